@@ -66,7 +66,22 @@ it), and a FullyConnected after the last layer (fc_declared: over rows, declarin
 1, 1, units], the rows in two axes or, refused, an output it does not give). From one more, in a
 sixth of the models whose result is a small 4-D one, after the last layer: concat_upsample's chain
 whose first Concat joins the data and a Relu, a Neg or a constant of its shape (either side), or
-the data twice, the data an output too or not (doubling_twins)."""
+the data twice, the data an output too or not (doubling_twins).
+
+From more generators of their own: every weight file's arrays laid out in Fortran order half the
+time, and its dictionary held now and then as a pickle alone (np.save's array or the dictionary
+itself, no .npy header) or in an object array of shape [1] or [1, 1] (_laid_out), by value; a
+constant given as a list written in its own type's list (float64's, any integer type's) or as one
+value filling its shape (Graph._listing), by value; a quarter of the Fill layers neither cut nor
+chained take dims a Sub computes (fill), by value. On the odd turns past the schedule's first two,
+the GRU models give a blob of fewer values than one unit needs, of a count no number of units
+gives, or an input of more features than a GRU takes (GRU_BROKEN), each refused with its text. In a
+slot of their own (FAULTS_AT), in turn: a weight file of no NumPy file nor pickle, an array
+reconstructed from another thing than numpy's ndarray, of more or fewer bytes than its shape needs,
+an object array of another count or of no list, bytes outside Latin-1, a layer or a root holding no
+dictionary (WEIGHT_FAULTS, _faulty), each refused with its text; and one or two operations no
+translator takes after the last layer (unknown_op), refused naming the output and every operation
+with its node."""
 
 import io
 import re
@@ -184,8 +199,9 @@ class Graph:
     def _listing(self, array):
         """How a constant given as a list writes its values (drawn from `lists`): half the time as
         ever (float_val, int_val: (False, False)), else in the list of its type's own, of a type
-        holding every value (float32 or float64; any integer type, signed or not), and where every value is the same now and then only the first, which fills
-        the shape. (the type or False, whether one value)"""
+        holding every value (float32 or float64; any integer type, signed or not), and where every
+        value is the same now and then only the first, which fills the shape. (the type or False,
+        whether one value)"""
         e = self.lists
         if e.integers(2):
             return False, False
@@ -193,8 +209,8 @@ class Graph:
             typed = np.dtype(pick(e, [array.dtype.name, "float64"]))
         else:
             lo, hi = int(array.min(initial=0)), int(array.max(initial=0))
-            typed = np.dtype(pick(e, [t for t in ("int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64")
-                                      if np.iinfo(t).min <= lo and hi <= np.iinfo(t).max]))
+            kinds = ("int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64")
+            typed = np.dtype(pick(e, [t for t in kinds if np.iinfo(t).min <= lo and hi <= np.iinfo(t).max]))
         return typed, bool(array.size > 1 and (array == array.flat[0]).all() and e.integers(2))
 
     def _lean(self, name, op, attrs):
@@ -1443,6 +1459,105 @@ def unknown_op(own, g, x, v):
     return y, v, dict(kind="unknown_op", ops=ops, refused=pattern)
 
 
+# Graphs the importer refuses, drawn after the last layer (graph_fault)
+GRAPH_FAULTS = ["packed size", "slice counts", "cycle", "missing input", "dilation"]
+# Operations that read a second operand, each given only the data (missing input)
+SECOND_OPERAND = ["Sub", "Mul", "ExpandDims", "Transpose", "MatMul", "Fill", "Pad", "Split", "Mean", "Sum", "Slice",
+                  "StridedSlice"]
+
+
+def _dims(shape):
+    """A shape as the converter's messages write it."""
+    return "[%s]" % ", ".join(str(int(d)) for d in shape)
+
+
+def _extent(n, k, d, s, pads=0):
+    """The extent the importer computes for a window of k taps d apart in steps of s over n
+    elements padded by `pads`: -1 where the reach leaves the 64-bit range."""
+    reach = (k - 1) * d
+    if reach > 2 ** 63 - 1:
+        return -1
+    return (n + pads - 1 - reach) // s + 1 if reach < n + pads else 0
+
+
+def graph_fault(own, g, x, v, what):
+    """After the last layer, a graph the importer refuses as `what` (GRAPH_FAULTS) says: a packed
+    Const of more or fewer bytes than its shape needs, or of none (of any type), a Slice of more begin values
+    than its input has axes or of as many sizes as begin values, a cycle (a node reading itself, or
+    two or three reading each other), an operation given the data alone where it reads a second
+    operand, a Conv whose dilated window reaches past every element (its reach within the 64-bit
+    range or past it). (name, value, form), the form holding the pattern of the refusal."""
+    shape, r = list(v.shape), v.ndim
+    n = g.name("fault")
+    if what == "packed size":
+        dtype = np.dtype(pick(own, ["float32", "float16", "float64", "int32", "int64", "uint8"]))
+        held = np.ones(shape, dtype)
+        c = g.name("const")
+        node = g.ir.const(c, held)
+        step = int(pick(own, [-1, 1, -dtype.itemsize, dtype.itemsize, -held.nbytes]))
+        raw = held.tobytes()
+        node.attr["value"].tensor.tensor_content = raw + bytes(step) if step > 0 else raw[:len(raw) + step]
+        g.ir.node(n, "Add", [x, c], shape=shape)
+        size = len(raw) + step
+        pattern = re.escape("ValueError: cannot reshape array of size %d into shape %s (%d bytes of %s)\nwhile "
+                            "importing node '%s' (Const)" % (size // dtype.itemsize, _dims(shape), size,
+                                                             dtype.name, c))
+        if size == 0:   # (no bytes: a Const of no values at all, which the import leaves out)
+            pattern = re.escape("AssertionError: Graph doesn't contain required node: %s\nwhile importing node '%s' "
+                                "(Add)" % (c, n))
+        return n, v, dict(kind="graph_fault", what=what, dtype=dtype.name, step=step, refused=pattern)
+    if what == "slice counts":
+        count = int(own.integers(1, r + 1))
+        begins, sizes = (r + int(own.integers(1, 3)), None) if own.integers(2) else (count, count + pick(own, [1, -1] if count > 1 else [1, 2]))
+        sizes = begins if sizes is None else sizes
+        names = [g.const(own, np.zeros(begins, np.int32), "begin"), g.const(own, np.full(sizes, -1, np.int32), "size")]
+        g.ir.node(n, "Slice", [x] + names, shape=shape)
+        why = ("All items in axes must be less than the rank of input: %d begin values for the input %s" % (
+            begins, _dims(shape)) if begins > r else "%d begin values and %d size values" % (begins, sizes))
+        pattern = re.escape("Shape propagation failed at node %s\n%s" % (n, why))
+        return n, v, dict(kind="graph_fault", what=what, begins=begins, sizes=sizes, refused=pattern)
+    if what == "cycle":
+        ring = [n] + [g.name("fault") for _ in range(int(own.integers(0, 3)))]
+        ops = [pick(own, ["Add", "Mul"])] + [pick(own, ["Relu", "Identity", "Neg"]) for _ in ring[1:]]
+        g.ir.node(n, ops[0], [x, ring[-1]], shape=shape)
+        for k in range(1, len(ring)):
+            g.ir.node(ring[k], ops[k], [ring[k - 1]], shape=shape)
+        o = g.name("out")
+        g.ir.node(o, "Identity", [n], shape=shape)
+        pattern = re.escape("ValueError: the IR graph has a cycle through node '%s' (%s)" % (n, ops[0])) + \
+            "".join(re.escape("\nwhile importing node '%s' (%s)" % (m, op)) for m, op in
+                    list(zip(ring, ops))[1:] + [(n, ops[0])])
+        return o, v, dict(kind="graph_fault", what=what, ring=ops, refused=pattern)
+    if what == "missing input":
+        op = pick(own, SECOND_OPERAND)
+        g.ir.node(n, op, [x], shape=shape)
+        pattern = re.escape("AssertionError: Bad index for accessing dnn node %s op input 1\nwhile importing node '%s' "
+                            "(%s)" % (n, n, op))
+        return n, v, dict(kind="graph_fault", what=what, op=op, refused=pattern)
+    # a Conv of a window of k taps, dilated so far that it reaches past every element of the data
+    if r != 4:
+        y = g.name("image")
+        shape = [1, 1, int(v.size), 1]
+        g.ir.node(y, "Reshape", [x], shape=shape)
+        x = y
+    k, axis = int(own.integers(2, 4)), int(own.integers(1, 3))
+    d = int(pick(own, [2 ** 62, 2 ** 63 - 1, 2 ** 61 + int(own.integers(1, 9)), 2 ** 40]))
+    c, o = shape[3], int(own.integers(1, 3))
+    taps = [1, 1, c, o]
+    taps[axis - 1] = k
+    dilations = [1, 1, 1, 1]
+    dilations[axis] = d
+    g.weights[n] = {"weights": np.ones(taps, np.float32)}
+    g.ir.node(n, "Conv", [x], shape=shape[:3] + [o], kernel_shape=taps, strides=[1, 1, 1, 1], dilations=dilations,
+              use_bias=False)
+    given = shape[:3] + [o]
+    given[axis] = _extent(shape[axis], k, d, 1)
+    pattern = re.escape("ValueError: Conv node '%s': the layer declares the output %s where its input %s, filter, "
+                        "strides, dilations and padding give %s" % (n, _dims(shape[:3] + [o]),
+                                                                    _dims(shape), _dims(given)))
+    return n, v, dict(kind="graph_fault", what=what, taps=taps, dilation=d, refused=pattern)
+
+
 WEIGHTED = ("Conv", "FullyConnected", "BatchNorm")
 LAYERS = [conv, conv, conv_bn, pool, pool, max_pool_argmax, batch_norm, activation, activation, activation, softmax, binary,
           binary, binary, merge, concat, concat, transpose, pad, strided_slice, reduce, reduce, slice_, split,
@@ -1573,12 +1688,13 @@ def chain(rng, seed, index, first=None, want=None, broken=None):
         # second input that declares an extent past int32 or int32's largest
         x, v, form = fill_wide(wide, g, x, v)
         forms.append(form)
-    if broken == "unknown op":
-        broken = None
+    if broken == "unknown op" or broken in GRAPH_FAULTS:
+        # (drawn apart, after the last layer) operations no translator takes, or a graph refused
         if forms and "refused" not in forms[-1]:
-            # (drawn apart) operations no translator takes, after the last layer
-            x, v, form = unknown_op(np.random.default_rng([seed, ROUTE_ID, index, 33]), g, x, v)
+            own = np.random.default_rng([seed, ROUTE_ID, index, 33])
+            x, v, form = unknown_op(own, g, x, v) if broken == "unknown op" else graph_fault(own, g, x, v, broken)
             forms.append(form)
+        broken = None
     reader = None
     values = [v]
     if forms and "refused" not in forms[-1] and g.extra.integers(8) == 0:
@@ -1662,7 +1778,7 @@ def chain(rng, seed, index, first=None, want=None, broken=None):
         if odd == "descriptor order":
             broken = _ordered(orders, held)
         if odd in WEIGHT_FAULTS:
-            made, fault, broken = _faulty(faults, held, odd)
+            made, fault, broken = _faulty(faults, held, odd, {n.name: n.op for n in g.ir.graph.node})
             root = "faulty" if odd == "root" else root
         files["m.npy"] = _weight_file(made if root == "faulty" else held if weight_file == "present" else {},
                                       5 if odd == "protocol 5" else protocol,
@@ -1677,7 +1793,7 @@ def chain(rng, seed, index, first=None, want=None, broken=None):
     elif weight_file == "empty" and g.weights:
         refusal = r"KeyError: '%s'\n%s node '%s' has no entry in the weight file" % (first.name, first.op, first.name)
     elif odd in WEIGHT_FAULTS:
-        refusal = r"invalid weight file '[^']*m\.npy': " + re.escape(fault)
+        refusal = fault
     elif odd != "none":
         refusal = None if odd == "descriptor order" and ">" not in broken else r"invalid weight file '[^']*m\.npy': " + (
             "big-endian arrays are not accepted" if odd in ("big-endian", "descriptor order") else
@@ -1693,7 +1809,9 @@ def chain(rng, seed, index, first=None, want=None, broken=None):
         # (from one more) past the schedule's first two turns, half the pickles spelt by other opcodes
         # the reader takes (see _respelt); half of those, where nothing else is refused and the file
         # is read, holding one it refuses
-        if respelling and odd != "latin1":   # (which spells the text it finds as its Latin-1 bytes)
+        # (not the texts of a fault: the respelling may write bytes as a Python 2 string, which the
+        # reader takes as text, and writes a text as its Latin-1 bytes)
+        if respelling and odd not in ("latin1", "name", "descr"):
             refused = pick(respelt, REFUSED_OPCODES) if refusal is None and weight_file == "present" and \
                 respelt.integers(2) == 0 else None
             made = _respelt(respelt, files["m.npy"], refused, check=refusal is None)
@@ -2160,7 +2278,8 @@ def _reconstructed(state, made_of=None):
 ROOTS = ["npy"] * 4 + ["bare", "bare dict", "(1,)", "(1, 1)"]
 ROOT_SHAPES = {"(1,)": (1,), "(1, 1)": (1, 1)}
 # Weight files the reader refuses, each with its reason (see _faulty)
-WEIGHT_FAULTS = ["neither", "reconstruct", "data size", "object count", "latin1", "layer entry", "root"]
+WEIGHT_FAULTS = ["neither", "reconstruct", "data size", "object count", "latin1", "layer entry", "root", "name",
+                 "descr", "missing array"]
 
 
 def _neither(kind, held):
@@ -2186,36 +2305,55 @@ def _laid_out(rng, held):
     return fortran, pick(rng, ROOTS)
 
 
-def _faulty(rng, held, what):
+def _faulty(rng, held, what, ops):
     """Puts into `held` (layer -> name -> array) in place of one entry one the reader refuses, as
     `what` (WEIGHT_FAULTS) says: an array reconstructed from another thing than numpy's ndarray, of
     more or fewer bytes than its shape needs, an object array whose list holds another count than its
     shape or is no list, an array whose bytes are a Latin-1 encoding of a text outside Latin-1, a
-    layer whose entry is no dictionary. "neither" and "root" leave `held` as it is: the file is
-    another (bytes of no NumPy file nor pickle, or a pickle of no dictionary; see chain). (the root
-    object to pickle or None, the reason, what was drawn)"""
+    layer whose entry is no dictionary, a layer or an array named by no string, a dtype descriptor,
+    an encoding or a byte order that is no string; or leaves out an array its layer (of the operation
+    `ops` gives by name) reads. "neither" and "root" leave `held` as it is: the file is another (bytes
+    of no NumPy file nor pickle, or a pickle of no dictionary; see chain). (the root object to pickle
+    or None, the pattern of the refusal, what was drawn)"""
     import codecs
     layer = pick(rng, sorted(held))
     name = pick(rng, sorted(held[layer]))
     a = np.ascontiguousarray(held[layer][name])
     state = [1, a.shape, a.dtype, False, a.tobytes()]
+    if what == "missing array":
+        needed = [k for k in ("weights", "mean", "var") if k in held[layer]]
+        if not needed:
+            return None, None, None
+        name = pick(rng, needed)
+        held[layer] = {k: w for k, w in held[layer].items() if k != name}
+        return None, re.escape("KeyError: '%s'\n%s node '%s' reads '%s' from its entry in the weight file, which has "
+                               "none" % (name, ops[layer], layer, name)), name
+    if what == "name":
+        kind, key = pick(rng, [("bytes", layer.encode()), ("int", 7), ("tuple", (layer,)), ("none", None)])
+        if rng.integers(2):
+            held[layer] = {key if k == name else k: w for k, w in held[layer].items()}
+            reason = "an array name is not a string"
+        else:
+            held.update({key: held.pop(layer)})
+            reason = "a layer name is not a string"
+        return None, _invalid(reason), kind
     if what == "neither":
-        return None, "it is neither a NumPy file nor a pickle", pick(rng, ["empty", "npz", "text"])
+        return None, _invalid("it is neither a NumPy file nor a pickle"), pick(rng, ["empty", "npz", "text"])
     if what == "root":
         kind = pick(rng, ["numeric", "pair", "none", "list", "tuple", "text"])
         pair = np.empty(2, object)
         pair[0] = held
         root = {"numeric": a, "pair": pair, "none": np.empty(0, object), "list": [held], "tuple": (held,),
                 "text": layer}[kind]
-        return root, "it holds %s, not a dictionary" % {"list": "a list", "tuple": "a tuple", "text": "a string"}.get(
-            kind, "an array"), kind
+        return root, _invalid("it holds %s, not a dictionary" % {"list": "a list", "tuple": "a tuple",
+                                                                 "text": "a string"}.get(kind, "an array")), kind
     if what == "layer entry":
         kind = pick(rng, ["array", "list", "none", "int", "tuple", "text"])
         held[layer] = {"array": a, "list": list(held[layer].values()), "none": None, "int": 3,
                        "tuple": tuple(held[layer].values()), "text": name}[kind]
-        return None, "the entry of '%s' is %s, not a dictionary of arrays" % (layer, {
+        return None, _invalid("the entry of '%s' is %s, not a dictionary of arrays" % (layer, {
             "array": "an array", "list": "a list", "none": "None", "int": "an integer", "tuple": "a tuple",
-            "text": "a string"}[kind]), kind
+            "text": "a string"}[kind])), kind
     if what == "reconstruct":
         kind = pick(rng, ["dtype", "empty", "int", "text"])
         made = _reconstructed(state, {"dtype": (np.dtype, (0,), b"b"), "empty": (), "int": (0, (0,), b"b"),
@@ -2230,10 +2368,11 @@ def _faulty(rng, held, what):
     elif what == "object count":
         items = [float(e) for e in a.reshape(-1)]
         kind = pick(rng, ["fewer", "more", "tuple"])
-        state[2], state[4] = np.dtype(object), items[:-1] if kind == "fewer" else items + [0.0] if kind == "more"             else tuple(items)
+        state[2] = np.dtype(object)
+        state[4] = items[:-1] if kind == "fewer" else items + [0.0] if kind == "more" else tuple(items)
         made = _reconstructed(state)
         reason = "malformed object array"
-    else:
+    elif what == "latin1":
         # protocol 2's bytes: _codecs.encode(text, "latin1"), one character of the text past Latin-1
         text = list(a.tobytes().decode("latin1"))
         kind = int(pick(rng, [0x100, 0x7FF, 0x800, 0x20AC, 0xFFFD, 0x1F600]))
@@ -2241,8 +2380,25 @@ def _faulty(rng, held, what):
         state[4] = _Reduced(codecs.encode, ("".join(text), "latin1"))
         made = _reconstructed(state)
         reason = "bytes outside Latin-1 in the pickle"
+    else:
+        # a dtype of a descriptor, or a state of a byte order, or bytes of an encoding, that is no text
+        kind = pick(rng, ["descriptor", "byte order", "encoding"])
+        if kind == "descriptor":
+            state[2] = _Reduced(np.dtype, (pick(rng, [4, 4.0, True]), False, True))
+        elif kind == "byte order":
+            state[2] = _DType(a.dtype.str[1:], (3, pick(rng, [7, None, 1.5]), None, None, None, -1, -1, 0))
+        else:
+            state[4] = _Reduced(codecs.encode, (a.tobytes().decode("latin1"), pick(rng, [7, None, 1.5])))
+        made = _reconstructed(state)
+        reason = "%s is not a string" % {"descriptor": "a dtype descriptor", "byte order": "a byte order",
+                                         "encoding": "an encoding"}[kind]
     held[layer] = dict(held[layer], **{name: made})
-    return None, reason, dict(layer=layer, name=name, kind=kind)
+    return None, _invalid(reason), dict(layer=layer, name=name, kind=kind)
+
+
+def _invalid(reason):
+    """The pattern of the refusal of the weight file for `reason`."""
+    return r"invalid weight file '[^']*m\.npy': " + re.escape(reason)
 
 
 def _broken_entry(rng, held, what):
@@ -2436,8 +2592,8 @@ BROKEN = ["object array", "dtype state", "ssd"]
 # Likewise model k with k % FAULTS_EVERY in FAULTS_AT (none of route_mmdnn_refused's or BROKEN's)
 # draws in turn a weight file of each of WEIGHT_FAULTS and, after the last layer, operations no
 # translator takes.
-FAULTS_EVERY, FAULTS_AT = 24, (1, 21)
-FAULTS = WEIGHT_FAULTS + ["unknown op"]
+FAULTS_EVERY, FAULTS_AT = 24, (1, 6, 21)
+FAULTS = WEIGHT_FAULTS + GRAPH_FAULTS + ["unknown op"]
 
 
 def generate(rng, seed, index):
@@ -2451,8 +2607,8 @@ def generate(rng, seed, index):
         what = BROKEN[turn % len(BROKEN)]
         return ssd(rng, seed, index, broken=True) if what == "ssd" else chain(rng, seed, index, conv, None, what)
     if index >= 2 * len(SCHEDULE) and index % FAULTS_EVERY in FAULTS_AT:
-        turn = int(np.random.default_rng([seed, ROUTE_ID, 29]).integers(60)) + 2 * (index // FAULTS_EVERY) + \
-            FAULTS_AT.index(index % FAULTS_EVERY)
+        turn = int(np.random.default_rng([seed, ROUTE_ID, 29]).integers(60)) + \
+            len(FAULTS_AT) * (index // FAULTS_EVERY) + FAULTS_AT.index(index % FAULTS_EVERY)
         return chain(rng, seed, index, conv, None, FAULTS[turn % len(FAULTS)])
     turn, entry = divmod(index, len(SCHEDULE))
     first, want = PATTERNS[entry] if turn % 2 and entry < len(PATTERNS) else SCHEDULE[entry]
