@@ -48,8 +48,8 @@ EXTRA += [("mmdnn", SEED, i) for i in (117, 121, 126, 141, 145, 213, 217, 222, 2
 # string (217), of a dtype descriptor that is no string (222), lacking a Conv's weights (237), operations no
 # translator takes (285), an array reconstructed from no ndarray (294), bytes outside Latin-1 (318), a layer entry
 # of no dictionary (333), array data of another byte count (433), no NumPy file nor pickle (549), an object array of
-# another count (573); GRU models of more features than a GRU takes (446), a blob of a count no units give (782) or too few values
-# (1454), refused; a Fill of dims a Sub computes, by value (907)
+# another count (573); GRU models of more features than a GRU takes (446), a blob of a count no units give (782)
+# or too few values (1454), refused; a Fill of dims a Sub computes, by value (907)
 EXTRA += [("mmdnn", SEED, 125), ("mmdnn", SEED, 282), ("mmdnn", SEED, 127), ("mmdnn", SEED, 262)]  # mmdnn forms:
 # weight files whose pickle is respelt by other opcodes, its memo at indices far apart (125) and in frames of
 # protocol 5 (282), and one holding UNICODE, refused (127); an Unpack of its count left out, refused (262)
