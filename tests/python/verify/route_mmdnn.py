@@ -142,6 +142,8 @@ class Graph:
         self.lists = None     # one for the lists of constants not packed (see _listing)
         self.listed = []      # the constants it wrote in their type's own list: "name type [one]"
         self.subs = None      # one for Fill's dims a Sub computes (fill)
+        self.bare_reads = None   # one for float constants read as "<name>/read" where no node has the name
+        self.read_alone = []     # those constants
 
     def choose(self, rng, ops):
         """One of `ops`: the operation wanted when it is among them, else one drawn."""
@@ -194,6 +196,9 @@ class Graph:
         if self.reads is not None and array.dtype.kind == "f" and self.reads.integers(5) == 0:
             self.ir.node(n + "/read", "Identity", [n], shape=list(array.shape))
             return n + "/read"
+        if self.bare_reads is not None and array.dtype.kind == "f" and self.bare_reads.integers(8) == 0:
+            self.read_alone.append(n)
+            return n + "/read"   # (a variable read of no node of its own: the constant itself)
         return n
 
     def _listing(self, array):
@@ -1460,7 +1465,10 @@ def unknown_op(own, g, x, v):
 
 
 # Graphs the importer refuses, drawn after the last layer (graph_fault)
-GRAPH_FAULTS = ["packed size", "slice counts", "cycle", "missing input", "dilation"]
+GRAPH_FAULTS = ["packed size", "slice counts", "cycle", "missing input", "dilation", "wide features", "nesting"]
+# Extents an input declares whose product leaves the 64-bit range (wide features)
+WIDE_EXTENTS = [[2 ** 32, 2 ** 32, 1], [2 ** 40, 2 ** 30, 4], [2 ** 62, 2, 1], [3, 2 ** 62, 1]]
+NESTING = 1000   # how deep producers listed after their consumers may nest
 # Operations that read a second operand, each given only the data (missing input)
 SECOND_OPERAND = ["Sub", "Mul", "ExpandDims", "Transpose", "MatMul", "Fill", "Pad", "Split", "Mean", "Sum", "Slice",
                   "StridedSlice"]
@@ -1486,7 +1494,9 @@ def graph_fault(own, g, x, v, what):
     than its input has axes or of as many sizes as begin values, a cycle (a node reading itself, or
     two or three reading each other), an operation given the data alone where it reads a second
     operand, a Conv whose dilated window reaches past every element (its reach within the 64-bit
-    range or past it). (name, value, form), the form holding the pattern of the refusal."""
+    range or past it), a FullyConnected over an input of more features than 64 bits count; or a
+    chain of nodes each listed before the one it reads, nesting NESTING deep (by value) or deeper.
+    (name, value, form), the form holding the pattern of the refusal where there is one."""
     shape, r = list(v.shape), v.ndim
     n = g.name("fault")
     if what == "packed size":
@@ -1528,6 +1538,30 @@ def graph_fault(own, g, x, v, what):
             "".join(re.escape("\nwhile importing node '%s' (%s)" % (m, op)) for m, op in
                     list(zip(ring, ops))[1:] + [(n, ops[0])])
         return o, v, dict(kind="graph_fault", what=what, ring=ops, refused=pattern)
+    if what == "wide features":
+        wide = g.name("wide")
+        extents = [1] + pick(own, WIDE_EXTENTS)
+        g.ir.node(wide, "DataInput", shape=extents)
+        units = int(own.integers(1, 4))
+        g.weights[n] = {"weights": np.ones((4, units), np.float32)}
+        g.ir.node(n, "FullyConnected", [wide], shape=[1, units], units=units, use_bias=False)
+        pattern = re.escape("ValueError: shape %s has no element count\nwhile importing node '%s' (FullyConnected)" % (
+            _dims(extents[1:]), n))
+        return x, v, dict(kind="graph_fault", what=what, extents=extents, refused=pattern)
+    if what == "nesting":
+        # a chain of nodes each listed before the one it reads: the import nests one level per node,
+        # NESTING deep at most (a chain of as many converts, by value)
+        count = int(pick(own, [NESTING, NESTING + 1, NESTING + int(own.integers(2, 20))]))
+        op = pick(own, ["Identity", "Relu"])
+        names = [n] + ["%s_%d" % (n, k) for k in range(1, count)]
+        for k in reversed(range(count)):
+            g.ir.node(names[k], op, [names[k - 1] if k else x], shape=shape)
+        y = np.maximum(v, 0) if op == "Relu" else v
+        form = dict(kind="graph_fault", what=what, count=count, op=op)
+        if count > NESTING:
+            form["refused"] = re.escape("ValueError: producers listed after their consumers nest deeper than %d at node "
+                                        "'%s'" % (NESTING, names[count - 1 - NESTING])) + r"(.|\n)*'%s'" % names[-1]
+        return names[-1], y, form
     if what == "missing input":
         op = pick(own, SECOND_OPERAND)
         g.ir.node(n, op, [x], shape=shape)
@@ -1613,6 +1647,7 @@ def chain(rng, seed, index, first=None, want=None, broken=None):
     g.cuts = np.random.default_rng([seed, ROUTE_ID, index, 22])
     g.lists = np.random.default_rng([seed, ROUTE_ID, index, 31])
     g.subs = np.random.default_rng([seed, ROUTE_ID, index, 32])
+    g.bare_reads = np.random.default_rng([seed, ROUTE_ID, index, 34])
     if rank == 4 and g.extra.integers(3) == 0:
         shape[2] = shape[1]   # a square image
         feed = feed.reshape(-1)[:int(np.prod(shape))]
@@ -1838,7 +1873,7 @@ def chain(rng, seed, index, first=None, want=None, broken=None):
                 coded=coded, float16_weights=bool(g.half and g.weights and weight_file == "present"),
                 float16_consts=g.half_consts, idle_input=len(feeds) > 1, own_lists=g.listed,
                 left_out=sorted("%s.%s" % (n.name, a) for n in g.ir.graph.node for a in g.left_out.get(n.name, [])),
-                read_nodes=[n.name for n in g.ir.graph.node if n.name.endswith("/read")])
+                read_nodes=[n.name for n in g.ir.graph.node if n.name.endswith("/read")], read_alone=g.read_alone)
     return Case("mmdnn", seed, index, form, files, "m", {}, feeds, [("float",)] * len(values),
                 reference=[] if refusal else values, refusal=refusal, coded=coded,
                 judge=fill_leftovers if any("removed" in f for f in forms) else None)
