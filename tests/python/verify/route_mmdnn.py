@@ -72,16 +72,22 @@ From more generators of their own: every weight file's arrays laid out in Fortra
 time, and its dictionary held now and then as a pickle alone (np.save's array or the dictionary
 itself, no .npy header) or in an object array of shape [1] or [1, 1] (_laid_out), by value; a
 constant given as a list written in its own type's list (float64's, any integer type's) or as one
-value filling its shape (Graph._listing), by value; a quarter of the Fill layers neither cut nor
-chained take dims a Sub computes (fill), by value. On the odd turns past the schedule's first two,
-the GRU models give a blob of fewer values than one unit needs, of a count no number of units
-gives, or an input of more features than a GRU takes (GRU_BROKEN), each refused with its text. In a
-slot of their own (FAULTS_AT), in turn: a weight file of no NumPy file nor pickle, an array
-reconstructed from another thing than numpy's ndarray, of more or fewer bytes than its shape needs,
-an object array of another count or of no list, bytes outside Latin-1, a layer or a root holding no
-dictionary (WEIGHT_FAULTS, _faulty), each refused with its text; and one or two operations no
-translator takes after the last layer (unknown_op), refused naming the output and every operation
-with its node."""
+value filling its shape (Graph._listing), by value; a float constant read now and then as
+"<name>/read" where no node has that name (Graph.read_alone), by value; a quarter of the Fill
+layers neither cut nor chained take dims a Sub computes (fill), by value. On the odd turns past the
+schedule's first two, the GRU models give a blob of fewer values than one unit needs, of a count no
+number of units gives, or an input of more features than a GRU takes (GRU_BROKEN), each refused
+with its text. In a slot of their own (FAULTS_AT), in turn: a weight file of no NumPy file nor
+pickle, an array reconstructed from another thing than numpy's ndarray, of more or fewer bytes than
+its shape needs, an object array of another count or of no list, bytes outside Latin-1, a layer or
+a root holding no dictionary, a layer or an array named by no string, a dtype descriptor, byte
+order or encoding that is no string, a layer's entry lacking an array the layer reads
+(WEIGHT_FAULTS, _faulty); after the last layer, a packed Const of another byte count, a Slice of
+other bound counts, a cycle, an operation given one operand where it reads two, a Conv dilated past
+its data, a FullyConnected of more features than 64 bits count, producers listed after their
+consumers nesting past the import's depth (GRAPH_FAULTS, graph_fault; a chain of that depth
+converts, by value), each refused with its text; and one or two operations no translator takes
+(unknown_op), refused naming the output and every operation with its node."""
 
 import io
 import re
