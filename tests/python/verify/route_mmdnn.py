@@ -149,6 +149,7 @@ class Graph:
         self.listed = []      # the constants it wrote in their type's own list: "name type [one]"
         self.subs = None      # one for Fill's dims a Sub computes (fill)
         self.bare_reads = None   # one for float constants read as "<name>/read" where no node has the name
+        self.accent = ""      # a letter past ASCII in every name the model makes (see chain)
         self.read_alone = []     # those constants
 
     def choose(self, rng, ops):
@@ -166,7 +167,7 @@ class Graph:
             return self.taken[-1]
         if self.tail is not None and self.count == self.tail[0]:
             return self.tail[1]
-        return "%s%d" % (prefix, self.count)
+        return "%s%s%d" % (prefix, self.accent, self.count)
 
     def stored(self, array):
         """A weight as the weight file holds it: float32, or, in a file of float16 arrays, the
@@ -1654,6 +1655,10 @@ def chain(rng, seed, index, first=None, want=None, broken=None):
     g.lists = np.random.default_rng([seed, ROUTE_ID, index, 31])
     g.subs = np.random.default_rng([seed, ROUTE_ID, index, 32])
     g.bare_reads = np.random.default_rng([seed, ROUTE_ID, index, 34])
+    if broken in FAULTS:
+        # (from one more) the models of the fault slot name their nodes with a Latin-1 letter past
+        # ASCII, which a respelt pickle may write in a key as a Python 2 string of Latin-1 bytes
+        g.accent = pick(np.random.default_rng([seed, ROUTE_ID, index, 35]), ["é", "ß", "ø", "Ä"])
     if rank == 4 and g.extra.integers(3) == 0:
         shape[2] = shape[1]   # a square image
         feed = feed.reshape(-1)[:int(np.prod(shape))]
@@ -1877,7 +1882,7 @@ def chain(rng, seed, index, first=None, want=None, broken=None):
     form = dict(input=shape, layers=forms, weight_file=weight_file, made_up_names=list(g.taken), noop_reader=reader,
                 weight_pickle=form_file,
                 coded=coded, float16_weights=bool(g.half and g.weights and weight_file == "present"),
-                float16_consts=g.half_consts, idle_input=len(feeds) > 1, own_lists=g.listed,
+                float16_consts=g.half_consts, idle_input=len(feeds) > 1, own_lists=g.listed, accent=g.accent,
                 left_out=sorted("%s.%s" % (n.name, a) for n in g.ir.graph.node for a in g.left_out.get(n.name, [])),
                 read_nodes=[n.name for n in g.ir.graph.node if n.name.endswith("/read")], read_alone=g.read_alone)
     return Case("mmdnn", seed, index, form, files, "m", {}, feeds, [("float",)] * len(values),
@@ -1928,7 +1933,7 @@ def _respelt(rng, data, refused=None, check=True):
     objects with opcodes drawn among the spellings the reader takes: no PROTO or any protocol's, the
     opcodes in frames or not; ints by BININT1, BININT2, BININT or LONG1 (of any width that holds
     them); texts by SHORT_BINUNICODE, BINUNICODE or BINUNICODE8, a dictionary's keys by the byte
-    strings of the older protocols too (SHORT_BINSTRING, BINSTRING); bytes by SHORT_BINBYTES,
+    strings of the older protocols too (SHORT_BINSTRING, BINSTRING: the key's Latin-1 bytes); bytes by SHORT_BINBYTES,
     BINBYTES, BINBYTES8, SHORT_BINSTRING, BINSTRING or an encoding of their Latin-1 text (as
     protocol 2 writes them); tuples by TUPLE1-3 or MARK ... TUPLE; lists and dictionaries built
     empty and filled item by item or in batches, or from a MARK; globals by GLOBAL or STACK_GLOBAL;
@@ -2038,8 +2043,8 @@ def _respelt(rng, data, refused=None, check=True):
 
     def text(v, key=False):
         raw = v.encode("utf8")
-        if key and v.isascii() and rng.integers(4) == 0:
-            return sized({1: b"U", 4: b"T"}, raw)
+        if key and all(ord(ch) < 256 for ch in v) and rng.integers(4) == 0:
+            return sized({1: b"U", 4: b"T"}, v.encode("latin1"))   # (Python 2's str: Latin-1 bytes)
         return sized({1: b"\x8c", 4: b"X", 8: b"\x8d"}, raw)
 
     def store(node):
