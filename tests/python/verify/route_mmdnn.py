@@ -149,8 +149,8 @@ class Graph:
         self.listed = []      # the constants it wrote in their type's own list: "name type [one]"
         self.subs = None      # one for Fill's dims a Sub computes (fill)
         self.bare_reads = None   # one for float constants read as "<name>/read" where no node has the name
-        self.accent = ""      # a letter past ASCII in every name the model makes (see chain)
         self.read_alone = []     # those constants
+        self.accent = ""      # a letter past ASCII in every name the model makes (see chain)
 
     def choose(self, rng, ops):
         """One of `ops`: the operation wanted when it is among them, else one drawn."""
@@ -1486,19 +1486,19 @@ def _dims(shape):
     return "[%s]" % ", ".join(str(int(d)) for d in shape)
 
 
-def _extent(n, k, d, s, pads=0):
+def _extent(n, k, d, s):
     """The extent the importer computes for a window of k taps d apart in steps of s over n
-    elements padded by `pads`: -1 where the reach leaves the 64-bit range."""
+    elements: -1 where the reach leaves the 64-bit range."""
     reach = (k - 1) * d
     if reach > 2 ** 63 - 1:
         return -1
-    return (n + pads - 1 - reach) // s + 1 if reach < n + pads else 0
+    return (n - 1 - reach) // s + 1 if reach < n else 0
 
 
 def graph_fault(own, g, x, v, what):
     """After the last layer, a graph the importer refuses as `what` (GRAPH_FAULTS) says: a packed
-    Const of more or fewer bytes than its shape needs, or of none (of any type), a Slice of more begin values
-    than its input has axes or of as many sizes as begin values, a cycle (a node reading itself, or
+    Const of more or fewer bytes than its shape needs, or of none (of any type), a Slice of more
+    begin values than its input has axes or of other sizes than begin values, a cycle (a node reading itself, or
     two or three reading each other), an operation given the data alone where it reads a second
     operand, a Conv whose dilated window reaches past every element (its reach within the 64-bit
     range or past it), a FullyConnected over an input of more features than 64 bits count; or a
@@ -1525,8 +1525,10 @@ def graph_fault(own, g, x, v, what):
         return n, v, dict(kind="graph_fault", what=what, dtype=dtype.name, step=step, refused=pattern)
     if what == "slice counts":
         count = int(own.integers(1, r + 1))
-        begins, sizes = (r + int(own.integers(1, 3)), None) if own.integers(2) else (count, count + pick(own, [1, -1] if count > 1 else [1, 2]))
-        sizes = begins if sizes is None else sizes
+        if own.integers(2):
+            begins = sizes = r + int(own.integers(1, 3))
+        else:
+            begins, sizes = count, count + pick(own, [1, -1] if count > 1 else [1, 2])
         names = [g.const(own, np.zeros(begins, np.int32), "begin"), g.const(own, np.full(sizes, -1, np.int32), "size")]
         g.ir.node(n, "Slice", [x] + names, shape=shape)
         why = ("All items in axes must be less than the rank of input: %d begin values for the input %s" % (
@@ -1566,8 +1568,9 @@ def graph_fault(own, g, x, v, what):
         y = np.maximum(v, 0) if op == "Relu" else v
         form = dict(kind="graph_fault", what=what, count=count, op=op)
         if count > NESTING:
-            form["refused"] = re.escape("ValueError: producers listed after their consumers nest deeper than %d at node "
-                                        "'%s'" % (NESTING, names[count - 1 - NESTING])) + r"(.|\n)*'%s'" % names[-1]
+            deepest = names[count - 1 - NESTING]
+            form["refused"] = re.escape("ValueError: producers listed after their consumers nest deeper than %d at "
+                                        "node '%s'" % (NESTING, deepest)) + r"(.|\n)*'%s'" % names[-1]
         return names[-1], y, form
     if what == "missing input":
         op = pick(own, SECOND_OPERAND)
@@ -1632,8 +1635,8 @@ def within_float32(y):
 def chain(rng, seed, index, first=None, want=None, broken=None):
     """A chain of layers; `first` (a layer function) is the first layer's, using `want`; `broken`
     ("object array", "dtype state" or one of WEIGHT_FAULTS), where the weight file is there, the
-    entry it holds or the file broken; "unknown op": operations no translator takes after the last
-    layer (unknown_op)."""
+    entry it holds or the file broken; one of GRAPH_FAULTS or "unknown op": a graph refused or
+    operations no translator takes after the last layer (graph_fault, unknown_op)."""
     rank = pick(rng, [4, 4, 4, 4, 2, 3])
     if first is not None and not getattr(first, "generic", False):
         rank = 4
@@ -1933,9 +1936,9 @@ def _respelt(rng, data, refused=None, check=True):
     objects with opcodes drawn among the spellings the reader takes: no PROTO or any protocol's, the
     opcodes in frames or not; ints by BININT1, BININT2, BININT or LONG1 (of any width that holds
     them); texts by SHORT_BINUNICODE, BINUNICODE or BINUNICODE8, a dictionary's keys by the byte
-    strings of the older protocols too (SHORT_BINSTRING, BINSTRING: the key's Latin-1 bytes); bytes by SHORT_BINBYTES,
-    BINBYTES, BINBYTES8, SHORT_BINSTRING, BINSTRING or an encoding of their Latin-1 text (as
-    protocol 2 writes them); tuples by TUPLE1-3 or MARK ... TUPLE; lists and dictionaries built
+    strings of the older protocols too (SHORT_BINSTRING, BINSTRING: the key's Latin-1 bytes); bytes
+    by SHORT_BINBYTES, BINBYTES, BINBYTES8, SHORT_BINSTRING, BINSTRING or an encoding of their
+    Latin-1 text (as protocol 2 writes them); tuples by TUPLE1-3 or MARK ... TUPLE; lists and dictionaries built
     empty and filled item by item or in batches, or from a MARK; globals by GLOBAL or STACK_GLOBAL;
     the memo written by MEMOIZE, BINPUT or LONG_BINPUT, in turn or at indices far apart (then read
     back by BINGET or LONG_BINGET), its entries never read back kept or not; now and then an object
