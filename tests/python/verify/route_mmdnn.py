@@ -1511,7 +1511,7 @@ def graph_fault(own, g, x, v, what):
         held = np.ones(shape, dtype)
         c = g.name("const")
         node = g.ir.const(c, held)
-        step = int(pick(own, [-1, 1, -dtype.itemsize, dtype.itemsize, -held.nbytes]))
+        step = int(pick(own, [-1, 1, -dtype.itemsize, dtype.itemsize, -held.nbytes, -held.nbytes]))
         raw = held.tobytes()
         node.attr["value"].tensor.tensor_content = raw + bytes(step) if step > 0 else raw[:len(raw) + step]
         g.ir.node(n, "Add", [x, c], shape=shape)
