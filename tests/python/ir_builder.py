@@ -10,6 +10,11 @@ DT = {np.dtype(np.int8): pb.DT_INT8, np.dtype(np.int16): pb.DT_INT16, np.dtype(n
       np.dtype(np.float16): pb.DT_FLOAT16, np.dtype(np.float32): pb.DT_FLOAT32,
       np.dtype(np.float64): pb.DT_FLOAT64, np.dtype(np.bool_): pb.DT_BOOL}
 
+# The list of a TensorFlow tensor proto holding the values of a type, by numpy kind and size
+OWN_LIST = {("f", 2): "float_val", ("f", 4): "float_val", ("f", 8): "double_val", ("b", 1): "bool_val",
+            **{("i", k): "int_val" for k in (1, 2, 4)}, ("i", 8): "int64_val",
+            **{("u", k): "uint_val" for k in (1, 2, 4)}, ("u", 8): "uint64_val"}
+
 
 class IR:
     def __init__(self, lean=None):
@@ -45,7 +50,10 @@ class IR:
                 raise TypeError(k)
         return n
 
-    def const(self, name, array, packed=True):
+    def const(self, name, array, packed=True, own_list=False, one=False):
+        """A Const of `array`: packed, or its values in a list (float_val or int_val; with
+        `own_list` the list of its type's own, with `one` only its first value, which fills the
+        shape)."""
         array = np.asarray(array)
         n = self.node(name, "Const")
         t = n.attr["value"].tensor
@@ -54,6 +62,9 @@ class IR:
             t.tensor_shape.dim.add().size = d
         if packed:
             t.tensor_content = array.astype(array.dtype.newbyteorder("<")).tobytes()
+        elif own_list:
+            values = array.ravel().tolist()
+            getattr(t, OWN_LIST[array.dtype.kind, array.dtype.itemsize]).extend(values[:1] if one else values)
         elif array.dtype.kind == "f":
             t.float_val.extend(array.ravel().tolist())
         else:

@@ -45,6 +45,16 @@ def mmdnn(tmp_path):
     return ir.write(tmp_path / "ir"), {}
 
 
+def mmdnn_aliased(tmp_path):
+    """x -> Mystery -> Enigma -> Identity y: the output is an alias of the second stand-in."""
+    ir = IR()
+    ir.node("x", "DataInput", shape=[1, 4, 4, 3])
+    ir.node("t", "Mystery", ["x"])
+    ir.node("u", "Enigma", ["t"])
+    ir.node("y", "Identity", ["u"])
+    return ir.write(tmp_path / "ir"), {}
+
+
 def own_model(tmp_path):
     """An .oxa file whose output layer has a type code that no reader takes (the reader makes no
     stand-in: it refuses the layer)."""
@@ -67,9 +77,11 @@ def own_model(tmp_path):
      ["It depends on operators that were not imported: argmax_reduce (node 't')"]),
     (mmdnn, ValueError, "The output 'y' is computed from operators that were not imported",
      ["It depends on operators that were not imported: Mystery (node 't')"]),
+    (mmdnn_aliased, ValueError, "The output 'y' is computed from operators that were not imported",
+     ["It depends on operators that were not imported: Mystery (node 't'), Enigma (node 'u')"]),
     (own_model, KeyError, "250",
      ["layer 1 'output' has type code 250, which no reader takes", "while importing node 'output' (250)"]),
-], ids=["tflite", "nnef", "mmdnn", "oxa"])
+], ids=["tflite", "nnef", "mmdnn", "mmdnn-aliased", "oxa"])
 def test_output_that_cannot_be_computed_is_one_error_naming_it(tmp_path, make, error, message, notes):
     path, options = make(tmp_path)
     with pytest.raises(error) as e, contextlib.redirect_stdout(io.StringIO()):

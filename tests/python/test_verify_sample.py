@@ -48,6 +48,17 @@ EXTRA += [("tflite", SEED, 94), ("tflite", SEED, 228), ("tflite", SEED, 141), ("
 # declared a scalar over several elements (194) and a SQUEEZE it cannot take (162), refused; a float_io
 # model of a DEQUANTIZE island whose EXP another operator reads too, which the pass leaves (167: it holds a condition a
 # sample model that now draws a file form held)
+EXTRA += [("mmdnn", SEED, i) for i in (117, 121, 126, 141, 145, 213, 217, 222, 237, 246, 270, 294, 318, 333, 385, 446,
+                                        597, 606, 625, 630, 782, 889, 907, 1454)]  # mmdnn forms of the fault slot,
+# refused: a weight file of a byte order that is no string (117), lacking a Conv's weights (121), of array data of
+# another byte count (213), of an object array of another count (217), of bytes outside Latin-1 (222), of a layer
+# entry of no dictionary (237), naming an array by no string (246), holding a tuple (385), no NumPy file nor pickle
+# (625), of an array reconstructed from no ndarray (630); a packed Const of another byte count (126) or of none
+# (270), a Slice of another size count (141), a cycle (145), an ExpandDims given one operand (294), operations no
+# translator takes (333), a Conv dilated past its data (597), producers nesting deeper than the import goes (606), a
+# FullyConnected over more features than 64 bits count (889); GRU models of more features than a GRU takes (446), a
+# blob of a count no units give (782) or too few values (1454), refused; by value: a chain of 1000 nodes each listed
+# before the one it reads (318), a Fill of dims a Sub computes (907)
 EXTRA += [("mmdnn", SEED, 125), ("mmdnn", SEED, 282), ("mmdnn", SEED, 127), ("mmdnn", SEED, 262)]  # mmdnn forms:
 # weight files whose pickle is respelt by other opcodes, its memo at indices far apart (125) and in frames of
 # protocol 5 (282), and one holding UNICODE, refused (127); an Unpack of its count left out, refused (262)

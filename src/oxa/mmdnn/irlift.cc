@@ -12,6 +12,7 @@
 #include "oxa/core/folds.h"
 #include "oxa/core/kernels.h"
 #include "oxa/import/cleanup.h"
+#include "oxa/import/left_out.h"
 #include "oxa/import/model_file.h"
 #include "oxa/mmdnn/ir_access.h"
 #include "oxa/rewrite/rewriter.h"
@@ -336,6 +337,14 @@ void drop_isolated_nodes(Cleanup& ctx) {
 // has that node take the output's name; an alias of a graph input, of another graph output or of
 // a node an earlier alias renamed already (two aliases of one producer, a forked chain of them)
 // becomes a copy of it (a reshape to its own shape), and the node keeps its name.
+// Whether `node` stands for an operator the import left out: the record of what was left out names
+// it, so it keeps its name.
+bool stand_in(const std::string& node) {
+  const Unimported* record = importer::recording();
+  return record && std::any_of(record->operators().begin(), record->operators().end(),
+                               [&](const LeftOut& op) { return op.node == node; });
+}
+
 void settle_output_aliases(Cleanup& ctx) {
   const Graph& g = ctx.graph;
   Rewriter rw = ctx.rewriter();
@@ -347,7 +356,7 @@ void settle_output_aliases(Cleanup& ctx) {
     steps::Try<"mmdnn:settle_output_aliases"> t;
     const std::string producer = d.get_str("x");
     if (!t.require("producer_known", g.has_node(producer))) continue;
-    if (ctx.inputs.count(producer) || rw.is_graph_output(producer) || renamed.count(producer)) {
+    if (ctx.inputs.count(producer) || rw.is_graph_output(producer) || renamed.count(producer) || stand_in(producer)) {
       const IntList shape = d.output_shape();
       rw.set_attr(n, "input", producer);
       rw.change_op(n, "reshape");

@@ -66,7 +66,28 @@ it), and a FullyConnected after the last layer (fc_declared: over rows, declarin
 1, 1, units], the rows in two axes or, refused, an output it does not give). From one more, in a
 sixth of the models whose result is a small 4-D one, after the last layer: concat_upsample's chain
 whose first Concat joins the data and a Relu, a Neg or a constant of its shape (either side), or
-the data twice, the data an output too or not (doubling_twins)."""
+the data twice, the data an output too or not (doubling_twins).
+
+From more generators of their own: every weight file's arrays laid out in Fortran order half the
+time, and its dictionary held now and then as a pickle alone (np.save's array or the dictionary
+itself, no .npy header) or in an object array of shape [1] or [1, 1] (_laid_out), by value; a
+constant given as a list written in its own type's list (float64's, any integer type's) or as one
+value filling its shape (Graph._listing), by value; a float constant read now and then as
+"<name>/read" where no node has that name (Graph.read_alone), by value; a quarter of the Fill
+layers neither cut nor chained take dims a Sub computes (fill), by value. On the odd turns past the
+schedule's first two, the GRU models give a blob of fewer values than one unit needs, of a count no
+number of units gives, or an input of more features than a GRU takes (GRU_BROKEN), each refused
+with its text. In a slot of their own (FAULTS_AT), in turn: a weight file of no NumPy file nor
+pickle, an array reconstructed from another thing than numpy's ndarray, of more or fewer bytes than
+its shape needs, an object array of another count or of no list, bytes outside Latin-1, a layer or
+a root holding no dictionary, a layer or an array named by no string, a dtype descriptor, byte
+order or encoding that is no string, a layer's entry lacking an array the layer reads
+(WEIGHT_FAULTS, _faulty); after the last layer, a packed Const of another byte count, a Slice of
+other bound counts, a cycle, an operation given one operand where it reads two, a Conv dilated past
+its data, a FullyConnected of more features than 64 bits count, producers listed after their
+consumers nesting past the import's depth (GRAPH_FAULTS, graph_fault; a chain of that depth
+converts, by value), each refused with its text; and one or two operations no translator takes
+(unknown_op), refused naming the output and every operation with its node."""
 
 import io
 import re
@@ -124,6 +145,12 @@ class Graph:
         self.outputs = []     # the values of outputs beside the last layer's (Identity nodes nothing reads)
         self.chains = None    # a generator of its own for Fill's dims computed by a chain of nodes (fill)
         self.cuts = None      # one for Fill's dims cut out of a longer vector (fill, _dims_cut)
+        self.lists = None     # one for the lists of constants not packed (see _listing)
+        self.listed = []      # the constants it wrote in their type's own list: "name type [one]"
+        self.subs = None      # one for Fill's dims a Sub computes (fill)
+        self.bare_reads = None   # one for float constants read as "<name>/read" where no node has the name
+        self.read_alone = []     # those constants
+        self.accent = ""      # a letter past ASCII in every name the model makes (see chain)
 
     def choose(self, rng, ops):
         """One of `ops`: the operation wanted when it is among them, else one drawn."""
@@ -140,7 +167,7 @@ class Graph:
             return self.taken[-1]
         if self.tail is not None and self.count == self.tail[0]:
             return self.tail[1]
-        return "%s%d" % (prefix, self.count)
+        return "%s%s%d" % (prefix, self.accent, self.count)
 
     def stored(self, array):
         """A weight as the weight file holds it: float32, or, in a file of float16 arrays, the
@@ -167,11 +194,36 @@ class Graph:
         if self.half_consts and array.dtype.kind == "f":
             array = array.astype(np.float16)
         # A scalar is given as a list (packed, it has no shape to be read by).
-        self.ir.const(n, array, packed=array.ndim > 0 and bool(rng.integers(4)))
+        packed = array.ndim > 0 and bool(rng.integers(4))
+        own, one = (False, False) if packed or self.lists is None else self._listing(array)
+        if own:
+            array = array.astype(own)
+            self.listed.append("%s %s%s" % (n, own.name, " one" if one else ""))
+        self.ir.const(n, array, packed=packed, own_list=bool(own), one=one)
         if self.reads is not None and array.dtype.kind == "f" and self.reads.integers(5) == 0:
             self.ir.node(n + "/read", "Identity", [n], shape=list(array.shape))
             return n + "/read"
+        if self.bare_reads is not None and array.dtype.kind == "f" and self.bare_reads.integers(8) == 0:
+            self.read_alone.append(n)
+            return n + "/read"   # (a variable read of no node of its own: the constant itself)
         return n
+
+    def _listing(self, array):
+        """How a constant given as a list writes its values (drawn from `lists`): half the time as
+        ever (float_val, int_val: (False, False)), else in the list of its type's own, of a type
+        holding every value (float32 or float64; any integer type, signed or not), and where every
+        value is the same now and then only the first, which fills the shape. (the type or False,
+        whether one value)"""
+        e = self.lists
+        if e.integers(2):
+            return False, False
+        if array.dtype.kind == "f":
+            typed = np.dtype(pick(e, [array.dtype.name, "float64"]))
+        else:
+            lo, hi = int(array.min(initial=0)), int(array.max(initial=0))
+            kinds = ("int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64")
+            typed = np.dtype(pick(e, [t for t in kinds if np.iinfo(t).min <= lo and hi <= np.iinfo(t).max]))
+        return typed, bool(array.size > 1 and (array == array.flat[0]).all() and e.integers(2))
 
     def _lean(self, name, op, attrs):
         """`attrs` with each one that holds its default (DEFAULTS) left out half the time."""
@@ -919,20 +971,30 @@ def passthrough(rng, g, x, v):
 def fill(rng, g, x, v, chained=False):
     """A Fill of the data's shape (dims a constant or the data's Shape), added to or multiplying
     the data; past the schedule's first two turns, in a third of them (or with `chained`) its dims
-    read through a chain of nodes (_dims_chain, from Graph.chains)."""
+    read through a chain of nodes (_dims_chain, from Graph.chains); in a quarter of those neither
+    cut nor chained (from Graph.subs) the dims a Sub computes: of a constant of the data's shape plus
+    an offset (any value, a scalar or a vector) and the offset, or of the data's Shape and zeros."""
     dims_from = pick(rng, ["shape", "const"])
+    cutting = g.cuts is not None and g.cuts.integers(3) == 0
+    chaining = chained or (g.late and g.chains is not None and g.chains.integers(3) == 0)
+    sub = g.subs is not None and g.subs.integers(4) == 0 and not cutting and not chaining
+    offset = (g.subs.integers(0 if dims_from == "shape" else -1, 1 if dims_from == "shape" else 4,
+                              pick(g.subs, [(), (1,), (v.ndim,)])) if sub else 0)
     if dims_from == "shape":
         d = g.name("shape")
         g.ir.node(d, "Shape", [x], shape=[v.ndim])
     else:
-        d = g.const(rng, np.asarray(v.shape, np.int32), "dims")
+        d = g.const(rng, np.asarray(np.asarray(v.shape) + offset, np.int32), "dims")
+    if sub:
+        minuend, d = d, g.name("sub")
+        g.ir.node(d, "Sub", [minuend, g.const(g.subs, np.asarray(offset, np.int32), "offset")], shape=[v.ndim])
     value = float(g.held(np.float32(np.round(rng.uniform(-2, 2), 2))))
     k = g.const(rng, np.asarray(value if rng.integers(2) else [value], np.float32), "value")
     cut = None
-    if g.cuts is not None and g.cuts.integers(3) == 0:
+    if cutting:
         d, cut = _dims_cut(g.cuts, g, d, v.ndim)
     steps, removed = [], []
-    if chained or (g.late and g.chains is not None and g.chains.integers(3) == 0):
+    if chaining:
         source = d[:-len(READ)] if d.endswith(READ) else d
         d, steps, names = _dims_chain(g.chains, g, d, v.ndim)
         removed = [source] + names   # (the Fill's removal takes the chain and its source whole)
@@ -943,6 +1005,7 @@ def fill(rng, g, x, v, chained=False):
     g.ir.node(n, op, [x, f], shape=list(v.shape))
     return n, v + value if op == "Add" else v * value, dict(kind="fill", dims=dims_from, op=op,
                                                             **({"chain": steps} if steps else {}),
+                                                            **({"sub": np.asarray(offset).tolist()} if sub else {}),
                                                             **({"cut": cut} if cut else {}),
                                                             **({"removed": removed} if removed else {}))
 
@@ -1372,6 +1435,173 @@ def refused_form(rng, g, x, v):
     return y, v, dict(kind="refused_form", form=what, refused=pattern)
 
 
+# Operations no translator of the route takes (each a TensorFlow one an IR may hold)
+UNKNOWN_OPS = ["Erf", "Cumsum", "LRN", "ResizeBilinear", "TopKV2", "Atan2", "Selu", "DepthToSpace"]
+
+
+def unknown_op(own, g, x, v):
+    """After the last layer, one or two operations no translator takes (UNKNOWN_OPS), the first
+    reading the data, the second the first, each declaring the data's shape, another, one of unknown
+    rank or none, holding attributes or not, read by a Relu or an Identity now and then: the output
+    cannot be computed, refused naming it and the operations with their nodes."""
+    names, ops, y = [], [], x
+    shape = list(v.shape)
+    for _ in range(int(own.integers(1, 3))):
+        op, how = pick(own, UNKNOWN_OPS), pick(own, ["data", "other", "unknown", "none"])
+        declared = shape if how == "data" else [int(d) for d in own.integers(1, 5, int(own.integers(1, 5)))] \
+            if how == "other" else None
+        attrs = pick(own, [{}, {"T": 1}, {"alpha": 0.5, "mode": "SAME"}, {"axis": -1, "exclusive": False}])
+        n = g.name("unknown")
+        node = g.ir.node(n, op, [y], shape=declared, **attrs)
+        if how == "unknown":
+            node.attr["_output_shapes"].list.shape.add().unknown_rank = True
+        names.append(n)
+        ops.append(op)
+        y, shape = n, declared or shape
+    if own.integers(3) == 0:
+        reader = pick(own, ["Relu", "Identity"])
+        y = g.name(reader.lower())
+        g.ir.node(y, reader, [names[-1]])
+    if len(set(ops)) == 1 and len(ops) == 2:
+        listed = "%s (2 nodes: '%s', '%s')" % (ops[0], names[0], names[1])
+    else:
+        listed = ", ".join("%s (node '%s')" % (op, n) for op, n in zip(ops, names))
+    pattern = re.escape("The output '%s' is computed from operators that were not imported\nIt depends on operators "
+                        "that were not imported: %s" % (y, listed))
+    return y, v, dict(kind="unknown_op", ops=ops, refused=pattern)
+
+
+# Graphs the importer refuses, drawn after the last layer (graph_fault)
+GRAPH_FAULTS = ["packed size", "slice counts", "cycle", "missing input", "dilation", "wide features", "nesting"]
+# Extents an input declares whose product leaves the 64-bit range (wide features)
+WIDE_EXTENTS = [[2 ** 32, 2 ** 32, 1], [2 ** 40, 2 ** 30, 4], [2 ** 62, 2, 1], [3, 2 ** 62, 1]]
+NESTING = 1000   # how deep producers listed after their consumers may nest
+# Operations that read a second operand, each given only the data (missing input)
+SECOND_OPERAND = ["Sub", "Mul", "ExpandDims", "Transpose", "MatMul", "Fill", "Pad", "Split", "Mean", "Sum", "Slice",
+                  "StridedSlice"]
+
+
+def _dims(shape):
+    """A shape as the converter's messages write it."""
+    return "[%s]" % ", ".join(str(int(d)) for d in shape)
+
+
+def _extent(n, k, d, s):
+    """The extent the importer computes for a window of k taps d apart in steps of s over n
+    elements: -1 where the reach leaves the 64-bit range."""
+    reach = (k - 1) * d
+    if reach > 2 ** 63 - 1:
+        return -1
+    return (n - 1 - reach) // s + 1 if reach < n else 0
+
+
+def graph_fault(own, g, x, v, what):
+    """After the last layer, a graph the importer refuses as `what` (GRAPH_FAULTS) says: a packed
+    Const of more or fewer bytes than its shape needs, or of none (of any type), a Slice of more
+    begin values than its input has axes or of other sizes than begin values, a cycle (a node reading itself, or
+    two or three reading each other), an operation given the data alone where it reads a second
+    operand, a Conv whose dilated window reaches past every element (its reach within the 64-bit
+    range or past it), a FullyConnected over an input of more features than 64 bits count; or a
+    chain of nodes each listed before the one it reads, nesting NESTING deep (by value) or deeper.
+    (name, value, form), the form holding the pattern of the refusal where there is one."""
+    shape, r = list(v.shape), v.ndim
+    n = g.name("fault")
+    if what == "packed size":
+        dtype = np.dtype(pick(own, ["float32", "float16", "float64", "int32", "int64", "uint8"]))
+        held = np.ones(shape, dtype)
+        c = g.name("const")
+        node = g.ir.const(c, held)
+        step = int(pick(own, [-1, 1, -dtype.itemsize, dtype.itemsize, -held.nbytes, -held.nbytes]))
+        raw = held.tobytes()
+        node.attr["value"].tensor.tensor_content = raw + bytes(step) if step > 0 else raw[:len(raw) + step]
+        g.ir.node(n, "Add", [x, c], shape=shape)
+        size = len(raw) + step
+        pattern = re.escape("ValueError: cannot reshape array of size %d into shape %s (%d bytes of %s)\nwhile "
+                            "importing node '%s' (Const)" % (size // dtype.itemsize, _dims(shape), size,
+                                                             dtype.name, c))
+        if size == 0:   # (no bytes: a Const of no values at all, which the import leaves out)
+            pattern = re.escape("AssertionError: Graph doesn't contain required node: %s\nwhile importing node '%s' "
+                                "(Add)" % (c, n))
+        return n, v, dict(kind="graph_fault", what=what, dtype=dtype.name, step=step, refused=pattern)
+    if what == "slice counts":
+        count = int(own.integers(1, r + 1))
+        if own.integers(2):
+            begins = sizes = r + int(own.integers(1, 3))
+        else:
+            begins, sizes = count, count + pick(own, [1, -1] if count > 1 else [1, 2])
+        names = [g.const(own, np.zeros(begins, np.int32), "begin"), g.const(own, np.full(sizes, -1, np.int32), "size")]
+        g.ir.node(n, "Slice", [x] + names, shape=shape)
+        why = ("All items in axes must be less than the rank of input: %d begin values for the input %s" % (
+            begins, _dims(shape)) if begins > r else "%d begin values and %d size values" % (begins, sizes))
+        pattern = re.escape("Shape propagation failed at node %s\n%s" % (n, why))
+        return n, v, dict(kind="graph_fault", what=what, begins=begins, sizes=sizes, refused=pattern)
+    if what == "cycle":
+        ring = [n] + [g.name("fault") for _ in range(int(own.integers(0, 3)))]
+        ops = [pick(own, ["Add", "Mul"])] + [pick(own, ["Relu", "Identity", "Neg"]) for _ in ring[1:]]
+        g.ir.node(n, ops[0], [x, ring[-1]], shape=shape)
+        for k in range(1, len(ring)):
+            g.ir.node(ring[k], ops[k], [ring[k - 1]], shape=shape)
+        o = g.name("out")
+        g.ir.node(o, "Identity", [n], shape=shape)
+        pattern = re.escape("ValueError: the IR graph has a cycle through node '%s' (%s)" % (n, ops[0])) + \
+            "".join(re.escape("\nwhile importing node '%s' (%s)" % (m, op)) for m, op in
+                    list(zip(ring, ops))[1:] + [(n, ops[0])])
+        return o, v, dict(kind="graph_fault", what=what, ring=ops, refused=pattern)
+    if what == "wide features":
+        wide = g.name("wide")
+        extents = [1] + pick(own, WIDE_EXTENTS)
+        g.ir.node(wide, "DataInput", shape=extents)
+        units = int(own.integers(1, 4))
+        g.weights[n] = {"weights": np.ones((4, units), np.float32)}
+        g.ir.node(n, "FullyConnected", [wide], shape=[1, units], units=units, use_bias=False)
+        pattern = re.escape("ValueError: shape %s has no element count\nwhile importing node '%s' (FullyConnected)" % (
+            _dims(extents[1:]), n))
+        return x, v, dict(kind="graph_fault", what=what, extents=extents, refused=pattern)
+    if what == "nesting":
+        # a chain of nodes each listed before the one it reads: the import nests one level per node,
+        # NESTING deep at most (a chain of as many converts, by value)
+        count = int(pick(own, [NESTING, NESTING + 1, NESTING + int(own.integers(2, 20))]))
+        op = pick(own, ["Identity", "Relu"])
+        names = [n] + ["%s_%d" % (n, k) for k in range(1, count)]
+        for k in reversed(range(count)):
+            g.ir.node(names[k], op, [names[k - 1] if k else x], shape=shape)
+        y = np.maximum(v, 0) if op == "Relu" else v
+        form = dict(kind="graph_fault", what=what, count=count, op=op)
+        if count > NESTING:
+            deepest = names[count - 1 - NESTING]
+            form["refused"] = re.escape("ValueError: producers listed after their consumers nest deeper than %d at "
+                                        "node '%s'" % (NESTING, deepest)) + r"(.|\n)*'%s'" % names[-1]
+        return names[-1], y, form
+    if what == "missing input":
+        op = pick(own, SECOND_OPERAND)
+        g.ir.node(n, op, [x], shape=shape)
+        pattern = re.escape("AssertionError: Bad index for accessing dnn node %s op input 1\nwhile importing node '%s' "
+                            "(%s)" % (n, n, op))
+        return n, v, dict(kind="graph_fault", what=what, op=op, refused=pattern)
+    # a Conv of a window of k taps, dilated so far that it reaches past every element of the data
+    if r != 4:
+        y = g.name("image")
+        shape = [1, 1, int(v.size), 1]
+        g.ir.node(y, "Reshape", [x], shape=shape)
+        x = y
+    k, axis = int(own.integers(2, 4)), int(own.integers(1, 3))
+    d = int(pick(own, [2 ** 62, 2 ** 63 - 1, 2 ** 61 + int(own.integers(1, 9)), 2 ** 40]))
+    c, o = shape[3], int(own.integers(1, 3))
+    taps = [1, 1, c, o]
+    taps[axis - 1] = k
+    dilations = [1, 1, 1, 1]
+    dilations[axis] = d
+    g.weights[n] = {"weights": np.ones(taps, np.float32)}
+    g.ir.node(n, "Conv", [x], shape=shape[:3] + [o], kernel_shape=taps, strides=[1, 1, 1, 1], dilations=dilations,
+              use_bias=False)
+    given = shape[:3] + [o]
+    given[axis] = _extent(shape[axis], k, d, 1)
+    pattern = re.escape("ValueError: Conv node '%s': the layer declares the output %s where its input %s, filter, "
+                        "strides, dilations and padding give %s" % (n, _dims(shape[:3] + [o]),
+                                                                    _dims(shape), _dims(given)))
+    return n, v, dict(kind="graph_fault", what=what, taps=taps, dilation=d, refused=pattern)
+
+
 WEIGHTED = ("Conv", "FullyConnected", "BatchNorm")
 LAYERS = [conv, conv, conv_bn, pool, pool, max_pool_argmax, batch_norm, activation, activation, activation, softmax, binary,
           binary, binary, merge, concat, concat, transpose, pad, strided_slice, reduce, reduce, slice_, split,
@@ -1404,7 +1634,9 @@ def within_float32(y):
 
 def chain(rng, seed, index, first=None, want=None, broken=None):
     """A chain of layers; `first` (a layer function) is the first layer's, using `want`; `broken`
-    ("object array", "dtype state"), where the weight file is there, the entry it holds broken."""
+    ("object array", "dtype state" or one of WEIGHT_FAULTS), where the weight file is there, the
+    entry it holds or the file broken; one of GRAPH_FAULTS or "unknown op": a graph refused or
+    operations no translator takes after the last layer (graph_fault, unknown_op)."""
     rank = pick(rng, [4, 4, 4, 4, 2, 3])
     if first is not None and not getattr(first, "generic", False):
         rank = 4
@@ -1423,6 +1655,13 @@ def chain(rng, seed, index, first=None, want=None, broken=None):
     g.late = index >= 2 * len(SCHEDULE)
     g.chains = np.random.default_rng([seed, ROUTE_ID, index, 21])
     g.cuts = np.random.default_rng([seed, ROUTE_ID, index, 22])
+    g.lists = np.random.default_rng([seed, ROUTE_ID, index, 31])
+    g.subs = np.random.default_rng([seed, ROUTE_ID, index, 32])
+    g.bare_reads = np.random.default_rng([seed, ROUTE_ID, index, 34])
+    if broken in FAULTS:
+        # (from one more) the models of the fault slot name their nodes with a Latin-1 letter past
+        # ASCII, which a respelt pickle may write in a key as a Python 2 string of Latin-1 bytes
+        g.accent = pick(np.random.default_rng([seed, ROUTE_ID, index, 35]), ["é", "ß", "ø", "Ä"])
     if rank == 4 and g.extra.integers(3) == 0:
         shape[2] = shape[1]   # a square image
         feed = feed.reshape(-1)[:int(np.prod(shape))]
@@ -1498,6 +1737,13 @@ def chain(rng, seed, index, first=None, want=None, broken=None):
         # second input that declares an extent past int32 or int32's largest
         x, v, form = fill_wide(wide, g, x, v)
         forms.append(form)
+    if broken == "unknown op" or broken in GRAPH_FAULTS:
+        # (drawn apart, after the last layer) operations no translator takes, or a graph refused
+        if forms and "refused" not in forms[-1]:
+            own = np.random.default_rng([seed, ROUTE_ID, index, 33])
+            x, v, form = unknown_op(own, g, x, v) if broken == "unknown op" else graph_fault(own, g, x, v, broken)
+            forms.append(form)
+        broken = None
     reader = None
     values = [v]
     if forms and "refused" not in forms[-1] and g.extra.integers(8) == 0:
@@ -1550,6 +1796,11 @@ def chain(rng, seed, index, first=None, want=None, broken=None):
     orders = np.random.default_rng([seed, ROUTE_ID, index, 24])
     if odd == "none" and orders.integers(2) == 0:
         odd = "descriptor order"
+    # (from one more) the fault of a file drawn broken as one of WEIGHT_FAULTS (see _faulty); and
+    # (from one more) how every file lays out its arrays and holds its dictionary (see _laid_out)
+    faults = np.random.default_rng([seed, ROUTE_ID, index, 29])
+    layout = np.random.default_rng([seed, ROUTE_ID, index, 28])
+    bare = False
     if broken is not None:
         odd = broken
     refusal = forms[-1].get("refused") if forms else None
@@ -1564,9 +1815,23 @@ def chain(rng, seed, index, first=None, want=None, broken=None):
             protocol = min(protocol, 3)   # (whose globals are text lines, which another module's name replaces)
         if odd in ("object array", "dtype state"):
             broken = _broken_entry(entry, held, odd)
+        # (whether the pickle is respelt and the header spelt otherwise: see below)
+        respelt = np.random.default_rng([seed, ROUTE_ID, index, 27])
+        spelt = np.random.default_rng([seed, ROUTE_ID, index, 25])
+        respelling = index >= 2 * len(SCHEDULE) and odd != "protocol 5" and respelt.integers(2) == 0
+        spelling = index >= 2 * len(SCHEDULE) and spelt.integers(2) == 0
+        fortran, root = _laid_out(layout, held)
+        if root.startswith("bare") and (respelling or spelling):
+            root = "npy"   # (a bare pickle has no header to spell, and a respelt one may leave out PROTO)
+        bare = root.startswith("bare")
         if odd == "descriptor order":
             broken = _ordered(orders, held)
-        files["m.npy"] = _weight_file(held if weight_file == "present" else {}, 5 if odd == "protocol 5" else protocol)
+        if odd in WEIGHT_FAULTS:
+            made, fault, broken = _faulty(faults, held, odd, {n.name: n.op for n in g.ir.graph.node})
+            root = "faulty" if odd == "root" else root
+        files["m.npy"] = _weight_file(made if root == "faulty" else held if weight_file == "present" else {},
+                                      5 if odd == "protocol 5" else protocol,
+                                      None if root in ("faulty", "bare dict") else ROOT_SHAPES.get(root, ()))
         if "." in odd:
             module, name = odd.rsplit(".", 1)
             files["m.npy"] = files["m.npy"].replace(b"cnumpy\n%s\n" % name.encode(),
@@ -1576,6 +1841,8 @@ def chain(rng, seed, index, first=None, want=None, broken=None):
         pass   # (its layout is refused before its weights are looked up)
     elif weight_file == "empty" and g.weights:
         refusal = r"KeyError: '%s'\n%s node '%s' has no entry in the weight file" % (first.name, first.op, first.name)
+    elif odd in WEIGHT_FAULTS:
+        refusal = fault
     elif odd != "none":
         refusal = None if odd == "descriptor order" and ">" not in broken else r"invalid weight file '[^']*m\.npy': " + (
             "big-endian arrays are not accepted" if odd in ("big-endian", "descriptor order") else
@@ -1586,12 +1853,14 @@ def chain(rng, seed, index, first=None, want=None, broken=None):
             r"the pickle refers to %s; only dictionaries and numpy arrays are accepted" % re.escape(odd))
     if weight_file != "absent":
         form_file = dict(protocol=protocol, float64=wide, odd=odd, **({"entry": broken[2]} if odd in (
-            "object array", "dtype state") else {"orders": broken} if odd == "descriptor order" else {}))
+            "object array", "dtype state") else {"orders": broken} if odd == "descriptor order" else
+            {"fault": broken} if odd in WEIGHT_FAULTS else {}), fortran=fortran, root=root, bare=bare)
         # (from one more) past the schedule's first two turns, half the pickles spelt by other opcodes
         # the reader takes (see _respelt); half of those, where nothing else is refused and the file
         # is read, holding one it refuses
-        respelt = np.random.default_rng([seed, ROUTE_ID, index, 27])
-        if index >= 2 * len(SCHEDULE) and odd != "protocol 5" and respelt.integers(2) == 0:
+        # (not the texts of a fault: the respelling may write bytes as a Python 2 string, which the
+        # reader takes as text, and writes a text as its Latin-1 bytes)
+        if respelling and odd not in ("latin1", "name", "descr"):
             refused = pick(respelt, REFUSED_OPCODES) if refusal is None and weight_file == "present" and \
                 respelt.integers(2) == 0 else None
             made = _respelt(respelt, files["m.npy"], refused, check=refusal is None)
@@ -1602,20 +1871,23 @@ def chain(rng, seed, index, first=None, want=None, broken=None):
         # (from one more) past the schedule's first two turns, half the .npy headers spelt otherwise
         # than numpy spells them (see _spelt); half of those, where nothing else is refused, in a
         # form the reader refuses
-        spelt = np.random.default_rng([seed, ROUTE_ID, index, 25])
-        if index >= 2 * len(SCHEDULE) and spelt.integers(2) == 0:
+        if spelling:
             fault = pick(spelt, NPY_FAULTS) if refusal is None and spelt.integers(2) == 0 else None
             files["m.npy"], form_file["header"], reason = _spelt(spelt, files["m.npy"], fault)
             if reason is not None:
                 refusal = r"invalid weight file '[^']*m\.npy': " + re.escape(reason)
+        if bare:   # the pickle alone
+            files["m.npy"] = files["m.npy"][10 + int.from_bytes(files["m.npy"][8:10], "little"):]
+        if odd == "neither":
+            files["m.npy"] = _neither(broken, held)
     else:
         form_file = {}
     form = dict(input=shape, layers=forms, weight_file=weight_file, made_up_names=list(g.taken), noop_reader=reader,
                 weight_pickle=form_file,
                 coded=coded, float16_weights=bool(g.half and g.weights and weight_file == "present"),
-                float16_consts=g.half_consts, idle_input=len(feeds) > 1,
+                float16_consts=g.half_consts, idle_input=len(feeds) > 1, own_lists=g.listed, accent=g.accent,
                 left_out=sorted("%s.%s" % (n.name, a) for n in g.ir.graph.node for a in g.left_out.get(n.name, [])),
-                read_nodes=[n.name for n in g.ir.graph.node if n.name.endswith("/read")])
+                read_nodes=[n.name for n in g.ir.graph.node if n.name.endswith("/read")], read_alone=g.read_alone)
     return Case("mmdnn", seed, index, form, files, "m", {}, feeds, [("float",)] * len(values),
                 reference=[] if refusal else values, refusal=refusal, coded=coded,
                 judge=fill_leftovers if any("removed" in f for f in forms) else None)
@@ -1637,14 +1909,18 @@ def fill_leftovers(model, case):
             "%d (%s %r)" % (k, model.layers[k].op, model.layers[k].name) for k in idle))
 
 
-def _weight_file(weights, protocol):
+def _weight_file(weights, protocol, shape=()):
     """The .npy bytes np.save writes for a dictionary (a 0-d object array, pickled), pickled with
-    `protocol`."""
+    `protocol`; with `shape` an object array of another shape of one element holding it (None: the
+    object `weights` itself pickled)."""
     import pickle
     buf = io.BytesIO()
-    held = np.empty((), dtype=object)
-    held[()] = weights
-    np.lib.format.write_array_header_1_0(buf, {"descr": "|O", "fortran_order": False, "shape": ()})
+    held = weights
+    if shape is not None:
+        held = np.empty(shape, dtype=object)
+        held.reshape(-1)[0] = weights
+    shape = held.shape if isinstance(held, np.ndarray) else ()
+    np.lib.format.write_array_header_1_0(buf, {"descr": "|O", "fortran_order": False, "shape": shape})
     pickle.dump(held, buf, protocol=protocol)
     return buf.getvalue()
 
@@ -1660,9 +1936,9 @@ def _respelt(rng, data, refused=None, check=True):
     objects with opcodes drawn among the spellings the reader takes: no PROTO or any protocol's, the
     opcodes in frames or not; ints by BININT1, BININT2, BININT or LONG1 (of any width that holds
     them); texts by SHORT_BINUNICODE, BINUNICODE or BINUNICODE8, a dictionary's keys by the byte
-    strings of the older protocols too (SHORT_BINSTRING, BINSTRING); bytes by SHORT_BINBYTES,
-    BINBYTES, BINBYTES8, SHORT_BINSTRING, BINSTRING or an encoding of their Latin-1 text (as
-    protocol 2 writes them); tuples by TUPLE1-3 or MARK ... TUPLE; lists and dictionaries built
+    strings of the older protocols too (SHORT_BINSTRING, BINSTRING: the key's Latin-1 bytes); bytes
+    by SHORT_BINBYTES, BINBYTES, BINBYTES8, SHORT_BINSTRING, BINSTRING or an encoding of their
+    Latin-1 text (as protocol 2 writes them); tuples by TUPLE1-3 or MARK ... TUPLE; lists and dictionaries built
     empty and filled item by item or in batches, or from a MARK; globals by GLOBAL or STACK_GLOBAL;
     the memo written by MEMOIZE, BINPUT or LONG_BINPUT, in turn or at indices far apart (then read
     back by BINGET or LONG_BINGET), its entries never read back kept or not; now and then an object
@@ -1770,8 +2046,8 @@ def _respelt(rng, data, refused=None, check=True):
 
     def text(v, key=False):
         raw = v.encode("utf8")
-        if key and v.isascii() and rng.integers(4) == 0:
-            return sized({1: b"U", 4: b"T"}, raw)
+        if key and all(ord(ch) < 256 for ch in v) and rng.integers(4) == 0:
+            return sized({1: b"U", 4: b"T"}, v.encode("latin1"))   # (Python 2's str: Latin-1 bytes)
         return sized({1: b"\x8c", 4: b"X", 8: b"\x8d"}, raw)
 
     def store(node):
@@ -2028,6 +2304,152 @@ def _ordered(rng, held):
     return "".join(holds)
 
 
+class _Reduced:
+    """Pickles as the call `fn(*args)`, its state (BUILD) `state` where it is not None."""
+
+    def __init__(self, fn, args, state=None):
+        self.fn, self.args, self.state = fn, args, state
+
+    def __reduce__(self):
+        return (self.fn, self.args) if self.state is None else (self.fn, self.args, self.state)
+
+
+def _reconstructed(state, made_of=None):
+    """numpy's pickle of an array: _reconstruct(ndarray, (0,), b"b") (or of `made_of`, its
+    arguments) with the state `state` (version, shape, dtype, is_fortran, data)."""
+    from numpy.core.multiarray import _reconstruct
+    return _Reduced(_reconstruct, (np.ndarray, (0,), b"b") if made_of is None else made_of, tuple(state))
+
+
+# How the file holds the dictionary of weights, all read as it: np.save's 0-d object array, the
+# array without the .npy header (a bare pickle), the dictionary itself (bare), or an object array of
+# another shape of one element
+ROOTS = ["npy"] * 4 + ["bare", "bare dict", "(1,)", "(1, 1)"]
+ROOT_SHAPES = {"(1,)": (1,), "(1, 1)": (1, 1)}
+# Weight files the reader refuses, each with its reason (see _faulty)
+WEIGHT_FAULTS = ["neither", "reconstruct", "data size", "object count", "latin1", "layer entry", "root", "name",
+                 "descr", "missing array"]
+
+
+def _neither(kind, held):
+    """A weight file of no NumPy file nor pickle: empty, the arrays of `held` saved as an .npz (a zip
+    file), or the dictionary written as text."""
+    if kind == "empty":
+        return b""
+    if kind == "text":
+        return repr({k: {n: a.tolist() for n, a in w.items()} for k, w in held.items()}).encode()
+    buf = io.BytesIO()
+    np.savez(buf, **{"%s.%s" % (k, n): a for k, w in held.items() for n, a in w.items()})
+    return buf.getvalue()
+
+
+def _laid_out(rng, held):
+    """Lays the arrays of `held` (layer -> name -> array) out in place in Fortran order (numpy then
+    pickles their bytes column-major, flagged so) half the time; draws how the file holds the
+    dictionary (ROOTS). (whether Fortran, the root)"""
+    fortran = bool(rng.integers(2))
+    if fortran:
+        for layer in held:
+            held[layer] = {k: np.asfortranarray(a) for k, a in held[layer].items()}
+    return fortran, pick(rng, ROOTS)
+
+
+def _faulty(rng, held, what, ops):
+    """Puts into `held` (layer -> name -> array) in place of one entry one the reader refuses, as
+    `what` (WEIGHT_FAULTS) says: an array reconstructed from another thing than numpy's ndarray, of
+    more or fewer bytes than its shape needs, an object array whose list holds another count than its
+    shape or is no list, an array whose bytes are a Latin-1 encoding of a text outside Latin-1, a
+    layer whose entry is no dictionary, a layer or an array named by no string, a dtype descriptor,
+    an encoding or a byte order that is no string; or leaves out an array its layer (of the operation
+    `ops` gives by name) reads. "neither" and "root" leave `held` as it is: the file is another (bytes
+    of no NumPy file nor pickle, or a pickle of no dictionary; see chain). (the root object to pickle
+    or None, the pattern of the refusal, what was drawn)"""
+    import codecs
+    layer = pick(rng, sorted(held))
+    name = pick(rng, sorted(held[layer]))
+    a = np.ascontiguousarray(held[layer][name])
+    state = [1, a.shape, a.dtype, False, a.tobytes()]
+    if what == "missing array":
+        needed = [k for k in ("weights", "mean", "var") if k in held[layer]]
+        if not needed:
+            return None, None, None
+        name = pick(rng, needed)
+        held[layer] = {k: w for k, w in held[layer].items() if k != name}
+        return None, re.escape("KeyError: '%s'\n%s node '%s' reads '%s' from its entry in the weight file, which has "
+                               "none" % (name, ops[layer], layer, name)), name
+    if what == "name":
+        kind, key = pick(rng, [("bytes", layer.encode()), ("int", 7), ("tuple", (layer,)), ("none", None)])
+        if rng.integers(2):
+            held[layer] = {key if k == name else k: w for k, w in held[layer].items()}
+            reason = "an array name is not a string"
+        else:
+            held.update({key: held.pop(layer)})
+            reason = "a layer name is not a string"
+        return None, _invalid(reason), kind
+    if what == "neither":
+        return None, _invalid("it is neither a NumPy file nor a pickle"), pick(rng, ["empty", "npz", "text"])
+    if what == "root":
+        kind = pick(rng, ["numeric", "pair", "none", "list", "tuple", "text"])
+        pair = np.empty(2, object)
+        pair[0] = held
+        root = {"numeric": a, "pair": pair, "none": np.empty(0, object), "list": [held], "tuple": (held,),
+                "text": layer}[kind]
+        return root, _invalid("it holds %s, not a dictionary" % {"list": "a list", "tuple": "a tuple",
+                                                                 "text": "a string"}.get(kind, "an array")), kind
+    if what == "layer entry":
+        kind = pick(rng, ["array", "list", "none", "int", "tuple", "text"])
+        held[layer] = {"array": a, "list": list(held[layer].values()), "none": None, "int": 3,
+                       "tuple": tuple(held[layer].values()), "text": name}[kind]
+        return None, _invalid("the entry of '%s' is %s, not a dictionary of arrays" % (layer, {
+            "array": "an array", "list": "a list", "none": "None", "int": "an integer", "tuple": "a tuple",
+            "text": "a string"}[kind])), kind
+    if what == "reconstruct":
+        kind = pick(rng, ["dtype", "empty", "int", "text"])
+        made = _reconstructed(state, {"dtype": (np.dtype, (0,), b"b"), "empty": (), "int": (0, (0,), b"b"),
+                                      "text": ("numpy.ndarray", (0,), b"b")}[kind])
+        reason = "array reconstruction of something other than numpy.ndarray"
+    elif what == "data size":
+        step = pick(rng, [-1, 1, -a.itemsize, a.itemsize, -a.nbytes])
+        raw = a.tobytes() + bytes(max(step, 0)) if step > 0 else a.tobytes()[:a.nbytes + step]
+        state[4], kind = raw, step
+        made = _reconstructed(state)
+        reason = "array data of %d bytes where its shape needs %d" % (len(raw), a.nbytes)
+    elif what == "object count":
+        items = [float(e) for e in a.reshape(-1)]
+        kind = pick(rng, ["fewer", "more", "tuple"])
+        state[2] = np.dtype(object)
+        state[4] = items[:-1] if kind == "fewer" else items + [0.0] if kind == "more" else tuple(items)
+        made = _reconstructed(state)
+        reason = "malformed object array"
+    elif what == "latin1":
+        # protocol 2's bytes: _codecs.encode(text, "latin1"), one character of the text past Latin-1
+        text = list(a.tobytes().decode("latin1"))
+        kind = int(pick(rng, [0x100, 0x7FF, 0x800, 0x20AC, 0xFFFD, 0x1F600]))
+        text[int(rng.integers(len(text)))] = chr(kind)
+        state[4] = _Reduced(codecs.encode, ("".join(text), "latin1"))
+        made = _reconstructed(state)
+        reason = "bytes outside Latin-1 in the pickle"
+    else:
+        # a dtype of a descriptor, or a state of a byte order, or bytes of an encoding, that is no text
+        kind = pick(rng, ["descriptor", "byte order", "encoding"])
+        if kind == "descriptor":
+            state[2] = _Reduced(np.dtype, (pick(rng, [4, 4.0, True]), False, True))
+        elif kind == "byte order":
+            state[2] = _DType(a.dtype.str[1:], (3, pick(rng, [7, None, 1.5]), None, None, None, -1, -1, 0))
+        else:
+            state[4] = _Reduced(codecs.encode, (a.tobytes().decode("latin1"), pick(rng, [7, None, 1.5])))
+        made = _reconstructed(state)
+        reason = "%s is not a string" % {"descriptor": "a dtype descriptor", "byte order": "a byte order",
+                                         "encoding": "an encoding"}[kind]
+    held[layer] = dict(held[layer], **{name: made})
+    return None, _invalid(reason), dict(layer=layer, name=name, kind=kind)
+
+
+def _invalid(reason):
+    """The pattern of the refusal of the weight file for `reason`."""
+    return r"invalid weight file '[^']*m\.npy': " + re.escape(reason)
+
+
 def _broken_entry(rng, held, what):
     """Puts into `held` (layer -> name -> array) in place of one array an entry the reader refuses:
     an object array (of the array's values as Python floats, of None, holding the array itself or
@@ -2052,9 +2474,39 @@ def _broken_entry(rng, held, what):
     return layer, name, repr(state)
 
 
+# What a refused GRU breaks: a blob of fewer values than one unit needs, of a count no number of
+# units gives, or an input declaring more features than a GRU takes (past 2^24)
+GRU_BROKEN = ["few", "count", "count", "wide"]
+WIDE_FEATURES = [2 ** 24 + 1, 2 ** 25, 2 ** 31 - 1, 2 ** 40]
+
+
+def _gru_units(i, size):
+    """The units a blob of `size` values over `i` inputs is read as: the root of
+    3 N^2 + (3 i + 6) N = size, rounded down."""
+    return int(-0.5 * i - 1.0 + np.sqrt(float(9 * i * i + 36 * i + 36 + 12 * size)) / 6.0)
+
+
+def _gru_broken(own, blob, i, what):
+    """`blob` broken as `what` (GRU_BROKEN) says, and the reason the converter gives."""
+    if what == "few":
+        blob = blob[:int(own.integers(1, 3 * (i + 1) + 6))]
+        return blob, "ValueError: a GRU of 0 units over %d inputs" % i
+    if what == "count":
+        blob = np.concatenate([blob, blob[:int(own.integers(1, 4))]]) if own.integers(2) else \
+            blob[:-int(own.integers(1, 4))]
+        n = _gru_units(i, blob.size)
+        if n < 1:
+            return blob, "ValueError: a GRU of 0 units over %d inputs" % i
+        return blob, "ValueError: a cuDNN GRU blob of %d units over %d inputs holds %d values, not %d" % (
+            n, i, 3 * n * (i + n) + 6 * n, blob.size)
+    return blob, "GRU node 'gru' has input size %d and blob size %d" % (i, blob.size)
+
+
 def gru(rng, seed, index):
     """A cuDNN GRU over [T, B, I] (time first), its weights one blob of the torch layout (weight_ih,
-    weight_hh, bias_ih, bias_hh; gates r, z, n), its initial state absent, a constant or an input."""
+    weight_hh, bias_ih, bias_hh; gates r, z, n), its initial state absent, a constant or an input.
+    Past the schedule's first two turns, on its odd turns, one of GRU_BROKEN in turn (from an offset
+    the seed draws; a generator of its own draws how), refused with its reason."""
     t, b, i, units = int(rng.integers(1, 5)), int(rng.integers(1, 3)), int(rng.integers(1, 6)), int(rng.integers(1, 6))
     w_ih, w_hh = rng.standard_normal((3 * units, i)) * 0.5, rng.standard_normal((3 * units, units)) * 0.5
     b_ih, b_hh = rng.standard_normal(3 * units) * 0.5, rng.standard_normal(3 * units) * 0.5
@@ -2072,6 +2524,16 @@ def gru(rng, seed, index):
         h0 = rng.standard_normal((1, b, units)).astype(np.float32)
         g.ir.node("h0", "DataInput", shape=[1, b, units])
         feeds["h0"] = h0
+    turn, broken, refusal = index // len(SCHEDULE), None, None
+    if index >= 2 * len(SCHEDULE) and turn % 2:
+        broken = GRU_BROKEN[(int(np.random.default_rng([seed, ROUTE_ID, 30]).integers(60)) + turn // 2)
+                            % len(GRU_BROKEN)]
+        own = np.random.default_rng([seed, ROUTE_ID, index, 30])
+        if broken == "wide":
+            g.ir.graph.node[0].attr["_output_shapes"].list.shape[0].dim[2].size = pick(own, WIDE_FEATURES)
+        blob, refusal = _gru_broken(own, blob, g.ir.graph.node[0].attr["_output_shapes"].list.shape[0].dim[2].size,
+                                    broken)
+        refusal = re.escape(refusal) + r"(.|\n)*'gru'"
     g.ir.const("blob", blob)
     g.ir.node("gru", "CudnnRNN", ["x", "h0", "c0", "blob"], shape=[t, b, units], rnn_mode="gru")
     h, out = h0[0].astype(np.float64), []
@@ -2082,9 +2544,10 @@ def gru(rng, seed, index):
         c = np.tanh(gi[:, 2 * units:] + r * gh[:, 2 * units:])
         h = (1 - z) * c + z * h
         out.append(h)
-    form = dict(input=[t, b, i], layers=[dict(kind="gru", units=units, state=state)], weight_file="absent")
-    return Case("mmdnn", seed, index, form, {"m.pb": g.ir.graph.SerializeToString()}, "m", {}, feeds, [("float",)],
-                reference=[np.stack(out)])
+    form = dict(input=[t, b, i], layers=[dict(kind="gru", units=units, state=state, blob=int(blob.size),
+                                              **({"broken": broken} if broken else {}))], weight_file="absent")
+    return Case("mmdnn", seed, index, form, {"m.pb": g.ir.graph.SerializeToString()}, "m", {}, feeds,
+                [] if refusal else [("float",)], reference=[] if refusal else [np.stack(out)], refusal=refusal)
 
 
 SSD_SCALES = (10.0, 5.0, 4.0, 2.0)  # y, x, w, h
@@ -2175,6 +2638,11 @@ PATTERNS = [(binary, "square"), (matmul_bn, "whole"), (matmul_bn, "flat"), (matm
 # malformed state, an SSD post-process of a box input, anchors or a scale it does not take.
 BROKEN_EVERY, BROKEN_AT = 12, 11
 BROKEN = ["object array", "dtype state", "ssd"]
+# Likewise model k with k % FAULTS_EVERY in FAULTS_AT (none of route_mmdnn_refused's or BROKEN's)
+# draws in turn a weight file of each of WEIGHT_FAULTS and, after the last layer, operations no
+# translator takes.
+FAULTS_EVERY, FAULTS_AT = 24, (1, 6, 21)
+FAULTS = WEIGHT_FAULTS + GRAPH_FAULTS + ["unknown op"]
 
 
 def generate(rng, seed, index):
@@ -2187,6 +2655,10 @@ def generate(rng, seed, index):
         turn = int(np.random.default_rng([seed, ROUTE_ID, 19]).integers(60)) + index // BROKEN_EVERY
         what = BROKEN[turn % len(BROKEN)]
         return ssd(rng, seed, index, broken=True) if what == "ssd" else chain(rng, seed, index, conv, None, what)
+    if index >= 2 * len(SCHEDULE) and index % FAULTS_EVERY in FAULTS_AT:
+        turn = int(np.random.default_rng([seed, ROUTE_ID, 29]).integers(60)) + \
+            len(FAULTS_AT) * (index // FAULTS_EVERY) + FAULTS_AT.index(index % FAULTS_EVERY)
+        return chain(rng, seed, index, conv, None, FAULTS[turn % len(FAULTS)])
     turn, entry = divmod(index, len(SCHEDULE))
     first, want = PATTERNS[entry] if turn % 2 and entry < len(PATTERNS) else SCHEDULE[entry]
     if first == "gru":
