@@ -4014,6 +4014,209 @@ def boundary_forms(rng, turn=None):
     return _resize_nearest(rng, form)
 
 
+# ---- the forms drawn in place of two models in 37 past the 80th (see generate), in turn ----
+
+MEET_FORMS = ["codes_joined", "matmul_ranks"]
+JOIN_SOURCES = ["input", "constant", "quantize", "quantize", "quantize_tensor"]
+
+
+def _codes_joined(rng, form):
+    """Codes joined by a Concat (operator set 13) and read by a DequantizeLinear per axis: two or
+    three operands of rank 1 to 5, each a graph input of codes, constant codes or a QuantizeLinear's
+    (per axis, or one scale for its entries), joined along the axis of the reader's scales (each
+    operand then holds the scales at its offset along it; a constant of extent 0 there holds none)
+    or along another (each holds them all); the axes written negative now and then. A
+    QuantizeLinear's codes hold the scales the reader declares for them, or (one model in five)
+    others per axis: computed codes re-read per axis, refused naming the node that reads them (the
+    reader where the join holds its operands' scales, else the join)."""
+    dtype = pick(rng, [np.int8, np.uint8])
+    info = np.iinfo(dtype)
+    rank = int(pick(rng, [1, 2, 3, 4, 4, 5]))
+    axis = int(rng.integers(rank))
+    along = rank == 1 or rng.integers(4) > 0
+    qa = axis if along else int(pick(rng, [k for k in range(rank) if k != axis]))
+    count = int(pick(rng, [2, 2, 3]))
+    shape = [int(rng.integers(1, 4)) for _ in range(rank)]
+    extents = [int(rng.integers(1, 5)) for _ in range(count)]
+    sources = [pick(rng, JOIN_SOURCES) if along else pick(rng, ["input", "constant", "quantize"]) for _ in extents]
+    if rng.integers(4) == 0:
+        # (an operand of extent 0 along the join: constant codes, the one form that holds none)
+        k = int(rng.integers(count))
+        extents[k], sources[k] = 0, "constant"
+    computed = [s.startswith("quantize") for s in sources]
+    if all(computed) and along:
+        # (operands that all hold a scale for all of their entries are joined by the reader's scales
+        # only where one holds several along the join)
+        k = int(rng.integers(count))
+        sources[k], extents[k] = "quantize", max(extents[k], 2)
+    offsets = np.cumsum([0] + extents)
+    out_shape = list(shape)
+    out_shape[axis] = int(offsets[-1])
+    n = out_shape[qa]
+    ds = rng.uniform(0.01, 0.1, n).astype(np.float32)
+    dz = rng.integers(info.min + 20, info.max - 19, n).astype(dtype)
+    for k, s in enumerate(sources):
+        if s == "quantize_tensor":
+            ds[offsets[k]:offsets[k + 1]], dz[offsets[k]:offsets[k + 1]] = ds[offsets[k]], dz[offsets[k]]
+    # one computed operand holding other scales per axis than the reader declares for it
+    several = [k for k, s in enumerate(sources) if s == "quantize" and (extents[k] if along else n) > 1]
+    other = int(pick(rng, several)) if several and rng.integers(5) == 0 else None
+    c = _Chain(rng, dtype)
+    inputs, feeds, names, parts, made = [], {}, [], [], {}
+    for k, (s, e) in enumerate(zip(sources, extents)):
+        part = list(shape)
+        part[axis] = e
+        lo, hi = (offsets[k], offsets[k + 1]) if along else (0, n)
+        if s == "input":
+            codes = rng.integers(info.min, info.max + 1, size=part).astype(dtype)
+            name = "a%d" % k
+            inputs.append((name, part, dtype))
+            feeds[name] = codes
+        elif s == "constant":
+            codes = rng.integers(info.min, info.max + 1, size=part).astype(dtype)
+            name = c.param("k", codes)
+        else:
+            x = _data(rng, part, 2.0)
+            xn = "x%d" % k
+            inputs.append((xn, part))
+            feeds[xn] = x
+            ss, zz = ds[lo:hi], dz[lo:hi]
+            if k == other:
+                ss = (ss * rng.uniform(0.5, 2.0, hi - lo)).astype(np.float32)
+            if s == "quantize_tensor":
+                ss, zz, attrs = ss[0], zz[0], {}
+            else:
+                attrs = {"axis": qa - rank if rng.integers(2) else qa}
+            codes = quantize_ref(x.astype(np.float64), ss, zz, axis=None if s == "quantize_tensor" else qa,
+                                 dtype=dtype)
+            name = c.name("q")
+            c.nodes.append(helper.make_node("QuantizeLinear", [xn, c.param("s", ss), c.param("z", zz)], [name],
+                                            **attrs))
+            made[name] = (ss, zz, lo, hi)
+        names.append(name)
+        parts.append(codes)
+    joined = np.concatenate(parts, axis)
+    c.nodes.append(helper.make_node("Concat", names, ["c"], axis=axis - rank if rng.integers(2) else axis))
+    attrs = _lean(rng, {"axis": qa - rank if rng.integers(3) == 0 else qa}, {"axis": 1}, form)
+    c.nodes.append(helper.make_node("DequantizeLinear", ["c", c.param("s", ds), c.param("z", dz)], ["y"], **attrs))
+    ref = dequantize_ref(joined, ds, dz, qa)
+    form.update(dtype=np.dtype(dtype).name, rank=rank, axis=axis, quant_axis=qa, sources=sources, extents=extents,
+                shape=shape, other=other)
+    if other is not None:
+        q = names[other]
+        ss, zz, lo, hi = made[q]
+        if all(computed):
+            # the join holds its operands' scales, joined along its axis or the first's
+            held = [made[p] for p in names]
+            hs = np.concatenate([np.broadcast_to(h[0], [h[3] - h[2]]) for h in held]) if along else held[0][0]
+            hz = np.concatenate([np.broadcast_to(h[1], [h[3] - h[2]]) for h in held]) if along else held[0][1]
+            if along or other == 0:
+                reader, read, want, has = "y' \\(DequantizeLinear\\)", "c", (ds, dz), (hs, hz)
+            else:
+                reader, read, want, has = "c' \\(Concat\\)", q, (hs, hz), (ss, zz)
+        else:
+            reader, read, want, has = "c' \\(Concat\\)", q, (ds[lo:hi], dz[lo:hi]), (ss, zz)
+        form["refusal"] = r"^ValueError: node '%s reads '%s' as codes of scale %s and zero point %s, but '%s' " \
+                          r"holds codes of scale %s and zero point %s: reading computed codes with other scales " \
+                          r"per channel is not converted" % (
+                              reader, read, re.escape(_numbers(want[0])), re.escape(_numbers(want[1])), read,
+                              re.escape(_numbers(has[0])), re.escape(_numbers(has[1])))
+    if rank == 4 and "constant" in sources:
+        # (under "nchw" such a join is computed in the model's layout, its result moved after the
+        # DequantizeLinear, which output_type then leaves float for scales per axis: known.py,
+        # onnx-ops-joined-codes-moved-output)
+        form["input_format"] = "none"
+    compare = [("step", float(ds.max()))] if any(computed) else [("float",)]
+    return c.nodes, inputs, ["y"], c.inits, 13, feeds, [ref], form, compare, {}
+
+
+MATMUL_OPS = ["MatMul", "MatMul", "MatMul", "Gemm", "QLinearMatMul"]
+
+
+def _matmul_ranks(rng, form):
+    """MatMul of operands of every rank pair from 1 to 5 (a vector on either side gains an axis the
+    result drops; batch axes broadcast, their extents 1 on either side), B an initialiser or a
+    graph input, at operator sets 7 to 17; Gemm of matrices (from operator set 11, without C),
+    each transposed or not (one in four of
+    an operand of another rank: refused, naming both shapes); one in three with inner extents that
+    differ, refused naming the node and both shapes (QLinearMatMul, which shares MatMul's rule, is
+    drawn for that refusal alone)."""
+    op = pick(rng, MATMUL_OPS)
+    differ = bool(rng.integers(3) == 0) or op == "QLinearMatMul"
+    m, k, n = (int(v) for v in rng.integers(1, 5, 3))
+    kb = int(pick(rng, [e for e in range(1, 6) if e != k])) if differ else k
+    attrs, refusal = {}, None
+    if op == "Gemm":
+        ta, tb = int(rng.integers(2)), int(rng.integers(2))
+        a_shape, b_shape = [k, m] if ta else [m, k], [n, kb] if tb else [kb, n]
+        attrs = _lean(rng, {"transA": ta, "transB": tb}, {"transA": 0, "transB": 0}, form)
+        if rng.integers(4) == 0:
+            # (an operand of another rank)
+            lifted = pick(rng, ["a", "b"])
+            extra = int(pick(rng, [-1, 1, 2]))
+            grow = lambda s: s[1:] if extra < 0 else [1] * extra + s
+            a_shape, b_shape = (grow(a_shape), b_shape) if lifted == "a" else (a_shape, grow(b_shape))
+            refusal = r"^ValueError: node 'y' \(Gemm\) multiplies %s by %s; both must be matrices" % (
+                re.escape(str(a_shape)), re.escape(str(b_shape)))
+        elif differ:
+            refusal = r"^ValueError: node 'y' \(Gemm\): inner extents of %s and %s differ" % (
+                re.escape(str(a_shape)), re.escape(str(b_shape)))
+        form.update(transposed=[ta, tb])
+    else:
+        ra, rb = int(rng.integers(1, 6)), int(rng.integers(1, 6))
+        batch = [int(v) for v in rng.integers(2, 4, max(ra, rb, 2) - 2)]
+
+        def batch_of(r):
+            own = batch[len(batch) - (r - 2):] if r > 2 else []
+            return [1 if rng.integers(3) == 0 else e for e in own]
+        a_shape = batch_of(ra) + [m, k] if ra > 1 else [k]
+        b_shape = batch_of(rb) + [kb, n] if rb > 1 else [kb]
+        if differ:
+            # (the vector operands as the rule reads them: [1, k] and [k, 1]; a 4-D operand named in
+            # NHWC order too)
+            def shapes(s, vector):
+                held = {str(vector)} if len(s) == 1 else \
+                    {str(s)} | ({str([s[d] for d in NHWC])} if len(s) == 4 else set())
+                return "(%s)" % "|".join(re.escape(v) for v in sorted(held))
+            refusal = r"^ValueError: node 'y' \(%s\): inner extents of %s and %s differ" % (
+                op, shapes(a_shape, [1] + a_shape), shapes(b_shape, b_shape + [1]))
+    a = _data(rng, a_shape)
+    b = _data(rng, b_shape)
+    b_given = bool(rng.integers(2)) and op != "QLinearMatMul"
+    inputs, feeds, inits = [("a", a_shape)], {"a": a}, {}
+    if op == "QLinearMatMul":
+        inputs, feeds = [("a", a_shape, np.uint8)], {"a": rng.integers(0, 256, size=a_shape).astype(np.uint8)}
+        inits = {"sa": np.float32(0.02), "za": np.uint8(128), "b": rng.integers(-100, 101, b_shape).astype(np.int8),
+                 "sb": np.float32(0.01), "zb": np.int8(0), "sy": np.float32(0.05), "zy": np.uint8(128)}
+        node = helper.make_node("QLinearMatMul", ["a", "sa", "za", "b", "sb", "zb", "sy", "zy"], ["y"])
+        opset = 13
+    else:
+        if b_given:
+            inputs.append(("b", b_shape))
+            feeds["b"] = b
+        else:
+            inits["b"] = b
+        node = helper.make_node(op, ["a", "b"], ["y"], **attrs)
+        opset = _opset(rng, 11 if op == "Gemm" else 7)   # (Gemm's C is optional from 11)
+    ref = np.zeros(1, np.uint8 if op == "QLinearMatMul" else np.float64)
+    if refusal is None:
+        af, bf = a.astype(np.float64), b.astype(np.float64)
+        ref = np.matmul(af.T if attrs.get("transA") else af, bf.T if attrs.get("transB") else bf)
+    else:
+        form["refusal"] = refusal
+    form.update(op=op, a_shape=a_shape, b_shape=b_shape, b_given=b_given, differ=differ)
+    compare = [("codes", 1)] if op == "QLinearMatMul" else None
+    return [node], inputs, ["y"], inits, opset, feeds, [ref], form, compare
+
+
+def meet_forms(rng, turn=None):
+    """Extents that meet, in turn over MEET_FORMS where a turn is given: codes joined along the
+    axis of their scales or another (_codes_joined), and MatMul of every rank pair, its inner
+    extents alike or not (_matmul_ranks)."""
+    return _in_turn(rng, turn, "meet_forms", MEET_FORMS, {
+        "codes_joined": _codes_joined, "matmul_ranks": _matmul_ranks})
+
+
 CASES = [softmax, qlinear_chain, reduce_mean, resize, qlinear_chain, resize, split, pad, qlinear_chain, gemm, unsqueeze,
          qdq, qdq, qdq, shared_initialiser, qlinear_matmul, batch_norm_rank3, gather_scalar, constant_attributes,
          conv_bn, upsample_chain, softmax, resize, float_ops, float_ops, float_ops, float_ops, float_ops, float_ops,
@@ -4029,7 +4232,7 @@ def _ambiguous(refs):
 # few hundred models draw every translator.
 IN_TURN = (float_ops, qlinear_chain, pad, conv_bn, upsample_chain, shared_initialiser, qdq, codes_moved, clip,
            refused_forms, step_forms, more_forms, layout_forms, split_forms, fold_forms, axis_forms, bound_forms)
-IN_TURN += (boundary_forms,)
+IN_TURN += (boundary_forms, meet_forms)
 # The families drawn in place of some of CASES (see generate): codes of every provenance moved
 # before they are read, Clip's bounds, and the forms the README lists as refused (refusals kept).
 PROVENANCE = [codes_moved, codes_moved, codes_moved, clip, refused_forms]
@@ -4180,6 +4383,10 @@ def generate(rng, seed, index):
         # three models in 31 past the fixed-seed sample's first ones (in place of their row's; none
         # of its extra models) draw a form of BOUND_FORMS, in turn
         make, turn = bound_forms, index // 31 * 3 + (8, 19, 30).index(index % 31)
+    elif index % 37 in (12, 32) and index >= 80:
+        # two models in 37 past the fixed-seed sample's first ones (in place of their row's; none of
+        # its extra models) draw a form of MEET_FORMS, in turn
+        make, turn = meet_forms, index // 37 * 2 + (index % 37 == 32)
     while True:
         args = (turn,) if make in IN_TURN else ()
         nodes, inputs, outputs, inits, opset, feeds, refs, form, compare, *computed = make(rng, *args)
