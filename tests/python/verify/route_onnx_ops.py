@@ -4217,6 +4217,146 @@ def meet_forms(rng, turn=None):
         "codes_joined": _codes_joined, "matmul_ranks": _matmul_ranks})
 
 
+# ---- the forms drawn in place of two models in 41 past the 80th (see generate), in turn ----
+
+MISFIT_FORMS = ["pad_misfit", "conv_misfit", "qlinear_matmul_misfit"]
+PAD_MISFITS = ["amounts_for_axes", "axis_outside", "amounts_for_rank", "value_computed", "crops_more"]
+CONV_MISFITS = ["filter_rank", "groups", "kernel_shape"]
+QLINEAR_MATMUL_MISFITS = ["row_scale_of_vector", "row_scale_count", "column_scale_count", "zero_count",
+                          "output_scale"]
+
+
+def _shapes_named(shape):
+    """A pattern of `shape` as a message names it: a 4-D one in NHWC order too."""
+    held = {str(list(shape))} | ({str([shape[d] for d in NHWC])} if len(shape) == 4 else set())
+    return "(%s)" % "|".join(re.escape(v) for v in sorted(held))
+
+
+def _pad_misfit(rng, form):
+    """A Pad whose amounts do not fit its input (refused, naming the node and what does not fit), in
+    turn over PAD_MISFITS by the model's draw: amounts of another count than twice the axes input
+    names (operator set 18), an axis outside the input, amounts of another count than twice the
+    rank, a pad value computed at run time, negative amounts that crop more than an extent holds."""
+    what = pick(rng, PAD_MISFITS)
+    rank = int(rng.integers(1, 5))
+    shape = [int(v) for v in rng.integers(2, 5, rank)]
+    x = _data(rng, shape)
+    pads = [int(v) for v in rng.integers(0, 3, 2 * rank)]
+    inputs, feeds, inits, opset = [("x", shape)], {"x": x}, {}, int(pick(rng, [13, 18]))
+    names = ["x", "pads"]
+    if what == "amounts_for_axes":
+        axes = sorted(int(a) for a in rng.permutation(rank)[:int(rng.integers(1, rank + 1))])
+        pads = [int(v) for v in rng.integers(0, 3, 2 * len(axes) + int(pick(rng, [-1, 1])))]
+        inits["axes"] = np.asarray(axes, np.int64)
+        names += ["", "axes"]
+        opset = 18
+        refusal = r"node 'y' \(Pad\): %d pad amounts for the %d axes %s" % (len(pads), len(axes), re.escape(str(axes)))
+    elif what == "axis_outside":
+        bad = int(pick(rng, [rank, rank + 1, -rank - 1]))
+        axes = [bad] if rng.integers(2) else [int(rng.integers(rank)), bad]
+        pads = [int(v) for v in rng.integers(0, 3, 2 * len(axes))]
+        inits["axes"] = np.asarray(axes, np.int64)
+        names += ["", "axes"]
+        opset = 18
+        refusal = r"node 'y' \(Pad\): axis %d is outside %s" % (bad, _shapes_named(shape))
+    elif what == "amounts_for_rank":
+        pads = pads + [int(v) for v in rng.integers(0, 3, 2)] if rng.integers(2) else pads[:-1]
+        refusal = r"node 'y' \(Pad\): %d pad amounts for %d axes" % (len(pads), rank)
+    elif what == "value_computed":
+        inputs.append(("v", []))
+        feeds["v"] = np.asarray(rng.standard_normal(), np.float32)
+        names.append("v")
+        refusal = r"node 'y' \(Pad\): the pad value 'v' is not known at import time"
+    else:
+        k = int(rng.integers(rank))
+        pads[k], pads[k + rank] = -int(rng.integers(1, shape[k] + 1)), -shape[k]
+        refusal = r"node 'y' \(Pad\): amounts %s crop more than %s" % (re.escape(str(pads)), _shapes_named(shape))
+    inits["pads"] = np.asarray(pads, np.int64)
+    form.update(misfit=what, rank=rank, opset_pad=opset, refusal="^ValueError: " + refusal)
+    node = helper.make_node("Pad", names, ["y"])
+    return [node], inputs, ["y"], inits, opset, feeds, [np.zeros(1)], form, None
+
+
+def _conv_misfit(rng, form):
+    """A Conv whose filter does not fit (refused, naming the node and both shapes), by the model's
+    draw over CONV_MISFITS: a filter of another rank than 4, one whose input channels times the
+    group count are not the input's (or whose outputs the groups do not divide), a kernel_shape
+    other than the filter's window."""
+    what = pick(rng, CONV_MISFITS)
+    shape = _shape4(rng)
+    c = shape[1]
+    k = [int(v) for v in rng.integers(1, 3, 2)]
+    groups = int(pick(rng, [1, 1, c]))
+    attrs = {"group": groups} if groups > 1 or rng.integers(2) else {}
+    w_shape = [int(rng.integers(1, 4)) * groups, c // groups] + k
+    if what == "filter_rank":
+        w_shape = w_shape[:3] if rng.integers(2) else w_shape + [1]
+        refusal = r"filter 'w' of node 'y' has shape %s, not \[O, I, kH, kW\]" % re.escape(str(w_shape))
+    elif what == "groups":
+        if groups > 1 and rng.integers(2):
+            w_shape[0] = groups + 1   # (outputs the groups do not divide)
+        else:
+            w_shape[1] = w_shape[1] + int(pick(rng, [-1, 1])) if w_shape[1] > 1 else 2
+        refusal = r"node 'y' \(Conv\): filter %s in %d groups does not fit input %s" % (
+            re.escape(str(w_shape)), groups, _shapes_named(shape))
+    else:
+        given = [k[0] + 1, k[1]] if rng.integers(2) else [k[0], k[1] + 1]
+        attrs["kernel_shape"] = given
+        refusal = r"attribute 'kernel_shape' of node 'y' \(Conv\) is %s, but its filter 'w' of shape %s has the " \
+                  r"window %s" % (re.escape(str(given)), re.escape(str(w_shape)), re.escape(str(k)))
+    x = _data(rng, shape)
+    inits = {"w": rng.standard_normal(w_shape).astype(np.float32)}
+    form.update(misfit=what, groups=groups, filter=w_shape, refusal="^ValueError: " + refusal)
+    node = helper.make_node("Conv", ["x", "w"], ["y"], **attrs)
+    return [node], [("x", shape)], ["y"], inits, _opset(rng, 7), {"x": x}, [np.zeros(1)], form, None
+
+
+def _qlinear_matmul_misfit(rng, form):
+    """A QLinearMatMul whose scales or zero points do not fit its operands (refused, naming the node
+    and the operand), by the model's draw over QLINEAR_MATMUL_MISFITS: A a vector given a scale per
+    row, A's scales per row or B's per column of another count than its rows or columns, a zero
+    point of another count than its scales, an output scale of several entries."""
+    what = pick(rng, QLINEAR_MATMUL_MISFITS)
+    rows, k, n = (int(v) for v in rng.integers(2, 5, 3))
+    a_shape = [k] if what == "row_scale_of_vector" else [int(rng.integers(1, 3))] * int(rng.integers(2)) + [rows, k]
+    sa, za = np.float32(0.02), np.uint8(128)
+    sb, zb = np.float32(0.01), np.int8(0)
+    sy, zy = np.float32(0.05), np.uint8(128)
+    if what == "row_scale_of_vector":
+        sa = np.full(int(rng.integers(2, 4)), 0.02, np.float32)
+        refusal = r"the row scale 'sa' has %d entries, but its operand %s has no such axis" % (sa.size, re.escape(str(a_shape)))
+    elif what == "row_scale_count":
+        sa = np.full(rows + int(pick(rng, [-1, 1])), 0.02, np.float32)
+        refusal = r"the row scale 'sa' and zero point 'za' have %d and 1 entries for the %d rows of %s" % (
+            sa.size, rows, re.escape(str(a_shape)))
+    elif what == "column_scale_count":
+        sb = np.full(n + 1, 0.01, np.float32)
+        refusal = r"the column scale 'sb' and zero point 'zb' have %d and 1 entries for the %d columns of %s" % (
+            sb.size, n, re.escape(str([k, n])))
+    elif what == "zero_count":
+        sb, zb = np.full(n, 0.01, np.float32), np.zeros(int(pick(rng, [e for e in (2, 3, 5) if e != n])), np.int8)
+        refusal = r"the column scale 'sb' and zero point 'zb' have %d and %d entries for the %d columns of %s" % (
+            n, zb.size, n, re.escape(str([k, n])))
+    else:
+        sy = np.full(2, 0.05, np.float32)
+        refusal = r"the output scale 'sy' and zero point 'zy' must be single values"
+    inits = {"sa": sa, "za": za, "b": rng.integers(-100, 101, [k, n]).astype(np.int8), "sb": sb, "zb": zb,
+             "sy": sy, "zy": zy}
+    a = rng.integers(0, 256, size=a_shape).astype(np.uint8)
+    form.update(misfit=what, a_shape=a_shape, refusal=r"^ValueError: node 'y' \(QLinearMatMul\): " + refusal)
+    node = helper.make_node("QLinearMatMul", ["a", "sa", "za", "b", "sb", "zb", "sy", "zy"], ["y"])
+    return [node], [("a", a_shape, np.uint8)], ["y"], inits, 13, {"a": a}, [np.zeros(1, np.uint8)], form, \
+        [("codes", 1)]
+
+
+def misfit_forms(rng, turn=None):
+    """Operands and attributes that do not fit, refused naming the node and the misfit, in turn
+    over MISFIT_FORMS where a turn is given: Pad (_pad_misfit), Conv (_conv_misfit) and
+    QLinearMatMul (_qlinear_matmul_misfit)."""
+    return _in_turn(rng, turn, "misfit_forms", MISFIT_FORMS, {
+        "pad_misfit": _pad_misfit, "conv_misfit": _conv_misfit, "qlinear_matmul_misfit": _qlinear_matmul_misfit})
+
+
 CASES = [softmax, qlinear_chain, reduce_mean, resize, qlinear_chain, resize, split, pad, qlinear_chain, gemm, unsqueeze,
          qdq, qdq, qdq, shared_initialiser, qlinear_matmul, batch_norm_rank3, gather_scalar, constant_attributes,
          conv_bn, upsample_chain, softmax, resize, float_ops, float_ops, float_ops, float_ops, float_ops, float_ops,
@@ -4232,7 +4372,7 @@ def _ambiguous(refs):
 # few hundred models draw every translator.
 IN_TURN = (float_ops, qlinear_chain, pad, conv_bn, upsample_chain, shared_initialiser, qdq, codes_moved, clip,
            refused_forms, step_forms, more_forms, layout_forms, split_forms, fold_forms, axis_forms, bound_forms)
-IN_TURN += (boundary_forms, meet_forms)
+IN_TURN += (boundary_forms, meet_forms, misfit_forms)
 # The families drawn in place of some of CASES (see generate): codes of every provenance moved
 # before they are read, Clip's bounds, and the forms the README lists as refused (refusals kept).
 PROVENANCE = [codes_moved, codes_moved, codes_moved, clip, refused_forms]
@@ -4387,6 +4527,10 @@ def generate(rng, seed, index):
         # two models in 37 past the fixed-seed sample's first ones (in place of their row's; none of
         # its extra models) draw a form of MEET_FORMS, in turn
         make, turn = meet_forms, index // 37 * 2 + (index % 37 == 32)
+    elif index % 41 in (17, 35) and index >= 80:
+        # two models in 41 past the fixed-seed sample's first ones (in place of their row's; none of
+        # its extra models) draw a form of MISFIT_FORMS, in turn
+        make, turn = misfit_forms, index // 41 * 2 + (index % 41 == 35)
     while True:
         args = (turn,) if make in IN_TURN else ()
         nodes, inputs, outputs, inits, opset, feeds, refs, form, compare, *computed = make(rng, *args)
