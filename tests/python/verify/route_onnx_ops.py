@@ -4219,7 +4219,7 @@ def meet_forms(rng, turn=None):
 
 # ---- the forms drawn in place of two models in 41 past the 80th (see generate), in turn ----
 
-MISFIT_FORMS = ["pad_misfit", "conv_misfit", "qlinear_matmul_misfit"]
+MISFIT_FORMS = ["pad_misfit", "conv_misfit", "qlinear_matmul_misfit", "split_misfit", "pool_misfit"]
 PAD_MISFITS = ["amounts_for_axes", "axis_outside", "amounts_for_rank", "value_computed", "crops_more"]
 CONV_MISFITS = ["filter_rank", "groups", "kernel_shape"]
 QLINEAR_MATMUL_MISFITS = ["row_scale_of_vector", "row_scale_count", "column_scale_count", "zero_count",
@@ -4279,7 +4279,7 @@ def _pad_misfit(rng, form):
 
 def _conv_misfit(rng, form):
     """A Conv whose filter does not fit (refused, naming the node and both shapes), by the model's
-    draw over CONV_MISFITS: a filter of another rank than 4, one whose input channels times the
+    draw over CONV_MISFITS: a filter of fewer axes than 4, one whose input channels times the
     group count are not the input's (or whose outputs the groups do not divide), a kernel_shape
     other than the filter's window."""
     what = pick(rng, CONV_MISFITS)
@@ -4290,7 +4290,9 @@ def _conv_misfit(rng, form):
     attrs = {"group": groups} if groups > 1 or rng.integers(2) else {}
     w_shape = [int(rng.integers(1, 4)) * groups, c // groups] + k
     if what == "filter_rank":
-        w_shape = w_shape[:3] if rng.integers(2) else w_shape + [1]
+        # (of fewer axes: one of more than its input's crashes the onnx package's shape inference,
+        # which layouts_of reads)
+        w_shape = w_shape[:int(pick(rng, [2, 3]))]
         refusal = r"filter 'w' of node 'y' has shape %s, not \[O, I, kH, kW\]" % re.escape(str(w_shape))
     elif what == "groups":
         if groups > 1 and rng.integers(2):
@@ -4349,12 +4351,72 @@ def _qlinear_matmul_misfit(rng, form):
         [("codes", 1)]
 
 
+SPLIT_MISFITS = ["equal_parts", "num_outputs", "size_count", "sizes_beyond"]
+
+
+def _split_misfit(rng, form):
+    """A Split whose parts do not fit its input (refused, naming the node), by the model's draw over
+    SPLIT_MISFITS: equal parts that do not divide the extent before operator set 18, a num_outputs
+    other than the outputs named (operator set 18), part sizes of another count than the outputs,
+    part sizes that pass the extent or are negative. Its first output is the graph's."""
+    what = pick(rng, SPLIT_MISFITS)
+    rank = int(rng.integers(1, 5))
+    shape = [int(v) for v in rng.integers(2, 6, rank)]
+    axis = int(rng.integers(rank))
+    n = int(rng.integers(2, 4))
+    attrs, names, inits = {"axis": axis - rank if rng.integers(2) else axis}, ["x"], {}
+    opset = _opset(rng, 13)
+    if what == "equal_parts":
+        while shape[axis] % n == 0:
+            shape[axis] += 1
+        opset = 13
+        refusal = r"node 'y' \(Split\): %d equal parts do not divide %s along axis %d" % (n, _shapes_named(shape), axis)
+    elif what == "num_outputs":
+        opset = 18
+        attrs["num_outputs"] = n + int(pick(rng, [-1, 1]))
+        refusal = r"attribute 'num_outputs' of node 'y' \(Split\) is %d for %d outputs" % (attrs["num_outputs"], n)
+    else:
+        if what == "size_count":
+            sizes = [1] * (n + int(pick(rng, [-1, 1])))
+            refusal = r"node 'y' \(Split\): %d part sizes for %d outputs" % (len(sizes), n)
+        else:
+            sizes = [int(v) for v in rng.integers(1, 3, n)]
+            k = int(rng.integers(n))
+            sizes[k] = -1 if rng.integers(3) == 0 else shape[axis] + 1
+            refusal = r"node 'y' \(Split\): parts %s do not fit %s" % (re.escape(str(sizes)), _shapes_named(shape))
+        inits["sizes"] = np.asarray(sizes, np.int64)
+        names.append("sizes")
+    x = _data(rng, shape)
+    node = helper.make_node("Split", names, ["y"] + ["part%d" % k for k in range(1, n)], **attrs)
+    form.update(misfit=what, rank=rank, parts=n, refusal="^ValueError: " + refusal)
+    return [node], [("x", shape)], ["y"], inits, opset, {"x": x}, [np.zeros(1)], form, None
+
+
+def _pool_misfit(rng, form):
+    """A MaxPool or AveragePool (ceil mode or not) whose window is longer than its padded input
+    along the height or the width: refused, naming the node."""
+    op = pick(rng, ["MaxPool", "AveragePool"])
+    shape = _shape4(rng)
+    k = [int(rng.integers(1, 3)), int(rng.integers(1, 3))]
+    a = int(rng.integers(2))
+    pads = [int(rng.integers(0, 2)) for _ in range(4)]
+    k[a] = shape[2 + a] + pads[a] + pads[a + 2] + int(rng.integers(1, 3))
+    pads = [min(p, kk // 2) for p, kk in zip(pads, k + k)]
+    attrs = dict(kernel_shape=k, pads=pads, ceil_mode=int(rng.integers(2)))
+    x = _data(rng, shape)
+    form.update(misfit="window", op=op, window=k, refusal=r"^ValueError: node 'y': the window is larger than its "
+                                                           r"padded input")
+    return [helper.make_node(op, ["x"], ["y"], **attrs)], [("x", shape)], ["y"], {}, 13, {"x": x}, [np.zeros(1)], \
+        form, None
+
+
 def misfit_forms(rng, turn=None):
     """Operands and attributes that do not fit, refused naming the node and the misfit, in turn
-    over MISFIT_FORMS where a turn is given: Pad (_pad_misfit), Conv (_conv_misfit) and
-    QLinearMatMul (_qlinear_matmul_misfit)."""
+    over MISFIT_FORMS where a turn is given: Pad (_pad_misfit), Conv (_conv_misfit),
+    QLinearMatMul (_qlinear_matmul_misfit), Split (_split_misfit) and the pools (_pool_misfit)."""
     return _in_turn(rng, turn, "misfit_forms", MISFIT_FORMS, {
-        "pad_misfit": _pad_misfit, "conv_misfit": _conv_misfit, "qlinear_matmul_misfit": _qlinear_matmul_misfit})
+        "pad_misfit": _pad_misfit, "conv_misfit": _conv_misfit, "qlinear_matmul_misfit": _qlinear_matmul_misfit,
+        "split_misfit": _split_misfit, "pool_misfit": _pool_misfit})
 
 
 CASES = [softmax, qlinear_chain, reduce_mean, resize, qlinear_chain, resize, split, pad, qlinear_chain, gemm, unsqueeze,
