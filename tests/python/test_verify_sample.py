@@ -42,11 +42,11 @@ EXTRA = [("tflite", SEED, 108), ("tflite", SEED, 86)] + [
     ("nnef", SEED, 127), ("nnef", SEED, 225), ("nnef", SEED, 991), ("mmdnn", SEED, 100),
     ("mmdnn", SEED, 729), ("onnx_ops", SEED, 250), ("onnx_ops", SEED, 367), ("tflite", SEED, 499)]
 EXTRA += [("onnx_ops", SEED, 419), ("onnx_ops", SEED, 641), ("onnx_ops", SEED, 308), ("onnx_ops", SEED, 254),
-          ("onnx_ops", SEED, 624), ("onnx_ops", SEED, 386), ("onnx_ops", SEED, 240)]  # onnx_ops forms of meet_forms
+          ("onnx_ops", SEED, 624), ("onnx_ops", SEED, 691), ("onnx_ops", SEED, 404)]  # onnx_ops forms of meet_forms
 # and misfit_forms: input codes joined along their reader's scales with constant codes, one of extent 0 (419) and at
 # an offset (641); computed codes held per axis with other scales than the reader's, refused (308); a QLinearMatMul
 # of inner extents that differ, refused (254); a MatMul of 5-D and 4-D operands that broadcast (624); a Split of parts
-# that do not fit (386) and a Conv of a kernel_shape other than its filter's window (240), refused
+# that do not fit (691) and a Conv of a kernel_shape other than its filter's window (404), refused
 EXTRA += [("mmdnn", SEED, 125), ("mmdnn", SEED, 282), ("mmdnn", SEED, 127), ("mmdnn", SEED, 262)]  # mmdnn forms:
 # weight files whose pickle is respelt by other opcodes, its memo at indices far apart (125) and in frames of
 # protocol 5 (282), and one holding UNICODE, refused (127); an Unpack of its count left out, refused (262)

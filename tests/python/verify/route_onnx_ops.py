@@ -4219,7 +4219,7 @@ def meet_forms(rng, turn=None):
 
 # ---- the forms drawn in place of two models in 41 past the 80th (see generate), in turn ----
 
-MISFIT_FORMS = ["pad_misfit", "conv_misfit", "qlinear_matmul_misfit", "split_misfit", "pool_misfit"]
+MISFIT_FORMS = ["pad_misfit", "conv_misfit", "qlinear_matmul_misfit", "split_misfit", "pool_misfit", "resize_misfit"]
 PAD_MISFITS = ["amounts_for_axes", "axis_outside", "amounts_for_rank", "value_computed", "crops_more"]
 CONV_MISFITS = ["filter_rank", "groups", "kernel_shape"]
 QLINEAR_MATMUL_MISFITS = ["row_scale_of_vector", "row_scale_count", "column_scale_count", "zero_count",
@@ -4328,7 +4328,7 @@ def _qlinear_matmul_misfit(rng, form):
         sa = np.full(int(rng.integers(2, 4)), 0.02, np.float32)
         refusal = r"the row scale 'sa' has %d entries, but its operand %s has no such axis" % (sa.size, re.escape(str(a_shape)))
     elif what == "row_scale_count":
-        sa = np.full(rows + int(pick(rng, [-1, 1])), 0.02, np.float32)
+        sa = np.full(int(pick(rng, [e for e in (2, 3, 5) if e != rows])), 0.02, np.float32)   # (one would be per tensor)
         refusal = r"the row scale 'sa' and zero point 'za' have %d and 1 entries for the %d rows of %s" % (
             sa.size, rows, re.escape(str(a_shape)))
     elif what == "column_scale_count":
@@ -4410,13 +4410,46 @@ def _pool_misfit(rng, form):
         form, None
 
 
+def _resize_misfit(rng, form):
+    """A nearest Resize (operator set 13) that scales more than the height and width of an NCHW
+    tensor: the batch or the channels of 4-D data, or data of 3 or 5 axes (left out, and the output
+    needing it refused with the reason), or given sizes of another count than its input's axes
+    (refused, naming the node and both counts)."""
+    rank = int(pick(rng, [3, 4, 4, 5]))
+    shape = [int(v) for v in rng.integers(1, 4, rank)]
+    scales = [1.0] * (rank - 2) + [2.0, float(pick(rng, [1.0, 2.0, 3.0]))]
+    if rank == 4:
+        scales[int(rng.integers(2))] = 2.0
+    out = [int(math.floor(n * s)) for n, s in zip(shape, scales)]
+    sizes = rng.integers(2) == 0
+    inits = {}
+    if sizes and rng.integers(2):
+        # (sizes of another count than the input's axes)
+        given = out[:-1] if rng.integers(2) else out + [1]
+        inits["sizes"] = np.asarray(given, np.int64)
+        refusal = r"^ValueError: node 'y' \(Resize\): %d sizes or scales for %d axes" % (len(given), rank)
+    else:
+        if sizes:
+            inits["sizes"] = np.asarray(out, np.int64)
+        else:
+            inits["scales"] = np.asarray(scales, np.float32)
+        refusal = r"Resize \(node 'y': only the height and width of an NCHW tensor are resized, not %s to %s\)" % (
+            re.escape(str(shape)), re.escape(str(out)))
+    names = ["x", "", "scales" if "scales" in inits else ""] + (["sizes"] if "sizes" in inits else [])
+    x = _data(rng, shape)
+    form.update(misfit="resize_axes", rank=rank, by_sizes=bool(sizes), refusal=refusal)
+    return [helper.make_node("Resize", names, ["y"], mode="nearest")], [("x", shape)], ["y"], inits, 13, {"x": x}, \
+        [np.zeros(1)], form, None
+
+
 def misfit_forms(rng, turn=None):
     """Operands and attributes that do not fit, refused naming the node and the misfit, in turn
     over MISFIT_FORMS where a turn is given: Pad (_pad_misfit), Conv (_conv_misfit),
-    QLinearMatMul (_qlinear_matmul_misfit), Split (_split_misfit) and the pools (_pool_misfit)."""
+    QLinearMatMul (_qlinear_matmul_misfit), Split (_split_misfit), the pools (_pool_misfit) and
+    Resize (_resize_misfit)."""
     return _in_turn(rng, turn, "misfit_forms", MISFIT_FORMS, {
         "pad_misfit": _pad_misfit, "conv_misfit": _conv_misfit, "qlinear_matmul_misfit": _qlinear_matmul_misfit,
-        "split_misfit": _split_misfit, "pool_misfit": _pool_misfit})
+        "split_misfit": _split_misfit, "pool_misfit": _pool_misfit, "resize_misfit": _resize_misfit})
 
 
 CASES = [softmax, qlinear_chain, reduce_mean, resize, qlinear_chain, resize, split, pad, qlinear_chain, gemm, unsqueeze,
