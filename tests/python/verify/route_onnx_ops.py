@@ -40,7 +40,13 @@ contradicts it (refused, with the shape that fits), and a model whose own text f
 graph's fields. Three in four of the float_ops models past its first round that draw no other
 family draw boundary_forms: Pad of codes quantised per axis, padding along their axis or not, read
 as codes or dequantised, nearest Resize under every rounding and transform, converted or refused
-with the first position read otherwise, and a Conv reading one value as its data and its filter."""
+with the first position read otherwise, and a Conv reading one value as its data and its filter. Four
+models in 37 past the 80th draw meet_forms: codes joined by Concat along the axis of their
+reader's scales or another (graph inputs, constants, one of extent 0, QuantizeLinear results per
+axis or per tensor; re-read per axis, refused), and MatMul of every rank pair, Gemm and
+QLinearMatMul, their inner extents alike or not (refused). Two in 41 past the 80th draw
+misfit_forms: a Pad, Conv, QLinearMatMul, Split, pool or Resize whose operands or attributes do
+not fit, each refused naming the node."""
 
 import math
 import re
@@ -4014,7 +4020,7 @@ def boundary_forms(rng, turn=None):
     return _resize_nearest(rng, form)
 
 
-# ---- the forms drawn in place of two models in 37 past the 80th (see generate), in turn ----
+# ---- the forms drawn in place of four models in 37 past the 80th (see generate), in turn ----
 
 MEET_FORMS = ["codes_joined", "matmul_ranks"]
 JOIN_SOURCES = ["input", "constant", "quantize", "quantize", "quantize_tensor"]
@@ -4039,7 +4045,7 @@ def _codes_joined(rng, form):
     shape = [int(rng.integers(1, 4)) for _ in range(rank)]
     extents = [int(rng.integers(1, 5)) for _ in range(count)]
     sources = [pick(rng, JOIN_SOURCES) if along else pick(rng, ["input", "constant", "quantize"]) for _ in extents]
-    if rng.integers(4) == 0:
+    if rng.integers(3) == 0:
         # (an operand of extent 0 along the join: constant codes, the one form that holds none)
         k = int(rng.integers(count))
         extents[k], sources[k] = 0, "constant"
@@ -4138,11 +4144,11 @@ def _matmul_ranks(rng, form):
     result drops; batch axes broadcast, their extents 1 on either side), B an initialiser or a
     graph input, at operator sets 7 to 17; Gemm of matrices (from operator set 11, without C),
     each transposed or not (one in four of
-    an operand of another rank: refused, naming both shapes); one in three with inner extents that
+    an operand of another rank: refused, naming both shapes); half with inner extents that
     differ, refused naming the node and both shapes (QLinearMatMul, which shares MatMul's rule, is
     drawn for that refusal alone)."""
     op = pick(rng, MATMUL_OPS)
-    differ = bool(rng.integers(3) == 0) or op == "QLinearMatMul"
+    differ = bool(rng.integers(2) == 0) or op == "QLinearMatMul"
     m, k, n = (int(v) for v in rng.integers(1, 5, 3))
     kb = int(pick(rng, [e for e in range(1, 6) if e != k])) if differ else k
     attrs, refusal = {}, None
@@ -4618,10 +4624,10 @@ def generate(rng, seed, index):
         # three models in 31 past the fixed-seed sample's first ones (in place of their row's; none
         # of its extra models) draw a form of BOUND_FORMS, in turn
         make, turn = bound_forms, index // 31 * 3 + (8, 19, 30).index(index % 31)
-    elif index % 37 in (12, 32) and index >= 80:
-        # two models in 37 past the fixed-seed sample's first ones (in place of their row's; none of
+    elif index % 37 in (0, 12, 23, 32) and index >= 80:
+        # four models in 37 past the fixed-seed sample's first ones (in place of their row's; none of
         # its extra models) draw a form of MEET_FORMS, in turn
-        make, turn = meet_forms, index // 37 * 2 + (index % 37 == 32)
+        make, turn = meet_forms, index // 37 * 2 + (index % 37 in (23, 32))
     elif index % 41 in (17, 35) and index >= 80:
         # two models in 41 past the fixed-seed sample's first ones (in place of their row's; none of
         # its extra models) draw a form of MISFIT_FORMS, in turn
