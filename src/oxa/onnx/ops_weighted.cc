@@ -427,7 +427,8 @@ std::string scaled(Protolift& pl, const ::onnx::NodeProto& node, int k, double f
 }
 
 // The error for a product whose operands of shapes `as` and `bs` meet at inner extents that differ.
-ValueError inner_extents_differ(const Protolift& pl, const ::onnx::NodeProto& node, const IntList& as, const IntList& bs) {
+ValueError inner_extents_differ(const Protolift& pl, const ::onnx::NodeProto& node, const IntList& as,
+                                const IntList& bs) {
   return ValueError("node '" + pl.output_name(node) + "' (" + node.op_type() + "): inner extents of " + shape_text(as) +
                     " and " + shape_text(bs) + " differ");
 }

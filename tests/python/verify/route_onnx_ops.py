@@ -4332,9 +4332,11 @@ def _qlinear_matmul_misfit(rng, form):
     sy, zy = np.float32(0.05), np.uint8(128)
     if what == "row_scale_of_vector":
         sa = np.full(int(rng.integers(2, 4)), 0.02, np.float32)
-        refusal = r"the row scale 'sa' has %d entries, but its operand %s has no such axis" % (sa.size, re.escape(str(a_shape)))
+        refusal = r"the row scale 'sa' has %d entries, but its operand %s has no such axis" % (
+            sa.size, re.escape(str(a_shape)))
     elif what == "row_scale_count":
-        sa = np.full(int(pick(rng, [e for e in (2, 3, 5) if e != rows])), 0.02, np.float32)   # (one would be per tensor)
+        # (of several entries: one is a scale per tensor)
+        sa = np.full(int(pick(rng, [e for e in (2, 3, 5) if e != rows])), 0.02, np.float32)
         refusal = r"the row scale 'sa' and zero point 'za' have %d and 1 entries for the %d rows of %s" % (
             sa.size, rows, re.escape(str(a_shape)))
     elif what == "column_scale_count":
