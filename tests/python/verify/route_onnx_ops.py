@@ -4626,10 +4626,10 @@ def generate(rng, seed, index):
         # three models in 31 past the fixed-seed sample's first ones (in place of their row's; none
         # of its extra models) draw a form of BOUND_FORMS, in turn
         make, turn = bound_forms, index // 31 * 3 + (8, 19, 30).index(index % 31)
-    elif index % 37 in (0, 12, 23, 32) and index >= 80:
+    elif index % 37 in (0, 12, 27, 32) and index >= 80:
         # four models in 37 past the fixed-seed sample's first ones (in place of their row's; none of
         # its extra models) draw a form of MEET_FORMS, in turn
-        make, turn = meet_forms, index // 37 * 2 + (index % 37 in (23, 32))
+        make, turn = meet_forms, index // 37 * 2 + (index % 37 in (27, 32))
     elif index % 41 in (17, 35) and index >= 80:
         # two models in 41 past the fixed-seed sample's first ones (in place of their row's; none of
         # its extra models) draw a form of MISFIT_FORMS, in turn
