@@ -5,6 +5,7 @@ numpy or torch computes from the same inputs by the ONNX definition of the opera
 cannot be converted end in one error that names the tensor and the reason."""
 import contextlib
 import io
+import re
 
 import numpy as np
 import onnx
@@ -1583,6 +1584,15 @@ ERRORS = {
         lambda t=t: model([helper.make_node("Gemm", ["a", "b"], ["y"], transA=t, transB=t)], {"a": f32(2, 3)}, ["y"],
                           [init("b", f32(4, 5))]), ValueError,
         r"^node 'y' \(Gemm\): inner extents of \[2, 3\] and \[4, 5\] differ$", None) for t in (0, 1)},
+    # A MatMul whose inner extents differ: matrices, batches and vectors (each read with its added axis).
+    **{"matmul-of-inner-extents-that-differ-%s" % name: (
+        lambda a=a, b=b: model([helper.make_node("MatMul", ["a", "b"], ["y"])], {"a": f32(*a)}, ["y"],
+                               [init("b", f32(*b))]), ValueError,
+        r"^node 'y' \(MatMul\): inner extents of %s and %s differ$" % (re.escape(str(shown_a)),
+                                                                        re.escape(str(shown_b))), None)
+       for name, a, b, shown_a, shown_b in (("matrices", [2, 3], [4, 5], [2, 3], [4, 5]),
+                                            ("batches", [2, 1, 2, 3], [3, 4, 5], [2, 1, 2, 3], [3, 4, 5]),
+                                            ("vectors", [3], [4], [1, 3], [4, 1]))},
     "conv-weights-from-a-graph-input": (
         conv_of_input_weights, ValueError, r"^Unable to transpose quantized filter\.$",
         "convolution 'y' reads its filter 'w' as computed at run time; the filter must be a constant"),
