@@ -5,6 +5,7 @@ numpy or torch computes from the same inputs by the ONNX definition of the opera
 cannot be converted end in one error that names the tensor and the reason."""
 import contextlib
 import io
+import re
 
 import numpy as np
 import onnx
@@ -778,6 +779,28 @@ def concat_of_codes_of_two_scales():
             "none", 0.0301)
 
 
+def codes_joined_with_input_codes(made):
+    """Input codes b [1, 3, 2, 2] joined along the channels after codes q [1, 2, 2, 2] that a
+    QuantizeLinear makes per channel ("channel") or with one scale ("tensor"), read by a
+    DequantizeLinear per channel whose scales for q's channels are the ones q was made with: b
+    takes the reader's scales for its own channels."""
+    x = RNG.uniform(-3, 3, size=[1, 2, 2, 2]).astype(np.float32)
+    b = RNG.integers(-128, 128, size=[1, 3, 2, 2]).astype(np.int8)
+    sq, zq = (np.array([0.02, 0.05], np.float32), np.array([3, -5], np.int8)) if made == "channel" else \
+        (np.array(0.04, np.float32), np.array(2, np.int8))
+    s = np.concatenate([np.broadcast_to(sq, [2]), [0.01, 0.03, 0.02]]).astype(np.float32)
+    z = np.concatenate([np.broadcast_to(zq, [2]), [1, 0, -2]]).astype(np.int8)
+    nodes = [helper.make_node("QuantizeLinear", ["x", "sq", "zq"], ["q"], **({"axis": 1} if made == "channel" else {})),
+             helper.make_node("Concat", ["q", "b"], ["c"], axis=1),
+             helper.make_node("DequantizeLinear", ["c", "s", "z"], ["y"], axis=1)]
+    m = with_input(model(nodes, {"x": x}, ["y"], [init("sq", sq), init("zq", zq), init("s", s), init("z", z)]), "b",
+                   [1, 3, 2, 2], TensorProto.INT8)
+    per = [1, -1, 1, 1]
+    codes = np.concatenate([quantize(x, np.reshape(sq, per if sq.ndim else []), np.reshape(zq, per if zq.ndim else [])),
+                            b], 1)
+    return m, {"x": x, "b": b}, {"y": dequantize(codes, s.reshape(per), z.reshape(per))}, "none", 0.0501
+
+
 def per_channel_qdq_before(reader):
     """x -> QuantizeLinear / DequantizeLinear per channel (axis 1) -> a Conv (and, with "sigmoid",
     a Sigmoid of the same values) or an AveragePool, under "none": the image operator moves the
@@ -984,6 +1007,10 @@ MENDED = {
     "gather-scalar-index": lambda: gather_scalar_index(False),
     "gather-scalar-index-from-value-int": lambda: gather_scalar_index(True),
     "unsqueeze-of-one-element-then-concat": unsqueeze_of_one_then_concat,
+    # Codes joined with input codes and read per channel: the join takes its reader's scales, also
+    # beside codes of one scale, whose channels all read alike.
+    **{"codes-per-%s-joined-with-input-codes" % made: (lambda made=made: codes_joined_with_input_codes(made))
+       for made in ("channel", "tensor")},
     "resize-tf-half-pixel-for-nn": resize_tf_half_pixel_for_nn,
     "resize-nearest-half-pixel-halving": lambda: resize_nearest([1, 2, 4, 6], [2, 3], "half_pixel", [0.5, 0.5]),
     "resize-nearest-align-corners-4-to-7": lambda: resize_nearest([1, 2, 4, 4], [7, 7], "align_corners"),
@@ -1552,6 +1579,20 @@ def constant_of(**value):
 
 # (model, exception, message, a note that tells the cause)
 ERRORS = {
+    # A Gemm whose operands meet at inner extents that differ, as given and transposed.
+    **{"gemm-of-inner-extents-that-differ" + ("-transposed" if t else ""): (
+        lambda t=t: model([helper.make_node("Gemm", ["a", "b"], ["y"], transA=t, transB=t)], {"a": f32(2, 3)}, ["y"],
+                          [init("b", f32(4, 5))]), ValueError,
+        r"^node 'y' \(Gemm\): inner extents of \[2, 3\] and \[4, 5\] differ$", None) for t in (0, 1)},
+    # A MatMul whose inner extents differ: matrices, batches and vectors (each read with its added axis).
+    **{"matmul-of-inner-extents-that-differ-%s" % name: (
+        lambda a=a, b=b: model([helper.make_node("MatMul", ["a", "b"], ["y"])], {"a": f32(*a)}, ["y"],
+                               [init("b", f32(*b))]), ValueError,
+        r"^node 'y' \(MatMul\): inner extents of %s and %s differ$" % (re.escape(str(shown_a)),
+                                                                        re.escape(str(shown_b))), None)
+       for name, a, b, shown_a, shown_b in (("matrices", [2, 3], [4, 5], [2, 3], [4, 5]),
+                                            ("batches", [2, 1, 2, 3], [3, 4, 5], [2, 1, 2, 3], [3, 4, 5]),
+                                            ("vectors", [3], [4], [1, 3], [4, 1]))},
     "conv-weights-from-a-graph-input": (
         conv_of_input_weights, ValueError, r"^Unable to transpose quantized filter\.$",
         "convolution 'y' reads its filter 'w' as computed at run time; the filter must be a constant"),

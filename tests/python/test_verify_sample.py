@@ -59,6 +59,12 @@ EXTRA += [("mmdnn", SEED, i) for i in (117, 121, 126, 141, 145, 213, 217, 222, 2
 # FullyConnected over more features than 64 bits count (889); GRU models of more features than a GRU takes (446), a
 # blob of a count no units give (782) or too few values (1454), refused; by value: a chain of 1000 nodes each listed
 # before the one it reads (318), a Fill of dims a Sub computes (907)
+EXTRA += [("onnx_ops", SEED, 419), ("onnx_ops", SEED, 641), ("onnx_ops", SEED, 308), ("onnx_ops", SEED, 254),
+          ("onnx_ops", SEED, 624), ("onnx_ops", SEED, 691), ("onnx_ops", SEED, 404)]  # onnx_ops forms of meet_forms
+# and misfit_forms: input codes joined along their reader's scales with constant codes, one of extent 0 (419) and at
+# an offset (641); computed codes held per axis with other scales than the reader's, refused (308); a QLinearMatMul
+# of inner extents that differ, refused (254); a MatMul of 5-D and 4-D operands that broadcast (624); a Split of parts
+# that do not fit (691) and a Conv of a kernel_shape other than its filter's window (404), refused
 EXTRA += [("mmdnn", SEED, 125), ("mmdnn", SEED, 282), ("mmdnn", SEED, 127), ("mmdnn", SEED, 262)]  # mmdnn forms:
 # weight files whose pickle is respelt by other opcodes, its memo at indices far apart (125) and in frames of
 # protocol 5 (282), and one holding UNICODE, refused (127); an Unpack of its count left out, refused (262)

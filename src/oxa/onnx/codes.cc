@@ -72,10 +72,15 @@ class CodeCarrier {
   void run() {
     // Each round gives quantisations to codes that hold none and re-reads codes that hold other
     // ones; a node is given one at most once, so the rounds end.
-    do {
-      changed_ = false;
-      for (const std::string& n : g_.topological_sort()) visit(n);
-    } while (changed_);
+    // A join of codes some of which hold no quantisation waits for its readers to give one; one
+    // that none gives then holds the first its operands hold.
+    for (const bool wait : {true, false}) {
+      waiting_ = wait;
+      do {
+        changed_ = false;
+        for (const std::string& n : g_.topological_sort()) visit(n);
+      } while (changed_);
+    }
     for (const std::string& n : g_.topological_sort()) require_carried(n);
   }
 
@@ -225,7 +230,7 @@ class CodeCarrier {
 
   // The quantisation `n` carries from the codes it moves, when they hold one: a join holds the
   // entries of its operands along the join axis, or (one scale each) the first operand's, which
-  // the others are re-read to.
+  // the others are re-read to; none while an operand holds none (see run).
   std::optional<Quantisation> carried(const std::string& n, const CodeRow& r) const {
     const StrList src = sources(n, r);
     std::vector<std::optional<Quantisation>> held;
@@ -251,6 +256,10 @@ class CodeCarrier {
       return Quantisation{concatenate(scales, 0, scales.front().dtype()), concatenate(zeros, 0, zeros.front().dtype()),
                           axis};
     }
+    // Codes beside others that hold none: the join's quantisation is its reader's to give, and it
+    // goes back to the operands from there (entries along the join always: no operand's are the
+    // join's).
+    if (along || (!all && waiting_)) return std::nullopt;
     for (const auto& h : held)
       if (h) return h;
     return std::nullopt;
@@ -273,8 +282,10 @@ class CodeCarrier {
       return s;
     }
     if (same_quantisation(*has, want)) return s;
-    changed_ = true;
-    return quantised_reading(pl_, s, want, described(n));
+    // (codes whose entries all read alike are read as they are)
+    const std::string read = quantised_reading(pl_, s, want, described(n));
+    changed_ = changed_ || read != s;
+    return read;
   }
 
   // Operand `pos` of mover `n` (by row `r`) is to hold `want`.
@@ -382,6 +393,8 @@ class CodeCarrier {
   // The operator of each node of the model, by its first output (made when a message needs it).
   std::unordered_map<std::string_view, std::string_view> op_types_;
   bool changed_ = false;
+  // Whether a join whose operands do not all hold a quantisation waits for its readers (carried).
+  bool waiting_ = true;
 };
 
 }  // namespace

@@ -29,6 +29,14 @@ NodeData chain_node(const std::string& op, const std::string& x, const std::stri
   return d;
 }
 
+// `q` of one entry where all of its entries hold the same scale and zero point: codes read so are
+// read per tensor.
+Quantisation one_when_alike(const Quantisation& q) {
+  for (int64_t j = 1; j < q.entries(); ++j)
+    if (!q.same_entry(0, j)) return q;
+  return q.picked({0}, 0);
+}
+
 }  // namespace
 
 std::string quantised_reading(Protolift& pl, const std::string& producer, const Quantisation& want,
@@ -38,14 +46,15 @@ std::string quantised_reading(Protolift& pl, const std::string& producer, const 
   auto fresh = [&](const std::string& hint) { return pl.names().fresh(g, hint); };
   const NodeData& p = g.node(producer);
   steps::Try<"onnx_fold:quantised_reading"> t;
-  const std::optional<Quantisation> has = quantisation_of(p);
-  if (!has) {
+  const std::optional<Quantisation> held = quantisation_of(p);
+  if (!held) {
     t.check("new_reading", true);  // (codes that carry no reading yet)
     t.fired();
     rw.copy_quantisation(quantisation_keys(want), producer);
     return producer;
   }
-  if (!t.require("new_reading", !same_quantisation(*has, want))) return producer;
+  const Quantisation has = one_when_alike(*held), wanted = one_when_alike(want);
+  if (!t.require("new_reading", !same_quantisation(has, wanted))) return producer;
   t.fired();  // (a per-channel re-reading of computed codes is refused below)
   if (p.contains("np_tensor")) {
     // Codes known now (a constant, or a value a translator folded): a copy of its own carries this
@@ -56,15 +65,15 @@ std::string quantised_reading(Protolift& pl, const std::string& producer, const 
     rw.add_node(name, std::move(copy));
     return name;
   }
-  if (want.scale.size() != 1 || want.zero.size() != 1 || has->scale.size() != 1 || has->zero.size() != 1) {
+  if (wanted.entries() != 1 || has.entries() != 1) {
     const std::string named = model_node(g, producer);
     throw ValueError(reader + " reads '" + named + "' as codes of scale " + numbers_text(want.scale) +
                      " and zero point " + numbers_text(want.zero) + ", but '" + named + "' holds codes of scale " +
-                     numbers_text(has->scale) + " and zero point " + numbers_text(has->zero) +
+                     numbers_text(held->scale) + " and zero point " + numbers_text(held->zero) +
                      ": reading computed codes with other scales per channel is not converted");
   }
-  const double s_p = has->scale.to_doubles()[0], z_p = has->zero.to_doubles()[0];
-  const double s = want.scale.to_doubles()[0], z = want.zero.to_doubles()[0];
+  const double s_p = has.scale.to_doubles()[0], z_p = has.zero.to_doubles()[0];
+  const double s = wanted.scale.to_doubles()[0], z = wanted.zero.to_doubles()[0];
   const DType dt = p.get_dtype("datatype");
   auto constant = [&](const std::string& hint, double v) {
     const std::string c = fresh(hint);
@@ -73,7 +82,7 @@ std::string quantised_reading(Protolift& pl, const std::string& producer, const 
   };
   const std::string dq = fresh(producer + "_lx_dequant");
   NodeData d = chain_node("dequant", producer, "", p, DType::Float32);
-  d.update(quantisation_keys(has->along(0)));
+  d.update(quantisation_keys(has));
   rw.add_node(dq, std::move(d));
   std::string real = dq;
   if (s != s_p) {
@@ -88,7 +97,7 @@ std::string quantised_reading(Protolift& pl, const std::string& producer, const 
   }
   const std::string q = fresh(producer + "_lx_reread");
   NodeData qd = chain_node("quant", real, "", p, dt);
-  qd.update(quantisation_keys(want.along(0)));
+  qd.update(quantisation_keys(wanted));
   rw.add_node(q, std::move(qd));
   return q;
 }

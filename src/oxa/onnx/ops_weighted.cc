@@ -426,6 +426,13 @@ std::string scaled(Protolift& pl, const ::onnx::NodeProto& node, int k, double f
   return out;
 }
 
+// The error for a product whose operands of shapes `as` and `bs` meet at inner extents that differ.
+ValueError inner_extents_differ(const Protolift& pl, const ::onnx::NodeProto& node, const IntList& as,
+                                const IntList& bs) {
+  return ValueError("node '" + pl.output_name(node) + "' (" + node.op_type() + "): inner extents of " + shape_text(as) +
+                    " and " + shape_text(bs) + " differ");
+}
+
 void import_Gemm(Protolift& pl, const ::onnx::NodeProto& node) {
   const std::string& name = pl.output_name(node);
   NodeAttrs a(pl, node);
@@ -437,6 +444,8 @@ void import_Gemm(Protolift& pl, const ::onnx::NodeProto& node) {
   if (as.size() != 2 || bs.size() != 2)
     throw ValueError("node '" + name + "' (Gemm) multiplies " + shape_text(as) + " by " + shape_text(bs) +
                      "; both must be matrices");
+  const int64_t ka = ta ? as[0] : as[1], kb = tb ? bs[1] : bs[0];
+  if (ka >= 0 && kb >= 0 && ka != kb) throw inner_extents_differ(pl, node, as, bs);
   const double alpha = a.read.get_float("alpha", 1.0), beta = a.read.get_float("beta", 1.0);
   if (alpha != 1.0) B = scaled(pl, node, 1, alpha, "alpha");
   const IntList out = {ta ? as[1] : as[0], tb ? bs[0] : bs[1]};
@@ -481,8 +490,7 @@ NodeData matmul_node(Protolift& pl, const ::onnx::NodeProto& node, int ai, int b
   if (a_vec) as.insert(as.begin(), 1);
   if (b_vec) bs.push_back(1);
   if (as.back() >= 0 && bs[bs.size() - 2] >= 0 && as.back() != bs[bs.size() - 2])
-    throw ValueError("node '" + name + "' (" + node.op_type() + "): inner extents of " + shape_text(as) + " and " +
-                     shape_text(bs) + " differ");
+    throw inner_extents_differ(pl, node, as, bs);
   IntList out = Protolift::calc_binary_shape(IntList(as.begin(), as.end() - 2), IntList(bs.begin(), bs.end() - 2));
   if (!a_vec) out.push_back(as[as.size() - 2]);
   if (!b_vec) out.push_back(bs.back());

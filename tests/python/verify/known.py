@@ -103,6 +103,13 @@ FORMS = [
          "(<output>_lx_post_quant), where verify reads the output as moved by a link another node reads too "
          "(float); route_onnx_ops draws the codes moved by two operators that do not cancel", "new",
          lambda form: False, kind="steered"),
+    Form("onnx-ops-joined-codes-moved-output", "onnx_ops",
+         "4-D codes joined with constant codes by a Concat under onnx_input_format \"nchw\" and read by a "
+         "DequantizeLinear per axis that is the output (route_onnx_ops' meet_forms 'codes_joined'): the join is "
+         "computed in the model's layout and its dequantised result moved to NHWC after, and under output_type "
+         "int8 or uint8 that output stays float32 (dequantise_last takes one scale only, as docs/usage.md gives "
+         "it), where verify expects the codes; the generator draws such joins under \"none\"", "new",
+         lambda form: False, kind="steered"),
     Form("onnx-ops-pad-of-one-entry-read-per-axis", "onnx_ops",
          "codes quantised per axis, cropped along it to one entry and padded along it again by one Pad (negative "
          "and positive amounts of one axis), read by a DequantizeLinear per axis whose entry for the kept code is "

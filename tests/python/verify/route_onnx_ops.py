@@ -40,7 +40,13 @@ contradicts it (refused, with the shape that fits), and a model whose own text f
 graph's fields. Three in four of the float_ops models past its first round that draw no other
 family draw boundary_forms: Pad of codes quantised per axis, padding along their axis or not, read
 as codes or dequantised, nearest Resize under every rounding and transform, converted or refused
-with the first position read otherwise, and a Conv reading one value as its data and its filter."""
+with the first position read otherwise, and a Conv reading one value as its data and its filter. Four
+models in 37 past the 80th draw meet_forms: codes joined by Concat along the axis of their
+reader's scales or another (graph inputs, constants, one of extent 0, QuantizeLinear results per
+axis or per tensor; re-read per axis, refused), and MatMul of every rank pair, Gemm and
+QLinearMatMul, their inner extents alike or not (refused). Two in 41 past the 80th draw
+misfit_forms: a Pad, Conv, QLinearMatMul, Split, pool or Resize whose operands or attributes do
+not fit, each refused naming the node."""
 
 import math
 import re
@@ -4014,6 +4020,446 @@ def boundary_forms(rng, turn=None):
     return _resize_nearest(rng, form)
 
 
+# ---- the forms drawn in place of four models in 37 past the 80th (see generate), in turn ----
+
+MEET_FORMS = ["codes_joined", "matmul_ranks"]
+JOIN_SOURCES = ["input", "constant", "quantize", "quantize", "quantize_tensor"]
+
+
+def _codes_joined(rng, form):
+    """Codes joined by a Concat (operator set 13) and read by a DequantizeLinear per axis: two or
+    three operands of rank 1 to 5, each a graph input of codes, constant codes or a QuantizeLinear's
+    (per axis, or one scale for its entries), joined along the axis of the reader's scales (each
+    operand then holds the scales at its offset along it; a constant of extent 0 there holds none)
+    or along another (each holds them all); the axes written negative now and then. A
+    QuantizeLinear's codes hold the scales the reader declares for them, or (one model in five)
+    others per axis: computed codes re-read per axis, refused naming the node that reads them (the
+    reader where the join holds its operands' scales, else the join)."""
+    dtype = pick(rng, [np.int8, np.uint8])
+    info = np.iinfo(dtype)
+    rank = int(pick(rng, [1, 2, 3, 4, 4, 5]))
+    axis = int(rng.integers(rank))
+    along = rank == 1 or rng.integers(4) > 0
+    qa = axis if along else int(pick(rng, [k for k in range(rank) if k != axis]))
+    count = int(pick(rng, [2, 2, 3]))
+    shape = [int(rng.integers(1, 4)) for _ in range(rank)]
+    extents = [int(rng.integers(1, 5)) for _ in range(count)]
+    sources = [pick(rng, JOIN_SOURCES) if along else pick(rng, ["input", "constant", "quantize"]) for _ in extents]
+    if rng.integers(3) == 0:
+        # (an operand of extent 0 along the join: constant codes, the one form that holds none)
+        k = int(rng.integers(count))
+        extents[k], sources[k] = 0, "constant"
+    computed = [s.startswith("quantize") for s in sources]
+    if all(computed) and along:
+        # (operands that all hold a scale for all of their entries are joined by the reader's scales
+        # only where one holds several along the join)
+        k = int(rng.integers(count))
+        sources[k], extents[k] = "quantize", max(extents[k], 2)
+    offsets = np.cumsum([0] + extents)
+    out_shape = list(shape)
+    out_shape[axis] = int(offsets[-1])
+    n = out_shape[qa]
+    ds = rng.uniform(0.01, 0.1, n).astype(np.float32)
+    dz = rng.integers(info.min + 20, info.max - 19, n).astype(dtype)
+    for k, s in enumerate(sources):
+        if s == "quantize_tensor":
+            ds[offsets[k]:offsets[k + 1]], dz[offsets[k]:offsets[k + 1]] = ds[offsets[k]], dz[offsets[k]]
+    # one computed operand holding other scales per axis than the reader declares for it
+    several = [k for k, s in enumerate(sources) if s == "quantize" and (extents[k] if along else n) > 1]
+    other = int(pick(rng, several)) if several and rng.integers(5) == 0 else None
+    c = _Chain(rng, dtype)
+    inputs, feeds, names, parts, made = [], {}, [], [], {}
+    for k, (s, e) in enumerate(zip(sources, extents)):
+        part = list(shape)
+        part[axis] = e
+        lo, hi = (offsets[k], offsets[k + 1]) if along else (0, n)
+        if s == "input":
+            codes = rng.integers(info.min, info.max + 1, size=part).astype(dtype)
+            name = "a%d" % k
+            inputs.append((name, part, dtype))
+            feeds[name] = codes
+        elif s == "constant":
+            codes = rng.integers(info.min, info.max + 1, size=part).astype(dtype)
+            name = c.param("k", codes)
+        else:
+            x = _data(rng, part, 2.0)
+            xn = "x%d" % k
+            inputs.append((xn, part))
+            feeds[xn] = x
+            ss, zz = ds[lo:hi], dz[lo:hi]
+            if k == other:
+                ss = (ss * rng.uniform(0.5, 2.0, hi - lo)).astype(np.float32)
+            if s == "quantize_tensor":
+                ss, zz, attrs = ss[0], zz[0], {}
+            else:
+                attrs = {"axis": qa - rank if rng.integers(2) else qa}
+            codes = quantize_ref(x.astype(np.float64), ss, zz, axis=None if s == "quantize_tensor" else qa,
+                                 dtype=dtype)
+            name = c.name("q")
+            c.nodes.append(helper.make_node("QuantizeLinear", [xn, c.param("s", ss), c.param("z", zz)], [name],
+                                            **attrs))
+            made[name] = (ss, zz, lo, hi)
+        names.append(name)
+        parts.append(codes)
+    joined = np.concatenate(parts, axis)
+    c.nodes.append(helper.make_node("Concat", names, ["c"], axis=axis - rank if rng.integers(2) else axis))
+    attrs = _lean(rng, {"axis": qa - rank if rng.integers(3) == 0 else qa}, {"axis": 1}, form)
+    c.nodes.append(helper.make_node("DequantizeLinear", ["c", c.param("s", ds), c.param("z", dz)], ["y"], **attrs))
+    ref = dequantize_ref(joined, ds, dz, qa)
+    form.update(dtype=np.dtype(dtype).name, rank=rank, axis=axis, quant_axis=qa, sources=sources, extents=extents,
+                shape=shape, other=other)
+    if other is not None:
+        q = names[other]
+        ss, zz, lo, hi = made[q]
+        if all(computed):
+            # the join holds its operands' scales, joined along its axis or the first's
+            held = [made[p] for p in names]
+            hs = np.concatenate([np.broadcast_to(h[0], [h[3] - h[2]]) for h in held]) if along else held[0][0]
+            hz = np.concatenate([np.broadcast_to(h[1], [h[3] - h[2]]) for h in held]) if along else held[0][1]
+            if along or other == 0:
+                reader, read, want, has = "y' \\(DequantizeLinear\\)", "c", (ds, dz), (hs, hz)
+            else:
+                reader, read, want, has = "c' \\(Concat\\)", q, (hs, hz), (ss, zz)
+        else:
+            reader, read, want, has = "c' \\(Concat\\)", q, (ds[lo:hi], dz[lo:hi]), (ss, zz)
+        form["refusal"] = r"^ValueError: node '%s reads '%s' as codes of scale %s and zero point %s, but '%s' " \
+                          r"holds codes of scale %s and zero point %s: reading computed codes with other scales " \
+                          r"per channel is not converted" % (
+                              reader, read, re.escape(_numbers(want[0])), re.escape(_numbers(want[1])), read,
+                              re.escape(_numbers(has[0])), re.escape(_numbers(has[1])))
+    if rank == 4 and "constant" in sources:
+        # (under "nchw" such a join is computed in the model's layout, its result moved after the
+        # DequantizeLinear, which output_type then leaves float for scales per axis: known.py,
+        # onnx-ops-joined-codes-moved-output)
+        form["input_format"] = "none"
+    compare = [("step", float(ds.max()))] if any(computed) else [("float",)]
+    return c.nodes, inputs, ["y"], c.inits, 13, feeds, [ref], form, compare, {}
+
+
+MATMUL_OPS = ["MatMul", "MatMul", "MatMul", "Gemm", "QLinearMatMul"]
+
+
+def _matmul_ranks(rng, form):
+    """MatMul of operands of every rank pair from 1 to 5 (a vector on either side gains an axis the
+    result drops; batch axes broadcast, their extents 1 on either side), B an initialiser or a
+    graph input, at operator sets 7 to 17; Gemm of matrices (from operator set 11, without C),
+    each transposed or not (one in four of
+    an operand of another rank: refused, naming both shapes); half with inner extents that
+    differ, refused naming the node and both shapes (QLinearMatMul, which shares MatMul's rule, is
+    drawn for that refusal alone)."""
+    op = pick(rng, MATMUL_OPS)
+    differ = bool(rng.integers(2) == 0) or op == "QLinearMatMul"
+    m, k, n = (int(v) for v in rng.integers(1, 5, 3))
+    kb = int(pick(rng, [e for e in range(1, 6) if e != k])) if differ else k
+    attrs, refusal = {}, None
+    if op == "Gemm":
+        ta, tb = int(rng.integers(2)), int(rng.integers(2))
+        a_shape, b_shape = [k, m] if ta else [m, k], [n, kb] if tb else [kb, n]
+        attrs = _lean(rng, {"transA": ta, "transB": tb}, {"transA": 0, "transB": 0}, form)
+        if rng.integers(4) == 0:
+            # (an operand of another rank)
+            lifted = pick(rng, ["a", "b"])
+            extra = int(pick(rng, [-1, 1, 2]))
+            grow = lambda s: s[1:] if extra < 0 else [1] * extra + s
+            a_shape, b_shape = (grow(a_shape), b_shape) if lifted == "a" else (a_shape, grow(b_shape))
+            refusal = r"^ValueError: node 'y' \(Gemm\) multiplies %s by %s; both must be matrices" % (
+                re.escape(str(a_shape)), re.escape(str(b_shape)))
+        elif differ:
+            refusal = r"^ValueError: node 'y' \(Gemm\): inner extents of %s and %s differ" % (
+                re.escape(str(a_shape)), re.escape(str(b_shape)))
+        form.update(transposed=[ta, tb])
+    else:
+        ra, rb = int(rng.integers(1, 6)), int(rng.integers(1, 6))
+        batch = [int(v) for v in rng.integers(2, 4, max(ra, rb, 2) - 2)]
+
+        def batch_of(r):
+            own = batch[len(batch) - (r - 2):] if r > 2 else []
+            return [1 if rng.integers(3) == 0 else e for e in own]
+        a_shape = batch_of(ra) + [m, k] if ra > 1 else [k]
+        b_shape = batch_of(rb) + [kb, n] if rb > 1 else [kb]
+        if differ:
+            # (the vector operands as the rule reads them: [1, k] and [k, 1]; a 4-D operand named in
+            # NHWC order too)
+            def shapes(s, vector):
+                held = {str(vector)} if len(s) == 1 else \
+                    {str(s)} | ({str([s[d] for d in NHWC])} if len(s) == 4 else set())
+                return "(%s)" % "|".join(re.escape(v) for v in sorted(held))
+            refusal = r"^ValueError: node 'y' \(%s\): inner extents of %s and %s differ" % (
+                op, shapes(a_shape, [1] + a_shape), shapes(b_shape, b_shape + [1]))
+    a = _data(rng, a_shape)
+    b = _data(rng, b_shape)
+    b_given = bool(rng.integers(2)) and op != "QLinearMatMul"
+    inputs, feeds, inits = [("a", a_shape)], {"a": a}, {}
+    if op == "QLinearMatMul":
+        inputs, feeds = [("a", a_shape, np.uint8)], {"a": rng.integers(0, 256, size=a_shape).astype(np.uint8)}
+        inits = {"sa": np.float32(0.02), "za": np.uint8(128), "b": rng.integers(-100, 101, b_shape).astype(np.int8),
+                 "sb": np.float32(0.01), "zb": np.int8(0), "sy": np.float32(0.05), "zy": np.uint8(128)}
+        node = helper.make_node("QLinearMatMul", ["a", "sa", "za", "b", "sb", "zb", "sy", "zy"], ["y"])
+        opset = 13
+    else:
+        if b_given:
+            inputs.append(("b", b_shape))
+            feeds["b"] = b
+        else:
+            inits["b"] = b
+        node = helper.make_node(op, ["a", "b"], ["y"], **attrs)
+        opset = _opset(rng, 11 if op == "Gemm" else 7)   # (Gemm's C is optional from 11)
+    ref = np.zeros(1, np.uint8 if op == "QLinearMatMul" else np.float64)
+    if refusal is None:
+        af, bf = a.astype(np.float64), b.astype(np.float64)
+        ref = np.matmul(af.T if attrs.get("transA") else af, bf.T if attrs.get("transB") else bf)
+    else:
+        form["refusal"] = refusal
+    form.update(op=op, a_shape=a_shape, b_shape=b_shape, b_given=b_given, differ=differ)
+    compare = [("codes", 1)] if op == "QLinearMatMul" else None
+    return [node], inputs, ["y"], inits, opset, feeds, [ref], form, compare
+
+
+def meet_forms(rng, turn=None):
+    """Extents that meet, in turn over MEET_FORMS where a turn is given: codes joined along the
+    axis of their scales or another (_codes_joined), and MatMul of every rank pair, its inner
+    extents alike or not (_matmul_ranks)."""
+    return _in_turn(rng, turn, "meet_forms", MEET_FORMS, {
+        "codes_joined": _codes_joined, "matmul_ranks": _matmul_ranks})
+
+
+# ---- the forms drawn in place of two models in 41 past the 80th (see generate), in turn ----
+
+MISFIT_FORMS = ["pad_misfit", "conv_misfit", "qlinear_matmul_misfit", "split_misfit", "pool_misfit", "resize_misfit"]
+PAD_MISFITS = ["amounts_for_axes", "axis_outside", "amounts_for_rank", "value_computed", "crops_more"]
+CONV_MISFITS = ["filter_rank", "groups", "kernel_shape"]
+QLINEAR_MATMUL_MISFITS = ["row_scale_of_vector", "row_scale_count", "column_scale_count", "zero_count",
+                          "output_scale"]
+
+
+def _shapes_named(shape):
+    """A pattern of `shape` as a message names it: a 4-D one in NHWC order too."""
+    held = {str(list(shape))} | ({str([shape[d] for d in NHWC])} if len(shape) == 4 else set())
+    return "(%s)" % "|".join(re.escape(v) for v in sorted(held))
+
+
+def _pad_misfit(rng, form):
+    """A Pad whose amounts do not fit its input (refused, naming the node and what does not fit), in
+    turn over PAD_MISFITS by the model's draw: amounts of another count than twice the axes input
+    names (operator set 18), an axis outside the input, amounts of another count than twice the
+    rank, a pad value computed at run time, negative amounts that crop more than an extent holds."""
+    what = pick(rng, PAD_MISFITS)
+    rank = int(rng.integers(1, 5))
+    shape = [int(v) for v in rng.integers(2, 5, rank)]
+    x = _data(rng, shape)
+    pads = [int(v) for v in rng.integers(0, 3, 2 * rank)]
+    inputs, feeds, inits, opset = [("x", shape)], {"x": x}, {}, int(pick(rng, [13, 18]))
+    names = ["x", "pads"]
+    if what == "amounts_for_axes":
+        axes = sorted(int(a) for a in rng.permutation(rank)[:int(rng.integers(1, rank + 1))])
+        pads = [int(v) for v in rng.integers(0, 3, 2 * len(axes) + int(pick(rng, [-1, 1])))]
+        inits["axes"] = np.asarray(axes, np.int64)
+        names += ["", "axes"]
+        opset = 18
+        refusal = r"node 'y' \(Pad\): %d pad amounts for the %d axes %s" % (len(pads), len(axes), re.escape(str(axes)))
+    elif what == "axis_outside":
+        bad = int(pick(rng, [rank, rank + 1, -rank - 1]))
+        axes = [bad] if rng.integers(2) else [int(rng.integers(rank)), bad]
+        pads = [int(v) for v in rng.integers(0, 3, 2 * len(axes))]
+        inits["axes"] = np.asarray(axes, np.int64)
+        names += ["", "axes"]
+        opset = 18
+        refusal = r"node 'y' \(Pad\): axis %d is outside %s" % (bad, _shapes_named(shape))
+    elif what == "amounts_for_rank":
+        pads = pads + [int(v) for v in rng.integers(0, 3, 2)] if rng.integers(2) else pads[:-1]
+        refusal = r"node 'y' \(Pad\): %d pad amounts for %d axes" % (len(pads), rank)
+    elif what == "value_computed":
+        inputs.append(("v", []))
+        feeds["v"] = np.asarray(rng.standard_normal(), np.float32)
+        names.append("v")
+        refusal = r"node 'y' \(Pad\): the pad value 'v' is not known at import time"
+    else:
+        k = int(rng.integers(rank))
+        pads[k], pads[k + rank] = -int(rng.integers(1, shape[k] + 1)), -shape[k]
+        refusal = r"node 'y' \(Pad\): amounts %s crop more than %s" % (re.escape(str(pads)), _shapes_named(shape))
+    inits["pads"] = np.asarray(pads, np.int64)
+    form.update(misfit=what, rank=rank, opset_pad=opset, refusal="^ValueError: " + refusal)
+    node = helper.make_node("Pad", names, ["y"])
+    return [node], inputs, ["y"], inits, opset, feeds, [np.zeros(1)], form, None
+
+
+def _conv_misfit(rng, form):
+    """A Conv whose filter does not fit (refused, naming the node and both shapes), by the model's
+    draw over CONV_MISFITS: a filter of fewer axes than 4, one whose input channels times the
+    group count are not the input's (or whose outputs the groups do not divide), a kernel_shape
+    other than the filter's window."""
+    what = pick(rng, CONV_MISFITS)
+    shape = _shape4(rng)
+    c = shape[1]
+    k = [int(v) for v in rng.integers(1, 3, 2)]
+    groups = int(pick(rng, [1, 1, c]))
+    attrs = {"group": groups} if groups > 1 or rng.integers(2) else {}
+    w_shape = [int(rng.integers(1, 4)) * groups, c // groups] + k
+    if what == "filter_rank":
+        # (of fewer axes: one of more than its input's crashes the onnx package's shape inference,
+        # which layouts_of reads)
+        w_shape = w_shape[:int(pick(rng, [2, 3]))]
+        refusal = r"filter 'w' of node 'y' has shape %s, not \[O, I, kH, kW\]" % re.escape(str(w_shape))
+    elif what == "groups":
+        if groups > 1 and rng.integers(2):
+            w_shape[0] = groups + 1   # (outputs the groups do not divide)
+        else:
+            w_shape[1] = w_shape[1] + int(pick(rng, [-1, 1])) if w_shape[1] > 1 else 2
+        refusal = r"node 'y' \(Conv\): filter %s in %d groups does not fit input %s" % (
+            re.escape(str(w_shape)), groups, _shapes_named(shape))
+    else:
+        given = [k[0] + 1, k[1]] if rng.integers(2) else [k[0], k[1] + 1]
+        attrs["kernel_shape"] = given
+        refusal = r"attribute 'kernel_shape' of node 'y' \(Conv\) is %s, but its filter 'w' of shape %s has the " \
+                  r"window %s" % (re.escape(str(given)), re.escape(str(w_shape)), re.escape(str(k)))
+    x = _data(rng, shape)
+    inits = {"w": rng.standard_normal(w_shape).astype(np.float32)}
+    form.update(misfit=what, groups=groups, filter=w_shape, refusal="^ValueError: " + refusal)
+    node = helper.make_node("Conv", ["x", "w"], ["y"], **attrs)
+    return [node], [("x", shape)], ["y"], inits, _opset(rng, 7), {"x": x}, [np.zeros(1)], form, None
+
+
+def _qlinear_matmul_misfit(rng, form):
+    """A QLinearMatMul whose scales or zero points do not fit its operands (refused, naming the node
+    and the operand), by the model's draw over QLINEAR_MATMUL_MISFITS: A a vector given a scale per
+    row, A's scales per row or B's per column of another count than its rows or columns, a zero
+    point of another count than its scales, an output scale of several entries."""
+    what = pick(rng, QLINEAR_MATMUL_MISFITS)
+    rows, k, n = (int(v) for v in rng.integers(2, 5, 3))
+    a_shape = [k] if what == "row_scale_of_vector" else [int(rng.integers(1, 3))] * int(rng.integers(2)) + [rows, k]
+    sa, za = np.float32(0.02), np.uint8(128)
+    sb, zb = np.float32(0.01), np.int8(0)
+    sy, zy = np.float32(0.05), np.uint8(128)
+    if what == "row_scale_of_vector":
+        sa = np.full(int(rng.integers(2, 4)), 0.02, np.float32)
+        refusal = r"the row scale 'sa' has %d entries, but its operand %s has no such axis" % (
+            sa.size, re.escape(str(a_shape)))
+    elif what == "row_scale_count":
+        # (of several entries: one is a scale per tensor)
+        sa = np.full(int(pick(rng, [e for e in (2, 3, 5) if e != rows])), 0.02, np.float32)
+        refusal = r"the row scale 'sa' and zero point 'za' have %d and 1 entries for the %d rows of %s" % (
+            sa.size, rows, re.escape(str(a_shape)))
+    elif what == "column_scale_count":
+        sb = np.full(n + 1, 0.01, np.float32)
+        refusal = r"the column scale 'sb' and zero point 'zb' have %d and 1 entries for the %d columns of %s" % (
+            sb.size, n, re.escape(str([k, n])))
+    elif what == "zero_count":
+        sb, zb = np.full(n, 0.01, np.float32), np.zeros(int(pick(rng, [e for e in (2, 3, 5) if e != n])), np.int8)
+        refusal = r"the column scale 'sb' and zero point 'zb' have %d and %d entries for the %d columns of %s" % (
+            n, zb.size, n, re.escape(str([k, n])))
+    else:
+        sy = np.full(2, 0.05, np.float32)
+        refusal = r"the output scale 'sy' and zero point 'zy' must be single values"
+    inits = {"sa": sa, "za": za, "b": rng.integers(-100, 101, [k, n]).astype(np.int8), "sb": sb, "zb": zb,
+             "sy": sy, "zy": zy}
+    a = rng.integers(0, 256, size=a_shape).astype(np.uint8)
+    form.update(misfit=what, a_shape=a_shape, refusal=r"^ValueError: node 'y' \(QLinearMatMul\): " + refusal)
+    node = helper.make_node("QLinearMatMul", ["a", "sa", "za", "b", "sb", "zb", "sy", "zy"], ["y"])
+    return [node], [("a", a_shape, np.uint8)], ["y"], inits, 13, {"a": a}, [np.zeros(1, np.uint8)], form, \
+        [("codes", 1)]
+
+
+SPLIT_MISFITS = ["equal_parts", "num_outputs", "size_count", "sizes_beyond"]
+
+
+def _split_misfit(rng, form):
+    """A Split whose parts do not fit its input (refused, naming the node), by the model's draw over
+    SPLIT_MISFITS: equal parts that do not divide the extent before operator set 18, a num_outputs
+    other than the outputs named (operator set 18), part sizes of another count than the outputs,
+    part sizes that pass the extent or are negative. Its first output is the graph's."""
+    what = pick(rng, SPLIT_MISFITS)
+    rank = int(rng.integers(1, 5))
+    shape = [int(v) for v in rng.integers(2, 6, rank)]
+    axis = int(rng.integers(rank))
+    n = int(rng.integers(2, 4))
+    attrs, names, inits = {"axis": axis - rank if rng.integers(2) else axis}, ["x"], {}
+    opset = _opset(rng, 13)
+    if what == "equal_parts":
+        while shape[axis] % n == 0:
+            shape[axis] += 1
+        opset = 13
+        refusal = r"node 'y' \(Split\): %d equal parts do not divide %s along axis %d" % (n, _shapes_named(shape), axis)
+    elif what == "num_outputs":
+        opset = 18
+        attrs["num_outputs"] = n + int(pick(rng, [-1, 1]))
+        refusal = r"attribute 'num_outputs' of node 'y' \(Split\) is %d for %d outputs" % (attrs["num_outputs"], n)
+    else:
+        if what == "size_count":
+            sizes = [1] * (n + int(pick(rng, [-1, 1])))
+            refusal = r"node 'y' \(Split\): %d part sizes for %d outputs" % (len(sizes), n)
+        else:
+            sizes = [int(v) for v in rng.integers(1, 3, n)]
+            k = int(rng.integers(n))
+            sizes[k] = -1 if rng.integers(3) == 0 else shape[axis] + 1
+            refusal = r"node 'y' \(Split\): parts %s do not fit %s" % (re.escape(str(sizes)), _shapes_named(shape))
+        inits["sizes"] = np.asarray(sizes, np.int64)
+        names.append("sizes")
+    x = _data(rng, shape)
+    node = helper.make_node("Split", names, ["y"] + ["part%d" % k for k in range(1, n)], **attrs)
+    form.update(misfit=what, rank=rank, parts=n, refusal="^ValueError: " + refusal)
+    return [node], [("x", shape)], ["y"], inits, opset, {"x": x}, [np.zeros(1)], form, None
+
+
+def _pool_misfit(rng, form):
+    """A MaxPool or AveragePool (ceil mode or not) whose window is longer than its padded input
+    along the height or the width: refused, naming the node."""
+    op = pick(rng, ["MaxPool", "AveragePool"])
+    shape = _shape4(rng)
+    k = [int(rng.integers(1, 3)), int(rng.integers(1, 3))]
+    a = int(rng.integers(2))
+    pads = [int(rng.integers(0, 2)) for _ in range(4)]
+    k[a] = shape[2 + a] + pads[a] + pads[a + 2] + int(rng.integers(1, 3))
+    pads = [min(p, kk // 2) for p, kk in zip(pads, k + k)]
+    attrs = dict(kernel_shape=k, pads=pads, ceil_mode=int(rng.integers(2)))
+    x = _data(rng, shape)
+    form.update(misfit="window", op=op, window=k, refusal=r"^ValueError: node 'y': the window is larger than its "
+                                                           r"padded input")
+    return [helper.make_node(op, ["x"], ["y"], **attrs)], [("x", shape)], ["y"], {}, 13, {"x": x}, [np.zeros(1)], \
+        form, None
+
+
+def _resize_misfit(rng, form):
+    """A nearest Resize (operator set 13) that scales more than the height and width of an NCHW
+    tensor: the batch or the channels of 4-D data, or data of 3 or 5 axes (left out, and the output
+    needing it refused with the reason), or given sizes of another count than its input's axes
+    (refused, naming the node and both counts)."""
+    rank = int(pick(rng, [3, 4, 4, 5]))
+    shape = [int(v) for v in rng.integers(1, 4, rank)]
+    scales = [1.0] * (rank - 2) + [2.0, float(pick(rng, [1.0, 2.0, 3.0]))]
+    if rank == 4:
+        scales[int(rng.integers(2))] = 2.0
+    out = [int(math.floor(n * s)) for n, s in zip(shape, scales)]
+    sizes = rng.integers(2) == 0
+    inits = {}
+    if sizes and rng.integers(2):
+        # (sizes of another count than the input's axes)
+        given = out[:-1] if rng.integers(2) else out + [1]
+        inits["sizes"] = np.asarray(given, np.int64)
+        refusal = r"^ValueError: node 'y' \(Resize\): %d sizes or scales for %d axes" % (len(given), rank)
+    else:
+        if sizes:
+            inits["sizes"] = np.asarray(out, np.int64)
+        else:
+            inits["scales"] = np.asarray(scales, np.float32)
+        refusal = r"Resize \(node 'y': only the height and width of an NCHW tensor are resized, not %s to %s\)" % (
+            re.escape(str(shape)), re.escape(str(out)))
+    names = ["x", "", "scales" if "scales" in inits else ""] + (["sizes"] if "sizes" in inits else [])
+    x = _data(rng, shape)
+    form.update(misfit="resize_axes", rank=rank, by_sizes=bool(sizes), refusal=refusal)
+    return [helper.make_node("Resize", names, ["y"], mode="nearest")], [("x", shape)], ["y"], inits, 13, {"x": x}, \
+        [np.zeros(1)], form, None
+
+
+def misfit_forms(rng, turn=None):
+    """Operands and attributes that do not fit, refused naming the node and the misfit, in turn
+    over MISFIT_FORMS where a turn is given: Pad (_pad_misfit), Conv (_conv_misfit),
+    QLinearMatMul (_qlinear_matmul_misfit), Split (_split_misfit), the pools (_pool_misfit) and
+    Resize (_resize_misfit)."""
+    return _in_turn(rng, turn, "misfit_forms", MISFIT_FORMS, {
+        "pad_misfit": _pad_misfit, "conv_misfit": _conv_misfit, "qlinear_matmul_misfit": _qlinear_matmul_misfit,
+        "split_misfit": _split_misfit, "pool_misfit": _pool_misfit, "resize_misfit": _resize_misfit})
+
+
 CASES = [softmax, qlinear_chain, reduce_mean, resize, qlinear_chain, resize, split, pad, qlinear_chain, gemm, unsqueeze,
          qdq, qdq, qdq, shared_initialiser, qlinear_matmul, batch_norm_rank3, gather_scalar, constant_attributes,
          conv_bn, upsample_chain, softmax, resize, float_ops, float_ops, float_ops, float_ops, float_ops, float_ops,
@@ -4029,7 +4475,7 @@ def _ambiguous(refs):
 # few hundred models draw every translator.
 IN_TURN = (float_ops, qlinear_chain, pad, conv_bn, upsample_chain, shared_initialiser, qdq, codes_moved, clip,
            refused_forms, step_forms, more_forms, layout_forms, split_forms, fold_forms, axis_forms, bound_forms)
-IN_TURN += (boundary_forms,)
+IN_TURN += (boundary_forms, meet_forms, misfit_forms)
 # The families drawn in place of some of CASES (see generate): codes of every provenance moved
 # before they are read, Clip's bounds, and the forms the README lists as refused (refusals kept).
 PROVENANCE = [codes_moved, codes_moved, codes_moved, clip, refused_forms]
@@ -4180,6 +4626,14 @@ def generate(rng, seed, index):
         # three models in 31 past the fixed-seed sample's first ones (in place of their row's; none
         # of its extra models) draw a form of BOUND_FORMS, in turn
         make, turn = bound_forms, index // 31 * 3 + (8, 19, 30).index(index % 31)
+    elif index % 37 in (0, 12, 27, 32) and index >= 80:
+        # four models in 37 past the fixed-seed sample's first ones (in place of their row's; none of
+        # its extra models) draw a form of MEET_FORMS, in turn
+        make, turn = meet_forms, index // 37 * 2 + (index % 37 in (27, 32))
+    elif index % 41 in (17, 35) and index >= 80:
+        # two models in 41 past the fixed-seed sample's first ones (in place of their row's; none of
+        # its extra models) draw a form of MISFIT_FORMS, in turn
+        make, turn = misfit_forms, index // 41 * 2 + (index % 41 == 35)
     while True:
         args = (turn,) if make in IN_TURN else ()
         nodes, inputs, outputs, inits, opset, feeds, refs, form, compare, *computed = make(rng, *args)
