@@ -3319,6 +3319,54 @@ def _refused_more(own, doc):
     return shape, y, error if patterned else re.escape(error), dict(form, kind=draw.__name__.strip("_"))
 
 
+def _clamp_bound(own, g, t, side):
+    """A bound of a clamp of `t` (`side` "lo" or "hi"), drawn over what the document allows: a
+    literal (real or integer), a variable of a shape that broadcasts onto the data's, computed
+    from the data, or computed from such a variable: (its text, its value aligned to the data's
+    rank, its kind)."""
+    # (a bound computed from a variable beside 4-D data held in the document's order is left out:
+    # where the result is held then is not settled)
+    kinds = ["literal", "variable", "computed"] + ([] if t.rank == 4 and t.order == "own" else ["computed_variable"])
+    kind = pick(own, kinds)
+    sign = -1 if side == "lo" else 1
+    if kind == "literal":
+        text = pick(own, ["-1", "-0.5", "0", "0.0"] if side == "lo" else ["1", "0.5", "2", "0.25"])
+        return text, np.full([1] * t.rank, float(text)), kind
+    pshape = _operand_shape(own, t.v.shape, int(own.integers(1, t.rank + 1)))
+    if kind == "variable":
+        n, value = g.doc.var(sign * own.uniform(0.1, 1, pshape), shared=False)
+        return n, _aligned(value, t.rank), kind
+    if kind == "computed":
+        a = g.doc.op("abs(%s)" % t.name)
+        return (g.doc.op("neg(%s)" % a), -np.abs(t.v), kind) if side == "lo" else \
+            (g.doc.op("mul(%s, 0.5)" % a), 0.5 * np.abs(t.v), kind)
+    n, value = g.doc.var(own.standard_normal(pshape), shared=False)
+    a = g.doc.op("abs(%s)" % n)
+    return (g.doc.op("neg(%s)" % a) if side == "lo" else a), _aligned(sign * np.abs(value), t.rank), kind
+
+
+def _clamp_mixed(own, g):
+    """A clamp of a result whose bounds are drawn apart (_clamp_bound: literals, variables of
+    broadcast shapes, computed ones, in any mix), itself an output. (outputs, form)"""
+    t = pick(own, [p for p in g.pool if p.name not in g.doc.tensors])
+    (ln, lo, lk), (hn, hi, hk) = _clamp_bound(own, g, t, "lo"), _clamp_bound(own, g, t, "hi")
+    with np.errstate(invalid="ignore"):
+        y = np.maximum(np.minimum(t.v, hi), lo)
+    # (computed bounds: a reduction, whose 4-D result of a batch above 1 is NHWC)
+    computed = "computed" in lk or "computed" in hk
+    order = "converted" if computed and t.v.shape[0] != 1 else t.order
+    out = g.add(g.doc.op("clamp(%s, %s, %s)" % (t.name, ln, hn)), y, order, t.m + np.abs(y))
+    return [out], dict(kind="clamp_mixed", bounds=[lk, hk], rank=t.rank)
+
+
+def _later_clamp(own, g):
+    """_clamp_mixed for a model that converts, in a sixth of them. (outputs, forms)"""
+    if own.integers(6):
+        return [], []
+    outputs, form = _clamp_mixed(own, g)
+    return outputs, [form]
+
+
 def _inferred_more(own, doc):
     """A refusal model: an operation no translator takes read by the output through a reader of the shape
     the document infers for it (two in three), or one whose arguments' shapes the document rejects.
@@ -3494,10 +3542,12 @@ def generate(rng, seed, index):
         # (whether a reshape reads its result: the model's generator, which draws nothing after it,
         # so that a model drawn again where that form is avoided may leave it out)
         forms.append(_dangling(dangling, doc, pick(dangling, g.pool), rng.integers(16) == 0))
-    # (each from a generator of its own; the last four past the first two turns of FOCUS)
+    # (each from a generator of its own; the next four past the first two turns of FOCUS, the last
+    # past the first LATEST)
     later = [(10, _later), (20, _later_still)] + ([(21, _later_yet), (22, _later_on), (23, _later_split),
                                                    (31, _later_unstack)]
-                                                  if index >= 2 * len(FOCUS) else [])
+                                                  if index >= 2 * len(FOCUS) else []) + \
+        ([(42, _later_clamp)] if index >= LATEST * len(FOCUS) else [])
     for key, draw in later:
         added, drawn = draw(np.random.default_rng([seed, ROUTE_ID, index, key]), g)
         outputs += added
