@@ -123,7 +123,11 @@ the batch or channel axis, a conv filter computed or of integers or logicals, wi
 than 4, borders the layer cannot compute, explicit or automatic padding, and every form of
 REFUSED), statements the grammar rejects and variables the files cannot give (a label of a
 character no label takes, a tensor file of another shape, codes under no graph.quant entry, a
-graph.quant entry the grammar rejects), each refused with its exact error.
+graph.quant entry the grammar rejects), each refused with its exact error; in a sixth of the
+refusal models left, a tensor file cut short, running past its data or whose header gives another
+data length (_refused_bytes). Past them too, a sixth of the models that convert add a clamp whose
+bounds are drawn apart (_clamp_mixed: literals, variables of broadcast shapes, computed from the data
+or from a variable, in any mix).
 
 Each case says the layout the README promises for its inputs and outputs: under "nchw" a 4-D input
 is fed NHWC, under "nhwc" as declared; a 4-D output is NHWC unless it is held in the document's own
@@ -3299,6 +3303,33 @@ def _refused_files(own, doc):
     return shape, y, re.escape(why), dict(what=what, shape=vshape, declared=declared, label=label)
 
 
+def _refused_bytes(own, doc):
+    """A variable whose tensor file's data is cut short or runs past what its header says, or whose
+    header gives a data length other than its shape and item width make: (as _refused_axis)."""
+    shape = [int(own.integers(1, 4)) for _ in range(int(own.integers(1, 5)))]
+    vshape = [e if own.integers(2) else 1 for e in shape[:int(own.integers(1, len(shape) + 1))]]
+    values = own.standard_normal(vshape).astype(pick(own, [np.float32, np.float16, np.float64]))
+    data = bytearray(dat_bytes(values))
+    length = values.nbytes
+    what = pick(own, ["short", "long", "length"])
+    n = doc.name("v")
+    if what == "short":
+        data = data[:len(data) - int(own.integers(1, length + 1))]
+        why = "file holds %d data bytes, header says %d" % (len(data) - 128, length)
+    elif what == "long":
+        data += bytes(int(own.integers(1, 9)))
+        why = "file holds %d data bytes, header says %d" % (len(data) - 128, length)
+    else:
+        wrong = int(pick(own, [k for k in (0, 1, length - 1, length + 1, 2 * length, 2 ** 32 - 1) if k != length]))
+        data[4:8] = struct.pack("<I", wrong)
+        why = "data length %d does not match %d bytes of the shape and item width" % (wrong, length)
+    doc.tensors[n], doc.files[n] = values, bytes(data)
+    doc.lines.append("%s = variable(shape = %s, label = '%s');" % (n, vshape, n))
+    doc.ops.add("variable")
+    y = doc.op("add(x, %s)" % n)
+    return shape, y, re.escape("%s.dat: %s" % (n, why)), dict(kind="refused_bytes", what=what, shape=vshape)
+
+
 def _refused_listed(own, doc):
     """A form of REFUSED, any of them: (as _refused_axis)."""
     shape = _input_shape(own, 4)
@@ -3323,40 +3354,41 @@ def _clamp_bound(own, g, t, side):
     """A bound of a clamp of `t` (`side` "lo" or "hi"), drawn over what the document allows: a
     literal (real or integer), a variable of a shape that broadcasts onto the data's, computed
     from the data, or computed from such a variable: (its text, its value aligned to the data's
-    rank, its kind)."""
-    # (a bound computed from a variable beside 4-D data held in the document's order is left out:
-    # where the result is held then is not settled)
-    kinds = ["literal", "variable", "computed"] + ([] if t.rank == 4 and t.order == "own" else ["computed_variable"])
-    kind = pick(own, kinds)
+    rank, its kind, the variable's shape or None)."""
+    kind = pick(own, ["literal", "variable", "computed", "computed_variable"])
     sign = -1 if side == "lo" else 1
     if kind == "literal":
         text = pick(own, ["-1", "-0.5", "0", "0.0"] if side == "lo" else ["1", "0.5", "2", "0.25"])
-        return text, np.full([1] * t.rank, float(text)), kind
+        return text, np.full([1] * t.rank, float(text)), kind, None
     pshape = _operand_shape(own, t.v.shape, int(own.integers(1, t.rank + 1)))
     if kind == "variable":
         n, value = g.doc.var(sign * own.uniform(0.1, 1, pshape), shared=False)
-        return n, _aligned(value, t.rank), kind
+        return n, _aligned(value, t.rank), kind, list(pshape)
     if kind == "computed":
         a = g.doc.op("abs(%s)" % t.name)
-        return (g.doc.op("neg(%s)" % a), -np.abs(t.v), kind) if side == "lo" else \
-            (g.doc.op("mul(%s, 0.5)" % a), 0.5 * np.abs(t.v), kind)
+        return (g.doc.op("neg(%s)" % a), -np.abs(t.v), kind, None) if side == "lo" else \
+            (g.doc.op("mul(%s, 0.5)" % a), 0.5 * np.abs(t.v), kind, None)
     n, value = g.doc.var(own.standard_normal(pshape), shared=False)
     a = g.doc.op("abs(%s)" % n)
-    return (g.doc.op("neg(%s)" % a) if side == "lo" else a), _aligned(sign * np.abs(value), t.rank), kind
+    return (g.doc.op("neg(%s)" % a) if side == "lo" else a), _aligned(sign * np.abs(value), t.rank), kind, list(pshape)
 
 
 def _clamp_mixed(own, g):
     """A clamp of a result whose bounds are drawn apart (_clamp_bound: literals, variables of
     broadcast shapes, computed ones, in any mix), itself an output. (outputs, form)"""
-    t = pick(own, [p for p in g.pool if p.name not in g.doc.tensors])
-    (ln, lo, lk), (hn, hi, hk) = _clamp_bound(own, g, t, "lo"), _clamp_bound(own, g, t, "hi")
+    ts = [p for p in g.pool if p.name not in g.doc.tensors and p.rank]
+    if not ts:
+        return [], None
+    t = pick(own, ts)
+    (ln, lo, lk, ls), (hn, hi, hk, hs) = _clamp_bound(own, g, t, "lo"), _clamp_bound(own, g, t, "hi")
     with np.errstate(invalid="ignore"):
         y = np.maximum(np.minimum(t.v, hi), lo)
-    # (computed bounds: a reduction, whose 4-D result of a batch above 1 is NHWC)
+    # (computed bounds: a reduction, whose 4-D result of a batch above 1 is NHWC; a bound computed
+    # from a variable is no data held in the document's order, so the result is NHWC)
     computed = "computed" in lk or "computed" in hk
-    order = "converted" if computed and t.v.shape[0] != 1 else t.order
+    order = "converted" if (computed and t.v.shape[0] != 1) or "computed_variable" in (lk, hk) else t.order
     out = g.add(g.doc.op("clamp(%s, %s, %s)" % (t.name, ln, hn)), y, order, t.m + np.abs(y))
-    return [out], dict(kind="clamp_mixed", bounds=[lk, hk], rank=t.rank)
+    return [out], dict(kind="clamp_mixed", bounds=[lk, hk], shapes=[ls, hs], data=list(t.v.shape))
 
 
 def _later_clamp(own, g):
@@ -3364,7 +3396,7 @@ def _later_clamp(own, g):
     if own.integers(6):
         return [], []
     outputs, form = _clamp_mixed(own, g)
-    return outputs, [form]
+    return outputs, [form] if form else []
 
 
 def _inferred_more(own, doc):
@@ -3435,6 +3467,11 @@ def generate(rng, seed, index):
         more = np.random.default_rng([seed, ROUTE_ID, index, 41])
         if index >= LATEST * len(FOCUS) and more.integers(3):
             return refused(more, _refused_more if more.integers(5) < 2 else _inferred_more)
+        # (a generator of its own past the first LATEST turns of FOCUS: in a sixth of the refusal
+        # models left, a tensor file whose data and header disagree)
+        cut = np.random.default_rng([seed, ROUTE_ID, index, 43])
+        if index >= LATEST * len(FOCUS) and cut.integers(6) == 0:
+            return refused(cut, _refused_bytes)
         # (from a generator of its own, drawn before, so that the models it leaves stay as they were:
         # past the first two turns of FOCUS, in a quarter of the refusal models, a value or a result
         # list nested around the document's deepest)
