@@ -127,7 +127,8 @@ graph.quant entry the grammar rejects), each refused with its exact error; in a 
 refusal models left, a tensor file cut short, running past its data or whose header gives another
 data length (_refused_bytes). Past them too, a sixth of the models that convert add a clamp whose
 bounds are drawn apart (_clamp_mixed: literals, variables of broadcast shapes, computed from the data
-or from a variable, in any mix).
+or from a variable, in any mix), and another sixth a 2-D variable read transposed as a product's
+right-hand side and read again by another product (_matmul_shared).
 
 Each case says the layout the README promises for its inputs and outputs: under "nchw" a 4-D input
 is fed NHWC, under "nhwc" as declared; a 4-D output is NHWC unless it is held in the document's own
@@ -3399,6 +3400,52 @@ def _later_clamp(own, g):
     return outputs, [form] if form else []
 
 
+def _product(g, a, b, flags):
+    """A matmul of the T `a` by the T `b` (each entered transposed where its flag is): its T."""
+    ta, tb = flags
+    va, ma, vb, mb = [np.swapaxes(x, -1, -2) if f else x for x, f in ((a.v, ta), (a.m, ta), (b.v, tb), (b.m, tb))]
+    y = va @ vb
+    bound = _depth(va.shape[-1]) * (ma @ np.abs(vb) + np.abs(va) @ mb) + np.abs(y)
+    text = "".join([", transposeA = true" if ta else "", ", transposeB = true" if tb else ""])
+    return g.add(g.doc.op("matmul(%s, %s%s)" % (a.name, b.name, text)), y, None, bound)
+
+
+def _matmul_shared(own, g):
+    """A 2-D variable read transposed as a product's right-hand side and read again by another
+    product (as it is, transposed again, or transposed on the left), before or after: the file
+    turns a right-hand side read transposed once, and the other reader reads the variable as the
+    document gives it. (outputs, form)"""
+    ts = [p for p in g.pool if p.name not in g.doc.tensors and p.rank and p.v.size <= 512]
+    if not ts:
+        return [], None
+    t = _flat(g, pick(own, ts))
+    k, n = t.v.shape[1], int(own.integers(1, 5))
+    vn, value = g.doc.var(own.standard_normal([n, k]) * 0.5, shared=False)
+    v = T(vn, value)
+    how = pick(own, ["plain", "again", "left"])
+    late = bool(own.integers(2))   # (the other reader first)
+    first = None
+    if not late and how == "again":
+        first = _product(g, t, v, (False, True))
+    y1 = _product(g, t, v, (False, True))                                # [rows, n]
+    if how == "plain":
+        y2 = _product(g, y1, v, (False, False))                          # [rows, k]
+    elif how == "again":
+        y2 = first or _product(g, t, v, (False, True))
+    else:
+        y2 = _product(g, v, y1, (True, True))                            # [k, rows]
+    outputs = [y2] + ([y1] if own.integers(2) else [])
+    return outputs, dict(kind="matmul_shared", how=how, late=late, rows=t.v.shape[0], k=k, n=n)
+
+
+def _later_matmul(own, g):
+    """_matmul_shared for a model that converts, in a sixth of them. (outputs, forms)"""
+    if own.integers(6):
+        return [], []
+    outputs, form = _matmul_shared(own, g)
+    return outputs, [form] if form else []
+
+
 def _inferred_more(own, doc):
     """A refusal model: an operation no translator takes read by the output through a reader of the shape
     the document infers for it (two in three), or one whose arguments' shapes the document rejects.
@@ -3584,7 +3631,7 @@ def generate(rng, seed, index):
     later = [(10, _later), (20, _later_still)] + ([(21, _later_yet), (22, _later_on), (23, _later_split),
                                                    (31, _later_unstack)]
                                                   if index >= 2 * len(FOCUS) else []) + \
-        ([(42, _later_clamp)] if index >= LATEST * len(FOCUS) else [])
+        ([(42, _later_clamp), (44, _later_matmul)] if index >= LATEST * len(FOCUS) else [])
     for key, draw in later:
         added, drawn = draw(np.random.default_rng([seed, ROUTE_ID, index, key]), g)
         outputs += added
