@@ -125,7 +125,8 @@ REFUSED), statements the grammar rejects and variables the files cannot give (a 
 character no label takes, a tensor file of another shape, codes under no graph.quant entry, a
 graph.quant entry the grammar rejects), each refused with its exact error; in a sixth of the
 refusal models left, a tensor file cut short, running past its data or whose header gives another
-data length (_refused_bytes). Past them too, a sixth of the models that convert add a clamp whose
+data length (_refused_bytes), and in an eighth of those left an extension named after the version
+(_refused_extension). Past them too, a sixth of the models that convert add a clamp whose
 bounds are drawn apart (_clamp_mixed: literals, variables of broadcast shapes, computed from the data
 or from a variable, in any mix), and another sixth a 2-D variable read transposed as a product's
 right-hand side and read again by another product (_matmul_shared).
@@ -192,6 +193,7 @@ class Doc:
         self.files = {}
         # (a generator of its own where the document holds comments, else None; the places they took)
         self.notes, self.comments = None, []
+        self.extensions = []   # extension statements after the version
 
     def name(self, prefix="t"):
         self.count += 1
@@ -3331,6 +3333,25 @@ def _refused_bytes(own, doc):
     return shape, y, re.escape("%s.dat: %s" % (n, why)), dict(kind="refused_bytes", what=what, shape=vshape)
 
 
+EXTENSIONS = ["KHR_enable_fragment_definitions", "KHR_enable_operator_expressions", "KHR_enable_fragments",
+              "tensor_compression", "x"]
+
+
+def _refused_extension(own, doc):
+    """A document that names an extension after its version (the two that allow fragments or
+    operator expressions, or one nobody defines), the statement alone or among others: refused at
+    the token after its name. (as _refused_axis; the error a pattern, its line left open)"""
+    ext = pick(own, EXTENSIONS)
+    doc.extensions.append("extension %s;" % ext)
+    if ext.startswith("KHR_enable_f") and ext != "KHR_enable_fragments" or ext.endswith("expressions"):
+        why = "extension %s is not supported: only flat documents (no fragments, no operator expressions) are read" % ext
+    else:
+        why = "unknown extension %s" % ext
+    y = doc.op("relu(x)")
+    return [1, 3, 2, 2], y, r"line \d+, column %d: %s" % (len("extension ") + len(ext) + 1, re.escape(why)), \
+        dict(kind="refused_extension", extension=ext)
+
+
 def _refused_listed(own, doc):
     """A form of REFUSED, any of them: (as _refused_axis)."""
     shape = _input_shape(own, 4)
@@ -3465,8 +3486,9 @@ def _inferred_more(own, doc):
 
 def _document(doc, inputs, outputs, shapes):
     declared = "\n".join("%s = external(shape = %s);" % (n, s) for n, s in zip(inputs, shapes))
-    text = "version 1.0;\ngraph g(%s) -> (%s)\n{\n%s\n%s\n}\n" % (", ".join(inputs), ", ".join(outputs), declared,
-                                                                  "\n".join(doc.lines))
+    text = "version 1.0;\n%sgraph g(%s) -> (%s)\n{\n%s\n%s\n}\n" % ("".join(e + "\n" for e in doc.extensions),
+                                                                    ", ".join(inputs), ", ".join(outputs), declared,
+                                                                    "\n".join(doc.lines))
     if doc.notes is not None:   # (comments: see _commented)
         text, doc.comments = _commented(doc.notes, text)
     return text
@@ -3514,11 +3536,15 @@ def generate(rng, seed, index):
         more = np.random.default_rng([seed, ROUTE_ID, index, 41])
         if index >= LATEST * len(FOCUS) and more.integers(3):
             return refused(more, _refused_more if more.integers(5) < 2 else _inferred_more)
-        # (a generator of its own past the first LATEST turns of FOCUS: in a sixth of the refusal
-        # models left, a tensor file whose data and header disagree)
+        # (generators of their own past the first LATEST turns of FOCUS: in a sixth of the refusal
+        # models left, a tensor file whose data and header disagree; in an eighth of those left, an
+        # extension named)
         cut = np.random.default_rng([seed, ROUTE_ID, index, 43])
         if index >= LATEST * len(FOCUS) and cut.integers(6) == 0:
             return refused(cut, _refused_bytes)
+        named = np.random.default_rng([seed, ROUTE_ID, index, 45])
+        if index >= LATEST * len(FOCUS) and named.integers(8) == 0:
+            return refused(named, _refused_extension)
         # (from a generator of its own, drawn before, so that the models it leaves stay as they were:
         # past the first two turns of FOCUS, in a quarter of the refusal models, a value or a result
         # list nested around the document's deepest)
