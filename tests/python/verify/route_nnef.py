@@ -2640,12 +2640,18 @@ def _split_parts(own, g):
     return kept, dict(kind="split_parts", axis=axis, ratios=ratios, outputs=len(kept), rank=t.rank)
 
 
-def _later_split(own, g):
-    """_split_parts for a model that converts, in a sixth of them. (outputs, forms)"""
-    if own.integers(6):
-        return [], []
-    outputs, form = _split_parts(own, g)
-    return outputs, [form] if form else []
+def _in_a_sixth(draw):
+    """`draw` (own, g) -> (outputs, form or None) for a model that converts, in a sixth of them:
+    (own, g) -> (outputs, forms)."""
+    def later(own, g):
+        if own.integers(6):
+            return [], []
+        outputs, form = draw(own, g)
+        return outputs, [form] if form else []
+    return later
+
+
+_later_split = _in_a_sixth(_split_parts)
 
 
 def _bad_split(own, doc):
@@ -3413,12 +3419,7 @@ def _clamp_mixed(own, g):
     return [out], dict(kind="clamp_mixed", bounds=[lk, hk], shapes=[ls, hs], data=list(t.v.shape))
 
 
-def _later_clamp(own, g):
-    """_clamp_mixed for a model that converts, in a sixth of them. (outputs, forms)"""
-    if own.integers(6):
-        return [], []
-    outputs, form = _clamp_mixed(own, g)
-    return outputs, [form] if form else []
+_later_clamp = _in_a_sixth(_clamp_mixed)
 
 
 def _product(g, a, b, flags):
@@ -3459,12 +3460,7 @@ def _matmul_shared(own, g):
     return outputs, dict(kind="matmul_shared", how=how, late=late, rows=t.v.shape[0], k=k, n=n)
 
 
-def _later_matmul(own, g):
-    """_matmul_shared for a model that converts, in a sixth of them. (outputs, forms)"""
-    if own.integers(6):
-        return [], []
-    outputs, form = _matmul_shared(own, g)
-    return outputs, [form] if form else []
+_later_matmul = _in_a_sixth(_matmul_shared)
 
 
 def _inferred_more(own, doc):
