@@ -189,6 +189,8 @@ def test_unknown_variable_type_and_constant_values(tmp_path):
         x = external(shape = [1, 3]);
         c = constant(shape = [1, 3], value = [0.5]);
         k = constant<integer>(shape = [2], value = [1, 2]);
+        l = constant<logical>(shape = [2, 2], value = [true, false, false, true]);
+        t = constant<logical>(shape = [3], value = [true]);
         y = mul(x, c);
     """, name="c")
     g, _, _ = run(path)
@@ -196,6 +198,10 @@ def test_unknown_variable_type_and_constant_values(tmp_path):
     assert c["value"] == [0.5]
     np.testing.assert_array_equal(c["np_tensor"], np.full((1, 3), 0.5, np.float32))
     assert g.nodes["k"]["np_tensor"].dtype == np.int32
+    # logical values (a list of them once failed as no attribute a node can hold)
+    assert g.nodes["l"]["value"] == [1, 0, 0, 1] and g.nodes["t"]["value"] == [1]
+    np.testing.assert_array_equal(g.nodes["l"]["np_tensor"], np.array([[True, False], [False, True]]))
+    np.testing.assert_array_equal(g.nodes["t"]["np_tensor"], np.ones(3, np.bool_))
 
 
 # ---- element-wise ------------------------------------------------------------------------------

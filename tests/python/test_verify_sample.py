@@ -165,6 +165,11 @@ EXTRA += [("tflite", SEED, 102)]  # tflite forms of fold_forms: a SOFTMAX of a c
 EXTRA += [("nnef", SEED, 138), ("nnef", SEED, 275), ("nnef", SEED, 556)]  # nnef forms of unstack: along an axis
 # of extent 1 (a single result) and at rank 1 (scalars) (138), an unstack the document rejects (275), and a
 # max_pool_with_index read by the output, refused naming its first result (556)
+EXTRA += [("nnef", SEED, i) for i in (1449, 1450, 1563, 1615, 1729, 1786, 1839, 1894)]  # nnef forms refused past
+# the first 25 turns: a conv of groups its filter does not fit (1449), a select of a logical constant (1450), a
+# graph.quant parameter given twice (1563), a debox of output_shape and a grouped, padded deconv read through their
+# inferred shapes (1615, 1729), a pool striding along the channel axis (1786), a multi-result operation written with
+# one name (1839), a conv of a logical filter (1894)
 
 
 @pytest.fixture(scope="module")

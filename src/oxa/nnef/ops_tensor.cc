@@ -54,18 +54,10 @@ void import_constant(Textlift& tl, const Operation& op) {
       t.raw_mutable()[k] = std::byte{d != 0.0 ? uint8_t{1} : uint8_t{0}};
     }
   }
-  Value listed_value = to_value(NValue::array({}));
-  if (std::all_of(items.begin(), items.end(), [](const NValue& v) { return v.kind == NValue::Kind::Logical; })) {
-    IntList flags;
-    for (const auto& v : items) flags.push_back(v.b ? 1 : 0);
-    listed_value = flags;
-  } else {
-    listed_value = to_value(*value);
-  }
   importer::emit(*tl.graph(), name,
                  NodeData{{"op", std::string("constant")},
                           {"shape", shape},
-                          {"value", listed_value},
+                          {"value", to_value(*value)},
                           {"output_shape", shape},
                           {"np_dtype", dt},
                           {"np_tensor", t}},

@@ -36,6 +36,11 @@ Value to_value(const NValue& v) {
     for (const auto& x : items) out.push_back(x.i);
     return out;
   }
+  if (all([](const NValue& x) { return x.kind == K::Logical; })) {   // (a logical constant's values: 1 and 0)
+    IntList out;
+    for (const auto& x : items) out.push_back(x.b ? 1 : 0);
+    return out;
+  }
   if (all([](const NValue& x) { return x.is_number(); })) {
     FloatList out;
     for (const auto& x : items) out.push_back(x.kind == K::Integer ? double(x.i) : x.f);

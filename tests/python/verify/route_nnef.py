@@ -110,6 +110,27 @@ at times one of its results unstacked again down to rank 1, whose results are sc
 those refusal models also a max_pool_with_index, whose two results no translator takes, either of
 them read by the output: refused naming the operation's node by its first result.
 
+Then, past the first 25 turns of FOCUS, two thirds of the refusal models come from a generator of
+their own (_refused_more, _inferred_more): operations no translator takes read through a reader of the shape
+the document infers for them (deconv, debox and desample with output_shape, padding or neither,
+strides, dilations, groups and biases; argmax_pool, cast, select of broadcast operands and a
+logical condition, copy_n, update, the region pools and aligns, the local normalisations), each of
+any rank it takes; their arguments and windows of shapes the document rejects (a window, stride or
+dilation of 0, negative or past 2^40, groups or a deconv filter that do not fit the channels, an
+output_shape, rois, times, value or size of another count or shape), refused with the document's
+error; and forms the translators refuse (a box or pool moving, striding, padding or dilating along
+the batch or channel axis, a conv filter computed or of integers or logicals, windows of rank other
+than 4, borders the layer cannot compute, explicit or automatic padding, and every form of
+REFUSED), statements the grammar rejects and variables the files cannot give (a label of a
+character no label takes, a tensor file of another shape, codes under no graph.quant entry, a
+graph.quant entry the grammar rejects), each refused with its exact error; in a sixth of the
+refusal models left, a tensor file cut short, running past its data or whose header gives another
+data length (_refused_bytes), and in an eighth of those left an extension named after the version
+(_refused_extension). Past them too, a sixth of the models that convert add a clamp whose
+bounds are drawn apart (_clamp_mixed: literals, variables of broadcast shapes, computed from the data
+or from a variable, in any mix), and another sixth a 2-D variable read transposed as a product's
+right-hand side and read again by another product (_matmul_shared).
+
 Each case says the layout the README promises for its inputs and outputs: under "nchw" a 4-D input
 is fed NHWC, under "nhwc" as declared; a 4-D output is NHWC unless it is held in the document's own
 order (an input kept as declared, the document's own transpose [0, 2, 3, 1] of NHWC-held data, and
@@ -172,6 +193,7 @@ class Doc:
         self.files = {}
         # (a generator of its own where the document holds comments, else None; the places they took)
         self.notes, self.comments = None, []
+        self.extensions = []   # extension statements after the version
 
     def name(self, prefix="t"):
         self.count += 1
@@ -2578,6 +2600,14 @@ def _input_shape(rng, rank):
 # parts, the ratios drawn by value (their sum any divisor of the extent), its parts outputs. The
 # models' other draws stay as they were. ----
 
+def _listed(doc, text, count):
+    """An operation of array results, written as a list even for one: their names."""
+    doc.ops.add(re.match(r"(\w+)", text).group(1))
+    names = [doc.name() for _ in range(count)]
+    doc.lines.append("[%s] = %s;" % (", ".join(names), text))
+    return names
+
+
 def _split_ratios(own, extent, count):
     """`count` positive ratios whose sum divides `extent` (any such sum, any such ratios)."""
     total = int(pick(own, [d for d in range(count, extent + 1) if extent % d == 0]))
@@ -2587,10 +2617,7 @@ def _split_ratios(own, extent, count):
 
 def _split_op(doc, value, axis, ratios, count):
     """A split of `value` with `count` results, written as a list even for one: their names."""
-    doc.ops.add("split")
-    names = [doc.name() for _ in range(count)]
-    doc.lines.append("[%s] = split(%s, axis = %d, ratios = %s);" % (", ".join(names), value, axis, ratios))
-    return names
+    return _listed(doc, "split(%s, axis = %d, ratios = %s)" % (value, axis, ratios), count)
 
 
 def _split_parts(own, g):
@@ -2613,12 +2640,18 @@ def _split_parts(own, g):
     return kept, dict(kind="split_parts", axis=axis, ratios=ratios, outputs=len(kept), rank=t.rank)
 
 
-def _later_split(own, g):
-    """_split_parts for a model that converts, in a sixth of them. (outputs, forms)"""
-    if own.integers(6):
-        return [], []
-    outputs, form = _split_parts(own, g)
-    return outputs, [form] if form else []
+def _in_a_sixth(draw):
+    """`draw` (own, g) -> (outputs, form or None) for a model that converts, in a sixth of them:
+    (own, g) -> (outputs, forms)."""
+    def later(own, g):
+        if own.integers(6):
+            return [], []
+        outputs, form = draw(own, g)
+        return outputs, [form] if form else []
+    return later
+
+
+_later_split = _in_a_sixth(_split_parts)
 
 
 def _bad_split(own, doc):
@@ -2674,10 +2707,7 @@ def _bad_split(own, doc):
 
 def _unstack_op(doc, value, axis, count):
     """An unstack of `value` with `count` results, written as a list even for one: their names."""
-    doc.ops.add("unstack")
-    names = [doc.name() for _ in range(count)]
-    doc.lines.append("[%s] = unstack(%s, axis = %d);" % (", ".join(names), value, axis))
-    return names
+    return _listed(doc, "unstack(%s, axis = %d)" % (value, axis), count)
 
 
 def _unstack_parts(own, g):
@@ -2757,10 +2787,704 @@ def _bad_results(own, doc):
     """The refusal model of _bad_unstack (twice in three) or _pool_with_index."""
     return pick(own, [_bad_unstack, _bad_unstack, _pool_with_index])(own, doc)
 
+# ---- drawn by a generator of its own ([seed, ROUTE_ID, index, 41]) in two thirds of the refusal
+# models past the first LATEST turns of FOCUS (the models before, the fixed sample's among them,
+# and the models' other draws stay as they were): in three of five,
+# more operations no translator takes, each read by the output through a reader that takes the
+# shape the document infers for it exactly (as _untranslated_case), over its attributes, or given
+# arguments whose shapes the document rejects (one fault alone), refused with the document's error
+# naming its first result; in two of five, forms a translator refuses (_refused_more), among them
+# any of REFUSED, which the refusal models reach seldom since the later forms took them. ----
+
+LATEST = 25
+REVERSED = ["deconv", "debox", "desample"]
+ROI = ["avg_roi_pool", "max_roi_pool", "roi_resample", "avg_roi_align", "max_roi_align"]
+LOCAL = ["local_response_normalization", "local_mean_normalization", "local_variance_normalization",
+         "local_contrast_normalization"]
+# the ones with a tensor 'input' read into a result 'output', which have a stand-in node
+STAND_IN = set(REVERSED + ["cast"] + ROI + LOCAL)
+
+
+def _int_var(doc, values):
+    """A variable of integers holding `values`: its name."""
+    n = doc.name("i")
+    doc.lines.append("%s = variable<integer>(shape = %s, label = '%s');" % (n, list(values.shape), n))
+    doc.tensors[n] = values.astype(np.int32)
+    doc.ops.add("variable")
+    return n
+
+
+def _window_args(own, n, reverse, fault=None):
+    """The window arguments of an operation over `n` dimensions, each left out at times: (their
+    text, stride, dilation, padding or None, output_shape or None; the caller fills the last).
+    `fault` ("stride" or "dilation") gives that argument a value the document rejects."""
+    stride = [int(own.integers(1, 4)) for _ in range(n)]
+    dilation = [int(own.integers(1, 3)) for _ in range(n)]
+    text = ""
+    for name, values in (("stride", stride), ("dilation", dilation)):
+        if fault == name:
+            values[int(own.integers(n))] = int(pick(own, [0, -1, -int(own.integers(2, 4)), 2 ** 40 + 1]))
+        if fault == name or any(v != 1 for v in values) or own.integers(2):
+            text += ", %s = %s" % (name, values)
+    padding = None
+    mode = pick(own, ["none", "padding", "output_shape"] if reverse else ["none", "padding"])
+    if mode == "padding":
+        padding = [(int(own.integers(0, 3)), int(own.integers(0, 3))) for _ in range(n)]
+    return text, stride, dilation, padding, mode
+
+
+def _windowed(x, kernel, stride, dilation, padding, mode, reverse):
+    """The extents a window operation gives data of extents `x` (the caller's rule for the
+    output_shape given)."""
+    out = []
+    for k, (e, f) in enumerate(zip(x, kernel)):
+        s, d = stride[k], dilation[k]
+        fd = (f - 1) * d + 1
+        if reverse:
+            out.append((e - 1) * s + fd - sum(padding[k]) if padding else e * s)
+        else:
+            out.append((sum(padding[k]) + e - fd) // s + 1 if padding else -(-e // s))
+    return out
+
+
+def _fit_padding(x, kernel, stride, dilation, padding, reverse):
+    """`padding` with the ends that would leave an extent below 1 set to 0."""
+    for k in range(len(x)):
+        got = _windowed([x[k]], [kernel[k]], [stride[k]], [dilation[k]], [padding[k]], "padding", reverse)[0]
+        if got < 1 or (not reverse and sum(padding[k]) + x[k] < (kernel[k] - 1) * dilation[k] + 1):
+            padding[k] = (0, 0)
+    return padding
+
+
+def _window_op(own, doc, op, shape, fault=None):
+    """`op` (deconv, debox, desample, argmax_pool, or with `fault` also max_pool, avg_pool, rms_pool,
+    box or conv) reading x of `shape`, over its window arguments: (its result, the shape the document
+    infers, the form). `fault` names the argument given a value the document rejects."""
+    rank = len(shape)
+    reverse = op in REVERSED
+    conv_like = op in ("conv", "deconv")
+    first = 2 if conv_like else 0
+    n = rank - first
+    kernel = [int(own.integers(1, 4)) for _ in range(n)]
+    text, stride, dilation, padding, mode = _window_args(own, n, reverse, fault)
+    if not reverse:   # (a window the input holds, dilated; a dilation the document rejects aside)
+        kernel = [min(f, (e - 1) // d + 1) if 0 < d <= e else 1 for f, e, d in zip(kernel, shape[first:], dilation)]
+    if fault == "size":
+        kernel[int(own.integers(n))] = int(pick(own, [0, -1, -int(own.integers(2, 4)), 2 ** 40 + 1]))
+    if padding and not fault:   # (a window that fits does with any padding drawn)
+        padding = _fit_padding(shape[first:], kernel, stride, dilation, padding, reverse)
+    inferred = list(shape)
+    inferred[first:] = _windowed(shape[first:], kernel, stride, dilation, padding, mode, reverse) if not fault else \
+        shape[first:]
+    form = dict(op=op, kernel=kernel, mode=mode, rank=rank)
+    head = ""
+    if conv_like:
+        channels = shape[1]
+        groups = int(pick(own, [1, 1, 0, 2, 3])) if op == "deconv" else 1
+        outs = int(own.integers(1, 4))
+        fshape = [channels, outs] + kernel if op == "deconv" else [outs, channels] + kernel
+        f, _ = doc.var(own.standard_normal(fshape), shared=False)
+        head = "%s" % f
+        inferred[1] = outs * max(groups, 1) if op == "deconv" else outs
+        if groups != 1 or own.integers(4) == 0:
+            text += ", groups = %d" % groups
+        bias = pick(own, ["none", "literal", "variable"])
+        if bias == "literal":
+            head += ", %s" % pick(own, ["0.5", "1.0", "-2.0", "0.0"])
+        elif bias == "variable":
+            head += ", %s" % doc.var(own.standard_normal([1, inferred[1]]), shared=False)[0]
+        head = ", " + head
+        form.update(groups=groups, bias=bias, filter=fshape)
+    elif op == "desample":
+        head = ", " + _int_var(doc, own.integers(0, 4, shape))
+    if not conv_like:
+        text = ", size = %s" % kernel + text
+    if padding:
+        text += ", padding = %s" % [tuple(p) for p in padding]
+    if mode == "output_shape":
+        wanted = [int(own.integers(1, 9)) for _ in range(n)]
+        inferred[first:] = wanted
+        text += ", output_shape = %s" % inferred
+    if op == "debox" and own.integers(2):
+        text += ", normalize = %s" % pick(own, ["true", "false"])
+    if own.integers(4) == 0:
+        text += ", border = '%s'" % pick(own, ["constant", "ignore"])
+    y = doc.op("%s(x%s%s)" % (op, head, text))
+    return y, inferred, form
+
+
+def _broadcast_shapes(own, rank):
+    """Three shapes that broadcast together aligned at dimension 0 (each extent a full one or 1):
+    the first of `rank`, the others of any rank up to it."""
+    full = [int(own.integers(1, 5)) for _ in range(rank)]
+    shapes = [[e if own.integers(2) else 1 for e in full[:int(own.integers(1, rank + 1))]] for _ in range(3)]
+    shapes[0] = [e if own.integers(3) else 1 for e in full]
+    return shapes
+
+
+def _broadcast(shapes):
+    """The shape `shapes` broadcast to, aligned at dimension 0."""
+    rank = max(len(s) for s in shapes)
+    return [max([s[k] if k < len(s) else 1 for s in shapes]) for k in range(rank)]
+
+
+def _inferred_op(own, doc, op):
+    """`op` (of REVERSED, ROI, LOCAL, argmax_pool, cast, select, copy_n or update) reading x over its attributes: (the input's shape, its result as read, the
+    name of its node, the shape the document infers for what is read, the form)."""
+    if op in REVERSED or op == "argmax_pool":
+        rank = int(own.integers(3, 6)) if op == "deconv" else int(own.integers(1, 6))
+        shape = [int(own.integers(1, 3))] + [int(own.integers(1, 7)) for _ in range(rank - 1)]
+        y, out, form = _window_op(own, doc, op, shape)
+        return shape, y, y, out, form
+    if op == "select":
+        rank = int(own.integers(1, 6))
+        shape, cshape, fshape = _broadcast_shapes(own, rank)
+        condition = pick(own, ["literal", "constant"])
+        if condition == "literal":   # (of no extent)
+            c, cshape = pick(own, ["true", "false"]), []
+        else:
+            count = int(np.prod(cshape))
+            values = [pick(own, ["true", "false"]) for _ in range(1 if own.integers(2) else count)]
+            c = doc.name("c")
+            doc.lines.append("%s = constant<logical>(shape = %s, value = [%s]);" % (c, cshape, ", ".join(values)))
+            doc.ops.add("constant")
+        other, _ = doc.var(own.standard_normal(fshape), shared=False)
+        operands = ["x", other] if own.integers(2) else [other, "x"]
+        y = doc.op("select(%s, %s, %s)" % (c, operands[0], operands[1]))
+        return shape, y, y, _broadcast([shape, cshape, fshape]), \
+            dict(op=op, condition=condition, shapes=[shape, cshape, fshape])
+    rank = int(own.integers(1, 6))
+    shape = [int(own.integers(1, 5)) for _ in range(rank)]
+    if op == "cast":
+        y = doc.op("cast(x)")
+        return shape, y, y, shape, dict(op=op, rank=rank)
+    if op == "copy_n":
+        times = int(own.integers(1, 5))
+        names = _listed(doc, "copy_n(x, times = %d)" % times, times)
+        return shape, pick(own, names), names[0], shape, dict(op=op, times=times, rank=rank)
+    if op == "update":
+        v, _ = doc.var(own.standard_normal(shape), shared=False)
+        y = doc.op("update(%s, x)" % v)
+        return shape, y, y, shape, dict(op=op, rank=rank)
+    if op in LOCAL:
+        size = [int(own.integers(1, e + 2)) for e in shape]
+        extra = {"local_response_normalization": ["alpha = 0.5", "beta = 0.75", "bias = 2.0"],
+                 "local_variance_normalization": ["bias = 1.0", "epsilon = 0.001"],
+                 "local_contrast_normalization": ["bias = 1.0", "epsilon = 0.001"]}.get(op, [])
+        tail = "".join(", " + a for a in extra if own.integers(2))
+        y = doc.op("%s(x, size = %s%s)" % (op, size, tail))
+        return shape, y, y, shape, dict(op=op, size=size, rank=rank)
+    # the region operations: rois [R, 4] and their batch indices, an output_size per spatial axis
+    rank = int(own.integers(3, 6))
+    shape = [int(own.integers(1, 3))] + [int(own.integers(1, 7)) for _ in range(rank - 1)]
+    count = int(own.integers(1, 4))
+    rois, _ = doc.var(own.uniform(0, 1, [count, 4]), shared=False)
+    index = _int_var(doc, own.integers(0, shape[0], [count]))
+    size = [int(own.integers(1, 4)) for _ in range(rank - 2)]
+    tail = ""
+    if op.endswith("align"):
+        tail += ", sampling_rate = %s" % [int(own.integers(1, 3)) for _ in size]
+    if op != "avg_roi_pool" and op != "max_roi_pool" and own.integers(2):
+        tail += ", %s = '%s'" % ("method" if op == "roi_resample" else "resize_method",
+                                  pick(own, ["symmetric", "asymmetric", "aligned"]))
+    y = doc.op("%s(x, %s, %s, output_size = %s%s)" % (op, rois, index, size, tail))
+    return shape, y, y, [count, shape[1]] + size, dict(op=op, rois=count, output_size=size, rank=rank)
+
+
+def _inferred_mistake(own, doc):
+    """An operation whose arguments' shapes the document rejects, one fault alone: (the input's
+    shape, its first result, the operation, the document's error, the form)."""
+    what = pick(own, ["window", "window", "groups", "deconv_filter", "output_shape", "rois", "copy_n", "update",
+                      "local"])
+    if what == "window":
+        op = pick(own, ["max_pool", "avg_pool", "rms_pool", "box", "argmax_pool", "debox", "conv", "deconv"])
+        fault = pick(own, ["stride", "dilation"] + ([] if op in ("conv", "deconv") else ["size"]))
+        rank = 4 if op in ("conv", "deconv") else int(own.integers(1, 6))
+        shape = [int(own.integers(1, 5)) for _ in range(rank)]
+        y, _, form = _window_op(own, doc, op, shape, fault)
+        return shape, y, op, "window extents, strides and dilations must be positive", dict(form, fault=fault)
+    if what in ("groups", "deconv_filter"):
+        shape = [1, int(own.integers(1, 7)), int(own.integers(2, 6)), int(own.integers(2, 6))]
+        c = shape[1]
+        if what == "groups":   # groups the filter does not fit, one way alone (0: one per channel)
+            how = pick(own, ["zero", "inputs", "outputs"])
+            if how == "outputs":   # (channels in groups, outputs of another count)
+                groups, fin = int(own.integers(2, 5)), int(own.integers(1, 3))
+                c = shape[1] = groups * fin
+                fout = int(pick(own, [o for o in range(1, 9) if o % groups]))
+            else:
+                choices = [(g, i, o) for g in range(0, 5) for i in range(1, 5) for o in range(1, 7)
+                           if ((g == 0 and i != 1) if how == "zero" else (g > 0 and i * g != c and o % g == 0))]
+                groups, fin, fout = choices[int(own.integers(len(choices)))]
+            fshape = [fout, fin, 1, 1]
+            f, _ = doc.var(own.standard_normal(fshape), shared=False)
+            y = doc.op("conv(x, %s%s)" % (f, "" if groups == 1 and own.integers(2) else ", groups = %d" % groups))
+            return shape, y, "conv", "filter %s does not match input channels %d in %d groups" % (fshape, c, groups or c), \
+                dict(groups=groups, filter=fshape)
+        fshape = [int(pick(own, [e for e in range(1, 8) if e != c])), int(own.integers(1, 4)), 1, 1]
+        f, _ = doc.var(own.standard_normal(fshape), shared=False)
+        y = doc.op("deconv(x, %s)" % f)
+        return shape, y, "deconv", "filter %s does not match input channels %d" % (fshape, c), dict(filter=fshape)
+    rank = int(own.integers(1, 6))
+    shape = [int(own.integers(1, 5)) for _ in range(rank)]
+    if what == "output_shape":
+        op = pick(own, ["deconv", "debox", "desample"])
+        if op == "deconv":
+            rank = int(own.integers(3, 6))
+            shape = [1, int(own.integers(1, 4))] + [int(own.integers(1, 5)) for _ in range(rank - 2)]
+            f, _ = doc.var(own.standard_normal([shape[1], 1] + [1] * (rank - 2)), shared=False)
+            head = ", " + f
+        elif op == "desample":
+            head = ", %s, size = %s" % (_int_var(doc, own.integers(0, 2, shape)), [1] * rank)
+        else:
+            head = ", size = %s" % ([1] * rank)
+        wrong = [int(own.integers(1, 5)) for _ in range(int(pick(own, [k for k in range(1, 7) if k != rank])))]
+        y = doc.op("%s(x%s, output_shape = %s)" % (op, head, wrong))
+        return shape, y, op, "'output_shape' must have %d entries" % rank, dict(output_shape=wrong)
+    if what == "rois":
+        rshape = pick(own, [[4], [int(own.integers(1, 4)), 4, 1], [1, 1, 1, 4]])
+        small = own.integers(3) == 0   # (an input of rank 1 is refused alike)
+        if small:
+            shape = [int(own.integers(1, 5))]
+            rshape = [int(own.integers(1, 4)), 4]
+        rois, _ = doc.var(own.uniform(0, 1, rshape), shared=False)
+        index = _int_var(doc, np.zeros([rshape[0]]))
+        op = pick(own, ROI)
+        tail = ", sampling_rate = [1]" if op.endswith("align") else ""
+        y = doc.op("%s(x, %s, %s, output_size = [1]%s)" % (op, rois, index, tail))
+        return shape, y, op, "'rois' must be 2-D", dict(rois=rshape)
+    if what == "copy_n":
+        count = int(own.integers(1, 5))
+        times = int(pick(own, [t for t in range(0, 6) if t != count]))
+        names = _listed(doc, "copy_n(x, times = %d)" % times, count)
+        return shape, names[0], "copy_n", "'times' does not match the number of results", \
+            dict(times=times, results=count)
+    if what == "update":
+        vshape = list(shape)
+        k = int(own.integers(rank + 1))
+        if k == rank:
+            vshape.append(int(own.integers(1, 4)))
+        else:
+            vshape[k] += int(own.integers(1, 3))
+        v, _ = doc.var(own.standard_normal(vshape), shared=False)
+        y = doc.op("update(%s, x)" % v)
+        return shape, y, "update", "'value' must have the variable's shape", dict(variable=vshape)
+    op = pick(own, LOCAL)
+    size = [1] * int(pick(own, [k for k in range(0, 7) if k != rank]))
+    y = doc.op("%s(x, size = %s)" % (op, size))
+    return shape, y, op, "'size' must have one entry per dimension", dict(size=size)
+
+
+WINDOW_AXIS = {"size": "its window spans the batch or channel axis, which a %s cannot",
+               "stride": "it strides along the %s axis, which a written window cannot",
+               "padding": "it pads the %s axis, which a written window cannot",
+               "dilation": "it dilates along the %s axis, which a written window cannot"}
+BORDERS = ["reflect", "replicate", "reflect-even", "ignore"]
+COMPUTED = {"relu": "relu", "abs": "abs", "exp": "exp", "tanh": "tanh", "neg": "mul"}   # (the node each becomes)
+
+
+def _refused_axis(own, doc):
+    """A box or pool of 4-D data that moves, strides, pads or dilates along the batch or channel
+    axis (one of them), its other entries drawn over height and width: (shape, its result, the
+    error, the form)."""
+    op = pick(own, ["box", "max_pool", "avg_pool"])
+    what = pick(own, sorted(WINDOW_AXIS))
+    axis = int(own.integers(2))
+    shape = [int(own.integers(1, 3)), int(own.integers(1, 5)), int(own.integers(2, 7)), int(own.integers(2, 7))]
+    if what == "size":
+        shape[axis] = max(shape[axis], 2)
+    size = [1, 1] + [int(own.integers(1, e + 1)) for e in shape[2:]]
+    stride, dilation, padding = [1, 1] + [int(own.integers(1, 3)) for _ in range(2)], [1] * 4, [(0, 0)] * 4
+    if op == "box":
+        dilation[2:] = [int(own.integers(1, 3)) if (f - 1) * 2 + 1 <= e else 1 for f, e in zip(size[2:], shape[2:])]
+    padding[2:] = [(int(own.integers(0, 2)), int(own.integers(0, 2))) for _ in range(2)]
+    if what == "size":
+        size[axis] = int(own.integers(2, shape[axis] + 1))
+    elif what == "stride":
+        stride[axis] = int(own.integers(2, 4))
+    elif what == "dilation":
+        dilation[axis] = int(own.integers(2, 4))
+    else:
+        padding[axis] = pick(own, [(1, 0), (0, 1), (1, 2)])
+    text = "%s(x, size = %s, stride = %s, dilation = %s, padding = %s)" % (op, size, stride, dilation,
+                                                                          [tuple(p) for p in padding])
+    y = doc.op(text)
+    kind = "convolution's window" if op == "box" else "pooling layer's window"
+    why = WINDOW_AXIS[what] % (kind if what == "size" else ["batch", "channel"][axis])
+    return shape, y, "%s '%s' cannot be converted: %s" % (op, y, why), dict(op=op, what=what, axis=axis)
+
+
+def _refused_filter(own, doc):
+    """A conv whose filter is computed, or of integer or logical values: (as _refused_axis)."""
+    shape = [1, int(own.integers(1, 5)), int(own.integers(2, 7)), int(own.integers(2, 7))]
+    fshape = [int(own.integers(1, 4)), shape[1], int(own.integers(1, 3)), int(own.integers(1, 3))]
+    what = pick(own, ["computed", "integer_variable", "integer_constant", "logical_constant"])
+    if what == "computed":
+        v, _ = doc.var(own.standard_normal(fshape), shared=False)
+        source = pick(own, sorted(COMPUTED))
+        f = doc.op("%s(%s)" % (source, v))
+        why = "is computed (%s), and a written convolution takes a constant filter" % COMPUTED[source]
+    elif what == "integer_variable":
+        f = _int_var(doc, own.integers(-3, 4, fshape))
+        why = "holds int32 values; a written convolution takes a float32 filter"
+    else:
+        f = doc.name("c")
+        count = 1 if own.integers(2) else int(np.prod(fshape))
+        values = [str(int(v)) for v in own.integers(-3, 4, count)] if what == "integer_constant" else \
+            [pick(own, ["true", "false"]) for _ in range(count)]
+        doc.lines.append("%s = constant<%s>(shape = %s, value = [%s]);" % (f, what.split("_")[0], fshape,
+                                                                           ", ".join(values)))
+        doc.ops.add("constant")
+        why = "holds %s values; a written convolution takes a float32 filter" % ("int32" if what == "integer_constant"
+                                                                                  else "bool")
+    y = doc.op("conv(x, %s)" % f)
+    return shape, y, "conv '%s' cannot be converted: its filter '%s' %s" % (y, f, why), dict(what=what, filter=fshape)
+
+
+def _refused_rank(own, doc):
+    """A conv, box or pool of data of a rank other than 4 (1 to 5 for pools, 3 or 5 for the
+    others): (as _refused_axis)."""
+    op = pick(own, ["conv", "box", "max_pool", "avg_pool"])
+    rank = int(pick(own, [3, 5] if op == "conv" else [1, 2, 3, 5]))
+    shape = [int(own.integers(1, 4)) for _ in range(rank)]
+    if op == "conv":
+        f, _ = doc.var(own.standard_normal([2, shape[1]] + [1] * (rank - 2)), shared=False)
+        y = doc.op("conv(x, %s)" % f)
+    else:
+        y = doc.op("%s(x, size = %s)" % (op, [1] * rank))
+    kind = "convolutions" if op in ("conv", "box") else "pools"
+    return shape, y, "%s '%s' cannot be converted: its input is %d-D, and %s of rank other than 4 are not converted" \
+        % (op, y, rank, kind), dict(op=op, rank=rank)
+
+
+def _refused_border(own, doc):
+    """A conv, box, pool or pad reaching into a border the written layer cannot compute (any such
+    border; 'ignore' only where the layer leaves its border out), padded explicitly or, for the
+    windows, automatically: (as _refused_axis)."""
+    op = pick(own, ["conv", "box", "max_pool", "avg_pool", "pad"])
+    shape = [1, int(own.integers(1, 5)), int(own.integers(3, 7)), int(own.integers(3, 7))]
+    normalize = op == "box" and bool(own.integers(2))
+    kept = op in ("max_pool", "avg_pool") or (op == "box" and not normalize)
+    border = pick(own, [b for b in BORDERS if not (kept and b == "ignore") and not (op == "pad" and b == "ignore")])
+    if op == "pad":
+        padding = [(0, 0), (0, 0)] + [(int(own.integers(0, 3)), int(own.integers(0, 3))) for _ in range(2)]
+        padding[int(own.integers(2, 4))] = (1, 1)
+        y = doc.op("pad(x, padding = %s, border = '%s')" % (padding, border))
+        return shape, y, "pad '%s' uses the border '%s'; only 'constant' padding is supported" % (y, border), \
+            dict(op=op, border=border)
+    k = [int(own.integers(2, 4)), int(own.integers(1, 4))]
+    k = k if own.integers(2) else k[::-1]
+    auto = bool(own.integers(2))
+    pads = "" if auto else ", padding = %s" % (([] if op == "conv" else [(0, 0), (0, 0)]) +
+                                               [(int(own.integers(0, 2)), 1), (int(own.integers(0, 2)),
+                                                                                int(own.integers(0, 2)))])
+    if op == "conv":
+        f, _ = doc.var(own.standard_normal([int(own.integers(1, 4)), shape[1]] + k), shared=False)
+        y = doc.op("conv(x, %s, border = '%s'%s)" % (f, border, pads))
+    else:
+        tail = ", normalize = true" if normalize else ""
+        y = doc.op("%s(x, size = %s, border = '%s'%s%s)" % (op, [1, 1] + k, border, pads, tail))
+    only = "'constant' and 'ignore'" if kept else "'constant'"
+    return shape, y, "%s '%s' cannot be converted: its window reaches into the border '%s', which the written layer " \
+        "cannot compute (only %s borders are converted)" % (op, y, border, only), \
+        dict(op=op, border=border, auto=auto, normalize=normalize)
+
+
+UNNAMED = [("leaky_relu(x, %s)", "0.5", "alpha"), ("softmax(x, %s)", "[1]", "axes"), ("reshape(x, %s)", "[-1]", "shape"),
+           ("transpose(x, %s)", "[0, 1, 2, 3]", "axes"), ("pad(x, %s)", "[(0, 0), (0, 0), (1, 1), (0, 0)]", "padding"),
+           ("max_pool(x, %s)", "[1, 1, 2, 2]", "size"), ("sum_reduce(x, %s)", "[1]", "axes")]
+NO_PARAMETER = [("relu(x, %s = 1.0)", ["alpha", "axis", "size"]), ("softmax(x, %s = [1])", ["axis", "dims"]),
+                ("max_pool(x, size = [1, 1, 1, 1], %s = [1, 1, 1, 1])", ["kernel", "strides", "pads"]),
+                ("concat([x, x], %s = 1)", ["dim", "axes"])]
+MULTIPLE = [("moments(x, axes = [1])", "moments", 2), ("max_pool_with_index(x, size = [1, 1, 1, 1])",
+                                                       "max_pool_with_index", 2)]
+LISTED = [("split(x, axis = 1, ratios = [1])", "split", "values"), ("unstack(x, axis = 0)", "unstack", "values"),
+          ("copy_n(x, times = 1)", "copy_n", "y")]
+
+
+def _refused_syntax(own, doc):
+    """A statement the document's grammar rejects (a malformed number, a character or byte no token
+    takes, no type name after '<', a parameter the operation does not have, an attribute given by
+    position, results written otherwise than the operation's count or a list): (as _refused_axis,
+    the error a pattern, its line left open: comments may come before it)."""
+    what = pick(own, ["number", "character", "type", "parameter", "position", "results", "list"])
+    y = doc.name()
+    head = "%s = " % y
+    if what == "number":
+        number = pick(own, ["2", "10", "1.5", "0.25"]) + pick(own, list("abcdfgxz_"))
+        body = pick(own, ["leaky_relu(x, alpha = %s)", "reshape(x, shape = [%s])", "max_pool(x, size = [1, 1, %s, 1])"])
+        at, why = body.index("%s"), "malformed number '%s'" % number
+        body %= number
+    elif what == "character":
+        c = pick(own, list("$@!%&*+^|~`\\") + ["\x01", "\x1b", "\x7f"])
+        body = "relu(x)" + c
+        at = len(body) - 1
+        why = "unexpected character '%s'" % c if " " < c < "\x7f" else "unexpected byte 0x%02X" % ord(c)
+    elif what == "type":
+        bad = pick(own, ["float", "int", "bool", "tensor", "real", "1"])
+        body = "constant<%s>(shape = [1], value = [1.0])" % bad
+        at, why = body.index("<") + 1, "expected a type name after '<'"
+    elif what == "parameter":
+        form, names = NO_PARAMETER[int(own.integers(len(NO_PARAMETER)))]
+        name = pick(own, names)
+        at, body = form.index("%s"), form % name
+        why = "operation '%s' has no parameter '%s'" % (form.split("(")[0], name)
+    elif what == "position":
+        form, value, name = UNNAMED[int(own.integers(len(UNNAMED)))]
+        at, body = form.index("%s"), form % value
+        why = "attribute '%s' of '%s' must be given by name" % (name, form.split("(")[0])
+    elif what == "results":
+        body, op, count = MULTIPLE[int(own.integers(len(MULTIPLE)))]
+        names = [doc.name() for _ in range(int(pick(own, [1, 3])))]
+        head = ", ".join(names) + " = " if len(names) > 1 else "%s = " % names[0]
+        y, at, why = names[0], -len(head), "'%s' has %d results" % (op, count)
+    else:
+        body, op, result = LISTED[int(own.integers(len(LISTED)))]
+        at, why = -len(head), "result '%s' of '%s' must be written as a list [a, b, ...]" % (result, op)
+    doc.ops.add(re.match(r"\w+", body).group(0))
+    doc.lines.append(head + body + ";")
+    return [1, 2, 3, 3], y, r"line \d+, column %d: %s" % (len(head) + at + 1, re.escape(why)), dict(what=what)
+
+
+LABEL_CHARACTERS = list(" :*?<>|\"#$%&()+,;=@[]^`{}~!") + ["\u00e9"]
+
+
+def _refused_files(own, doc):
+    """A variable the files cannot give: its label holding a character no label takes (anywhere
+    in it, after a leading '/' at times), its tensor file of another shape than it declares, its
+    codes under no graph.quant entry, or a graph.quant entry the grammar rejects (a tensor
+    quantised twice, a parameter given twice, an identifier for a parameter): (as _refused_axis;
+    the error of the last a pattern, its column exact)."""
+    what = pick(own, ["label", "shape", "codes", "entry"])
+    shape = [int(own.integers(1, 4)) for _ in range(int(own.integers(1, 5)))]
+    vshape = [e if own.integers(2) else 1 for e in shape[:int(own.integers(1, len(shape) + 1))]]
+    if what == "entry":
+        n, _ = doc.var(own.standard_normal(vshape), shared=False, quantised=True)
+        item, entry = doc.quant[n]
+        line = '"%s": ' % n
+        how = pick(own, ["twice", "parameter", "identifier"])
+        if how == "twice":   # (on the next line)
+            doc.quant[n] = (item, entry + ';\n"%s": %s' % (n, entry))
+            where, why = "line 2, column 1", "tensor '%s' is quantised twice" % n
+        elif how == "parameter":   # (refused at its second value)
+            key = pick(own, re.findall(r"(\w+) =", entry))
+            entry = entry[:-1] + ", %s = 1)" % key
+            doc.quant[n] = (item, entry)
+            where = "line 1, column %d" % (len(line) + entry.rindex(key + " =") + len(key) + 4)
+            why = "parameter '%s' given twice" % key
+        else:   # (refused at the token after it)
+            key = pick(own, re.findall(r"(\w+) = [^\[]", entry))
+            ident = pick(own, ["x", n, "scale", "true_value"])
+            entry = re.sub(r"(%s = )([^,)]+)" % key, lambda m: m.group(1) + ident, entry, count=1)
+            doc.quant[n] = (item, entry)
+            where = "line 1, column %d" % (len(line) + entry.index(key + " = " + ident) + len(key) + len(ident) + 4)
+            why = "parameter '%s' must be a literal, not the identifier %s" % (key, ident)
+        y = doc.op("add(x, %s)" % n)
+        return shape, y, re.escape("graph.quant: %s: %s" % (where, why)), dict(what=what, how=how)
+    n = doc.name("v")
+    label, declared = n, vshape
+    values = own.standard_normal(vshape).astype(np.float32)
+    if what == "label":
+        c = pick(own, LABEL_CHARACTERS)
+        at = int(own.integers(len(n) + 1))
+        label = ("/" if own.integers(4) == 0 else "") + n[:at] + c + n[at:]
+        why = "invalid character in variable label '%s'" % label
+    elif what == "shape":
+        declared = pick(own, [list(reversed(vshape)) if len(set(vshape)) > 1 else vshape + [1], vshape + [1], vshape[1:],
+                              [int(np.prod(vshape))] + [1] * (len(vshape) - 1), vshape[:-1] + [vshape[-1] + 1]])
+        if declared == vshape:
+            declared = vshape + [1]
+        why = "tensor file '%s.dat' holds shape %s, variable '%s' declares %s" % (n, vshape, n, declared)
+    else:
+        codes = own.integers(-127, 128, vshape).astype(np.int8) if own.integers(2) else \
+            own.integers(0, 256, vshape).astype(np.uint8)
+        doc.files[n] = dat_bytes(codes, 3 if codes.dtype == np.int8 else 2)
+        why = "tensor file '%s.dat' holds quantised codes of variable '%s', and graph.quant gives no quantisation " \
+            "for it" % (n, n)
+        if own.integers(2):   # (beside a variable that has one)
+            other, _ = doc.var(own.standard_normal(vshape), shared=False, quantised=True)
+            doc.op("add(x, %s)" % other)
+    if what != "label":
+        doc.tensors[n] = values
+    doc.lines.append("%s = variable(shape = %s, label = '%s');" % (n, declared, label))
+    doc.ops.add("variable")
+    y = doc.op("add(x, %s)" % n)
+    return shape, y, re.escape(why), dict(what=what, shape=vshape, declared=declared, label=label)
+
+
+def _refused_bytes(own, doc):
+    """A variable whose tensor file's data is cut short or runs past what its header says, or whose
+    header gives a data length other than its shape and item width make: (as _refused_axis)."""
+    shape = [int(own.integers(1, 4)) for _ in range(int(own.integers(1, 5)))]
+    vshape = [e if own.integers(2) else 1 for e in shape[:int(own.integers(1, len(shape) + 1))]]
+    values = own.standard_normal(vshape).astype(pick(own, [np.float32, np.float16, np.float64]))
+    data = bytearray(dat_bytes(values))
+    length = values.nbytes
+    what = pick(own, ["short", "long", "length"])
+    n = doc.name("v")
+    if what == "short":
+        data = data[:len(data) - int(own.integers(1, length + 1))]
+        why = "file holds %d data bytes, header says %d" % (len(data) - 128, length)
+    elif what == "long":
+        data += bytes(int(own.integers(1, 9)))
+        why = "file holds %d data bytes, header says %d" % (len(data) - 128, length)
+    else:
+        wrong = int(pick(own, [k for k in (0, 1, length - 1, length + 1, 2 * length, 2 ** 32 - 1) if k != length]))
+        data[4:8] = struct.pack("<I", wrong)
+        why = "data length %d does not match %d bytes of the shape and item width" % (wrong, length)
+    doc.tensors[n], doc.files[n] = values, bytes(data)
+    doc.lines.append("%s = variable(shape = %s, label = '%s');" % (n, vshape, n))
+    doc.ops.add("variable")
+    y = doc.op("add(x, %s)" % n)
+    return shape, y, re.escape("%s.dat: %s" % (n, why)), dict(kind="refused_bytes", what=what, shape=vshape)
+
+
+EXTENSIONS = ["KHR_enable_fragment_definitions", "KHR_enable_operator_expressions", "KHR_enable_fragments",
+              "tensor_compression", "x"]
+
+
+def _refused_extension(own, doc):
+    """A document that names an extension after its version (the two that allow fragments or
+    operator expressions, or one nobody defines), the statement alone or among others: refused at
+    the token after its name. (as _refused_axis; the error a pattern, its line left open)"""
+    ext = pick(own, EXTENSIONS)
+    doc.extensions.append("extension %s;" % ext)
+    if ext.startswith("KHR_enable_f") and ext != "KHR_enable_fragments" or ext.endswith("expressions"):
+        why = "extension %s is not supported: only flat documents (no fragments, no operator expressions) are read" % ext
+    else:
+        why = "unknown extension %s" % ext
+    y = doc.op("relu(x)")
+    return [1, 3, 2, 2], y, r"line \d+, column %d: %s" % (len("extension ") + len(ext) + 1, re.escape(why)), \
+        dict(kind="refused_extension", extension=ext)
+
+
+def _refused_listed(own, doc):
+    """A form of REFUSED, any of them: (as _refused_axis)."""
+    shape = _input_shape(own, 4)
+    build, what = REFUSED[int(own.integers(len(REFUSED)))]
+    y, pattern = build(doc, "x", shape)
+    return shape, y, pattern % y, dict(what=what)
+
+
+def _refused_more(own, doc):
+    """A refusal model: a form a translator refuses (_refused_axis, _filter, _rank, _border or one
+    of REFUSED), refused with its error naming the node, or a statement the grammar rejects
+    (_refused_syntax) or a variable the files cannot give (_refused_files), refused with its error
+    naming its place. (as _inferred_more)"""
+    draw = pick(own, [_refused_axis, _refused_filter, _refused_rank, _refused_border, _refused_syntax, _refused_files,
+                      _refused_listed, _refused_listed])
+    shape, y, error, form = draw(own, doc)
+    patterned = draw in (_refused_syntax, _refused_files)
+    return shape, y, error if patterned else re.escape(error), dict(form, kind=draw.__name__.strip("_"))
+
+
+def _clamp_bound(own, g, t, side):
+    """A bound of a clamp of `t` (`side` "lo" or "hi"), drawn over what the document allows: a
+    literal (real or integer), a variable of a shape that broadcasts onto the data's, computed
+    from the data, or computed from such a variable: (its text, its value aligned to the data's
+    rank, its kind, the variable's shape or None)."""
+    kind = pick(own, ["literal", "variable", "computed", "computed_variable"])
+    sign = -1 if side == "lo" else 1
+    if kind == "literal":
+        text = pick(own, ["-1", "-0.5", "0", "0.0"] if side == "lo" else ["1", "0.5", "2", "0.25"])
+        return text, np.full([1] * t.rank, float(text)), kind, None
+    pshape = _operand_shape(own, t.v.shape, int(own.integers(1, t.rank + 1)))
+    if kind == "variable":
+        n, value = g.doc.var(sign * own.uniform(0.1, 1, pshape), shared=False)
+        return n, _aligned(value, t.rank), kind, list(pshape)
+    if kind == "computed":
+        a = g.doc.op("abs(%s)" % t.name)
+        return (g.doc.op("neg(%s)" % a), -np.abs(t.v), kind, None) if side == "lo" else \
+            (g.doc.op("mul(%s, 0.5)" % a), 0.5 * np.abs(t.v), kind, None)
+    n, value = g.doc.var(own.standard_normal(pshape), shared=False)
+    a = g.doc.op("abs(%s)" % n)
+    return (g.doc.op("neg(%s)" % a) if side == "lo" else a), _aligned(sign * np.abs(value), t.rank), kind, list(pshape)
+
+
+def _clamp_mixed(own, g):
+    """A clamp of a result whose bounds are drawn apart (_clamp_bound: literals, variables of
+    broadcast shapes, computed ones, in any mix), itself an output. (outputs, form)"""
+    ts = [p for p in g.pool if p.name not in g.doc.tensors and p.rank]
+    if not ts:
+        return [], None
+    t = pick(own, ts)
+    (ln, lo, lk, ls), (hn, hi, hk, hs) = _clamp_bound(own, g, t, "lo"), _clamp_bound(own, g, t, "hi")
+    with np.errstate(invalid="ignore"):
+        y = np.maximum(np.minimum(t.v, hi), lo)
+    # (computed bounds: a reduction, whose 4-D result of a batch above 1 is NHWC; a bound computed
+    # from a variable is no data held in the document's order, so the result is NHWC)
+    computed = "computed" in lk or "computed" in hk
+    order = "converted" if (computed and t.v.shape[0] != 1) or "computed_variable" in (lk, hk) else t.order
+    out = g.add(g.doc.op("clamp(%s, %s, %s)" % (t.name, ln, hn)), y, order, t.m + np.abs(y))
+    return [out], dict(kind="clamp_mixed", bounds=[lk, hk], shapes=[ls, hs], data=list(t.v.shape))
+
+
+_later_clamp = _in_a_sixth(_clamp_mixed)
+
+
+def _product(g, a, b, flags):
+    """A matmul of the T `a` by the T `b` (each entered transposed where its flag is): its T."""
+    ta, tb = flags
+    va, ma, vb, mb = [np.swapaxes(x, -1, -2) if f else x for x, f in ((a.v, ta), (a.m, ta), (b.v, tb), (b.m, tb))]
+    y = va @ vb
+    bound = _depth(va.shape[-1]) * (ma @ np.abs(vb) + np.abs(va) @ mb) + np.abs(y)
+    text = "".join([", transposeA = true" if ta else "", ", transposeB = true" if tb else ""])
+    return g.add(g.doc.op("matmul(%s, %s%s)" % (a.name, b.name, text)), y, None, bound)
+
+
+def _matmul_shared(own, g):
+    """A 2-D variable read transposed as a product's right-hand side and read again by another
+    product (as it is, transposed again, or transposed on the left), before or after: the file
+    turns a right-hand side read transposed once, and the other reader reads the variable as the
+    document gives it. (outputs, form)"""
+    ts = [p for p in g.pool if p.name not in g.doc.tensors and p.rank and p.v.size <= 512]
+    if not ts:
+        return [], None
+    t = _flat(g, pick(own, ts))
+    k, n = t.v.shape[1], int(own.integers(1, 5))
+    vn, value = g.doc.var(own.standard_normal([n, k]) * 0.5, shared=False)
+    v = T(vn, value)
+    how = pick(own, ["plain", "again", "left"])
+    late = bool(own.integers(2))   # (the other reader first)
+    first = None
+    if not late and how == "again":
+        first = _product(g, t, v, (False, True))
+    y1 = _product(g, t, v, (False, True))                                # [rows, n]
+    if how == "plain":
+        y2 = _product(g, y1, v, (False, False))                          # [rows, k]
+    elif how == "again":
+        y2 = first or _product(g, t, v, (False, True))
+    else:
+        y2 = _product(g, v, y1, (True, True))                            # [k, rows]
+    outputs = [y2] + ([y1] if own.integers(2) else [])
+    return outputs, dict(kind="matmul_shared", how=how, late=late, rows=t.v.shape[0], k=k, n=n)
+
+
+_later_matmul = _in_a_sixth(_matmul_shared)
+
+
+def _inferred_more(own, doc):
+    """A refusal model: an operation no translator takes read by the output through a reader of the shape
+    the document infers for it (two in three), or one whose arguments' shapes the document rejects.
+    (the input's shape, the output, the error as a pattern, the form)"""
+    if own.integers(3) == 0:
+        shape, y, op, why, form = _inferred_mistake(own, doc)
+        return shape, y, re.escape("shape error in '%s' producing '%s': %s" % (op, y, why)), \
+            dict(form, kind="shape_refused", op=op)
+    op = pick(own, ["deconv"] * 3 + ["debox", "desample"] * 2 + ["argmax_pool", "cast", "select", "copy_n", "update"] +
+              ["roi"] * 2 + ["local"] * 2)
+    op = pick(own, ROI) if op == "roi" else pick(own, LOCAL) if op == "local" else op
+    shape, u, node, out, form = _inferred_op(own, doc, op)
+    y, reader = _read_inferred(own, doc, u, out)
+    return shape, y, re.escape(_unimported(y, op, node, op in STAND_IN)), \
+        dict(form, kind="inferred", reader=reader)
+
+
 def _document(doc, inputs, outputs, shapes):
     declared = "\n".join("%s = external(shape = %s);" % (n, s) for n, s in zip(inputs, shapes))
-    text = "version 1.0;\ngraph g(%s) -> (%s)\n{\n%s\n%s\n}\n" % (", ".join(inputs), ", ".join(outputs), declared,
-                                                                  "\n".join(doc.lines))
+    text = "version 1.0;\n%sgraph g(%s) -> (%s)\n{\n%s\n%s\n}\n" % ("".join(e + "\n" for e in doc.extensions),
+                                                                    ", ".join(inputs), ", ".join(outputs), declared,
+                                                                    "\n".join(doc.lines))
     if doc.notes is not None:   # (comments: see _commented)
         text, doc.comments = _commented(doc.notes, text)
     return text
@@ -2802,6 +3526,21 @@ def generate(rng, seed, index):
                                                   ops=sorted(doc.ops | {"external"}), comments=doc.comments),
                         _files(doc, text), "m", {"nnef_format": fmt},
                         {"x": drawn.standard_normal(shape).astype(np.float32)}, [], reference=[], refusal=pattern)
+        # (a generator of its own, drawn first past the first LATEST turns of FOCUS: in two thirds of
+        # the refusal models, a form a translator refuses (two in five), or an operation no
+        # translator takes or whose arguments' shapes the document rejects)
+        more = np.random.default_rng([seed, ROUTE_ID, index, 41])
+        if index >= LATEST * len(FOCUS) and more.integers(3):
+            return refused(more, _refused_more if more.integers(5) < 2 else _inferred_more)
+        # (generators of their own past the first LATEST turns of FOCUS: in a sixth of the refusal
+        # models left, a tensor file whose data and header disagree; in an eighth of those left, an
+        # extension named)
+        cut = np.random.default_rng([seed, ROUTE_ID, index, 43])
+        if index >= LATEST * len(FOCUS) and cut.integers(6) == 0:
+            return refused(cut, _refused_bytes)
+        named = np.random.default_rng([seed, ROUTE_ID, index, 45])
+        if index >= LATEST * len(FOCUS) and named.integers(8) == 0:
+            return refused(named, _refused_extension)
         # (from a generator of its own, drawn before, so that the models it leaves stay as they were:
         # past the first two turns of FOCUS, in a quarter of the refusal models, a value or a result
         # list nested around the document's deepest)
@@ -2909,10 +3648,12 @@ def generate(rng, seed, index):
         # (whether a reshape reads its result: the model's generator, which draws nothing after it,
         # so that a model drawn again where that form is avoided may leave it out)
         forms.append(_dangling(dangling, doc, pick(dangling, g.pool), rng.integers(16) == 0))
-    # (each from a generator of its own; the last four past the first two turns of FOCUS)
+    # (each from a generator of its own; the next four past the first two turns of FOCUS, the last
+    # past the first LATEST)
     later = [(10, _later), (20, _later_still)] + ([(21, _later_yet), (22, _later_on), (23, _later_split),
                                                    (31, _later_unstack)]
-                                                  if index >= 2 * len(FOCUS) else [])
+                                                  if index >= 2 * len(FOCUS) else []) + \
+        ([(42, _later_clamp), (44, _later_matmul)] if index >= LATEST * len(FOCUS) else [])
     for key, draw in later:
         added, drawn = draw(np.random.default_rng([seed, ROUTE_ID, index, key]), g)
         outputs += added
