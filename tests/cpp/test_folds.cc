@@ -131,13 +131,6 @@ TEST(Folds, StackConcatenateSplitFull) {
   const Tensor c = folds::concatenate({a.reshaped({1, 3}), Tensor::from_vector<int32_t>({7, 8, 9}, {1, 3})}, 0);
   EXPECT_EQ(c.dtype(), DType::Int32);
   EXPECT_EQ(vals<int32_t>(c), (std::vector<int32_t>{1, 2, 3, 7, 8, 9}));
-  const auto parts = folds::split(s, {1, 2}, 0);
-  ASSERT_EQ(parts.size(), 2u);
-  EXPECT_EQ(vals<int16_t>(parts[1]), (std::vector<int16_t>{2, 5, 3, 6}));
-  EXPECT_THROW(folds::split(s, {1, 1}, 0), ValueError);
-  // lengths whose sum wraps around 64 bits to the extent
-  constexpr int64_t big = std::numeric_limits<int64_t>::max();
-  EXPECT_THROW(folds::split(s, {big, big, 5}, 0), ValueError);
   const Tensor f = folds::full({2, 2}, Tensor::from_vector<float>({2.7f}, {1}), DType::Int8);
   EXPECT_EQ(vals<int8_t>(f), (std::vector<int8_t>{2, 2, 2, 2}));
 }

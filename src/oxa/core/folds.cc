@@ -513,34 +513,6 @@ Tensor stack(const std::vector<Tensor>& parts, int64_t axis) {
   return concatenate(expanded, axis);
 }
 
-std::vector<Tensor> split(const Tensor& t, const std::vector<int64_t>& lengths, int64_t axis) {
-  const auto r = t.ndim();
-  if (axis < -r || axis >= r)
-    throw ValueError("axis " + std::to_string(axis) + " is out of bounds for array of dimension " + std::to_string(r));
-  if (axis < 0) axis += r;
-  int64_t total = 0;
-  bool too_long = false;
-  for (int64_t l : lengths) {
-    if (l < 0) throw ValueError("split lengths must not be negative");
-    too_long |= __builtin_add_overflow(total, l, &total);
-  }
-  if (too_long || total != t.shape()[axis])
-    throw ValueError("split lengths add up to " + (too_long ? std::string("more than 2^63") : std::to_string(total)) +
-                     ", not to the extent " +
-                     std::to_string(t.shape()[axis]));
-  std::vector<Tensor> out;
-  std::vector<int64_t> begin(r, 0);
-  std::vector<int64_t> end(t.shape().begin(), t.shape().end());
-  int64_t start = 0;
-  for (int64_t l : lengths) {
-    begin[axis] = start;
-    end[axis] = start + l;
-    out.push_back(slice(t, begin, end));
-    start += l;
-  }
-  return out;
-}
-
 Tensor full(const Shape& shape, const Tensor& value, DType to) {
   if (value.size() < 1) throw ValueError("the fill value is empty");
   require_data(value, "full");

@@ -65,8 +65,6 @@ Tensor slice(const Tensor& t, const std::vector<int64_t>& begin, const std::vect
 Tensor concatenate(const std::vector<Tensor>& parts, int64_t axis);
 // np.stack(parts, axis): equal shapes; axis from -(rank + 1) to rank (ValueError otherwise).
 Tensor stack(const std::vector<Tensor>& parts, int64_t axis);
-// np.split(t, cumulative offsets, axis) with explicit segment lengths that sum to the extent.
-std::vector<Tensor> split(const Tensor& t, const std::vector<int64_t>& lengths, int64_t axis);
 // np.full(shape, value).astype(to) with value given as a one-element tensor.
 Tensor full(const Shape& shape, const Tensor& value, DType to);
 
