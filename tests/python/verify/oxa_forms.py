@@ -425,7 +425,8 @@ def model_io_form(data, rng):
 
 def pool_params_form(data, rng):
     """A pool2d layer's parameters in a drawn order (the reader takes them by name), its head and
-    tail left out when both are zeros (no padding either way); None when the file has no pool."""
+    tail left out or empty when both are zeros (no padding either way); None when the file has no
+    pool."""
     from verify import mutants
     drawn = _drawn_layer(data, rng, lambda model, layer, i: layer.op == "pool2d")
     if drawn is None:
@@ -433,8 +434,11 @@ def pool_params_form(data, rng):
     model, layers, i = drawn
     params = layers[i]["params"]
     unpadded = all(not any(v for v in (shape or [])) for k, shape, _ in params if k in ("head", "tail"))
-    if unpadded and rng.integers(2):
+    how = int(rng.integers(3)) if unpadded else 0
+    if how == 1:
         params = [p for p in params if p[0] not in ("head", "tail")]
+    elif how == 2:   # (an empty list: no padding either)
+        params = [(k, [] if k in ("head", "tail") else shape, v) for k, shape, v in params]
     layers[i]["params"] = [params[k] for k in rng.permutation(len(params))]
     return "pool_params", mutants.write(layers, model.inputs, model.outputs), None
 
@@ -486,9 +490,200 @@ def computed_constant_form(data, rng):
             None)
 
 
+def _inserted(layers, model, at, made):
+    """The file's layers with `made` read from position `at` on (their inputs: indices of the file
+    as it is, or ("made", k) for made[k]); later layers move. (layers, inputs, outputs, moved): the
+    last three in the new numbering, moved(j) the new index of layer j of the file."""
+    def moved(j):
+        return j + (len(made) if j >= at else 0)
+    out = [dict(layer, inputs=[moved(k) for k in layer.get("inputs", [])]) for layer in layers]
+    out[at:at] = [dict(m, inputs=[at + k[1] if isinstance(k, tuple) else moved(k) for k in m["inputs"]]) for m in made]
+    return out, [moved(j) for j in model.inputs], [moved(j) for j in model.outputs], moved
+
+
+def _spliced(layers, model, i, made):
+    """The file's layers with `made` read after layer i (see _inserted), the last of them read in
+    its place by every later layer and model output. (layers, inputs, outputs) for mutants.write."""
+    out, inputs, outputs, moved = _inserted(layers, model, i + 1, made)
+    last = i + len(made)
+    for layer in out[last + 1:]:
+        layer["inputs"] = [last if k == i else k for k in layer["inputs"]]
+    return out, inputs, [last if j == i else j for j in outputs]
+
+
+def _stored_as(layer):
+    """The keys of a layer that say how it stores its values (datatype and quantisation)."""
+    return {k: layer[k] for k in ("datatype", "scale", "zero") if k in layer}
+
+
+def upsampling_form(data, rng):
+    """A 4-D layer X [n, h, w, c] (no constant, of one scale if quantised) read through a nearest
+    upsampling by 2 written as an exporter writes one, then a max pool of 2 x 2 windows and strides
+    that takes X back (an equivalent spelling): X twice along the channels, that twice along the
+    width, reshaped to [n, 2h, 2w, c] ("whole", the converter makes one resize of it); or X
+    reshaped to [n, h, w, 1, c], twice along axis 3, reshaped to [n, h, 1, w, 2, c], that twice
+    along axis 2 and reshaped to [n, 2h, 2w, c] ("axes"). Drawn with the doubling of one extent
+    broken too, which the converter must leave as it is: the reshape to [n, 2h, w, 2c] ("height",
+    then reshaped back, its first c channels taken and pooled along the width) or to [n, h, 4w, c]
+    ("width", pooled 1 x 4). None when the file has no such layer."""
+    from verify import mutants
+
+    def fits(model, layer, i):
+        return (len(layer.shape) == 4 and layer.op not in ("constant", "variable") and min(layer.shape) > 0
+                and int(np.prod(layer.shape)) <= 4096 and (layer.scale is None or len(layer.scale) == 1))
+
+    drawn = _drawn_layer(data, rng, fits)
+    if drawn is None:
+        return None
+    model, layers, i = drawn
+    n, h, w, c = layers[i]["shape"]
+    name = layers[i]["name"]
+    stored = _stored_as(layers[i])
+    codes = {n_: code for code, n_ in oxa_eval.OPS.items()}
+
+    def layer(op, suffix, shape, inputs, params):
+        return dict(type=codes[op], name="%s_up_%s" % (name, suffix), shape=list(shape), inputs=inputs,
+                    params=params, **stored)
+
+    def concat(suffix, shape, k, axis):
+        return layer("concat", suffix, shape, [k, k], [("axis", None, axis)])
+
+    def reshape(suffix, shape, k):
+        return layer("reshape", suffix, shape, [k], [("shape", list(shape), None)])
+
+    def pool(k, kh, kw, shape):
+        zeros = [0, 0, 0, 0]
+        return layer("pool2d", "pool", shape, [k], [
+            ("pooling", None, "MAXIMUM"), ("strides", [1, kh, kw, 1], None), ("ksize", [1, kh, kw, 1], None),
+            ("tail", zeros, None), ("head", zeros, None)])
+
+    def cut(k, tail):
+        return layer("slice", "cut", tail, [k], [("axes", [0, 1, 2, 3], None), ("head", [0, 0, 0, 0], None),
+                                                 ("tail", list(tail), None), ("strides", [1, 1, 1, 1], None)])
+
+    kind = str(rng.choice(["whole", "axes", "height", "width"]))
+    if kind == "axes":
+        chain = [reshape("r1", [n, h, w, 1, c], i), concat("c1", [n, h, w, 2, c], ("made", 0), 3),
+                 reshape("r2", [n, h, 1, w, 2, c], ("made", 1)), concat("c2", [n, h, 2, w, 2, c], ("made", 2), 2),
+                 reshape("r3", [n, 2 * h, 2 * w, c], ("made", 3)), pool(("made", 4), 2, 2, [n, h, w, c])]
+    else:
+        # (X twice along the channels, that twice along the width: [n, h, 2w, 2c], each row of X
+        # the channels of two neighbours of the row upsampled)
+        chain = [concat("c1", [n, h, w, 2 * c], i, 3), concat("c2", [n, h, 2 * w, 2 * c], ("made", 0), 2)]
+        if kind == "whole":
+            chain += [reshape("r", [n, 2 * h, 2 * w, c], ("made", 1)), pool(("made", 2), 2, 2, [n, h, w, c])]
+        elif kind == "height":
+            # (its even rows hold X, its odd ones X again; read back as [n, h, 2w, 2c], X is the
+            # first w columns of the first c channels)
+            chain += [reshape("r", [n, 2 * h, w, 2 * c], ("made", 1)), reshape("back", [n, h, 2 * w, 2 * c], ("made", 2)),
+                      cut(("made", 3), [n, h, w, c])]
+        else:
+            # (X upsampled along the width, then again: pooled by 2 along it, X twice side by side)
+            chain += [reshape("r", [n, h, 4 * w, c], ("made", 1)), pool(("made", 2), 1, 2, [n, h, 2 * w, c]),
+                      cut(("made", 3), [n, h, w, c])]
+    out, inputs, outputs = _spliced(layers, model, i, chain)
+    return "upsampling", mutants.write(out, inputs, outputs), None
+
+
+def conv_spelling_form(data, rng):
+    """A conv2d layer spelt otherwise with the same meaning (the reader takes its parameters by
+    name, its bias when it has three operands): its parameters in a drawn order ("order"); a float
+    convolution's constant bias left out, added by an add layer after it ("bias_apart"), or left
+    out where it is all zeros ("no_bias"); its padding taken out into a pad layer before it, of
+    the value 0 (or the zero point of a quantised operand), marked fusible or not ("pad_apart").
+    The converter folds the addition into the bias and the pad into the convolution again. None
+    when the file has no convolution."""
+    from verify import mutants
+    drawn = _drawn_layer(data, rng, lambda model, layer, i: layer.op == "conv2d")
+    if drawn is None:
+        return None
+    model, layers, i = drawn
+    conv = layers[i]
+    params = dict((k, (shape, value)) for k, shape, value in conv["params"])
+    x = conv["inputs"][0]
+    bias = conv["inputs"][2] if len(conv["inputs"]) > 2 else None
+    float_bias = (bias is not None and model.layers[bias].op == "constant" and not model.layers[bias].quantised
+                  and isinstance(model.layers[bias].params.get("data"), np.ndarray)
+                  and model.layers[bias].params["data"].dtype == np.float32)
+    head, tail = (list(params.get(k, ([0] * 4, None))[0] or [0] * 4) for k in ("head", "tail"))
+    x_layer = model.layers[x]
+    kinds = ["order"] + (["bias_apart"] if float_bias and not model.layers[i].quantised else []) + \
+        (["no_bias"] if float_bias and not np.any(model.layers[bias].params["data"]) else []) + \
+        (["pad_apart"] if any(head + tail) and len(x_layer.shape) == 4 and
+         (x_layer.scale is None or len(x_layer.scale) == 1) else [])
+    kind = str(rng.choice(kinds))
+    codes = {n_: code for code, n_ in oxa_eval.OPS.items()}
+    if kind == "order":
+        conv["params"] = [conv["params"][k] for k in rng.permutation(len(conv["params"]))]
+        return "conv_spelling", mutants.write(layers, model.inputs, model.outputs), None
+    if kind == "no_bias":
+        conv["inputs"] = conv["inputs"][:2]
+        return "conv_spelling", mutants.write(layers, model.inputs, model.outputs), None
+    if kind == "bias_apart":
+        name = conv["name"]
+        conv["inputs"], conv["name"] = conv["inputs"][:2], name + "_unbiased"
+        add = dict(type=codes["add"], name=name, shape=list(conv["shape"]), inputs=[i, bias], params=[])
+        add.update(_stored_as(conv))
+        out, inputs, outputs = _spliced(layers, model, i, [add])
+        return "conv_spelling", mutants.write(out, inputs, outputs), None
+    # pad_apart: the pad goes just before the convolution and only it reads the pad.
+    shape = [int(d) + a + b for d, a, b in zip(x_layer.shape, head, tail)]
+    zero = int(x_layer.zero[0]) if x_layer.quantised else 0.0
+    pad = dict(type=codes["pad"], name=conv["name"] + "_padded", shape=shape, inputs=[x],
+               params=[("head", head, None), ("tail", tail, None), ("value", None, zero)] +
+               ([("fusible", [], None)] if rng.integers(2) else []))
+    pad.update(_stored_as(layers[x]))
+    conv["params"] = [(k, [0] * 4 if k in ("head", "tail") else sh, v) for k, sh, v in conv["params"]]
+    out, inputs, outputs, moved = _inserted(layers, model, i, [pad])
+    out[moved(i)]["inputs"][0] = i
+    return "conv_spelling", mutants.write(out, inputs, outputs), None
+
+
+def io_spelling_form(data, rng):
+    """The file spelt otherwise where the reader supplies what is left out (an equivalent
+    spelling): a slice whose strides are all 1 without its strides ("strides"); the model's input
+    list left out where it names the input layers in their order, or its output list where it
+    names the layers nothing reads in theirs ("io_left_out"); an input named twice in the input
+    list ("input_twice"). None when none of them fits the file."""
+    from verify import mutants
+    got = _rewritten(data)
+    if got is None:
+        return None
+    model, layers = got
+    read = {k for layer in layers for k in layer.get("inputs", [])}
+    kinds = []
+    unit = [i for i, layer in enumerate(layers) if model.layers[i].op == "slice" and len(layer["params"]) > 3
+            and all(v == 1 for v in layer["params"][3][1] or [])]
+    if unit:
+        kinds.append("strides")
+    inputs, outputs = list(model.inputs), list(model.outputs)
+    externals = [i for i, layer in enumerate(model.layers) if layer.op == "input"]
+    sinks = [i for i in range(len(layers)) if i not in read]
+    if inputs == externals or outputs == sinks:
+        kinds.append("io_left_out")
+    if inputs:
+        kinds.append("input_twice")
+    if not kinds:
+        return None
+    kind = str(rng.choice(kinds))
+    if kind == "strides":
+        i = unit[int(rng.integers(len(unit)))]
+        layers[i]["params"] = layers[i]["params"][:3]
+    elif kind == "io_left_out":
+        which = [w for w, named, held in (("inputs", inputs, externals), ("outputs", outputs, sinks)) if named == held]
+        if str(rng.choice(which)) == "inputs":
+            inputs = None
+        else:
+            outputs = None
+    else:
+        inputs.insert(int(rng.integers(len(inputs) + 1)), inputs[int(rng.integers(len(inputs)))])
+    return "io_spelling", mutants.write(layers, inputs, outputs), None
+
+
 FORMS = (identifier_form, entry_scales_form, type_code_form, input_index_form, truncated_form,
          quantisation_form, constant_data_form, missing_operand_form, missing_param_form, number_spelling_form,
-         model_io_form, computed_constant_form, pool_params_form)
+         model_io_form, computed_constant_form, pool_params_form, upsampling_form, conv_spelling_form,
+         io_spelling_form)
 
 
 def forms(data, case):
