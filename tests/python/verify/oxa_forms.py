@@ -12,7 +12,15 @@ were. A form is either
                        times S, D drawn positive, the rsqrt's epsilon 0 or above some of D's
                        entries; or a reshape of its values held in another shape
         pool_params    a pool2d layer's parameters in a drawn order, its head and tail left out
-                       when both are zeros
+                       or empty when both are zeros
+        upsampling     a 4-D layer upsampled by 2 as an exporter writes it (concatenations and
+                       reshapes), whole or with one extent's doubling broken, and taken back by a
+                       pool and a slice
+        conv_spelling  a conv2d layer's parameters in a drawn order, its bias an addition after
+                       it or left out where it is zeros, or its padding a pad before it
+        io_spelling    a slice without its unit strides, the model's input or output list left out
+                       where the reader's default is the same, an input named twice, a constant
+                       without its Datatype
         number_spelling  a pad's value or an rsqrt's epsilon held as an integer written as a
                        float of the same value, or a whole float in int16's range as an integer
     or a form the reader must refuse, held to its exact text and notes
@@ -31,12 +39,13 @@ were. A form is either
                        along
         constant_data  a constant's or variable's data not the values its layer describes: a
                        Datatype a file cannot hold, a Datatype whose data field is absent, no data
-                       field at all (no Datatype), a Shape of another element count or a negative
-                       extent
+                       field at all (no Datatype), no data parameter, a Shape of another element
+                       count, a negative extent or extents whose product overflows
         missing_operand  a layer of fewer operands than its reader takes: its Inputs cut short,
                        empty or absent
         missing_param  a layer without a parameter its reader reads (its Params cut short, empty or
-                       absent), or a number parameter holding no number
+                       absent), or a number, integer or text parameter (by position or by name)
+                       holding none
         model_io       the model's inputs or outputs naming a layer past those the file holds (the
                        layer count, past it, 2**32 - 1), at any place of the list
 
@@ -44,6 +53,7 @@ Every form is drawn for every case whose file is read again; the alteration is b
 FlatBuffers layout tests/python/oxa_eval.py reads (or the file is written again whole through
 verify/mutants.py's writer, with the one layer altered)."""
 
+import math
 import re
 import struct
 
@@ -289,9 +299,12 @@ def constant_data_form(data, rng):
     op = model.layers[i].op
     what = "%s layer '%s'" % (op, layer["name"])
     values = layer["params"][0][2]
-    kinds = ["no_data", "count"] + (["unheld", "absent"] if op == "constant" else [])
+    kinds = ["no_data", "count", "no_param"] + (["unheld", "absent"] if op == "constant" else [])
     kind = str(rng.choice(kinds))
-    if kind == "unheld":
+    if kind == "no_param":
+        _cut(layer, "params", 0, rng)
+        text = "%s holds no data parameter" % what
+    elif kind == "unheld":
         name = str(rng.choice([n for n in DATATYPE_NAMES if n not in FIELDS]))
         layer["datatype"] = DATATYPE_NAMES.index(name)
         text = "%s has datatype %s, which a model file cannot hold" % (what, name)
@@ -309,8 +322,10 @@ def constant_data_form(data, rng):
         # Another element count, or a negative extent; the quantisation left fitting the shape.
         count = int(np.asarray(values).size)
         shape = list(layer["shape"])
-        choice = int(rng.integers(4))
-        if choice == 0 or not shape:
+        choice = int(rng.integers(5))
+        if choice == 4:   # (extents whose product no 64-bit count holds)
+            shape = [2 ** 31 - 1] * 3
+        elif choice == 0 or not shape:
             shape = shape + [2 + int(rng.integers(3))]
         elif choice == 1:
             shape[int(rng.integers(len(shape)))] = -1 - int(rng.integers(3))
@@ -319,7 +334,7 @@ def constant_data_form(data, rng):
             shape = shape or [0]
         else:
             shape = shape + [0]
-        if min(shape, default=0) >= 0 and int(np.prod(shape)) == count:   # (a constant of no values)
+        if min(shape, default=0) >= 0 and math.prod(shape) == count:   # (a constant of no values)
             shape = [count + 1]
         for key in ("scale", "zero", "axis"):
             layer.pop(key, None)
@@ -339,6 +354,10 @@ PARAMS = {"rsqrt": [0], "pad": [0, 1, 2], "concat": [0], "slice": [0, 1, 2], "sh
           "reduce_product": [1, 0]}
 # Parameters read as a number (an integer or a float), by op and position.
 NUMBERS = {("pad", 2), ("rsqrt", 0)}
+# Parameters read as an integer, by op and position, and those read by name as an integer or a
+# text, by op.
+INTEGERS = {("concat", 0)} | {(op, 0) for op in PARAMS if op.startswith("reduce_")}
+NAMED = {"conv2d": {"groups": "integer", "activation": "string"}, "pool2d": {"pooling": "string"}}
 
 
 def missing_operand_form(data, rng):
@@ -357,20 +376,22 @@ def missing_operand_form(data, rng):
 
 def missing_param_form(data, rng):
     """A layer without a parameter its reader reads (its Params cut short, empty or absent), or with
-    a number parameter holding no number."""
+    a number, integer or text parameter holding none."""
     from verify import mutants
-    drawn = _drawn_layer(data, rng, lambda model, layer, i: layer.op in PARAMS)
+    drawn = _drawn_layer(data, rng, lambda model, layer, i: layer.op in PARAMS or layer.op in NAMED)
     if drawn is None:
         return None
     model, layers, i = drawn
     layer = layers[i]
     op = model.layers[i].op
-    numbers = [k for k in PARAMS[op] if (op, k) in NUMBERS]
-    if numbers and rng.integers(3) == 0:
-        k = numbers[0]
+    held = [(k, "number") for k in PARAMS.get(op, []) if (op, k) in NUMBERS] + \
+        [(k, "integer") for k in PARAMS.get(op, []) if (op, k) in INTEGERS] + \
+        [(k, NAMED[op][p[0]]) for k, p in enumerate(layer["params"]) if p[0] in NAMED.get(op, {})]
+    if held and (op not in PARAMS or rng.integers(3) == 0):
+        k, what = held[int(rng.integers(len(held)))]
         name, shape, _ = layer["params"][k]
-        layer["params"][k] = (name, shape, None)
-        text = "parameter '%s' of layer '%s' holds no number" % (name, layer["name"])
+        layer["params"][k] = (name, None if what == "string" else shape, None)
+        text = "parameter '%s' of layer '%s' holds no %s" % (name, layer["name"], what)
     else:
         kept = int(rng.integers(max(PARAMS[op]) + 1))
         _cut(layer, "params", kept, rng)
@@ -644,7 +665,8 @@ def io_spelling_form(data, rng):
     spelling): a slice whose strides are all 1 without its strides ("strides"); the model's input
     list left out where it names the input layers in their order, or its output list where it
     names the layers nothing reads in theirs ("io_left_out"); an input named twice in the input
-    list ("input_twice"). None when none of them fits the file."""
+    list ("input_twice"); a constant without its Datatype, read from the one data field it holds
+    ("untyped"). None when none of them fits the file."""
     from verify import mutants
     got = _rewritten(data)
     if got is None:
@@ -663,6 +685,9 @@ def io_spelling_form(data, rng):
         kinds.append("io_left_out")
     if inputs:
         kinds.append("input_twice")
+    typed = [i for i, layer in enumerate(layers) if model.layers[i].op == "constant" and "datatype" in layer]
+    if typed:
+        kinds.append("untyped")
     if not kinds:
         return None
     kind = str(rng.choice(kinds))
@@ -675,6 +700,8 @@ def io_spelling_form(data, rng):
             inputs = None
         else:
             outputs = None
+    elif kind == "untyped":
+        del layers[typed[int(rng.integers(len(typed)))]]["datatype"]
     else:
         inputs.insert(int(rng.integers(len(inputs) + 1)), inputs[int(rng.integers(len(inputs)))])
     return "io_spelling", mutants.write(layers, inputs, outputs), None
