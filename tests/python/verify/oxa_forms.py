@@ -18,6 +18,7 @@ were. A form is either
                        pool and a slice
         conv_spelling  a conv2d layer's parameters in a drawn order, its bias an addition after
                        it or left out where it is zeros, or its padding a pad before it
+        long_concat    a layer joined with itself 17 to 40 times and sliced back to its first copy
         io_spelling    a slice without its unit strides, the model's input or output list left out
                        where the reader's default is the same, an input named twice, a constant
                        without its Datatype
@@ -707,10 +708,59 @@ def io_spelling_form(data, rng):
     return "io_spelling", mutants.write(layers, inputs, outputs), None
 
 
+def long_concat_form(data, rng):
+    """A layer X (no constant, of one scale if quantised) joined with itself 17 to 40 times along
+    one axis (written as it is or from the end) and sliced back to its first copy, which the
+    converter splits into partial joins of 16 at most (an equivalent spelling). Where X is
+    quantised the join holds X's scale and zero point once, or a scale (and a zero point) per
+    entry of the axis joined, X's along its first copy and others along the rest.
+    The slice is named as the converter would name the first partial join half the time. None
+    when the file has no such layer."""
+    from verify import mutants
+
+    def fits(model, layer, i):
+        return (0 < len(layer.shape) <= 4 and layer.op not in ("constant", "variable") and min(layer.shape) > 0
+                and int(np.prod(layer.shape)) * 40 <= 65536 and (layer.scale is None or len(layer.scale) == 1))
+
+    drawn = _drawn_layer(data, rng, fits)
+    if drawn is None:
+        return None
+    model, layers, i = drawn
+    shape = list(layers[i]["shape"])
+    rank = len(shape)
+    axis = int(rng.integers(rank))
+    count = int(rng.choice([17, 32, 33, int(rng.integers(18, 41))]))
+    joined = list(shape)
+    joined[axis] *= count
+    codes = {n_: code for code, n_ in oxa_eval.OPS.items()}
+    name = layers[i]["name"] + "_joined"
+    concat = dict(type=codes["concat"], name=name, shape=joined, inputs=[i] * count,
+                  params=[("axis", None, axis - rank if rng.integers(2) else axis)], **_stored_as(layers[i]))
+    if "scale" in concat and rng.integers(2):
+        # (X's own for its first copy, the one read back; the others' drawn, which store their
+        # copies otherwise: a partial join that took another copy's parameters shows)
+        extent, total = shape[axis], joined[axis]
+        scale = np.asarray(concat["scale"], np.float64) * rng.uniform(0.5, 2.0, total)
+        scale[:extent] = concat["scale"][0]
+        concat["scale"] = scale.astype(np.float32)
+        if rng.integers(2):
+            info = np.iinfo(np.int8 if layers[i].get("datatype") == 0 else np.uint8)
+            zero = rng.integers(info.min // 2, info.max // 2 + 1, total)
+            zero[:extent] = concat["zero"][0]
+            concat["zero"] = zero
+        concat["axis"] = axis
+    cut = dict(type=codes["slice"], name=name + "_split_0" if rng.integers(2) else name + "_first", shape=shape,
+               inputs=[("made", 0)], params=[("axes", list(range(rank)), None), ("head", [0] * rank, None),
+                                             ("tail", shape, None), ("strides", [1] * rank, None)],
+               **_stored_as(layers[i]))
+    out, inputs, outputs = _spliced(layers, model, i, [concat, cut])
+    return "long_concat", mutants.write(out, inputs, outputs), None
+
+
 FORMS = (identifier_form, entry_scales_form, type_code_form, input_index_form, truncated_form,
          quantisation_form, constant_data_form, missing_operand_form, missing_param_form, number_spelling_form,
          model_io_form, computed_constant_form, pool_params_form, upsampling_form, conv_spelling_form,
-         io_spelling_form)
+         io_spelling_form, long_concat_form)
 
 
 def forms(data, case):
