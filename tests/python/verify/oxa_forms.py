@@ -18,6 +18,9 @@ were. A form is either
                        pool and a slice
         conv_spelling  a conv2d layer's parameters in a drawn order, its bias an addition after
                        it or left out where it is zeros, or its padding a pad before it
+        normalised     a float layer computed as a batch normalisation of a layer that its
+                       statistics take back to it (a convolution's filter and bias scaled, or a
+                       subtraction and a division)
         long_concat    a layer joined with itself 17 to 40 times and sliced back to its first copy
         io_spelling    a slice without its unit strides, the model's input or output list left out
                        where the reader's default is the same, an input named twice, a constant
@@ -47,6 +50,7 @@ were. A form is either
         missing_param  a layer without a parameter its reader reads (its Params cut short, empty or
                        absent), or a number, integer or text parameter (by position or by name)
                        holding none
+        name_taken     a layer named as an earlier one
         model_io       the model's inputs or outputs naming a layer past those the file holds (the
                        layer count, past it, 2**32 - 1), at any place of the list
 
@@ -519,6 +523,11 @@ def _inserted(layers, model, at, made):
     def moved(j):
         return j + (len(made) if j >= at else 0)
     out = [dict(layer, inputs=[moved(k) for k in layer.get("inputs", [])]) for layer in layers]
+    taken = {layer["name"] for layer in layers}
+    for m in made:   # (each layer's name its own)
+        while m["name"] in taken:
+            m["name"] += "_"
+        taken.add(m["name"])
     out[at:at] = [dict(m, inputs=[at + k[1] if isinstance(k, tuple) else moved(k) for k in m["inputs"]]) for m in made]
     return out, [moved(j) for j in model.inputs], [moved(j) for j in model.outputs], moved
 
@@ -644,6 +653,8 @@ def conv_spelling_form(data, rng):
     if kind == "bias_apart":
         name = conv["name"]
         conv["inputs"], conv["name"] = conv["inputs"][:2], name + "_unbiased"
+        while any(other["name"] == conv["name"] for other in layers if other is not conv):
+            conv["name"] += "_"
         add = dict(type=codes["add"], name=name, shape=list(conv["shape"]), inputs=[i, bias], params=[])
         add.update(_stored_as(conv))
         out, inputs, outputs = _spliced(layers, model, i, [add])
@@ -757,10 +768,90 @@ def long_concat_form(data, rng):
     return "long_concat", mutants.write(out, inputs, outputs), None
 
 
+def normalised_form(data, rng):
+    """A float layer X (no constant) computed as a batch normalisation of X' = (X - c) / d, c and d
+    drawn per channel (its last axis), with statistics that give x * d + c (an equivalent spelling,
+    within float32's rounding): a convolution of its own constant filter and bias gives X' itself,
+    its filter and bias scaled back (the converter folds the normalisation into them where its
+    output is square), any other X through a subtraction and a division after it. None when the
+    file has no such layer."""
+    from verify import mutants
+
+    def floats(layer):
+        return not layer.quantised and layer.dtype in (None, np.dtype(np.float32))
+
+    def fits(model, layer, i):
+        return (0 < len(layer.shape) <= 4 and layer.op not in ("constant", "variable", "input") and floats(layer)
+                and layer.shape[-1] > 0)
+
+    drawn = _drawn_layer(data, rng, fits)
+    if drawn is None:
+        return None
+    model, layers, i = drawn
+    shape = list(layers[i]["shape"])
+    channels = shape[-1]
+    name = layers[i]["name"]
+    d = rng.uniform(0.5, 2.0, channels) * rng.choice([-1.0, 1.0], channels)
+    c = rng.uniform(-1.0, 1.0, channels)
+    variance = rng.uniform(0.25, 4.0, channels)
+    epsilon = float([0.0, 1e-3][int(rng.integers(2))])
+    root = np.sqrt(variance + epsilon)
+    mean = rng.uniform(-1.0, 1.0, channels)
+    scale, offset = d * root, c + d * mean
+    codes = {n_: code for code, n_ in oxa_eval.OPS.items()}
+
+    def constant(suffix, value):
+        value = np.asarray(value, np.float32)
+        return dict(type=codes["constant"], name=name + suffix, shape=list(value.shape), inputs=[],
+                    params=[("data", None, value)], datatype=8)
+
+    layer = model.layers[i]
+    own = []
+    if layer.op == "conv2d" and len(layer.inputs) == 3 and layer.params.get("groups", 1) == 1:
+        own = [k for k in layer.inputs[1:] if model.layers[k].op == "constant" and floats(model.layers[k])
+               and sum(k in other.inputs for other in model.layers) == 1]
+    stats = [constant("_mean", mean), constant("_variance", variance), constant("_offset", offset),
+             constant("_scale", scale), constant("_epsilon", [epsilon])]
+    if len(own) == 2:
+        # (the filter's output channels run along its last axis)
+        f, b = (layers[k]["params"][0][2].astype(np.float64) for k in own)
+        layers[own[0]]["params"][0] = ("data", None, (f / d).astype(np.float32))
+        layers[own[1]]["params"][0] = ("data", None, ((b - c) / d).astype(np.float32))
+        made = []
+    else:
+        made = [constant("_c", c), dict(type=codes["subtract"], name=name + "_less", shape=shape, inputs=[i, ("made", 0)],
+                                        params=[]),
+                constant("_d", d), dict(type=codes["divide"], name=name + "_over", shape=shape,
+                                        inputs=[("made", 1), ("made", 2)], params=[])]
+    at = len(made) - 1
+    source = ("made", at) if made else i
+    made += stats + [dict(type=codes["batchnorm"], name=name + "_normalised", shape=shape,
+                          inputs=[source] + [("made", at + 1 + k) for k in (0, 1, 2, 3, 4)], params=[])]
+    out, inputs, outputs = _spliced(layers, model, i, made)
+    return "normalised", mutants.write(out, inputs, outputs), None
+
+
+def name_taken_form(data, rng):
+    """A layer named as an earlier one (the file refers to layers by number, the converter's graph
+    by name: read so, one would stand for the other), held refused. None for a file of one layer."""
+    from verify import mutants
+    got = _rewritten(data)
+    if got is None or len(got[1]) < 2:
+        return None
+    model, layers = got
+    i = int(rng.integers(1, len(layers)))
+    j = int(rng.integers(i))
+    layers[i]["name"] = layers[j]["name"]
+    return ("name_taken", mutants.write(layers, model.inputs, model.outputs),
+            _exact("ValueError: layer %d is named '%s', as layer %d is: each layer of a model file needs a name of "
+                   "its own" % (i, layers[j]["name"], j)))
+
+
 FORMS = (identifier_form, entry_scales_form, type_code_form, input_index_form, truncated_form,
          quantisation_form, constant_data_form, missing_operand_form, missing_param_form, number_spelling_form,
          model_io_form, computed_constant_form, pool_params_form, upsampling_form, conv_spelling_form,
-         io_spelling_form, long_concat_form)
+         io_spelling_form, long_concat_form, normalised_form,
+         name_taken_form)
 
 
 def forms(data, case):
