@@ -21,6 +21,9 @@ were. A form is either
         normalised     a float layer computed as a batch normalisation of a layer that its
                        statistics take back to it (a convolution's filter and bias scaled, or a
                        subtraction and a division)
+        pads           a float 4-D layer padded twice, or padded and read by a 1 x 1 convolution
+                       passing its channels on, then sliced back (spatial pads of 0 fold, others
+                       stay)
         long_concat    a layer joined with itself 17 to 40 times and sliced back to its first copy
         io_spelling    a slice without its unit strides, the model's input or output list left out
                        where the reader's default is the same, an input named twice, a constant
@@ -847,11 +850,85 @@ def name_taken_form(data, rng):
                    "its own" % (i, layers[j]["name"], j)))
 
 
+def pads_form(data, rng):
+    """A float 4-D layer X (no constant) padded and taken back by a slice (an equivalent spelling):
+    padded twice ("chain"), or, X a model input, padded and read by a 1 x 1 convolution that passes
+    its channels on ("conv"; the padded channels' weights drawn where the fill is 0, else 0). Each pad
+    pads the height and width, or the batch or the channels as well, with 0 or another value,
+    marked fusible or not: the converter folds a pad of 0 along the height and width alone into the
+    convolution or the pad that reads it, and keeps the others. None when the file has no such
+    layer."""
+    from verify import mutants
+
+    def fits(model, layer, i):
+        return (len(layer.shape) == 4 and layer.op not in ("constant", "variable") and not layer.quantised
+                and layer.dtype in (None, np.dtype(np.float32)) and min(layer.shape) > 0
+                and int(np.prod(layer.shape)) <= 4096)
+
+    drawn = _drawn_layer(data, rng, fits)
+    if drawn is None:
+        return None
+    model, layers, i = drawn
+    shape = list(layers[i]["shape"])
+    name = layers[i]["name"]
+    codes = {n_: code for code, n_ in oxa_eval.OPS.items()}
+
+    def amounts():
+        head, tail = [0] + list(rng.integers(0, 3, 2)) + [0], [0] + list(rng.integers(0, 3, 2)) + [0]
+        if rng.integers(3) == 0:   # (the batch or the channels too, before or after)
+            (head, tail)[int(rng.integers(2))][int(rng.choice([0, 3]))] = int(rng.integers(1, 3))
+        return [int(a) for a in head], [int(a) for a in tail]
+
+    def pad(suffix, source, before, head, tail, value):
+        padded = [d + a + b for d, a, b in zip(before, head, tail)]
+        return dict(type=codes["pad"], name=name + suffix, shape=padded, inputs=[source],
+                    params=[("head", list(head), None), ("tail", list(tail), None), ("value", None, value)] +
+                    ([("fusible", [], None)] if rng.integers(2) else [])), padded
+
+    def fill():
+        return [0.0, float(rng.choice([-1.5, 0.5, 2.0]))][int(rng.integers(4) == 0)]
+
+    # (a convolution passes no infinity or NaN on unchanged: it adds the other channels' products
+    # with them, 0 times infinity among them; it reads the model's input, which is fed finite values)
+    kind = str(rng.choice(["chain", "conv"] if model.layers[i].op == "input" else ["chain"]))
+    head, tail = amounts()
+    first, padded = pad("_padded", i, shape, head, tail, fill())
+    made = [first]
+    if kind == "chain":
+        head2, tail2 = amounts()
+        second, padded = pad("_padded_again", ("made", 0), padded, head2, tail2, fill())
+        made.append(second)
+        head = [a + b for a, b in zip(head, head2)]
+    else:
+        value = first["params"][2][2]
+        c, wide = shape[3], padded[3]
+        weights = np.zeros((1, 1, wide, c), np.float32)
+        weights[0, 0, head[3]:head[3] + c] = np.eye(c)
+        if value == 0.0:
+            others = [k for k in range(wide) if not head[3] <= k < head[3] + c]
+            weights[0, 0, others] = rng.standard_normal((len(others), c))
+        ones = [1, 1, 1, 1]
+        made += [dict(type=codes["constant"], name=name + "_pass", shape=[1, 1, wide, c], inputs=[],
+                      params=[("data", None, weights)], datatype=8),
+                 dict(type=codes["constant"], name=name + "_pass_bias", shape=[c], inputs=[],
+                      params=[("data", None, np.zeros(c, np.float32))], datatype=8),
+                 dict(type=codes["conv2d"], name=name + "_passed", shape=padded[:3] + [c],
+                      inputs=[("made", 0), ("made", 1), ("made", 2)],
+                      params=[("activation", None, "linear"), ("groups", None, 1), ("dilations", ones, None),
+                              ("strides", ones, None), ("tail", [0] * 4, None), ("head", [0] * 4, None)])]
+        head[3] = 0
+    made.append(dict(type=codes["slice"], name=name + "_unpadded", shape=shape, inputs=[("made", len(made) - 1)],
+                     params=[("axes", [0, 1, 2, 3], None), ("head", head, None),
+                             ("tail", [a + d for a, d in zip(head, shape)], None), ("strides", [1] * 4, None)]))
+    out, inputs, outputs = _spliced(layers, model, i, made)
+    return "pads", mutants.write(out, inputs, outputs), None
+
+
 FORMS = (identifier_form, entry_scales_form, type_code_form, input_index_form, truncated_form,
          quantisation_form, constant_data_form, missing_operand_form, missing_param_form, number_spelling_form,
          model_io_form, computed_constant_form, pool_params_form, upsampling_form, conv_spelling_form,
          io_spelling_form, long_concat_form, normalised_form,
-         name_taken_form)
+         name_taken_form, pads_form)
 
 
 def forms(data, case):
