@@ -24,6 +24,8 @@ were. A form is either
         pads           a float 4-D layer padded twice, or padded and read by a 1 x 1 convolution
                        passing its channels on, then sliced back (spatial pads of 0 fold, others
                        stay)
+        shared_weights a float convolution computed twice from one filter and bias, each doubled,
+                       and its value taken as a quarter of their sum
         long_concat    a layer joined with itself 17 to 40 times and sliced back to its first copy
         io_spelling    a slice without its unit strides, the model's input or output list left out
                        where the reader's default is the same, an input named twice, a constant
@@ -924,11 +926,49 @@ def pads_form(data, rng):
     return "pads", mutants.write(out, inputs, outputs), None
 
 
+def shared_weights_form(data, rng):
+    """A float convolution computed twice, the second reading the first's filter and bias, each
+    doubled, and its value taken as a quarter of their sum (an equivalent spelling: powers of 2
+    scale exactly). The converter gives the two filters and biases of their own before it folds
+    the doublings into them. None when the file has no such convolution."""
+    from verify import mutants
+
+    def fits(model, layer, i):
+        return (layer.op == "conv2d" and not layer.quantised and layer.dtype in (None, np.dtype(np.float32))
+                and all(model.layers[k].op == "constant" for k in layer.inputs[1:]))
+
+    drawn = _drawn_layer(data, rng, fits)
+    if drawn is None:
+        return None
+    model, layers, i = drawn
+    conv = layers[i]
+    codes = {n_: code for code, n_ in oxa_eval.OPS.items()}
+    twin = dict(conv, name=conv["name"] + "_twin", inputs=list(conv["inputs"]), params=list(conv["params"]))
+    shape = list(conv["shape"])
+    name = conv["name"]
+
+    def constant(suffix, value):
+        value = np.full([1] if rng.integers(2) else [shape[-1]], value, np.float32)
+        return dict(type=codes["constant"], name=name + suffix, shape=list(value.shape), inputs=[],
+                    params=[("data", None, value)], datatype=8)
+
+    def binary(op, suffix, x, y):
+        return dict(type=codes[op], name=name + suffix, shape=shape, inputs=[x, y], params=[])
+
+    # (each convolution doubled, which the converter folds into its filter and bias: powers of 2
+    # scale exactly)
+    made = [twin, constant("_two", 2.0), binary("multiply", "_doubled", i, ("made", 1)), constant("_two_again", 2.0),
+            binary("multiply", "_twin_doubled", ("made", 0), ("made", 3)), binary("add", "_both", ("made", 2), ("made", 4)),
+            constant("_quarter", 0.25), binary("multiply", "_quartered", ("made", 5), ("made", 6))]
+    out, inputs, outputs = _spliced(layers, model, i, made)
+    return "shared_weights", mutants.write(out, inputs, outputs), None
+
+
 FORMS = (identifier_form, entry_scales_form, type_code_form, input_index_form, truncated_form,
          quantisation_form, constant_data_form, missing_operand_form, missing_param_form, number_spelling_form,
          model_io_form, computed_constant_form, pool_params_form, upsampling_form, conv_spelling_form,
          io_spelling_form, long_concat_form, normalised_form,
-         name_taken_form, pads_form)
+         name_taken_form, pads_form, shared_weights_form)
 
 
 def forms(data, case):
