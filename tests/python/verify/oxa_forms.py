@@ -10,7 +10,8 @@ were. A form is either
                        layer's scales run along its only dimension)
         computed_constant  a float constant (no model output) computed from constants: rsqrt(D)
                        times S, D drawn positive, the rsqrt's epsilon 0 or above some of D's
-                       entries; or a reshape of its values held in another shape
+                       entries; or a reshape of its values held in another shape; or relu(C) -
+                       relu(-C), read by element-wise layers or as a convolution's bias
         pool_params    a pool2d layer's parameters in a drawn order, its head and tail left out
                        or empty when both are zeros
         upsampling     a 4-D layer upsampled by 2 as an exporter writes it (concatenations and
@@ -478,7 +479,10 @@ def computed_constant_form(data, rng):
     """A float constant C (no model output) computed from constants instead (an equivalent
     spelling, within float32's rounding): rsqrt(D) times S, D drawn positive, the rsqrt's epsilon 0
     or one above some of D's entries, and S = C times sqrt(max(D, epsilon)); or a reshape of C's
-    values held in another shape of as many entries. None when the file has no such constant."""
+    values held in another shape of as many entries; or, where element-wise arithmetic or a
+    convolution's bias alone reads C, relu(C) - relu(-C), which stays computed (a convolution's
+    bias so computed is neither widened nor folded into). None when the file has no such
+    constant."""
     from verify import mutants
 
     def fits(model, layer, i):
@@ -503,7 +507,14 @@ def computed_constant_form(data, rng):
     def layer(op, inputs, params):
         return dict(type=codes[op], name=name, shape=shape, inputs=inputs, params=params, datatype=8)
 
-    if rng.integers(2):
+    readers = [(layer.op, layer.inputs.index(i)) for layer in model.layers if i in layer.inputs]
+    computable = all(op in ("add", "subtract", "multiply", "divide") or (op, k) == ("conv2d", 2) for op, k in readers)
+    kind = int(rng.integers(3 if computable else 2))
+    if kind == 2:
+        # (relu(C) - relu(-C): computed at run time, where a constant alone is folded)
+        made = [constant("_plus", c), dict(layer("relu", [i], []), name=name + "_positive"), constant("_minus", -c),
+                dict(layer("relu", [i + 2], []), name=name + "_negative"), layer("subtract", [i + 1, i + 3], [])]
+    elif kind:
         d = rng.uniform(0.25, 4.0, c.shape)
         epsilon = [0.0, float(rng.uniform(0.5, 3.0))][int(rng.integers(2))]
         s = c * np.sqrt(np.maximum(d, epsilon))
