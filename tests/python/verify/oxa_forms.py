@@ -550,12 +550,32 @@ def _inserted(layers, model, at, made):
 
 def _spliced(layers, model, i, made):
     """The file's layers with `made` read after layer i (see _inserted), the last of them read in
-    its place by every later layer and model output. (layers, inputs, outputs) for mutants.write."""
+    its place by every later layer and model output, under its name (layer i takes another: a
+    layer's name says which of the source's tensors it holds). A model input keeps its name and
+    stays an output where it is one. (layers, inputs, outputs) for mutants.write."""
     out, inputs, outputs, moved = _inserted(layers, model, i + 1, made)
     last = i + len(made)
     for layer in out[last + 1:]:
         layer["inputs"] = [last if k == i else k for k in layer["inputs"]]
+    if model.layers[i].op == "input":
+        return out, inputs, outputs
+    taken = {layer["name"] for layer in out}
+    name = out[i]["name"] + "_source"
+    while name in taken:
+        name += "_"
+    out[i]["name"], out[last]["name"] = name, out[i]["name"]
     return out, inputs, [last if j == i else j for j in outputs]
+
+
+def _splicable(model, i):
+    """Whether a chain after layer i is read: a model input is read by the chain only where a
+    later layer reads it (the model's outputs keep naming it). And not after a quantised matmul:
+    one that another layer reads becomes a dense layer, whose bias takes one scale of A or one
+    per column (A's scales per row are refused then)."""
+    layer = model.layers[i]
+    if layer.op == "matmul" and layer.quantised:
+        return False
+    return layer.op != "input" or any(i in other.inputs for other in model.layers)
 
 
 def _stored_as(layer):
@@ -577,7 +597,8 @@ def upsampling_form(data, rng):
 
     def fits(model, layer, i):
         return (len(layer.shape) == 4 and layer.op not in ("constant", "variable") and min(layer.shape) > 0
-                and int(np.prod(layer.shape)) <= 4096 and (layer.scale is None or len(layer.scale) == 1))
+                and int(np.prod(layer.shape)) <= 4096 and (layer.scale is None or len(layer.scale) == 1)
+                and _splicable(model, i))
 
     drawn = _drawn_layer(data, rng, fits)
     if drawn is None:
@@ -622,7 +643,8 @@ def upsampling_form(data, rng):
         elif kind == "height":
             # (its even rows hold X, its odd ones X again; read back as [n, h, 2w, 2c], X is the
             # first w columns of the first c channels)
-            chain += [reshape("r", [n, 2 * h, w, 2 * c], ("made", 1)), reshape("back", [n, h, 2 * w, 2 * c], ("made", 2)),
+            chain += [reshape("r", [n, 2 * h, w, 2 * c], ("made", 1)),
+                      reshape("back", [n, h, 2 * w, 2 * c], ("made", 2)),
                       cut(("made", 3), [n, h, w, c])]
         else:
             # (X upsampled along the width, then again: pooled by 2 along it, X twice side by side)
@@ -634,10 +656,11 @@ def upsampling_form(data, rng):
 
 def conv_spelling_form(data, rng):
     """A conv2d layer spelt otherwise with the same meaning (the reader takes its parameters by
-    name, its bias when it has three operands): its parameters in a drawn order ("order"); a float
-    convolution's constant bias left out, added by an add layer after it ("bias_apart"), or left
-    out where it is all zeros ("no_bias"); its padding taken out into a pad layer before it, of
-    the value 0 (or the zero point of a quantised operand), marked fusible or not ("pad_apart").
+    name, its bias when it has three operands): its parameters in a drawn order ("order"); the
+    constant bias of a float convolution of no activation left out, added by an add layer after
+    it ("bias_apart"), or left out where it is all zeros ("no_bias"); its padding taken out into a
+    pad layer before it, of the value 0 (or the zero point of a quantised operand), marked
+    fusible or not ("pad_apart").
     The converter folds the addition into the bias and the pad into the convolution again. None
     when the file has no convolution."""
     from verify import mutants
@@ -654,7 +677,8 @@ def conv_spelling_form(data, rng):
                   and model.layers[bias].params["data"].dtype == np.float32)
     head, tail = (list(params.get(k, ([0] * 4, None))[0] or [0] * 4) for k in ("head", "tail"))
     x_layer = model.layers[x]
-    kinds = ["order"] + (["bias_apart"] if float_bias and not model.layers[i].quantised else []) + \
+    linear = params.get("activation", (None, "linear"))[1] in ("linear", "none")
+    kinds = ["order"] + (["bias_apart"] if float_bias and linear and not model.layers[i].quantised else []) + \
         (["no_bias"] if float_bias and not np.any(model.layers[bias].params["data"]) else []) + \
         (["pad_apart"] if any(head + tail) and len(x_layer.shape) == 4 and
          (x_layer.scale is None or len(x_layer.scale) == 1) else [])
@@ -665,6 +689,13 @@ def conv_spelling_form(data, rng):
         return "conv_spelling", mutants.write(layers, model.inputs, model.outputs), None
     if kind == "no_bias":
         conv["inputs"] = conv["inputs"][:2]
+        if not any(bias in layer.get("inputs", []) for layer in layers) and bias not in model.outputs:
+            # (the bias then read by no layer goes: the file holds no layer that nothing reads)
+            del layers[bias]
+            for layer in layers:
+                layer["inputs"] = [k - (k > bias) for k in layer.get("inputs", [])]
+            return ("conv_spelling", mutants.write(layers, [k - (k > bias) for k in model.inputs],
+                                                   [k - (k > bias) for k in model.outputs]), None)
         return "conv_spelling", mutants.write(layers, model.inputs, model.outputs), None
     if kind == "bias_apart":
         name = conv["name"]
@@ -747,7 +778,8 @@ def long_concat_form(data, rng):
 
     def fits(model, layer, i):
         return (0 < len(layer.shape) <= 4 and layer.op not in ("constant", "variable") and min(layer.shape) > 0
-                and int(np.prod(layer.shape)) * 40 <= 65536 and (layer.scale is None or len(layer.scale) == 1))
+                and int(np.prod(layer.shape)) * 40 <= 65536 and (layer.scale is None or len(layer.scale) == 1)
+                and _splicable(model, i))
 
     drawn = _drawn_layer(data, rng, fits)
     if drawn is None:
@@ -785,12 +817,13 @@ def long_concat_form(data, rng):
 
 
 def normalised_form(data, rng):
-    """A float layer X (no constant) computed as a batch normalisation of X' = (X - c) / d, c and d
-    drawn per channel (its last axis), with statistics that give x * d + c (an equivalent spelling,
-    within float32's rounding): a convolution of its own constant filter and bias gives X' itself,
-    its filter and bias scaled back (the converter folds the normalisation into them where its
-    output is square), any other X through a subtraction and a division after it. None when the
-    file has no such layer."""
+    """A float layer X (no constant) computed as a batch normalisation of X' = (X - c) / d, d drawn
+    per channel (its last axis), with statistics that give x * d + c (an equivalent spelling, c 0
+    and every parameter a power of 2 or a multiple of 1/8, so that the normalisation's factor and
+    addend come out exactly): a convolution of no activation of its own constant filter and bias
+    gives X' itself, its filter and bias scaled back (the converter folds the normalisation into
+    them where its output is square), any other X through a subtraction and a division after it.
+    None when the file has no such layer."""
     from verify import mutants
 
     def floats(layer):
@@ -807,12 +840,14 @@ def normalised_form(data, rng):
     shape = list(layers[i]["shape"])
     channels = shape[-1]
     name = layers[i]["name"]
-    d = rng.uniform(0.5, 2.0, channels) * rng.choice([-1.0, 1.0], channels)
-    c = rng.uniform(-1.0, 1.0, channels)
-    variance = rng.uniform(0.25, 4.0, channels)
-    epsilon = float([0.0, 1e-3][int(rng.integers(2))])
-    root = np.sqrt(variance + epsilon)
-    mean = rng.uniform(-1.0, 1.0, channels)
+    # (powers of 2 and eighths, so that d = scale / sqrt(variance + epsilon) and
+    # c = offset - scale * mean / sqrt(variance + epsilon) come out exactly: d a power of 2, c 0)
+    d = rng.choice([0.5, 1.0, 2.0], channels) * rng.choice([-1.0, 1.0], channels)
+    c = np.zeros(channels)
+    root = rng.choice([0.5, 1.0, 2.0], channels)
+    epsilon = float([0.0, 0.25][int(rng.integers(2))])
+    variance = root * root - epsilon
+    mean = rng.integers(-8, 9, channels) / 8.0
     scale, offset = d * root, c + d * mean
     codes = {n_: code for code, n_ in oxa_eval.OPS.items()}
 
@@ -823,20 +858,21 @@ def normalised_form(data, rng):
 
     layer = model.layers[i]
     own = []
-    if layer.op == "conv2d" and len(layer.inputs) == 3 and layer.params.get("groups", 1) == 1:
+    if (layer.op == "conv2d" and len(layer.inputs) == 3 and layer.params.get("groups", 1) == 1
+            and layer.params.get("activation", "linear") in ("linear", "none")):
         own = [k for k in layer.inputs[1:] if model.layers[k].op == "constant" and floats(model.layers[k])
                and sum(k in other.inputs for other in model.layers) == 1]
     stats = [constant("_mean", mean), constant("_variance", variance), constant("_offset", offset),
              constant("_scale", scale), constant("_epsilon", [epsilon])]
     if len(own) == 2:
         # (the filter's output channels run along its last axis)
-        f, b = (layers[k]["params"][0][2].astype(np.float64) for k in own)
+        f, b = (np.asarray(layers[k]["params"][0][2], np.float64) for k in own)
         layers[own[0]]["params"][0] = ("data", None, (f / d).astype(np.float32))
         layers[own[1]]["params"][0] = ("data", None, ((b - c) / d).astype(np.float32))
         made = []
     else:
-        made = [constant("_c", c), dict(type=codes["subtract"], name=name + "_less", shape=shape, inputs=[i, ("made", 0)],
-                                        params=[]),
+        made = [constant("_c", c),
+                dict(type=codes["subtract"], name=name + "_less", shape=shape, inputs=[i, ("made", 0)], params=[]),
                 constant("_d", d), dict(type=codes["divide"], name=name + "_over", shape=shape,
                                         inputs=[("made", 1), ("made", 2)], params=[])]
     at = len(made) - 1
@@ -876,7 +912,7 @@ def pads_form(data, rng):
     def fits(model, layer, i):
         return (len(layer.shape) == 4 and layer.op not in ("constant", "variable") and not layer.quantised
                 and layer.dtype in (None, np.dtype(np.float32)) and min(layer.shape) > 0
-                and int(np.prod(layer.shape)) <= 4096)
+                and int(np.prod(layer.shape)) <= 4096 and _splicable(model, i))
 
     drawn = _drawn_layer(data, rng, fits)
     if drawn is None:
@@ -969,7 +1005,8 @@ def shared_weights_form(data, rng):
     # (each convolution doubled, which the converter folds into its filter and bias: powers of 2
     # scale exactly)
     made = [twin, constant("_two", 2.0), binary("multiply", "_doubled", i, ("made", 1)), constant("_two_again", 2.0),
-            binary("multiply", "_twin_doubled", ("made", 0), ("made", 3)), binary("add", "_both", ("made", 2), ("made", 4)),
+            binary("multiply", "_twin_doubled", ("made", 0), ("made", 3)),
+            binary("add", "_both", ("made", 2), ("made", 4)),
             constant("_quarter", 0.25), binary("multiply", "_quartered", ("made", 5), ("made", 6))]
     out, inputs, outputs = _spliced(layers, model, i, made)
     return "shared_weights", mutants.write(out, inputs, outputs), None
