@@ -142,10 +142,14 @@ def test_layer_variants(tmp_path, layer, want, preds):
     assert list(g.predecessors("n")) == preds
 
 
-def test_same_name_twice_leaves_one_node(tmp_path):
-    layers = BASE + [dict(type=Op.relu, name="c", shape=[1, 2], inputs=[0])]
-    g, _, _ = read(lift(tmp_path, write_model(layers)))
-    assert list(g.nodes) == ["x", "c"] and g.nodes["c"]["op"] == "relu" and "np_tensor" in g.nodes["c"]
+def test_a_name_taken_twice_is_refused(tmp_path):
+    # (the file refers to layers by number: read by name, the relu would stand for the constant
+    # wherever a later layer reads either)
+    layers = BASE + [dict(type=Op.relu, name="c", shape=[1, 2], inputs=[0]),
+                     dict(type=Op.add, name="s", shape=[1, 2], inputs=[1, 2])]
+    with pytest.raises(ValueError, match=r"^layer 2 is named 'c', as layer 1 is: each layer of a model file needs "
+                                         r"a name of its own$"):
+        lift(tmp_path, write_model(layers)).run()
 
 
 def test_constants_of_each_stored_type(tmp_path):

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <unordered_map>
 
 #include "oxa/core/errors.h"
 #include "oxa/import/dispatch.h"
@@ -335,9 +336,16 @@ NodeData& Homelift::emit(const std::string& name, NodeData data, const std::vect
 
 void Homelift::create_nodes() {
   const std::size_t n = layer_count();
+  // The file refers to layers by number, the graph by name: a layer named as an earlier one would
+  // take that one's place for every later reader.
+  std::unordered_map<std::string, std::size_t> first;
   for (std::size_t i = 0; i < n; ++i) {
     const Layer& layer = layer_at(i);
-    layer_names_[static_cast<int64_t>(i)] = text(layer.Name(), "the name of layer " + std::to_string(i));
+    const std::string& name = layer_names_[static_cast<int64_t>(i)] =
+        text(layer.Name(), "the name of layer " + std::to_string(i));
+    if (const auto [at, added] = first.emplace(name, i); !added)
+      throw ValueError("layer " + std::to_string(i) + " is named '" + name + "', as layer " +
+                       std::to_string(at->second) + " is: each layer of a model file needs a name of its own");
     const int code = static_cast<int>(layer.Type());
     const OpRow* row = row_of(layer.Type());
     // A layer type the file defines but no reader takes is named in words; a code no type has, by

@@ -10,9 +10,27 @@ were. A form is either
                        layer's scales run along its only dimension)
         computed_constant  a float constant (no model output) computed from constants: rsqrt(D)
                        times S, D drawn positive, the rsqrt's epsilon 0 or above some of D's
-                       entries; or a reshape of its values held in another shape
+                       entries; or a reshape of its values held in another shape; or relu(C) -
+                       relu(-C), read by element-wise layers or as a convolution's bias
         pool_params    a pool2d layer's parameters in a drawn order, its head and tail left out
-                       when both are zeros
+                       or empty when both are zeros
+        upsampling     a 4-D layer upsampled by 2 as an exporter writes it (concatenations and
+                       reshapes), whole or with one extent's doubling broken, and taken back by a
+                       pool and a slice
+        conv_spelling  a conv2d layer's parameters in a drawn order, its bias an addition after
+                       it or left out where it is zeros, or its padding a pad before it
+        normalised     a float layer computed as a batch normalisation of a layer that its
+                       statistics take back to it (a convolution's filter and bias scaled, or a
+                       subtraction and a division)
+        pads           a float 4-D layer padded twice, or padded and read by a 1 x 1 convolution
+                       passing its channels on, then sliced back (spatial pads of 0 fold, others
+                       stay)
+        shared_weights a float convolution computed twice from one filter and bias, each doubled,
+                       and its value taken as a quarter of their sum
+        long_concat    a layer joined with itself 17 to 40 times and sliced back to its first copy
+        io_spelling    a slice without its unit strides, the model's input or output list left out
+                       where the reader's default is the same, an input named twice, a constant
+                       without its Datatype
         number_spelling  a pad's value or an rsqrt's epsilon held as an integer written as a
                        float of the same value, or a whole float in int16's range as an integer
     or a form the reader must refuse, held to its exact text and notes
@@ -31,12 +49,14 @@ were. A form is either
                        along
         constant_data  a constant's or variable's data not the values its layer describes: a
                        Datatype a file cannot hold, a Datatype whose data field is absent, no data
-                       field at all (no Datatype), a Shape of another element count or a negative
-                       extent
+                       field at all (no Datatype), no data parameter, a Shape of another element
+                       count, a negative extent or extents whose product overflows
         missing_operand  a layer of fewer operands than its reader takes: its Inputs cut short,
                        empty or absent
         missing_param  a layer without a parameter its reader reads (its Params cut short, empty or
-                       absent), or a number parameter holding no number
+                       absent), or a number, integer or text parameter (by position or by name)
+                       holding none
+        name_taken     a layer named as an earlier one
         model_io       the model's inputs or outputs naming a layer past those the file holds (the
                        layer count, past it, 2**32 - 1), at any place of the list
 
@@ -44,6 +64,7 @@ Every form is drawn for every case whose file is read again; the alteration is b
 FlatBuffers layout tests/python/oxa_eval.py reads (or the file is written again whole through
 verify/mutants.py's writer, with the one layer altered)."""
 
+import math
 import re
 import struct
 
@@ -289,9 +310,12 @@ def constant_data_form(data, rng):
     op = model.layers[i].op
     what = "%s layer '%s'" % (op, layer["name"])
     values = layer["params"][0][2]
-    kinds = ["no_data", "count"] + (["unheld", "absent"] if op == "constant" else [])
+    kinds = ["no_data", "count", "no_param"] + (["unheld", "absent"] if op == "constant" else [])
     kind = str(rng.choice(kinds))
-    if kind == "unheld":
+    if kind == "no_param":
+        _cut(layer, "params", 0, rng)
+        text = "%s holds no data parameter" % what
+    elif kind == "unheld":
         name = str(rng.choice([n for n in DATATYPE_NAMES if n not in FIELDS]))
         layer["datatype"] = DATATYPE_NAMES.index(name)
         text = "%s has datatype %s, which a model file cannot hold" % (what, name)
@@ -309,8 +333,10 @@ def constant_data_form(data, rng):
         # Another element count, or a negative extent; the quantisation left fitting the shape.
         count = int(np.asarray(values).size)
         shape = list(layer["shape"])
-        choice = int(rng.integers(4))
-        if choice == 0 or not shape:
+        choice = int(rng.integers(5))
+        if choice == 4:   # (extents whose product no 64-bit count holds)
+            shape = [2 ** 31 - 1] * 3
+        elif choice == 0 or not shape:
             shape = shape + [2 + int(rng.integers(3))]
         elif choice == 1:
             shape[int(rng.integers(len(shape)))] = -1 - int(rng.integers(3))
@@ -319,7 +345,7 @@ def constant_data_form(data, rng):
             shape = shape or [0]
         else:
             shape = shape + [0]
-        if min(shape, default=0) >= 0 and int(np.prod(shape)) == count:   # (a constant of no values)
+        if min(shape, default=0) >= 0 and math.prod(shape) == count:   # (a constant of no values)
             shape = [count + 1]
         for key in ("scale", "zero", "axis"):
             layer.pop(key, None)
@@ -339,6 +365,10 @@ PARAMS = {"rsqrt": [0], "pad": [0, 1, 2], "concat": [0], "slice": [0, 1, 2], "sh
           "reduce_product": [1, 0]}
 # Parameters read as a number (an integer or a float), by op and position.
 NUMBERS = {("pad", 2), ("rsqrt", 0)}
+# Parameters read as an integer, by op and position, and those read by name as an integer or a
+# text, by op.
+INTEGERS = {("concat", 0)} | {(op, 0) for op in PARAMS if op.startswith("reduce_")}
+NAMED = {"conv2d": {"groups": "integer", "activation": "string"}, "pool2d": {"pooling": "string"}}
 
 
 def missing_operand_form(data, rng):
@@ -357,20 +387,22 @@ def missing_operand_form(data, rng):
 
 def missing_param_form(data, rng):
     """A layer without a parameter its reader reads (its Params cut short, empty or absent), or with
-    a number parameter holding no number."""
+    a number, integer or text parameter holding none."""
     from verify import mutants
-    drawn = _drawn_layer(data, rng, lambda model, layer, i: layer.op in PARAMS)
+    drawn = _drawn_layer(data, rng, lambda model, layer, i: layer.op in PARAMS or layer.op in NAMED)
     if drawn is None:
         return None
     model, layers, i = drawn
     layer = layers[i]
     op = model.layers[i].op
-    numbers = [k for k in PARAMS[op] if (op, k) in NUMBERS]
-    if numbers and rng.integers(3) == 0:
-        k = numbers[0]
+    held = [(k, "number") for k in PARAMS.get(op, []) if (op, k) in NUMBERS] + \
+        [(k, "integer") for k in PARAMS.get(op, []) if (op, k) in INTEGERS] + \
+        [(k, NAMED[op][p[0]]) for k, p in enumerate(layer["params"]) if p[0] in NAMED.get(op, {})]
+    if held and (op not in PARAMS or rng.integers(3) == 0):
+        k, what = held[int(rng.integers(len(held)))]
         name, shape, _ = layer["params"][k]
-        layer["params"][k] = (name, shape, None)
-        text = "parameter '%s' of layer '%s' holds no number" % (name, layer["name"])
+        layer["params"][k] = (name, None if what == "string" else shape, None)
+        text = "parameter '%s' of layer '%s' holds no %s" % (name, layer["name"], what)
     else:
         kept = int(rng.integers(max(PARAMS[op]) + 1))
         _cut(layer, "params", kept, rng)
@@ -425,7 +457,8 @@ def model_io_form(data, rng):
 
 def pool_params_form(data, rng):
     """A pool2d layer's parameters in a drawn order (the reader takes them by name), its head and
-    tail left out when both are zeros (no padding either way); None when the file has no pool."""
+    tail left out or empty when both are zeros (no padding either way); None when the file has no
+    pool."""
     from verify import mutants
     drawn = _drawn_layer(data, rng, lambda model, layer, i: layer.op == "pool2d")
     if drawn is None:
@@ -433,8 +466,11 @@ def pool_params_form(data, rng):
     model, layers, i = drawn
     params = layers[i]["params"]
     unpadded = all(not any(v for v in (shape or [])) for k, shape, _ in params if k in ("head", "tail"))
-    if unpadded and rng.integers(2):
+    how = int(rng.integers(3)) if unpadded else 0
+    if how == 1:
         params = [p for p in params if p[0] not in ("head", "tail")]
+    elif how == 2:   # (an empty list: no padding either)
+        params = [(k, [] if k in ("head", "tail") else shape, v) for k, shape, v in params]
     layers[i]["params"] = [params[k] for k in rng.permutation(len(params))]
     return "pool_params", mutants.write(layers, model.inputs, model.outputs), None
 
@@ -443,7 +479,10 @@ def computed_constant_form(data, rng):
     """A float constant C (no model output) computed from constants instead (an equivalent
     spelling, within float32's rounding): rsqrt(D) times S, D drawn positive, the rsqrt's epsilon 0
     or one above some of D's entries, and S = C times sqrt(max(D, epsilon)); or a reshape of C's
-    values held in another shape of as many entries. None when the file has no such constant."""
+    values held in another shape of as many entries; or, where element-wise arithmetic or a
+    convolution's bias alone reads C, relu(C) - relu(-C), which stays computed (a convolution's
+    bias so computed is neither widened nor folded into). None when the file has no such
+    constant."""
     from verify import mutants
 
     def fits(model, layer, i):
@@ -468,7 +507,14 @@ def computed_constant_form(data, rng):
     def layer(op, inputs, params):
         return dict(type=codes[op], name=name, shape=shape, inputs=inputs, params=params, datatype=8)
 
-    if rng.integers(2):
+    readers = [(layer.op, layer.inputs.index(i)) for layer in model.layers if i in layer.inputs]
+    computable = all(op in ("add", "subtract", "multiply", "divide") or (op, k) == ("conv2d", 2) for op, k in readers)
+    kind = int(rng.integers(3 if computable else 2))
+    if kind == 2:
+        # (relu(C) - relu(-C): computed at run time, where a constant alone is folded)
+        made = [constant("_plus", c), dict(layer("relu", [i], []), name=name + "_positive"), constant("_minus", -c),
+                dict(layer("relu", [i + 2], []), name=name + "_negative"), layer("subtract", [i + 1, i + 3], [])]
+    elif kind:
         d = rng.uniform(0.25, 4.0, c.shape)
         epsilon = [0.0, float(rng.uniform(0.5, 3.0))][int(rng.integers(2))]
         s = c * np.sqrt(np.maximum(d, epsilon))
@@ -486,9 +532,491 @@ def computed_constant_form(data, rng):
             None)
 
 
+def _inserted(layers, model, at, made):
+    """The file's layers with `made` read from position `at` on (their inputs: indices of the file
+    as it is, or ("made", k) for made[k]); later layers move. (layers, inputs, outputs, moved): the
+    last three in the new numbering, moved(j) the new index of layer j of the file."""
+    def moved(j):
+        return j + (len(made) if j >= at else 0)
+    out = [dict(layer, inputs=[moved(k) for k in layer.get("inputs", [])]) for layer in layers]
+    taken = {layer["name"] for layer in layers}
+    for m in made:   # (each layer's name its own)
+        while m["name"] in taken:
+            m["name"] += "_"
+        taken.add(m["name"])
+    out[at:at] = [dict(m, inputs=[at + k[1] if isinstance(k, tuple) else moved(k) for k in m["inputs"]]) for m in made]
+    return out, [moved(j) for j in model.inputs], [moved(j) for j in model.outputs], moved
+
+
+def _spliced(layers, model, i, made):
+    """The file's layers with `made` read after layer i (see _inserted), the last of them read in
+    its place by every later layer and model output, under its name (layer i takes another: a
+    layer's name says which of the source's tensors it holds). A model input keeps its name and
+    stays an output where it is one. (layers, inputs, outputs) for mutants.write."""
+    out, inputs, outputs, moved = _inserted(layers, model, i + 1, made)
+    last = i + len(made)
+    for layer in out[last + 1:]:
+        layer["inputs"] = [last if k == i else k for k in layer["inputs"]]
+    if model.layers[i].op == "input":
+        return out, inputs, outputs
+    taken = {layer["name"] for layer in out}
+    name = out[i]["name"] + "_source"
+    while name in taken:
+        name += "_"
+    out[i]["name"], out[last]["name"] = name, out[i]["name"]
+    return out, inputs, [last if j == i else j for j in outputs]
+
+
+def _splicable(model, i):
+    """Whether a chain after layer i is read: a model input is read by the chain only where a
+    later layer reads it (the model's outputs keep naming it). And not after a quantised matmul:
+    one that another layer reads becomes a dense layer, whose bias takes one scale of A or one
+    per column (A's scales per row are refused then)."""
+    layer = model.layers[i]
+    if layer.op == "matmul" and layer.quantised:
+        return False
+    return layer.op != "input" or any(i in other.inputs for other in model.layers)
+
+
+def _stored_as(layer):
+    """The keys of a layer that say how it stores its values (datatype and quantisation)."""
+    return {k: layer[k] for k in ("datatype", "scale", "zero") if k in layer}
+
+
+def upsampling_form(data, rng):
+    """A 4-D layer X [n, h, w, c] (no constant, of one scale if quantised) read through a nearest
+    upsampling by 2 written as an exporter writes one, then a max pool of 2 x 2 windows and strides
+    that takes X back (an equivalent spelling): X twice along the channels, that twice along the
+    width, reshaped to [n, 2h, 2w, c] ("whole", the converter makes one resize of it); or X
+    reshaped to [n, h, w, 1, c], twice along axis 3, reshaped to [n, h, 1, w, 2, c], that twice
+    along axis 2 and reshaped to [n, 2h, 2w, c] ("axes"). Drawn with the doubling of one extent
+    broken too, which the converter must leave as it is: the reshape to [n, 2h, w, 2c] ("height",
+    then reshaped back, its first c channels taken and pooled along the width) or to [n, h, 4w, c]
+    ("width", pooled 1 x 4). None when the file has no such layer."""
+    from verify import mutants
+
+    def fits(model, layer, i):
+        return (len(layer.shape) == 4 and layer.op not in ("constant", "variable") and min(layer.shape) > 0
+                and int(np.prod(layer.shape)) <= 4096 and (layer.scale is None or len(layer.scale) == 1)
+                and _splicable(model, i))
+
+    drawn = _drawn_layer(data, rng, fits)
+    if drawn is None:
+        return None
+    model, layers, i = drawn
+    n, h, w, c = layers[i]["shape"]
+    name = layers[i]["name"]
+    stored = _stored_as(layers[i])
+    codes = {n_: code for code, n_ in oxa_eval.OPS.items()}
+
+    def layer(op, suffix, shape, inputs, params):
+        return dict(type=codes[op], name="%s_up_%s" % (name, suffix), shape=list(shape), inputs=inputs,
+                    params=params, **stored)
+
+    def concat(suffix, shape, k, axis):
+        return layer("concat", suffix, shape, [k, k], [("axis", None, axis)])
+
+    def reshape(suffix, shape, k):
+        return layer("reshape", suffix, shape, [k], [("shape", list(shape), None)])
+
+    def pool(k, kh, kw, shape):
+        zeros = [0, 0, 0, 0]
+        return layer("pool2d", "pool", shape, [k], [
+            ("pooling", None, "MAXIMUM"), ("strides", [1, kh, kw, 1], None), ("ksize", [1, kh, kw, 1], None),
+            ("tail", zeros, None), ("head", zeros, None)])
+
+    def cut(k, tail):
+        return layer("slice", "cut", tail, [k], [("axes", [0, 1, 2, 3], None), ("head", [0, 0, 0, 0], None),
+                                                 ("tail", list(tail), None), ("strides", [1, 1, 1, 1], None)])
+
+    kind = str(rng.choice(["whole", "axes", "height", "width"]))
+    if kind == "axes":
+        chain = [reshape("r1", [n, h, w, 1, c], i), concat("c1", [n, h, w, 2, c], ("made", 0), 3),
+                 reshape("r2", [n, h, 1, w, 2, c], ("made", 1)), concat("c2", [n, h, 2, w, 2, c], ("made", 2), 2),
+                 reshape("r3", [n, 2 * h, 2 * w, c], ("made", 3)), pool(("made", 4), 2, 2, [n, h, w, c])]
+    else:
+        # (X twice along the channels, that twice along the width: [n, h, 2w, 2c], each row of X
+        # the channels of two neighbours of the row upsampled)
+        chain = [concat("c1", [n, h, w, 2 * c], i, 3), concat("c2", [n, h, 2 * w, 2 * c], ("made", 0), 2)]
+        if kind == "whole":
+            chain += [reshape("r", [n, 2 * h, 2 * w, c], ("made", 1)), pool(("made", 2), 2, 2, [n, h, w, c])]
+        elif kind == "height":
+            # (its even rows hold X, its odd ones X again; read back as [n, h, 2w, 2c], X is the
+            # first w columns of the first c channels)
+            chain += [reshape("r", [n, 2 * h, w, 2 * c], ("made", 1)),
+                      reshape("back", [n, h, 2 * w, 2 * c], ("made", 2)),
+                      cut(("made", 3), [n, h, w, c])]
+        else:
+            # (X upsampled along the width, then again: pooled by 2 along it, X twice side by side)
+            chain += [reshape("r", [n, h, 4 * w, c], ("made", 1)), pool(("made", 2), 1, 2, [n, h, 2 * w, c]),
+                      cut(("made", 3), [n, h, w, c])]
+    out, inputs, outputs = _spliced(layers, model, i, chain)
+    return "upsampling", mutants.write(out, inputs, outputs), None
+
+
+def conv_spelling_form(data, rng):
+    """A conv2d layer spelt otherwise with the same meaning (the reader takes its parameters by
+    name, its bias when it has three operands): its parameters in a drawn order ("order"); the
+    constant bias of a float convolution of no activation left out, added by an add layer after
+    it ("bias_apart"), or left out where it is all zeros ("no_bias"); its padding taken out into a
+    pad layer before it, of the value 0 (or the zero point of a quantised operand), marked
+    fusible or not ("pad_apart").
+    The converter folds the addition into the bias and the pad into the convolution again. None
+    when the file has no convolution."""
+    from verify import mutants
+    drawn = _drawn_layer(data, rng, lambda model, layer, i: layer.op == "conv2d")
+    if drawn is None:
+        return None
+    model, layers, i = drawn
+    conv = layers[i]
+    params = dict((k, (shape, value)) for k, shape, value in conv["params"])
+    x = conv["inputs"][0]
+    bias = conv["inputs"][2] if len(conv["inputs"]) > 2 else None
+    float_bias = (bias is not None and model.layers[bias].op == "constant" and not model.layers[bias].quantised
+                  and isinstance(model.layers[bias].params.get("data"), np.ndarray)
+                  and model.layers[bias].params["data"].dtype == np.float32)
+    head, tail = (list(params.get(k, ([0] * 4, None))[0] or [0] * 4) for k in ("head", "tail"))
+    x_layer = model.layers[x]
+    linear = params.get("activation", (None, "linear"))[1] in ("linear", "none")
+    kinds = ["order"] + (["bias_apart"] if float_bias and linear and not model.layers[i].quantised else []) + \
+        (["no_bias"] if float_bias and not np.any(model.layers[bias].params["data"]) else []) + \
+        (["pad_apart"] if any(head + tail) and len(x_layer.shape) == 4 and
+         (x_layer.scale is None or len(x_layer.scale) == 1) else [])
+    kind = str(rng.choice(kinds))
+    codes = {n_: code for code, n_ in oxa_eval.OPS.items()}
+    if kind == "order":
+        conv["params"] = [conv["params"][k] for k in rng.permutation(len(conv["params"]))]
+        return "conv_spelling", mutants.write(layers, model.inputs, model.outputs), None
+    if kind == "no_bias":
+        conv["inputs"] = conv["inputs"][:2]
+        if not any(bias in layer.get("inputs", []) for layer in layers) and bias not in model.outputs:
+            # (the bias then read by no layer goes: the file holds no layer that nothing reads)
+            del layers[bias]
+            for layer in layers:
+                layer["inputs"] = [k - (k > bias) for k in layer.get("inputs", [])]
+            return ("conv_spelling", mutants.write(layers, [k - (k > bias) for k in model.inputs],
+                                                   [k - (k > bias) for k in model.outputs]), None)
+        return "conv_spelling", mutants.write(layers, model.inputs, model.outputs), None
+    if kind == "bias_apart":
+        name = conv["name"]
+        conv["inputs"], conv["name"] = conv["inputs"][:2], name + "_unbiased"
+        while any(other["name"] == conv["name"] for other in layers if other is not conv):
+            conv["name"] += "_"
+        add = dict(type=codes["add"], name=name, shape=list(conv["shape"]), inputs=[i, bias], params=[])
+        add.update(_stored_as(conv))
+        out, inputs, outputs = _spliced(layers, model, i, [add])
+        return "conv_spelling", mutants.write(out, inputs, outputs), None
+    # pad_apart: the pad goes just before the convolution and only it reads the pad.
+    shape = [int(d) + a + b for d, a, b in zip(x_layer.shape, head, tail)]
+    zero = int(x_layer.zero[0]) if x_layer.quantised else 0.0
+    pad = dict(type=codes["pad"], name=conv["name"] + "_padded", shape=shape, inputs=[x],
+               params=[("head", head, None), ("tail", tail, None), ("value", None, zero)] +
+               ([("fusible", [], None)] if rng.integers(2) else []))
+    pad.update(_stored_as(layers[x]))
+    conv["params"] = [(k, [0] * 4 if k in ("head", "tail") else sh, v) for k, sh, v in conv["params"]]
+    out, inputs, outputs, moved = _inserted(layers, model, i, [pad])
+    out[moved(i)]["inputs"][0] = i
+    return "conv_spelling", mutants.write(out, inputs, outputs), None
+
+
+def io_spelling_form(data, rng):
+    """The file spelt otherwise where the reader supplies what is left out (an equivalent
+    spelling): a slice whose strides are all 1 without its strides ("strides"); the model's input
+    list left out where it names the input layers in their order, or its output list where it
+    names the layers nothing reads in theirs ("io_left_out"); an input named twice in the input
+    list ("input_twice"); a constant without its Datatype, read from the one data field it holds
+    ("untyped"). None when none of them fits the file."""
+    from verify import mutants
+    got = _rewritten(data)
+    if got is None:
+        return None
+    model, layers = got
+    read = {k for layer in layers for k in layer.get("inputs", [])}
+    kinds = []
+    unit = [i for i, layer in enumerate(layers) if model.layers[i].op == "slice" and len(layer["params"]) > 3
+            and all(v == 1 for v in layer["params"][3][1] or [])]
+    if unit:
+        kinds.append("strides")
+    inputs, outputs = list(model.inputs), list(model.outputs)
+    externals = [i for i, layer in enumerate(model.layers) if layer.op == "input"]
+    sinks = [i for i in range(len(layers)) if i not in read]
+    if inputs == externals or outputs == sinks:
+        kinds.append("io_left_out")
+    if inputs:
+        kinds.append("input_twice")
+    typed = [i for i, layer in enumerate(layers) if model.layers[i].op == "constant" and "datatype" in layer]
+    if typed:
+        kinds.append("untyped")
+    if not kinds:
+        return None
+    kind = str(rng.choice(kinds))
+    if kind == "strides":
+        i = unit[int(rng.integers(len(unit)))]
+        layers[i]["params"] = layers[i]["params"][:3]
+    elif kind == "io_left_out":
+        which = [w for w, named, held in (("inputs", inputs, externals), ("outputs", outputs, sinks)) if named == held]
+        if str(rng.choice(which)) == "inputs":
+            inputs = None
+        else:
+            outputs = None
+    elif kind == "untyped":
+        del layers[typed[int(rng.integers(len(typed)))]]["datatype"]
+    else:
+        inputs.insert(int(rng.integers(len(inputs) + 1)), inputs[int(rng.integers(len(inputs)))])
+    return "io_spelling", mutants.write(layers, inputs, outputs), None
+
+
+def long_concat_form(data, rng):
+    """A layer X (no constant, of one scale if quantised) joined with itself 17 to 40 times along
+    one axis (written as it is or from the end) and sliced back to its first copy, which the
+    converter splits into partial joins of 16 at most (an equivalent spelling). Where X is
+    quantised the join holds X's scale and zero point once, or a scale (and a zero point) per
+    entry of the axis joined, X's along its first copy and others along the rest.
+    The slice is named as the converter would name the first partial join half the time. None
+    when the file has no such layer."""
+    from verify import mutants
+
+    def fits(model, layer, i):
+        return (0 < len(layer.shape) <= 4 and layer.op not in ("constant", "variable") and min(layer.shape) > 0
+                and int(np.prod(layer.shape)) * 40 <= 65536 and (layer.scale is None or len(layer.scale) == 1)
+                and _splicable(model, i))
+
+    drawn = _drawn_layer(data, rng, fits)
+    if drawn is None:
+        return None
+    model, layers, i = drawn
+    shape = list(layers[i]["shape"])
+    rank = len(shape)
+    axis = int(rng.integers(rank))
+    count = int(rng.choice([17, 32, 33, int(rng.integers(18, 41))]))
+    joined = list(shape)
+    joined[axis] *= count
+    codes = {n_: code for code, n_ in oxa_eval.OPS.items()}
+    name = layers[i]["name"] + "_joined"
+    concat = dict(type=codes["concat"], name=name, shape=joined, inputs=[i] * count,
+                  params=[("axis", None, axis - rank if rng.integers(2) else axis)], **_stored_as(layers[i]))
+    if "scale" in concat and rng.integers(2):
+        # (X's own for its first copy, the one read back; the others' drawn, which store their
+        # copies otherwise: a partial join that took another copy's parameters shows)
+        extent, total = shape[axis], joined[axis]
+        scale = np.asarray(concat["scale"], np.float64) * rng.uniform(0.5, 2.0, total)
+        scale[:extent] = concat["scale"][0]
+        concat["scale"] = scale.astype(np.float32)
+        if rng.integers(2):
+            info = np.iinfo(np.int8 if layers[i].get("datatype") == 0 else np.uint8)
+            zero = rng.integers(info.min // 2, info.max // 2 + 1, total)
+            zero[:extent] = concat["zero"][0]
+            concat["zero"] = zero
+        concat["axis"] = axis
+    cut = dict(type=codes["slice"], name=name + "_split_0" if rng.integers(2) else name + "_first", shape=shape,
+               inputs=[("made", 0)], params=[("axes", list(range(rank)), None), ("head", [0] * rank, None),
+                                             ("tail", shape, None), ("strides", [1] * rank, None)],
+               **_stored_as(layers[i]))
+    out, inputs, outputs = _spliced(layers, model, i, [concat, cut])
+    return "long_concat", mutants.write(out, inputs, outputs), None
+
+
+def normalised_form(data, rng):
+    """A float layer X (no constant) computed as a batch normalisation of X' = (X - c) / d, d drawn
+    per channel (its last axis), with statistics that give x * d + c (an equivalent spelling, c 0
+    and every parameter a power of 2 or a multiple of 1/8, so that the normalisation's factor and
+    addend come out exactly): a convolution of no activation of its own constant filter and bias
+    gives X' itself, its filter and bias scaled back (the converter folds the normalisation into
+    them where its output is square), any other X through a subtraction and a division after it.
+    None when the file has no such layer."""
+    from verify import mutants
+
+    def floats(layer):
+        return not layer.quantised and layer.dtype in (None, np.dtype(np.float32))
+
+    def fits(model, layer, i):
+        return (0 < len(layer.shape) <= 4 and layer.op not in ("constant", "variable", "input") and floats(layer)
+                and layer.shape[-1] > 0)
+
+    drawn = _drawn_layer(data, rng, fits)
+    if drawn is None:
+        return None
+    model, layers, i = drawn
+    shape = list(layers[i]["shape"])
+    channels = shape[-1]
+    name = layers[i]["name"]
+    # (powers of 2 and eighths, so that d = scale / sqrt(variance + epsilon) and
+    # c = offset - scale * mean / sqrt(variance + epsilon) come out exactly: d a power of 2, c 0)
+    d = rng.choice([0.5, 1.0, 2.0], channels) * rng.choice([-1.0, 1.0], channels)
+    c = np.zeros(channels)
+    root = rng.choice([0.5, 1.0, 2.0], channels)
+    epsilon = float([0.0, 0.25][int(rng.integers(2))])
+    variance = root * root - epsilon
+    mean = rng.integers(-8, 9, channels) / 8.0
+    scale, offset = d * root, c + d * mean
+    codes = {n_: code for code, n_ in oxa_eval.OPS.items()}
+
+    def constant(suffix, value):
+        value = np.asarray(value, np.float32)
+        return dict(type=codes["constant"], name=name + suffix, shape=list(value.shape), inputs=[],
+                    params=[("data", None, value)], datatype=8)
+
+    layer = model.layers[i]
+    own = []
+    if (layer.op == "conv2d" and len(layer.inputs) == 3 and layer.params.get("groups", 1) == 1
+            and layer.params.get("activation", "linear") in ("linear", "none")):
+        own = [k for k in layer.inputs[1:] if model.layers[k].op == "constant" and floats(model.layers[k])
+               and sum(k in other.inputs for other in model.layers) == 1]
+    stats = [constant("_mean", mean), constant("_variance", variance), constant("_offset", offset),
+             constant("_scale", scale), constant("_epsilon", [epsilon])]
+    if len(own) == 2:
+        # (the filter's output channels run along its last axis)
+        f, b = (np.asarray(layers[k]["params"][0][2], np.float64) for k in own)
+        layers[own[0]]["params"][0] = ("data", None, (f / d).astype(np.float32))
+        layers[own[1]]["params"][0] = ("data", None, ((b - c) / d).astype(np.float32))
+        made = []
+    else:
+        made = [constant("_c", c),
+                dict(type=codes["subtract"], name=name + "_less", shape=shape, inputs=[i, ("made", 0)], params=[]),
+                constant("_d", d), dict(type=codes["divide"], name=name + "_over", shape=shape,
+                                        inputs=[("made", 1), ("made", 2)], params=[])]
+    at = len(made) - 1
+    source = ("made", at) if made else i
+    made += stats + [dict(type=codes["batchnorm"], name=name + "_normalised", shape=shape,
+                          inputs=[source] + [("made", at + 1 + k) for k in (0, 1, 2, 3, 4)], params=[])]
+    out, inputs, outputs = _spliced(layers, model, i, made)
+    return "normalised", mutants.write(out, inputs, outputs), None
+
+
+def name_taken_form(data, rng):
+    """A layer named as an earlier one (the file refers to layers by number, the converter's graph
+    by name: read so, one would stand for the other), held refused. None for a file of one layer."""
+    from verify import mutants
+    got = _rewritten(data)
+    if got is None or len(got[1]) < 2:
+        return None
+    model, layers = got
+    i = int(rng.integers(1, len(layers)))
+    j = int(rng.integers(i))
+    layers[i]["name"] = layers[j]["name"]
+    return ("name_taken", mutants.write(layers, model.inputs, model.outputs),
+            _exact("ValueError: layer %d is named '%s', as layer %d is: each layer of a model file needs a name of "
+                   "its own" % (i, layers[j]["name"], j)))
+
+
+def pads_form(data, rng):
+    """A float 4-D layer X (no constant) padded and taken back by a slice (an equivalent spelling):
+    padded twice ("chain"), or, X a model input, padded and read by a 1 x 1 convolution that passes
+    its channels on ("conv"; the padded channels' weights drawn where the fill is 0, else 0). Each pad
+    pads the height and width, or the batch or the channels as well, with 0 or another value,
+    marked fusible or not: the converter folds a pad of 0 along the height and width alone into the
+    convolution or the pad that reads it, and keeps the others. None when the file has no such
+    layer."""
+    from verify import mutants
+
+    def fits(model, layer, i):
+        return (len(layer.shape) == 4 and layer.op not in ("constant", "variable") and not layer.quantised
+                and layer.dtype in (None, np.dtype(np.float32)) and min(layer.shape) > 0
+                and int(np.prod(layer.shape)) <= 4096 and _splicable(model, i))
+
+    drawn = _drawn_layer(data, rng, fits)
+    if drawn is None:
+        return None
+    model, layers, i = drawn
+    shape = list(layers[i]["shape"])
+    name = layers[i]["name"]
+    codes = {n_: code for code, n_ in oxa_eval.OPS.items()}
+
+    def amounts():
+        head, tail = [0] + list(rng.integers(0, 3, 2)) + [0], [0] + list(rng.integers(0, 3, 2)) + [0]
+        if rng.integers(3) == 0:   # (the batch or the channels too, before or after)
+            (head, tail)[int(rng.integers(2))][int(rng.choice([0, 3]))] = int(rng.integers(1, 3))
+        return [int(a) for a in head], [int(a) for a in tail]
+
+    def pad(suffix, source, before, head, tail, value):
+        padded = [d + a + b for d, a, b in zip(before, head, tail)]
+        return dict(type=codes["pad"], name=name + suffix, shape=padded, inputs=[source],
+                    params=[("head", list(head), None), ("tail", list(tail), None), ("value", None, value)] +
+                    ([("fusible", [], None)] if rng.integers(2) else [])), padded
+
+    def fill():
+        return [0.0, float(rng.choice([-1.5, 0.5, 2.0]))][int(rng.integers(4) == 0)]
+
+    # (a convolution passes no infinity or NaN on unchanged: it adds the other channels' products
+    # with them, 0 times infinity among them; it reads the model's input, which is fed finite values)
+    kind = str(rng.choice(["chain", "conv"] if model.layers[i].op == "input" else ["chain"]))
+    head, tail = amounts()
+    first, padded = pad("_padded", i, shape, head, tail, fill())
+    made = [first]
+    if kind == "chain":
+        head2, tail2 = amounts()
+        second, padded = pad("_padded_again", ("made", 0), padded, head2, tail2, fill())
+        made.append(second)
+        head = [a + b for a, b in zip(head, head2)]
+    else:
+        value = first["params"][2][2]
+        c, wide = shape[3], padded[3]
+        weights = np.zeros((1, 1, wide, c), np.float32)
+        weights[0, 0, head[3]:head[3] + c] = np.eye(c)
+        if value == 0.0:
+            others = [k for k in range(wide) if not head[3] <= k < head[3] + c]
+            weights[0, 0, others] = rng.standard_normal((len(others), c))
+        ones = [1, 1, 1, 1]
+        made += [dict(type=codes["constant"], name=name + "_pass", shape=[1, 1, wide, c], inputs=[],
+                      params=[("data", None, weights)], datatype=8),
+                 dict(type=codes["constant"], name=name + "_pass_bias", shape=[c], inputs=[],
+                      params=[("data", None, np.zeros(c, np.float32))], datatype=8),
+                 dict(type=codes["conv2d"], name=name + "_passed", shape=padded[:3] + [c],
+                      inputs=[("made", 0), ("made", 1), ("made", 2)],
+                      params=[("activation", None, "linear"), ("groups", None, 1), ("dilations", ones, None),
+                              ("strides", ones, None), ("tail", [0] * 4, None), ("head", [0] * 4, None)])]
+        head[3] = 0
+    made.append(dict(type=codes["slice"], name=name + "_unpadded", shape=shape, inputs=[("made", len(made) - 1)],
+                     params=[("axes", [0, 1, 2, 3], None), ("head", head, None),
+                             ("tail", [a + d for a, d in zip(head, shape)], None), ("strides", [1] * 4, None)]))
+    out, inputs, outputs = _spliced(layers, model, i, made)
+    return "pads", mutants.write(out, inputs, outputs), None
+
+
+def shared_weights_form(data, rng):
+    """A float convolution computed twice, the second reading the first's filter and bias, each
+    doubled, and its value taken as a quarter of their sum (an equivalent spelling: powers of 2
+    scale exactly). The converter gives the two filters and biases of their own before it folds
+    the doublings into them. None when the file has no such convolution."""
+    from verify import mutants
+
+    def fits(model, layer, i):
+        return (layer.op == "conv2d" and not layer.quantised and layer.dtype in (None, np.dtype(np.float32))
+                and all(model.layers[k].op == "constant" for k in layer.inputs[1:]))
+
+    drawn = _drawn_layer(data, rng, fits)
+    if drawn is None:
+        return None
+    model, layers, i = drawn
+    conv = layers[i]
+    codes = {n_: code for code, n_ in oxa_eval.OPS.items()}
+    twin = dict(conv, name=conv["name"] + "_twin", inputs=list(conv["inputs"]), params=list(conv["params"]))
+    shape = list(conv["shape"])
+    name = conv["name"]
+
+    def constant(suffix, value):
+        value = np.full([1] if rng.integers(2) else [shape[-1]], value, np.float32)
+        return dict(type=codes["constant"], name=name + suffix, shape=list(value.shape), inputs=[],
+                    params=[("data", None, value)], datatype=8)
+
+    def binary(op, suffix, x, y):
+        return dict(type=codes[op], name=name + suffix, shape=shape, inputs=[x, y], params=[])
+
+    # (each convolution doubled, which the converter folds into its filter and bias: powers of 2
+    # scale exactly)
+    made = [twin, constant("_two", 2.0), binary("multiply", "_doubled", i, ("made", 1)), constant("_two_again", 2.0),
+            binary("multiply", "_twin_doubled", ("made", 0), ("made", 3)),
+            binary("add", "_both", ("made", 2), ("made", 4)),
+            constant("_quarter", 0.25), binary("multiply", "_quartered", ("made", 5), ("made", 6))]
+    out, inputs, outputs = _spliced(layers, model, i, made)
+    return "shared_weights", mutants.write(out, inputs, outputs), None
+
+
 FORMS = (identifier_form, entry_scales_form, type_code_form, input_index_form, truncated_form,
          quantisation_form, constant_data_form, missing_operand_form, missing_param_form, number_spelling_form,
-         model_io_form, computed_constant_form, pool_params_form)
+         model_io_form, computed_constant_form, pool_params_form, upsampling_form, conv_spelling_form,
+         io_spelling_form, long_concat_form, normalised_form,
+         name_taken_form, pads_form, shared_weights_form)
 
 
 def forms(data, case):
