@@ -4460,6 +4460,307 @@ def misfit_forms(rng, turn=None):
         "split_misfit": _split_misfit, "pool_misfit": _pool_misfit, "resize_misfit": _resize_misfit})
 
 
+# ---- the forms drawn in place of three models in 43 past the 80th (see generate), in turn ----
+
+EDGE_FORMS = ["shape_span", "unknown_extent", "reshape_target", "resize_aspect", "unknown_extent", "reduce_all",
+              "graph_cut_short", "resize_aspect"]
+# Where a Shape's span starts and ends: left out (None), inside, at or past either end, counted from
+# the back; a start past 0 every other turn.
+SHAPE_STARTS = [1, 2, -1, -2, 3, 5, -5, None, 0]
+SHAPE_ENDS = [None, 1, 2, 3, -1, -2, 0, 5, -5]
+
+
+def _shape_span(rng, form):
+    """Reshape to a shape computed by Shape (operator set 15 on) over a span of its input's
+    extents from start to end, each left out, inside the rank, at or past either end or counted
+    from the back (a start past the first axis one time in two), joined with -1: the file reshapes
+    as the model does whatever span the attributes give (by value)."""
+    rank = int(rng.integers(1, 6))
+    shape = [_batch()] + [int(rng.integers(1, 5)) for _ in range(rank - 1)]
+    x = _data(rng, shape)
+    start, end = pick(rng, SHAPE_STARTS[:5] if rng.integers(2) else SHAPE_STARTS), pick(rng, SHAPE_ENDS)
+    attrs = {k: v for k, v in (("start", start), ("end", end)) if v is not None}
+    kept = shape[slice(start, end)]
+    nodes = [helper.make_node("Shape", ["x"], ["sh"], **attrs),
+             helper.make_node("Concat", ["sh", "rest"], ["target"], axis=0),
+             helper.make_node("Relu", ["x"], ["r"]), helper.make_node("Reshape", ["r", "target"], ["y"])]
+    ref = np.maximum(x.astype(np.float64), 0).reshape(list(kept) + [-1])
+    form.update(shape=shape, start=start, end=end, kept=len(kept))
+    return nodes, [("x", shape)], ["y"], {"rest": np.asarray([-1], np.int64)}, int(pick(rng, [15, 16, 17, 18])), \
+        {"x": x}, [ref], form, None
+
+
+def _graph_cut_short(rng, form):
+    """A model whose last field, a graph, is cut short: its length passes the end of the bytes, or
+    the length itself is cut off after a byte that says more follow (a file copied in part): refused,
+    the file named as one that does not decode."""
+    x = _data(rng, [_batch(), int(rng.integers(1, 6))])
+    nodes = [helper.make_node("Relu", ["x"], ["y"])]
+    how = pick(rng, ["length_past_end", "length_cut_off"])
+    body = _field(1, _field(1, b"x") + _field(2, b"y") + _field(4, b"Relu"))
+    tail = _varint(7 << 3 | 2) + (_varint(len(body) + int(rng.integers(1, 1 << 20))) + body if how == "length_past_end"
+                                  else bytes([0x80 | int(rng.integers(1, 128))]))
+    form.update(how=how, edit=lambda data: data + tail,
+                refusal=r"^ValueError: Error parsing message: '[^']*m\.onnx' did not decode as an ONNX model")
+    return nodes, [("x", list(x.shape))], ["y"], {}, _opset(rng), {"x": x}, [np.zeros(1)], form, None
+
+
+# The readers that need to know an extent of their input, each meeting an input that declares that
+# extent unknown (negative): the pools over the whole image (also quantised, either layout), a window
+# padded SAME, Slice, Split and Pad (cropping) along that axis, Resize keeping its aspect ratio, an
+# operand of lower rank broadcast against NHWC data, and Concat along that axis before a global pool
+UNKNOWN_READERS = ["GlobalAveragePool", "QLinearGlobalAveragePool", "auto_pad", "Slice", "Split", "Pad",
+                   "keep_aspect_ratio", "broadcast", "Concat"]
+
+
+def _unknown_extent(rng, form, turn):
+    """A reader of UNKNOWN_READERS (in turn) that needs to know an extent of its input, whose graph
+    input declares that extent unknown (negative; a declared -1 is an open dimension, which
+    default_shape fills), its others known: refused, naming the node and what it needs. (A Concat
+    joins the unknown extent into an unknown one, which the global pool after it needs.)"""
+    reader = UNKNOWN_READERS[turn % len(UNKNOWN_READERS)]
+    shape = _shape4(rng)
+    unknown = -int(rng.integers(2, 5))
+    axis = int(rng.integers(2, 4))
+    inputs, inits, opset, x_name = [("x", shape)], {}, 13, "x"
+    op = reader
+    if reader == "GlobalAveragePool":
+        nodes = [helper.make_node(op, ["x"], ["y"])]
+        refusal = r"node 'y' \(GlobalAveragePool\) needs a known input extent"
+    elif reader == "QLinearGlobalAveragePool":
+        last = int(rng.integers(2))
+        axis -= last
+        inputs = [("x", shape, np.uint8)]
+        inits = {"sx": np.float32(0.02), "zx": np.uint8(128), "sy": np.float32(0.01), "zy": np.uint8(128)}
+        nodes = [helper.make_node(op, ["x", "sx", "zx", "sy", "zy"], ["y"], domain="com.microsoft",
+                                  **_lean(rng, {"channels_last": last}, {"channels_last": 0}, form))]
+        refusal = r"node 'y' \(QLinearGlobalAveragePool\) needs a known input extent"
+        form.update(channels_last=last)
+    elif reader == "auto_pad":
+        op = pick(rng, ["Conv", "MaxPool", "AveragePool"])
+        k = [int(v) for v in rng.integers(1, 4, 2)]
+        attrs = dict(auto_pad=pick(rng, ["SAME_UPPER", "SAME_LOWER"]), strides=[int(v) for v in rng.integers(1, 3, 2)])
+        names = ["x"]
+        if op == "Conv":
+            inits["w"] = rng.standard_normal([int(rng.integers(1, 4)), shape[1]] + k).astype(np.float32)
+            names.append("w")
+        else:
+            attrs["kernel_shape"] = k
+        nodes = [helper.make_node(op, names, ["y"], **attrs)]
+        refusal = r"attribute 'auto_pad' of node 'y' \(%s\) needs a known input extent" % op
+        form.update(auto_pad=attrs["auto_pad"])
+    elif reader == "Slice":
+        axis = int(rng.integers(1, 4))
+        inits = {"starts": np.asarray([int(rng.integers(0, 2))], np.int64), "ends": np.asarray([-1], np.int64),
+                 "axes": np.asarray([axis - 4 if rng.integers(2) else axis], np.int64)}
+        nodes = [helper.make_node(op, ["x", "starts", "ends", "axes"], ["y"])]
+        refusal = r"node 'y' \(Slice\) cuts dimension %d of unknown extent" % axis
+    elif reader == "Split":
+        axis = int(rng.integers(1, 4))
+        opset = int(pick(rng, [13, 18]))
+        attrs = {"axis": axis} if opset < 18 else {"axis": axis, "num_outputs": 2}
+        nodes = [helper.make_node(op, ["x"], ["y", "part1"], **attrs)]
+        refusal = r"node 'y' \(Split\) splits a dimension of unknown extent"
+    elif reader == "Pad":
+        axis = int(rng.integers(1, 4))
+        pads = [0] * 8
+        pads[axis + 4 * int(rng.integers(2))] = -1
+        pads[int(rng.integers(8))] += int(rng.integers(0, 2))
+        inits["pads"] = np.asarray(pads, np.int64)
+        nodes = [helper.make_node(op, ["x", "pads"], ["y"])]
+        refusal = r"node 'y' \(Pad\) crops dimension %d of unknown extent" % axis
+        form.update(pads=pads)
+    elif reader == "keep_aspect_ratio":
+        op, opset = "Resize", 18
+        policy = pick(rng, ["not_larger", "not_smaller"])
+        inits["sizes"] = np.asarray(shape[:2] + [2 * e for e in shape[2:]], np.int64)
+        nodes = [helper.make_node(op, ["x", "", "", "sizes"], ["y"], keep_aspect_ratio_policy=policy)]
+        declared = list(shape)
+        declared[axis] = unknown
+        refusal = r"attribute 'keep_aspect_ratio_policy' of node 'y' \(Resize\) needs known extents, not %s" % \
+            re.escape(str(declared))
+        form.update(policy=policy)
+    elif reader == "broadcast":
+        # (an operand of the last one to three axes of x, of its own extents or 1, through a Conv's
+        # NCHW result, which the file computes in NHWC)
+        rank = int(rng.integers(1, 4))
+        b_shape = [e if rng.integers(2) else 1 for e in shape[4 - rank:]]
+        axis = int(rng.integers(rank))
+        b_shape[axis] = shape[4 - rank + axis]
+        declared_b = list(b_shape)
+        declared_b[axis] = unknown
+        inits["w"] = rng.standard_normal([shape[1], shape[1], 1, 1]).astype(np.float32)
+        inputs = [("x", shape), ("b", b_shape)]
+        nodes = [helper.make_node("Conv", ["x", "w"], ["c"]), helper.make_node("Add", ["c", "b"], ["y"])]
+        refusal = r"operand 'b' of node 'y' has shape %s with unknown extents; it cannot be aligned with the NHWC " \
+                  r"data it meets" % re.escape(str(declared_b))
+        x_name = "b"
+        form.update(b_shape=b_shape)
+    else:
+        other = [e if k != axis else int(rng.integers(1, 4)) for k, e in enumerate(shape)]
+        inputs.append(("o", other))
+        parts = ["x", "o"] if rng.integers(2) else ["o", "x"]
+        nodes = [helper.make_node(op, parts, ["j"], axis=axis), helper.make_node("GlobalAveragePool", ["j"], ["y"])]
+        refusal = r"node 'y' \(GlobalAveragePool\) needs a known input extent"
+    feeds = {i[0]: (rng.integers(0, 256, i[1]).astype(np.uint8) if len(i) > 2 else _data(rng, i[1])) for i in inputs}
+    where = [i[0] for i in inputs].index(x_name)
+
+    def declare(data):
+        model = onnx.load_from_string(data)
+        model.graph.input[where].type.tensor_type.shape.dim[axis].dim_value = unknown
+        return model.SerializeToString()
+    form.update(reader=reader, op=op, axis=axis, extent=unknown, edit=declare, refusal="^ValueError: " + refusal)
+    return nodes, inputs, ["y"], inits, opset, feeds, [np.zeros(1)], form, None
+
+
+# How a Reshape's target is drawn: entries of 0 that copy the input's, with one -1 (by value), and
+# targets no shape fits (refused): an entry below -1, a 0 past the input's axes, a volume that does
+# not divide the input's, one past the 64-bit range, -1 twice
+RESHAPE_TARGETS = ["copies", "below_open", "copy_beyond", "copies", "volume", "past_range", "open_twice"]
+
+
+def _reshape_target(rng, form):
+    """A Reshape of a computed value to a target of RESHAPE_TARGETS (drawn): one that copies extents
+    by 0 and infers one by -1, converted by value, or one that fits no shape, refused naming the
+    reason."""
+    what = pick(rng, RESHAPE_TARGETS)
+    rank = int(rng.integers(1, 5))
+    shape = [_batch()] + [int(rng.integers(1, 5)) for _ in range(rank - 1)]
+    x = _data(rng, shape)
+    refusal, ref = r"^ValueError: Improper Reshape", np.zeros(1)
+    if what == "copies":
+        # (a 1 put in somewhere, so that a 0 may copy another extent than the one at its place)
+        size = int(np.prod(shape))
+        target = list(shape)
+        target.insert(int(rng.integers(rank + 1)), 1)
+        target = [0 if k < rank and rng.integers(2) else e for k, e in enumerate(target)]
+        full = [shape[k] if t == 0 else t for k, t in enumerate(target)]
+        open_at = int(rng.integers(len(target)))
+        rest = int(np.prod([e for k, e in enumerate(full) if k != open_at]))
+        if target[open_at] == 0 or size % rest:
+            target, full = [e if e else 1 for e in target], None
+            rest = int(np.prod([e for k, e in enumerate(target) if k != open_at]))
+        if rng.integers(2) or int(np.prod(full or target)) != size:
+            target[open_at] = -1
+        full = [shape[k] if t == 0 else size // rest if t == -1 else t for k, t in enumerate(target)]
+        ref, refusal = np.maximum(x.astype(np.float64), 0).reshape(full), None
+    elif what == "below_open":
+        target = shape[:-1] + [-int(rng.integers(2, 4))]
+    elif what == "copy_beyond":
+        target = [0] * (rank + 1)
+        refusal = r"^ValueError: node 'y' \(Reshape\): entry %d of the target copies a dimension that %s does not " \
+                  r"have" % (rank, re.escape(str(shape)))
+    elif what == "volume":
+        size = int(np.prod(shape))
+        target = [int(pick(rng, [e for e in range(2, 8) if size % e])), -1]
+    elif what == "past_range":
+        target = [1 << 40, 1 << 40, -1]
+    else:
+        target = [-1, -1] + shape[2:]
+    nodes = [helper.make_node("Relu", ["x"], ["r"]), helper.make_node("Reshape", ["r", "target"], ["y"])]
+    form.update(target_drawn=what, shape=shape, target=target, refusal=refusal)
+    return nodes, [("x", shape)], ["y"], {"target": np.asarray(target, np.int64)}, _opset(rng, 7), {"x": x}, [ref], \
+        form, None
+
+
+def _reduce_all(rng, form):
+    """ReduceMean at operator set 18 without axes, or with an empty axes input: with
+    noop_with_empty_axes 1 the input itself, else (0, or left out) the mean over every axis, kept or
+    not (by value)."""
+    rank = int(rng.integers(1, 5))
+    shape = [_batch()] + [int(rng.integers(1, 5)) for _ in range(rank - 1)]
+    x = _data(rng, shape)
+    noop, keep = int(rng.integers(2)), int(rng.integers(2))
+    names, inits = ["x"], {}
+    if rng.integers(2):
+        names.append("axes")
+        inits["axes"] = np.zeros(0, np.int64)
+    attrs = _lean(rng, {"noop_with_empty_axes": noop, "keepdims": keep}, {"noop_with_empty_axes": 0, "keepdims": 1},
+                  form)
+    xf = x.astype(np.float64)
+    ref = xf if noop else xf.mean(axis=tuple(range(rank)), keepdims=bool(keep))
+    form.update(shape=shape, noop=noop, keepdims=keep, axes_input=len(names) > 1)
+    return [helper.make_node("ReduceMean", names, ["y"], **attrs)], [("x", shape)], ["y"], inits, 18, {"x": x}, \
+        [np.asarray(ref)], form, None
+
+
+def _round_even(v):
+    """A Fraction rounded to the nearest whole number (ties do not occur where it is used)."""
+    return int(math.floor(v + HALF))
+
+
+def _resize_aspect(rng, form):
+    """Resize by sizes at operator set 18 under keep_aspect_ratio_policy: every axis covered takes
+    one ratio of its size to its extent, the smallest (not_larger) or the largest (not_smaller), and
+    is rounded to it; the axes attribute names the height and width (in either order, counted from
+    either end) or is left out (the batch and channels covered too, of ratio 1). Converted by value
+    where the layer reads the positions the operator reads, refused naming the attribute
+    otherwise, or naming the axes where the batch or channels change. With antialias, a linear
+    resize that shrinks is refused; sizes computed at run time are refused."""
+    shape = _shape4(rng)
+    mode = pick(rng, ["nearest", "linear"])
+    transform, rounding = pick(rng, TRANSFORMS), pick(rng, ROUNDINGS)
+    policy = pick(rng, ["not_larger", "not_smaller", "not_larger", "not_smaller", "stretch"])
+    axes = pick(rng, [[2, 3], [3, 2], [-2, -1], None])
+    covered = list(range(4)) if axes is None else [a % 4 for a in axes]
+    while True:
+        wanted = [int(rng.integers(1, 2 * shape[a] + 3)) if a >= 2 else shape[a] for a in covered]
+        ratios = [Fraction(w, shape[a]) for w, a in zip(wanted, covered)]
+        common = (min if policy == "not_larger" else max)(ratios) if policy != "stretch" else None
+        if common is None or all((common * shape[a]) % 1 != HALF for a in covered):
+            break
+    out = list(shape)
+    for w, a in zip(wanted, covered):
+        out[a] = _round_even(common * shape[a]) if common is not None else w
+    scales = [common if common is not None else Fraction(out[a], shape[a]) for a in (2, 3)]
+    antialias = int(rng.integers(4) == 0)
+    computed = rng.integers(6) == 0
+    x = _data(rng, shape)
+    attrs = dict(mode=mode, coordinate_transformation_mode=transform, nearest_mode=rounding,
+                 **_lean(rng, {"keep_aspect_ratio_policy": policy, "antialias": antialias},
+                         {"keep_aspect_ratio_policy": "stretch", "antialias": 0}, form))
+    if axes is not None:
+        attrs["axes"] = axes
+    inputs, feeds, inits = [("x", shape)], {"x": x}, {}
+    sizes = np.asarray(wanted, np.int64)
+    if computed:
+        inputs.append(("sizes", [len(wanted)], np.int64))
+        feeds["sizes"] = sizes
+    else:
+        inits["sizes"] = sizes
+    node = helper.make_node("Resize", ["x", "", "", "sizes"], ["y"], **attrs)
+    ref, refusal = np.zeros(1), None
+    shrinks = any(o < n for o, n in zip(out, shape))
+    if computed:
+        refusal = r"Resize \(node 'y': its sizes are not known at import time"
+    elif out[:2] != shape[:2]:
+        refusal = r"Resize \(node 'y': only the height and width of an NCHW tensor are resized, not %s to %s" % (
+            re.escape(str(shape)), re.escape(str(out)))
+    elif antialias and mode == "linear" and shrinks:
+        refusal = r"Resize \(node 'y': antialiased downsampling is not supported"
+    elif not layer_reads_alike(shape[2:], out[2:], scales, mode, transform, rounding, True):
+        form["expect"] = "refuse"
+    else:
+        ref = x.astype(np.float64)
+        for a, sc in zip((2, 3), scales):
+            ref = _take(ref, a, _onnx_sources(shape[a], out[a], sc, mode, transform, rounding), mode)
+    form.update(shape=shape, mode=mode, coord=transform, nearest_mode=rounding, policy=policy, axes=axes,
+                sizes=wanted, out=out, antialias=antialias, computed=bool(computed), refusal=refusal)
+    return [node], inputs, ["y"], inits, 18, feeds, [ref], form, None
+
+
+def edge_forms(rng, turn=None):
+    """Forms at the edges of what a translator or the model's reader takes, in turn over EDGE_FORMS
+    where a turn is given: Shape over every span of its input (_shape_span), a model cut short inside
+    its graph's length (_graph_cut_short), an operator meeting an extent its input declares unknown
+    (_unknown_extent)."""
+    k = None if turn is None else turn // len(EDGE_FORMS)
+    return _in_turn(rng, turn, "edge_forms", EDGE_FORMS, {
+        "shape_span": _shape_span, "graph_cut_short": _graph_cut_short, "reshape_target": _reshape_target,
+        "reduce_all": _reduce_all, "resize_aspect": _resize_aspect,
+        "unknown_extent": lambda r, f: _unknown_extent(r, f, int(r.integers(len(UNKNOWN_READERS))) if k is None else k)})
+
+
 CASES = [softmax, qlinear_chain, reduce_mean, resize, qlinear_chain, resize, split, pad, qlinear_chain, gemm, unsqueeze,
          qdq, qdq, qdq, shared_initialiser, qlinear_matmul, batch_norm_rank3, gather_scalar, constant_attributes,
          conv_bn, upsample_chain, softmax, resize, float_ops, float_ops, float_ops, float_ops, float_ops, float_ops,
@@ -4475,7 +4776,7 @@ def _ambiguous(refs):
 # few hundred models draw every translator.
 IN_TURN = (float_ops, qlinear_chain, pad, conv_bn, upsample_chain, shared_initialiser, qdq, codes_moved, clip,
            refused_forms, step_forms, more_forms, layout_forms, split_forms, fold_forms, axis_forms, bound_forms)
-IN_TURN += (boundary_forms, meet_forms, misfit_forms)
+IN_TURN += (boundary_forms, meet_forms, misfit_forms, edge_forms)
 # The families drawn in place of some of CASES (see generate): codes of every provenance moved
 # before they are read, Clip's bounds, and the forms the README lists as refused (refusals kept).
 PROVENANCE = [codes_moved, codes_moved, codes_moved, clip, refused_forms]
@@ -4634,6 +4935,10 @@ def generate(rng, seed, index):
         # two models in 41 past the fixed-seed sample's first ones (in place of their row's; none of
         # its extra models) draw a form of MISFIT_FORMS, in turn
         make, turn = misfit_forms, index // 41 * 2 + (index % 41 == 35)
+    elif index % 43 in (4, 19, 33) and index >= 80:
+        # three models in 43 past the fixed-seed sample's first ones (in place of their row's; none
+        # of its extra models) draw a form of EDGE_FORMS, in turn
+        make, turn = edge_forms, index // 43 * 3 + (4, 19, 33).index(index % 43)
     while True:
         args = (turn,) if make in IN_TURN else ()
         nodes, inputs, outputs, inits, opset, feeds, refs, form, compare, *computed = make(rng, *args)
