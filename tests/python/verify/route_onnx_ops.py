@@ -1810,7 +1810,7 @@ UPSAMPLE_TURNS = [((2, 2), "none"), ((4, 1), "none"), ((2, 2), "other"), ((2, 2)
                   ((2, 2), "output"), ((2, 2), "scaled")]
 
 
-def upsample_chain(rng, turn=None):
+def upsample_chain(rng, turn=None, variant=None):
     """Codes upsampled by the chain an exporter writes for a nearest resize: Reshape to [N, C, H, 1,
     W, 1], DequantizeLinear, Expand to [1, 1, 1, fh, 1, fw], Reshape to [N, C, fh H, fw W],
     QuantizeLinear, then DequantizeLinear to the output. The file fuses a 2 x 2 chain into a
@@ -1818,7 +1818,9 @@ def upsample_chain(rng, turn=None):
     the input or from a QLinearConv, the DequantizeLinear reading them with other parameters
     ("other"), a Mul by an Expand of a constant of ones ("ones") or of other values ("scaled") in
     place of the Expand, the dequantised values also an output ("output"); in turn (UPSAMPLE_TURNS)
-    where a turn is given, with and without the QLinearConv and under either input format."""
+    where a turn is given, with and without the QLinearConv and under either input format. A
+    `variant` of UPSAMPLE_VARIANTS (whole 2 x 2 otherwise) breaks the chain as an exporter may too:
+    a link also read by another node, or an Expand to other extents than the factors."""
     dtype = pick(rng, [np.uint8, np.int8])
     shape = _shape4(rng)
     c = _Chain(rng, dtype)
@@ -1848,6 +1850,9 @@ def upsample_chain(rng, turn=None):
     broken = pick(rng, ["none", "none", "none", "other", "ones", "scaled", "output"])
     if turn is not None:   # whole by 2 x 2, then with a condition broken
         (fh, fw), broken = UPSAMPLE_TURNS[turn % len(UPSAMPLE_TURNS)]
+    if variant is not None:
+        (fh, fw), broken = pick(rng, UPSAMPLE_FACTORS), "none"
+        form["variant"] = variant
     form.update(factors=[fh, fw], broken=broken)
     r1 = c.name("r")
     c.nodes.append(helper.make_node("Reshape", [t, c.param("sh", np.asarray([n, ch, h, 1, w, 1], np.int64))], [r1]))
@@ -1858,7 +1863,12 @@ def upsample_chain(rng, turn=None):
     real = real.reshape(n, ch, h, 1, w, 1)
     one = 1.0 if broken != "scaled" else float(pick(rng, [1.5, -1.0, 0.5]))
     m = c.name("m")
-    target = c.param("e", np.asarray([1, 1, 1, fh, 1, fw], np.int64))
+    times = [1, 1, 1, fh, 1, fw]
+    if variant == "rank7" or (variant == "other_extent" and n > 1):
+        times = [2 if variant == "other_extent" else 1] + times
+    elif variant == "other_extent":
+        times[0] = 2
+    target = c.param("e", np.asarray(times, np.int64))
     if broken in ("ones", "scaled"):
         ones = c.name("ones")
         c.nodes += [helper.make_node("Expand", [c.param("one", np.asarray([one], np.float32)), target], [ones]),
@@ -1866,7 +1876,11 @@ def upsample_chain(rng, turn=None):
     else:
         c.nodes.append(helper.make_node("Expand", [dq, target], [m]))
     target = [n, ch, 2 * h, 2 * w] if fh * fw == 4 else [n, ch, h * fh, w * fw]
-    up = (real * np.full((1, 1, 1, fh, 1, fw), one)).reshape(target)
+    expanded = real * np.full((1, 1, 1, fh, 1, fw), one)
+    if variant is not None:
+        expanded = real * np.ones(times)
+        target = [int(expanded.size) // (ch * h * fh * w * fw), ch, h * fh, w * fw]
+    up = expanded.reshape(target)
     r2 = c.name("r")
     c.nodes.append(helper.make_node("Reshape", [m, c.param("sh", np.asarray(target, np.int64))], [r2]))
     s2, z2, q2 = c.quantise(up)
@@ -1880,7 +1894,32 @@ def upsample_chain(rng, turn=None):
         outputs.append("d")
         refs.append(real)
         compare.append(("float",))
+    if variant in ("codes_read", "expanded_read", "upsampled_read"):
+        # (a second reader of a link: the codes reshaped, read again by a DequantizeLinear of their
+        # own, the expanded values or the upsampled ones, read by an Identity)
+        if variant == "codes_read":
+            c.nodes.append(helper.make_node("DequantizeLinear", [r1, ds, dz], ["d"]))
+        else:
+            c.nodes.append(helper.make_node("Identity", [m if variant == "expanded_read" else r2], ["d"]))
+        outputs.append("d")
+        refs.append({"codes_read": real, "expanded_read": expanded, "upsampled_read": up}[variant])
+        compare.append(("float",))
     return c.nodes, [("x", shape)], outputs, c.inits, 13, {"x": x}, refs, form, compare, c.computed()
+
+
+# The ways an upsampling chain is broken beside those of UPSAMPLE_TURNS: a link read by another node
+# (the codes reshaped, the expanded values, the upsampled ones), an Expand of rank 7, or one that
+# repeats another axis than the unit axes
+UPSAMPLE_VARIANTS = ["codes_read", "expanded_read", "upsampled_read", "rank7", "other_extent"]
+
+
+def _upsample_variant(rng, form):
+    """The upsampling chain of upsample_chain broken by a variant of UPSAMPLE_VARIANTS (drawn): the
+    file computes what the chain does, fused or not (by value)."""
+    variant = pick(rng, UPSAMPLE_VARIANTS)
+    made = upsample_chain(rng, None, variant)
+    made[7].update(form)
+    return made
 
 
 def _grouped_conv_ref(x, w, groups):
@@ -4463,22 +4502,22 @@ def misfit_forms(rng, turn=None):
 # ---- the forms drawn in place of three models in 43 past the 80th (see generate), in turn ----
 
 EDGE_FORMS = ["shape_span", "unknown_extent", "reshape_target", "resize_aspect", "unknown_extent", "reduce_all",
-              "graph_cut_short", "resize_aspect"]
+              "graph_cut_short", "resize_aspect", "upsample_variant"]
 # Where a Shape's span starts and ends: left out (None), inside, at or past either end, counted from
-# the back; a start past 0 every other turn.
-SHAPE_STARTS = [1, 2, -1, -2, 3, 5, -5, None, 0]
-SHAPE_ENDS = [None, 1, 2, 3, -1, -2, 0, 5, -5]
+# the back; each left out one time in three.
+SHAPE_STARTS = [None, 1, 2, None, -1, -2, None, 3, 5, -5, 0, 1]
+SHAPE_ENDS = [None, 1, 2, None, 3, -1, None, -2, 0, 5, -5, 2]
 
 
 def _shape_span(rng, form):
     """Reshape to a shape computed by Shape (operator set 15 on) over a span of its input's
     extents from start to end, each left out, inside the rank, at or past either end or counted
-    from the back (a start past the first axis one time in two), joined with -1: the file reshapes
+    from the back, joined with -1: the file reshapes
     as the model does whatever span the attributes give (by value)."""
     rank = int(rng.integers(1, 6))
     shape = [_batch()] + [int(rng.integers(1, 5)) for _ in range(rank - 1)]
     x = _data(rng, shape)
-    start, end = pick(rng, SHAPE_STARTS[:5] if rng.integers(2) else SHAPE_STARTS), pick(rng, SHAPE_ENDS)
+    start, end = pick(rng, SHAPE_STARTS), pick(rng, SHAPE_ENDS)
     attrs = {k: v for k, v in (("start", start), ("end", end)) if v is not None}
     kept = shape[slice(start, end)]
     nodes = [helper.make_node("Shape", ["x"], ["sh"], **attrs),
@@ -4581,11 +4620,12 @@ def _unknown_extent(rng, form, turn):
             re.escape(str(declared))
         form.update(policy=policy)
     elif reader == "broadcast":
-        # (an operand of the last one to three axes of x, of its own extents or 1, through a Conv's
-        # NCHW result, which the file computes in NHWC)
-        rank = int(rng.integers(1, 4))
+        # (an operand of the last two or three axes of x, of its own extents or 1, through a Conv's
+        # NCHW result, which the file computes in NHWC; its first axis is its batch, which an
+        # unknown extent does not reach: the conversion's batch takes its place)
+        rank = int(rng.integers(2, 4))
         b_shape = [e if rng.integers(2) else 1 for e in shape[4 - rank:]]
-        axis = int(rng.integers(rank))
+        axis = int(rng.integers(1, rank))
         b_shape[axis] = shape[4 - rank + axis]
         declared_b = list(b_shape)
         declared_b[axis] = unknown
@@ -4757,7 +4797,7 @@ def edge_forms(rng, turn=None):
     k = None if turn is None else turn // len(EDGE_FORMS)
     return _in_turn(rng, turn, "edge_forms", EDGE_FORMS, {
         "shape_span": _shape_span, "graph_cut_short": _graph_cut_short, "reshape_target": _reshape_target,
-        "reduce_all": _reduce_all, "resize_aspect": _resize_aspect,
+        "reduce_all": _reduce_all, "resize_aspect": _resize_aspect, "upsample_variant": _upsample_variant,
         "unknown_extent": lambda r, f: _unknown_extent(r, f, int(r.integers(len(UNKNOWN_READERS))) if k is None else k)})
 
 
