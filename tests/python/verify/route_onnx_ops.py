@@ -4499,10 +4499,11 @@ def misfit_forms(rng, turn=None):
         "split_misfit": _split_misfit, "pool_misfit": _pool_misfit, "resize_misfit": _resize_misfit})
 
 
-# ---- the forms drawn in place of three models in 43 past the 80th (see generate), in turn ----
+# ---- the forms drawn in place of six models in 43 past the 80th (see generate), in turn ----
 
 EDGE_FORMS = ["shape_span", "unknown_extent", "reshape_target", "resize_aspect", "unknown_extent", "reduce_all",
-              "graph_cut_short", "resize_aspect", "upsample_variant"]
+              "graph_cut_short", "resize_aspect", "upsample_variant", "tensor_data", "operand_misfit",
+              "operand_misfit"]
 # Where a Shape's span starts and ends: left out (None), inside, at or past either end, counted from
 # the back; each left out one time in three.
 SHAPE_STARTS = [None, 1, 2, None, -1, -2, None, 3, 5, -5, 0, 1]
@@ -4603,8 +4604,9 @@ def _unknown_extent(rng, form, turn):
     elif reader == "Pad":
         axis = int(rng.integers(1, 4))
         pads = [0] * 8
-        pads[axis + 4 * int(rng.integers(2))] = -1
-        pads[int(rng.integers(8))] += int(rng.integers(0, 2))
+        cropped = axis + 4 * int(rng.integers(2))
+        pads[cropped] = -1
+        pads[int(pick(rng, [k for k in range(8) if k != cropped]))] = int(rng.integers(0, 2))
         inits["pads"] = np.asarray(pads, np.int64)
         nodes = [helper.make_node(op, ["x", "pads"], ["y"])]
         refusal = r"node 'y' \(Pad\) crops dimension %d of unknown extent" % axis
@@ -4789,17 +4791,153 @@ def _resize_aspect(rng, form):
     return [node], inputs, ["y"], inits, 18, feeds, [ref], form, None
 
 
+# How an initialiser's values are given: in its typed list rather than as raw bytes (by value); kept
+# in an external file, raw bytes of no whole number of elements, values that do not fill the dims,
+# float16 values outside raw data (refused, naming the tensor)
+TENSOR_DATA = ["listed", "external", "raw_bytes", "short", "listed", "float16_list"]
+
+
+def _tensor_data(rng, form, turn):
+    """x + w, w an initialiser given as TENSOR_DATA says (in turn; written by hand, as other exporters
+    write it): the file adds its values (by value), or the conversion is refused naming the tensor
+    and what its data lacks."""
+    what = TENSOR_DATA[turn % len(TENSOR_DATA)]
+    n = int(rng.integers(2, 6))
+    shape = [_batch(), n]
+    x = _data(rng, shape)
+    w = rng.standard_normal(n).astype(np.float32)
+    t = TensorProto(name="w", data_type=TensorProto.FLOAT)
+    ref, refusal = x.astype(np.float64) + w, None
+    if what == "listed":
+        t.dims.extend([n])
+        t.float_data.extend(w.tolist())
+    elif what == "external":
+        t.dims.extend([n])
+        t.data_location = TensorProto.EXTERNAL
+        t.external_data.add(key="location", value="w.bin")
+        refusal = r"tensor 'w' is stored as external data, which is not read: save the model with its tensors inside it"
+    elif what == "raw_bytes":
+        t.dims.extend([n])
+        cut = int(rng.integers(1, 4))
+        t.raw_data = w.tobytes()[:-cut]
+        refusal = r"tensor 'w': %d bytes of raw data are no whole number of float32 elements" % (4 * n - cut)
+    elif what == "short":
+        t.dims.extend([n + 1])
+        t.float_data.extend(w.tolist())
+        refusal = r"tensor 'w': %d values do not fill its dims" % n
+    else:
+        t.data_type = TensorProto.FLOAT16
+        t.dims.extend([n])
+        t.int32_data.extend(int(v) for v in w.astype(np.float16).view(np.uint16))
+        refusal = r"tensor 'w': values of type float16 are read only from raw_data"
+
+    def given(data):
+        model = onnx.load_from_string(data)
+        (drawn,) = [k for k, i in enumerate(model.graph.initializer) if i.name == "w"]
+        model.graph.initializer[drawn].CopyFrom(t)
+        return model.SerializeToString()
+    form.update(data=what, refusal=None if refusal is None else "^ValueError: " + refusal, edit=given)
+    nodes = [helper.make_node("Add", ["x", "w"], ["y"])]
+    return nodes, [("x", shape)], ["y"], {"w": w}, _opset(rng, 7), {"x": x}, [ref], form, None
+
+
+# Operands known only at run time where an operator needs them at import (refused, naming the node
+# and the operand), and malformed operand lists (refused, naming the node and the lists)
+OPERAND_MISFITS = ["pads_computed", "slice_ends", "slice_axes", "slice_steps", "slice_step_zero",
+                   "slice_axes_twice", "slice_counts", "quant_scale_computed", "qlinear_concat_empty",
+                   "qlinear_concat_ranks", "conv_groups"]
+
+
+def _operand_misfit(rng, form, turn):
+    """An operator of OPERAND_MISFITS (in turn) whose operands it cannot read: Pad's amounts computed
+    at run time, a Slice's ends,
+    axes or steps computed (left out, the output refused), a step of 0, an axis twice or lists of
+    other lengths (refused), a QuantizeLinear scale computed at run time, a QLinearConcat of no
+    values or of values of another rank, a Conv of 0 groups."""
+    what = OPERAND_MISFITS[turn % len(OPERAND_MISFITS)]
+    shape = _shape4(rng)
+    x = _data(rng, shape)
+    inputs, feeds, inits, opset, ref = [("x", shape)], {"x": x}, {}, 13, np.zeros(1)
+    refusal = None
+    if what == "pads_computed":
+        inputs.append(("p", [8], np.int64))
+        feeds["p"] = np.zeros(8, np.int64)
+        nodes = [helper.make_node("Pad", ["x", "p"], ["y"])]
+        refusal = r"^ValueError: Cannot get pad shapes for node y\."
+    elif what.startswith("slice_"):
+        names = ["x", "st", "en", "ax", "sp"]
+        inits.update(st=np.asarray([0], np.int64), en=np.asarray([2], np.int64), ax=np.asarray([2], np.int64),
+                     sp=np.asarray([1], np.int64))
+        computed = {"slice_ends": "en", "slice_axes": "ax", "slice_steps": "sp"}.get(what)
+        if computed:
+            inputs.append((computed, [1], np.int64))
+            feeds[computed] = inits.pop(computed)
+            refusal = r"Slice \(node 'y': its %s are not known at import time\)" % {
+                "en": "ends", "ax": "axes", "sp": "steps"}[computed]
+        elif what == "slice_step_zero":
+            inits["sp"] = np.asarray([0], np.int64)
+            refusal = r"^ValueError: node 'y' \(Slice\): a step of 0"
+        elif what == "slice_axes_twice":
+            axes = [2, int(pick(rng, [2, -2]))]
+            inits.update(st=np.asarray([0, 1], np.int64), en=np.asarray([2, 3], np.int64),
+                         ax=np.asarray(axes, np.int64), sp=np.asarray([1, 1], np.int64))
+            refusal = r"^ValueError: node 'y' \(Slice\): axes %s are no distinct axes of %s" % (
+                re.escape(str(axes)), re.escape(str(shape)))
+        else:
+            longer = pick(rng, ["st", "en", "sp"])
+            inits[longer] = np.asarray([0, 1], np.int64)
+            counts = [2 if k == longer else 1 for k in ("st", "en", "ax", "sp")]
+            refusal = r"^ValueError: node 'y' \(Slice\): %d starts, %d ends, %d axes and %d steps do not match" % \
+                tuple(counts)
+        nodes = [helper.make_node("Slice", names, ["y"])]
+    elif what == "quant_scale_computed":
+        inputs.append(("s", []))
+        feeds["s"] = np.asarray(0.05, np.float32)
+        inits["z"] = np.uint8(128)
+        nodes = [helper.make_node("QuantizeLinear", ["x", "s", "z"], ["q"]),
+                 helper.make_node("DequantizeLinear", ["q", "s", "z"], ["y"])]
+        refusal = r"^ValueError: Cannot retrieve scale for node q\."
+    elif what.startswith("qlinear_concat"):
+        inputs, feeds = [("x", shape, np.uint8)], {"x": rng.integers(0, 256, shape).astype(np.uint8)}
+        inits.update(sy=np.float32(0.02), zy=np.uint8(128), sx=np.float32(0.02), zx=np.uint8(128))
+        if what == "qlinear_concat_empty":
+            names = ["sy", "zy"]
+            refusal = r"^ValueError: node 'y' \(QLinearConcat\) joins no values"
+        else:
+            inits.update(o=rng.integers(0, 256, shape[:3]).astype(np.uint8))
+            names = ["sy", "zy", "x", "sx", "zx", "o", "sx", "zx"]
+            refusal = r"^ValueError: node 'y' \(QLinearConcat\): '[^']*' of shape %s has another rank" % \
+                re.escape(str(shape[:3]))
+        nodes = [helper.make_node("QLinearConcat", names, ["y"], axis=1, domain="com.microsoft")]
+    else:
+        inits["w"] = rng.standard_normal([2, shape[1], 1, 1]).astype(np.float32)
+        nodes = [helper.make_node("Conv", ["x", "w"], ["y"], group=0)]
+        refusal = r"^ValueError: attribute 'group' of node 'y' \(Conv\) is 0"
+    form.update(misfit=what, refusal=refusal)
+    return nodes, inputs, ["y"], inits, opset, feeds, [ref], form, None
+
+
 def edge_forms(rng, turn=None):
     """Forms at the edges of what a translator or the model's reader takes, in turn over EDGE_FORMS
-    where a turn is given: Shape over every span of its input (_shape_span), a model cut short inside
-    its graph's length (_graph_cut_short), an operator meeting an extent its input declares unknown
-    (_unknown_extent)."""
-    k = None if turn is None else turn // len(EDGE_FORMS)
+    where a turn is given: Shape over every span of its input (_shape_span), an operator meeting an
+    extent its input declares unknown (_unknown_extent), Reshape targets (_reshape_target), Resize
+    keeping its aspect ratio (_resize_aspect), ReduceMean over no axes (_reduce_all), a model cut
+    short inside its graph's length (_graph_cut_short), the upsampling chain broken otherwise
+    (_upsample_variant), initialiser data given by hand (_tensor_data), operands an operator cannot
+    read (_operand_misfit). Those with kinds of their own take them in turn too."""
+    # (the sub-turn of a form: how many times it came before in the rounds of EDGE_FORMS)
+    sub = None
+    if turn is not None:
+        what = EDGE_FORMS[turn % len(EDGE_FORMS)]
+        sub = turn // len(EDGE_FORMS) * EDGE_FORMS.count(what) + EDGE_FORMS[:turn % len(EDGE_FORMS)].count(what)
+
+    def in_turn(make, kinds):
+        return lambda r, f: make(r, f, int(r.integers(len(kinds))) if sub is None else sub)
     return _in_turn(rng, turn, "edge_forms", EDGE_FORMS, {
         "shape_span": _shape_span, "graph_cut_short": _graph_cut_short, "reshape_target": _reshape_target,
         "reduce_all": _reduce_all, "resize_aspect": _resize_aspect, "upsample_variant": _upsample_variant,
-        "unknown_extent": lambda r, f: _unknown_extent(r, f, int(r.integers(len(UNKNOWN_READERS))) if k is None else k)})
-
+        "tensor_data": in_turn(_tensor_data, TENSOR_DATA), "operand_misfit": in_turn(_operand_misfit, OPERAND_MISFITS),
+        "unknown_extent": in_turn(_unknown_extent, UNKNOWN_READERS)})
 
 CASES = [softmax, qlinear_chain, reduce_mean, resize, qlinear_chain, resize, split, pad, qlinear_chain, gemm, unsqueeze,
          qdq, qdq, qdq, shared_initialiser, qlinear_matmul, batch_norm_rank3, gather_scalar, constant_attributes,
@@ -4975,10 +5113,10 @@ def generate(rng, seed, index):
         # two models in 41 past the fixed-seed sample's first ones (in place of their row's; none of
         # its extra models) draw a form of MISFIT_FORMS, in turn
         make, turn = misfit_forms, index // 41 * 2 + (index % 41 == 35)
-    elif index % 43 in (4, 19, 33) and index >= 80:
-        # three models in 43 past the fixed-seed sample's first ones (in place of their row's; none
+    elif index % 43 in (4, 9, 19, 25, 33, 41) and index >= 80:
+        # six models in 43 past the fixed-seed sample's first ones (in place of their row's; none
         # of its extra models) draw a form of EDGE_FORMS, in turn
-        make, turn = edge_forms, index // 43 * 3 + (4, 19, 33).index(index % 43)
+        make, turn = edge_forms, index // 43 * 6 + (4, 9, 19, 25, 33, 41).index(index % 43)
     while True:
         args = (turn,) if make in IN_TURN else ()
         nodes, inputs, outputs, inits, opset, feeds, refs, form, compare, *computed = make(rng, *args)
