@@ -46,7 +46,12 @@ reader's scales or another (graph inputs, constants, one of extent 0, QuantizeLi
 axis or per tensor; re-read per axis, refused), and MatMul of every rank pair, Gemm and
 QLinearMatMul, their inner extents alike or not (refused). Two in 41 past the 80th draw
 misfit_forms: a Pad, Conv, QLinearMatMul, Split, pool or Resize whose operands or attributes do
-not fit, each refused naming the node."""
+not fit, each refused naming the node. Six in 43 past the 80th draw edge_forms: Shape over every
+span of its input, Reshape targets that copy and infer extents or fit no shape, ReduceMean over no
+axes, Resize keeping its aspect ratio, the upsampling chain with a link read twice or an Expand of
+other extents (by value, or refused), readers meeting an extent their input declares unknown,
+initialisers written by hand, operands known only at run time or malformed, and a model cut short
+inside its graph's length (refused)."""
 
 import math
 import re
@@ -148,7 +153,7 @@ def _attr(node, name, default=None):
 
 
 def _image(node):
-    if node.op_type == "QLinearGlobalAveragePool":
+    if node.op_type in ("QLinearGlobalAveragePool", "QLinearAveragePool"):
         return _attr(node, "channels_last", 0) == 0
     return node.op_type in IMAGE_OPS
 
@@ -4503,7 +4508,7 @@ def misfit_forms(rng, turn=None):
 
 EDGE_FORMS = ["shape_span", "unknown_extent", "reshape_target", "resize_aspect", "unknown_extent", "reduce_all",
               "graph_cut_short", "resize_aspect", "upsample_variant", "tensor_data", "operand_misfit",
-              "operand_misfit"]
+              "operand_misfit", "qlinear_pool_last"]
 # Where a Shape's span starts and ends: left out (None), inside, at or past either end, counted from
 # the back; each left out one time in three.
 SHAPE_STARTS = [None, 1, 2, None, -1, -2, None, 3, 5, -5, 0, 1]
@@ -4917,6 +4922,30 @@ def _operand_misfit(rng, form, turn):
     return nodes, inputs, ["y"], inits, opset, feeds, [ref], form, None
 
 
+def _qlinear_pool_last(rng, form):
+    """QLinearAveragePool of channels-last codes [N, H, W, C] (channels_last 1), over a window with
+    strides and pads, counting the padded cells or not: the file pools the height and width of the
+    layout the model gives (codes within one of the reference's)."""
+    n, c, h, w = _shape4(rng)
+    x = rng.integers(0, 256, [n, h, w, c]).astype(np.uint8)
+    sx, zx = np.float32(0.02), np.uint8(int(rng.integers(100, 156)))
+    k = [int(rng.integers(1, min(3, h) + 1)), int(rng.integers(1, min(3, w) + 1))]
+    strides = [int(v) for v in rng.integers(1, 3, 2)]
+    pads = [int(rng.integers(0, k[i % 2] // 2 + 1)) for i in range(4)]
+    counted = int(rng.integers(2))
+    real = dequantize_ref(x, sx, zx).transpose(0, 3, 1, 2).astype(np.float64)
+    pooled = _avg_pool(real, k, strides, pads, counted).transpose(0, 2, 3, 1)
+    sy, zy = _qparams(float(pooled.min()), float(pooled.max()), np.uint8, rng)
+    attrs = dict(channels_last=1, kernel_shape=k, **_lean(rng, dict(strides=strides, pads=pads, count_include_pad=counted),
+                                                           {"strides": [1, 1], "pads": [0, 0, 0, 0],
+                                                            "count_include_pad": 0}, form))
+    inits = {"sx": sx, "zx": zx, "sy": sy, "zy": zy}
+    node = helper.make_node("QLinearAveragePool", ["x", "sx", "zx", "sy", "zy"], ["y"], domain="com.microsoft", **attrs)
+    form.update(shape=[n, h, w, c], k=k, strides=strides, pads=pads, count_include_pad=counted)
+    return [node], [("x", [n, h, w, c], np.uint8)], ["y"], inits, 13, {"x": x}, \
+        [quantize_ref(pooled, sy, zy, dtype=np.uint8)], form, [("codes", 1)]
+
+
 def edge_forms(rng, turn=None):
     """Forms at the edges of what a translator or the model's reader takes, in turn over EDGE_FORMS
     where a turn is given: Shape over every span of its input (_shape_span), an operator meeting an
@@ -4924,7 +4953,8 @@ def edge_forms(rng, turn=None):
     keeping its aspect ratio (_resize_aspect), ReduceMean over no axes (_reduce_all), a model cut
     short inside its graph's length (_graph_cut_short), the upsampling chain broken otherwise
     (_upsample_variant), initialiser data given by hand (_tensor_data), operands an operator cannot
-    read (_operand_misfit). Those with kinds of their own take them in turn too."""
+    read (_operand_misfit), QLinearAveragePool of channels-last codes (_qlinear_pool_last). Those with
+    kinds of their own take them in turn too."""
     # (the sub-turn of a form: how many times it came before in the rounds of EDGE_FORMS)
     sub = None
     if turn is not None:
@@ -4937,7 +4967,7 @@ def edge_forms(rng, turn=None):
         "shape_span": _shape_span, "graph_cut_short": _graph_cut_short, "reshape_target": _reshape_target,
         "reduce_all": _reduce_all, "resize_aspect": _resize_aspect, "upsample_variant": _upsample_variant,
         "tensor_data": in_turn(_tensor_data, TENSOR_DATA), "operand_misfit": in_turn(_operand_misfit, OPERAND_MISFITS),
-        "unknown_extent": in_turn(_unknown_extent, UNKNOWN_READERS)})
+        "unknown_extent": in_turn(_unknown_extent, UNKNOWN_READERS), "qlinear_pool_last": _qlinear_pool_last})
 
 CASES = [softmax, qlinear_chain, reduce_mean, resize, qlinear_chain, resize, split, pad, qlinear_chain, gemm, unsqueeze,
          qdq, qdq, qdq, shared_initialiser, qlinear_matmul, batch_norm_rank3, gather_scalar, constant_attributes,
