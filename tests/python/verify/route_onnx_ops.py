@@ -4850,7 +4850,8 @@ def _tensor_data(rng, form, turn):
 # and the operand), and malformed operand lists (refused, naming the node and the lists)
 OPERAND_MISFITS = ["pads_computed", "slice_ends", "slice_axes", "slice_steps", "slice_step_zero",
                    "slice_axes_twice", "slice_counts", "quant_scale_computed", "qlinear_concat_empty",
-                   "qlinear_concat_ranks", "conv_groups"]
+                   "qlinear_concat_ranks", "conv_groups", "upsample_scales", "expand_negative", "gather_data",
+                   "gather_indices", "gather_beyond", "concat_ranks", "matmul_scalar"]
 
 
 def _operand_misfit(rng, form, turn):
@@ -4858,7 +4859,9 @@ def _operand_misfit(rng, form, turn):
     at run time, a Slice's ends,
     axes or steps computed (left out, the output refused), a step of 0, an axis twice or lists of
     other lengths (refused), a QuantizeLinear scale computed at run time, a QLinearConcat of no
-    values or of values of another rank, a Conv of 0 groups."""
+    values or of values of another rank, a Conv of 0 groups, Upsample scales of another count than
+    the axes, an Expand to a negative extent, a Gather of computed data or indices or of an index
+    past its axis, a Concat of another rank, a MatMul of a scalar."""
     what = OPERAND_MISFITS[turn % len(OPERAND_MISFITS)]
     shape = _shape4(rng)
     x = _data(rng, shape)
@@ -4914,10 +4917,49 @@ def _operand_misfit(rng, form, turn):
             refusal = r"^ValueError: node 'y' \(QLinearConcat\): '[^']*' of shape %s has another rank" % \
                 re.escape(str(shape[:3]))
         nodes = [helper.make_node("QLinearConcat", names, ["y"], axis=1, domain="com.microsoft")]
-    else:
+    elif what == "conv_groups":
         inits["w"] = rng.standard_normal([2, shape[1], 1, 1]).astype(np.float32)
         nodes = [helper.make_node("Conv", ["x", "w"], ["y"], group=0)]
         refusal = r"^ValueError: attribute 'group' of node 'y' \(Conv\) is 0"
+    elif what == "upsample_scales":
+        scales = [1.0, 1.0, 2.0, 2.0][:int(pick(rng, [2, 3]))] if rng.integers(2) else [1.0, 1.0, 2.0, 2.0, 1.0]
+        inits["sc"] = np.asarray(scales, np.float32)
+        nodes, opset = [helper.make_node("Upsample", ["x", "sc"], ["y"])], 9
+        refusal = r"^ValueError: node 'y' \(Upsample\): %d scales for %s" % (len(scales), re.escape(str(shape)))
+    elif what == "expand_negative":
+        target = list(shape)
+        target[int(rng.integers(4))] = -int(rng.integers(1, 3))
+        inits["t"] = np.asarray(target, np.int64)
+        nodes = [helper.make_node("Expand", ["x", "t"], ["y"])]
+        refusal = r"^ValueError: node 'y' \(Expand\): target shape %s has a negative extent" % re.escape(str(target))
+    elif what.startswith("gather_"):
+        n = int(rng.integers(2, 5))
+        inputs, feeds = [("x", [shape[0], n])], {"x": _data(rng, [shape[0], n])}
+        data, index = _data(rng, [n, n]), int(rng.integers(n))
+        if what == "gather_data":
+            inputs.append(("d", [n, n]))
+            feeds["d"], inits["i"] = data, np.asarray(index, np.int64)
+            told = "its data 'd' must be a constant, not computed at run time"
+        elif what == "gather_indices":
+            inputs.append(("i", [], np.int64))
+            feeds["i"], inits["d"] = np.asarray(index, np.int64), data
+            told = "its indices 'i' must be a constant, not computed at run time"
+        else:
+            index = int(pick(rng, [n, n + 1, -n - 1]))
+            inits["d"], inits["i"] = data, np.asarray(index, np.int64)
+        nodes = [helper.make_node("Gather", ["d", "i"], ["g"]), helper.make_node("Add", ["x", "g"], ["y"])]
+        refusal = r"^ValueError: node 'g' \(Gather\): index %d is out of range for an axis of %d" % (index, n) \
+            if what == "gather_beyond" else r"^ValueError: Unable to determine Gather op output\.\nnode 'g' \(Gather\): " + \
+            re.escape(told)
+    elif what == "concat_ranks":
+        inputs.append(("o", shape[:3]))
+        feeds["o"] = _data(rng, shape[:3])
+        nodes = [helper.make_node("Concat", ["x", "o"], ["y"], axis=1)]
+        refusal = r"^ValueError: node 'y' \(Concat\): 'o' of shape %s has another rank" % re.escape(str(shape[:3]))
+    else:
+        inits["s"] = np.float32(rng.standard_normal())
+        nodes = [helper.make_node("MatMul", ["x", "s"] if rng.integers(2) else ["s", "x"], ["y"])]
+        refusal = r"^ValueError: node 'y' \(MatMul\) multiplies a scalar"
     form.update(misfit=what, refusal=refusal)
     return nodes, inputs, ["y"], inits, opset, feeds, [ref], form, None
 
