@@ -4553,16 +4553,18 @@ def _graph_cut_short(rng, form):
 # The readers that need to know an extent of their input, each meeting an input that declares that
 # extent unknown (negative): the pools over the whole image (also quantised, either layout), a window
 # padded SAME, Slice, Split and Pad (cropping) along that axis, Resize keeping its aspect ratio, an
-# operand of lower rank broadcast against NHWC data, and Concat along that axis before a global pool
+# operand of lower rank broadcast against NHWC data, and Concat along that axis or a pool (its padded
+# cells counted or not) before a global pool
 UNKNOWN_READERS = ["GlobalAveragePool", "QLinearGlobalAveragePool", "auto_pad", "Slice", "Split", "Pad",
-                   "keep_aspect_ratio", "broadcast", "Concat"]
+                   "keep_aspect_ratio", "broadcast", "Concat", "pool"]
 
 
 def _unknown_extent(rng, form, turn):
     """A reader of UNKNOWN_READERS (in turn) that needs to know an extent of its input, whose graph
     input declares that extent unknown (negative; a declared -1 is an open dimension, which
     default_shape fills), its others known: refused, naming the node and what it needs. (A Concat
-    joins the unknown extent into an unknown one, which the global pool after it needs.)"""
+    joins the unknown extent into an unknown one, and a pool pools it into one, which the global
+    pool after it needs.)"""
     reader = UNKNOWN_READERS[turn % len(UNKNOWN_READERS)]
     shape = _shape4(rng)
     unknown = -int(rng.integers(2, 5))
@@ -4643,6 +4645,15 @@ def _unknown_extent(rng, form, turn):
                   r"data it meets" % re.escape(str(declared_b))
         x_name = "b"
         form.update(b_shape=b_shape)
+    elif reader == "pool":
+        op = pick(rng, ["MaxPool", "AveragePool"])
+        k = [int(v) for v in rng.integers(1, 3, 2)]
+        attrs = dict(kernel_shape=k, pads=[int(rng.integers(0, e // 2 + 1)) for e in k + k])
+        if op == "AveragePool":
+            attrs["count_include_pad"] = int(rng.integers(2))
+        nodes = [helper.make_node(op, ["x"], ["p"], **attrs), helper.make_node("GlobalAveragePool", ["p"], ["y"])]
+        refusal = r"node 'y' \(GlobalAveragePool\) needs a known input extent"
+        form.update(pool=attrs)
     else:
         other = [e if k != axis else int(rng.integers(1, 4)) for k, e in enumerate(shape)]
         inputs.append(("o", other))
