@@ -475,6 +475,7 @@ def test_shape_translators(op_type, in_shape, second, attrs, out):
     ("Reshape", [2, 3, 4], [5, -1], {}),
     ("Reshape", [1, 9, 4, 4], [17179869185, 1, 3, 3, 4, 3271557124], {}),  # volume past int64
     ("Reshape", [2**40, 2**40, 4], [-1], {}),
+    ("Reshape", [2, 3, 4], [-1, -1, 4], {}),  # two extents to infer: no one shape
     ("Flatten", [2**40, 2**40, 2**40], None, {}),  # 2^80 columns
     ("Flatten", [2**62, 2**62, 0], None, {"axis": 2}),  # 2^124 rows
     ("Transpose", [2, 3, 4], None, {"perm": [0, 1]}),

@@ -170,6 +170,10 @@ EXTRA += [("nnef", SEED, i) for i in (1449, 1450, 1563, 1615, 1729, 1786, 1839, 
 # graph.quant parameter given twice (1563), a debox of output_shape and a grouped, padded deconv read through their
 # inferred shapes (1615, 1729), a pool striding along the channel axis (1786), a multi-result operation written with
 # one name (1839), a conv of a logical filter (1894)
+EXTRA += [("onnx_ops", SEED, i) for i in (191, 334, 342, 406, 463, 506, 326)]  # onnx_ops forms of edge_forms: a
+# Shape from its last axis on (191), a Resize keeping its aspect ratio (334), an upsampling chain of an Expand of
+# rank 7 (342), a ReduceMean over every axis (506), QLinearAveragePool of channels-last codes (463); a pool of an
+# extent its input declares unknown before a GlobalAveragePool (406) and a model cut short in its graph (326), refused
 
 
 @pytest.fixture(scope="module")

@@ -80,6 +80,8 @@ void import_Reshape(Protolift& pl, const ::onnx::NodeProto& node) {
   // A volume past int64 is no shape any model has.
   for (int64_t e : in)
     if (e != -1 && __builtin_mul_overflow(in_vol, e, &in_vol)) throw ValueError("Improper Reshape");
+  // One extent at most is inferred: a target holding -1 twice gives no one shape.
+  if (std::count(target.begin(), target.end(), -1) > 1) throw ValueError("Improper Reshape");
   for (std::size_t i = 0; i < target.size(); ++i) {
     const int64_t e = target[i];
     if (e < -1) throw ValueError("Improper Reshape");
@@ -91,10 +93,9 @@ void import_Reshape(Protolift& pl, const ::onnx::NodeProto& node) {
   }
   if (in_vol % out_vol != 0) throw ValueError("Improper Reshape");
   IntList out(target.size(), 0);
-  bool replaced = false;
   for (std::size_t k = target.size(); k-- > 0;) {
     if (target[k] == 0) out[k] = in[k];
-    else if (target[k] == -1 && !replaced) out[k] = in_vol / out_vol, replaced = true;
+    else if (target[k] == -1) out[k] = in_vol / out_vol;
     else out[k] = target[k];
   }
   add_reshape(pl, node, std::move(out));

@@ -46,7 +46,12 @@ reader's scales or another (graph inputs, constants, one of extent 0, QuantizeLi
 axis or per tensor; re-read per axis, refused), and MatMul of every rank pair, Gemm and
 QLinearMatMul, their inner extents alike or not (refused). Two in 41 past the 80th draw
 misfit_forms: a Pad, Conv, QLinearMatMul, Split, pool or Resize whose operands or attributes do
-not fit, each refused naming the node."""
+not fit, each refused naming the node. Six in 43 past the 80th draw edge_forms: Shape over every
+span of its input, Reshape targets that copy and infer extents or fit no shape, ReduceMean over no
+axes, Resize keeping its aspect ratio, the upsampling chain with a link read twice or an Expand of
+other extents (by value, or refused), readers meeting an extent their input declares unknown,
+initialisers written by hand, operands known only at run time or malformed, and a model cut short
+inside its graph's length (refused)."""
 
 import math
 import re
@@ -148,7 +153,7 @@ def _attr(node, name, default=None):
 
 
 def _image(node):
-    if node.op_type == "QLinearGlobalAveragePool":
+    if node.op_type in ("QLinearGlobalAveragePool", "QLinearAveragePool"):
         return _attr(node, "channels_last", 0) == 0
     return node.op_type in IMAGE_OPS
 
@@ -1810,7 +1815,7 @@ UPSAMPLE_TURNS = [((2, 2), "none"), ((4, 1), "none"), ((2, 2), "other"), ((2, 2)
                   ((2, 2), "output"), ((2, 2), "scaled")]
 
 
-def upsample_chain(rng, turn=None):
+def upsample_chain(rng, turn=None, variant=None):
     """Codes upsampled by the chain an exporter writes for a nearest resize: Reshape to [N, C, H, 1,
     W, 1], DequantizeLinear, Expand to [1, 1, 1, fh, 1, fw], Reshape to [N, C, fh H, fw W],
     QuantizeLinear, then DequantizeLinear to the output. The file fuses a 2 x 2 chain into a
@@ -1818,7 +1823,9 @@ def upsample_chain(rng, turn=None):
     the input or from a QLinearConv, the DequantizeLinear reading them with other parameters
     ("other"), a Mul by an Expand of a constant of ones ("ones") or of other values ("scaled") in
     place of the Expand, the dequantised values also an output ("output"); in turn (UPSAMPLE_TURNS)
-    where a turn is given, with and without the QLinearConv and under either input format."""
+    where a turn is given, with and without the QLinearConv and under either input format. A
+    `variant` of UPSAMPLE_VARIANTS (whole 2 x 2 otherwise) breaks the chain as an exporter may too:
+    a link also read by another node, or an Expand to other extents than the factors."""
     dtype = pick(rng, [np.uint8, np.int8])
     shape = _shape4(rng)
     c = _Chain(rng, dtype)
@@ -1848,6 +1855,9 @@ def upsample_chain(rng, turn=None):
     broken = pick(rng, ["none", "none", "none", "other", "ones", "scaled", "output"])
     if turn is not None:   # whole by 2 x 2, then with a condition broken
         (fh, fw), broken = UPSAMPLE_TURNS[turn % len(UPSAMPLE_TURNS)]
+    if variant is not None:
+        (fh, fw), broken = pick(rng, UPSAMPLE_FACTORS), "none"
+        form["variant"] = variant
     form.update(factors=[fh, fw], broken=broken)
     r1 = c.name("r")
     c.nodes.append(helper.make_node("Reshape", [t, c.param("sh", np.asarray([n, ch, h, 1, w, 1], np.int64))], [r1]))
@@ -1858,7 +1868,12 @@ def upsample_chain(rng, turn=None):
     real = real.reshape(n, ch, h, 1, w, 1)
     one = 1.0 if broken != "scaled" else float(pick(rng, [1.5, -1.0, 0.5]))
     m = c.name("m")
-    target = c.param("e", np.asarray([1, 1, 1, fh, 1, fw], np.int64))
+    times = [1, 1, 1, fh, 1, fw]
+    if variant == "rank7" or (variant == "other_extent" and n > 1):
+        times = [2 if variant == "other_extent" else 1] + times
+    elif variant == "other_extent":
+        times[0] = 2
+    target = c.param("e", np.asarray(times, np.int64))
     if broken in ("ones", "scaled"):
         ones = c.name("ones")
         c.nodes += [helper.make_node("Expand", [c.param("one", np.asarray([one], np.float32)), target], [ones]),
@@ -1866,7 +1881,11 @@ def upsample_chain(rng, turn=None):
     else:
         c.nodes.append(helper.make_node("Expand", [dq, target], [m]))
     target = [n, ch, 2 * h, 2 * w] if fh * fw == 4 else [n, ch, h * fh, w * fw]
-    up = (real * np.full((1, 1, 1, fh, 1, fw), one)).reshape(target)
+    expanded = real * np.full((1, 1, 1, fh, 1, fw), one)
+    if variant is not None:
+        expanded = real * np.ones(times)
+        target = [int(expanded.size) // (ch * h * fh * w * fw), ch, h * fh, w * fw]
+    up = expanded.reshape(target)
     r2 = c.name("r")
     c.nodes.append(helper.make_node("Reshape", [m, c.param("sh", np.asarray(target, np.int64))], [r2]))
     s2, z2, q2 = c.quantise(up)
@@ -1880,7 +1899,32 @@ def upsample_chain(rng, turn=None):
         outputs.append("d")
         refs.append(real)
         compare.append(("float",))
+    if variant in ("codes_read", "expanded_read", "upsampled_read"):
+        # (a second reader of a link: the codes reshaped, read again by a DequantizeLinear of their
+        # own, the expanded values or the upsampled ones, read by an Identity)
+        if variant == "codes_read":
+            c.nodes.append(helper.make_node("DequantizeLinear", [r1, ds, dz], ["d"]))
+        else:
+            c.nodes.append(helper.make_node("Identity", [m if variant == "expanded_read" else r2], ["d"]))
+        outputs.append("d")
+        refs.append({"codes_read": real, "expanded_read": expanded, "upsampled_read": up}[variant])
+        compare.append(("float",))
     return c.nodes, [("x", shape)], outputs, c.inits, 13, {"x": x}, refs, form, compare, c.computed()
+
+
+# The ways an upsampling chain is broken beside those of UPSAMPLE_TURNS: a link read by another node
+# (the codes reshaped, the expanded values, the upsampled ones), an Expand of rank 7, or one that
+# repeats another axis than the unit axes
+UPSAMPLE_VARIANTS = ["codes_read", "expanded_read", "upsampled_read", "rank7", "other_extent"]
+
+
+def _upsample_variant(rng, form):
+    """The upsampling chain of upsample_chain broken by a variant of UPSAMPLE_VARIANTS (drawn): the
+    file computes what the chain does, fused or not (by value)."""
+    variant = pick(rng, UPSAMPLE_VARIANTS)
+    made = upsample_chain(rng, None, variant)
+    made[7].update(form)
+    return made
 
 
 def _grouped_conv_ref(x, w, groups):
@@ -4460,6 +4504,524 @@ def misfit_forms(rng, turn=None):
         "split_misfit": _split_misfit, "pool_misfit": _pool_misfit, "resize_misfit": _resize_misfit})
 
 
+# ---- the forms drawn in place of six models in 43 past the 80th (see generate), in turn ----
+
+EDGE_FORMS = ["shape_span", "unknown_extent", "reshape_target", "resize_aspect", "unknown_extent", "reduce_all",
+              "graph_cut_short", "resize_aspect", "upsample_variant", "tensor_data", "operand_misfit",
+              "operand_misfit", "qlinear_pool_last"]
+# Where a Shape's span starts and ends: left out (None), inside, at or past either end, counted from
+# the back; each left out one time in three.
+SHAPE_STARTS = [None, 1, 2, None, -1, -2, None, 3, 5, -5, 0, 1]
+SHAPE_ENDS = [None, 1, 2, None, 3, -1, None, -2, 0, 5, -5, 2]
+
+
+def _shape_span(rng, form):
+    """Reshape to a shape computed by Shape (operator set 15 on) over a span of its input's
+    extents from start to end, each left out, inside the rank, at or past either end or counted
+    from the back, joined with -1: the file reshapes
+    as the model does whatever span the attributes give (by value)."""
+    rank = int(rng.integers(1, 6))
+    shape = [_batch()] + [int(rng.integers(1, 5)) for _ in range(rank - 1)]
+    x = _data(rng, shape)
+    start, end = pick(rng, SHAPE_STARTS), pick(rng, SHAPE_ENDS)
+    attrs = {k: v for k, v in (("start", start), ("end", end)) if v is not None}
+    kept = shape[slice(start, end)]
+    nodes = [helper.make_node("Shape", ["x"], ["sh"], **attrs),
+             helper.make_node("Concat", ["sh", "rest"], ["target"], axis=0),
+             helper.make_node("Relu", ["x"], ["r"]), helper.make_node("Reshape", ["r", "target"], ["y"])]
+    ref = np.maximum(x.astype(np.float64), 0).reshape(list(kept) + [-1])
+    form.update(shape=shape, start=start, end=end, kept=len(kept))
+    return nodes, [("x", shape)], ["y"], {"rest": np.asarray([-1], np.int64)}, int(pick(rng, [15, 16, 17, 18])), \
+        {"x": x}, [ref], form, None
+
+
+def _graph_cut_short(rng, form):
+    """A model whose last field, a graph, is cut short: its length passes the end of the bytes, or
+    the length itself is cut off after a byte that says more follow (a file copied in part): refused,
+    the file named as one that does not decode."""
+    x = _data(rng, [_batch(), int(rng.integers(1, 6))])
+    nodes = [helper.make_node("Relu", ["x"], ["y"])]
+    how = pick(rng, ["length_past_end", "length_cut_off"])
+    body = _field(1, _field(1, b"x") + _field(2, b"y") + _field(4, b"Relu"))
+    tail = _varint(7 << 3 | 2) + (_varint(len(body) + int(rng.integers(1, 1 << 20))) + body if how == "length_past_end"
+                                  else bytes([0x80 | int(rng.integers(1, 128))]))
+    form.update(how=how, edit=lambda data: data + tail,
+                refusal=r"^ValueError: Error parsing message: '[^']*m\.onnx' did not decode as an ONNX model")
+    return nodes, [("x", list(x.shape))], ["y"], {}, _opset(rng), {"x": x}, [np.zeros(1)], form, None
+
+
+# The readers that need to know an extent of their input, each meeting an input that declares that
+# extent unknown (negative): the pools over the whole image (also quantised, either layout), a window
+# padded SAME, Slice, Split and Pad (cropping) along that axis, Resize keeping its aspect ratio, an
+# operand of lower rank broadcast against NHWC data, and Concat along that axis or a pool (its padded
+# cells counted or not) before a global pool
+UNKNOWN_READERS = ["GlobalAveragePool", "QLinearGlobalAveragePool", "auto_pad", "Slice", "Split", "Pad",
+                   "keep_aspect_ratio", "broadcast", "Concat", "pool"]
+
+
+def _unknown_extent(rng, form, turn):
+    """A reader of UNKNOWN_READERS (in turn) that needs to know an extent of its input, whose graph
+    input declares that extent unknown (negative; a declared -1 is an open dimension, which
+    default_shape fills), its others known: refused, naming the node and what it needs. (A Concat
+    joins the unknown extent into an unknown one, and a pool pools it into one, which the global
+    pool after it needs.)"""
+    reader = UNKNOWN_READERS[turn % len(UNKNOWN_READERS)]
+    shape = _shape4(rng)
+    unknown = -int(rng.integers(2, 5))
+    axis = int(rng.integers(2, 4))
+    inputs, inits, opset, x_name = [("x", shape)], {}, 13, "x"
+    op = reader
+    if reader == "GlobalAveragePool":
+        nodes = [helper.make_node(op, ["x"], ["y"])]
+        refusal = r"node 'y' \(GlobalAveragePool\) needs a known input extent"
+    elif reader == "QLinearGlobalAveragePool":
+        last = int(rng.integers(2))
+        axis -= last
+        inputs = [("x", shape, np.uint8)]
+        inits = {"sx": np.float32(0.02), "zx": np.uint8(128), "sy": np.float32(0.01), "zy": np.uint8(128)}
+        nodes = [helper.make_node(op, ["x", "sx", "zx", "sy", "zy"], ["y"], domain="com.microsoft",
+                                  **_lean(rng, {"channels_last": last}, {"channels_last": 0}, form))]
+        refusal = r"node 'y' \(QLinearGlobalAveragePool\) needs a known input extent"
+        form.update(channels_last=last)
+    elif reader == "auto_pad":
+        op = pick(rng, ["Conv", "MaxPool", "AveragePool"])
+        k = [int(v) for v in rng.integers(1, 4, 2)]
+        attrs = dict(auto_pad=pick(rng, ["SAME_UPPER", "SAME_LOWER"]), strides=[int(v) for v in rng.integers(1, 3, 2)])
+        names = ["x"]
+        if op == "Conv":
+            inits["w"] = rng.standard_normal([int(rng.integers(1, 4)), shape[1]] + k).astype(np.float32)
+            names.append("w")
+        else:
+            attrs["kernel_shape"] = k
+        nodes = [helper.make_node(op, names, ["y"], **attrs)]
+        refusal = r"attribute 'auto_pad' of node 'y' \(%s\) needs a known input extent" % op
+        form.update(auto_pad=attrs["auto_pad"])
+    elif reader == "Slice":
+        axis = int(rng.integers(1, 4))
+        inits = {"starts": np.asarray([int(rng.integers(0, 2))], np.int64), "ends": np.asarray([-1], np.int64),
+                 "axes": np.asarray([axis - 4 if rng.integers(2) else axis], np.int64)}
+        nodes = [helper.make_node(op, ["x", "starts", "ends", "axes"], ["y"])]
+        refusal = r"node 'y' \(Slice\) cuts dimension %d of unknown extent" % axis
+    elif reader == "Split":
+        axis = int(rng.integers(1, 4))
+        opset = int(pick(rng, [13, 18]))
+        attrs = {"axis": axis} if opset < 18 else {"axis": axis, "num_outputs": 2}
+        nodes = [helper.make_node(op, ["x"], ["y", "part1"], **attrs)]
+        refusal = r"node 'y' \(Split\) splits a dimension of unknown extent"
+    elif reader == "Pad":
+        axis = int(rng.integers(1, 4))
+        pads = [0] * 8
+        cropped = axis + 4 * int(rng.integers(2))
+        pads[cropped] = -1
+        pads[int(pick(rng, [k for k in range(8) if k != cropped]))] = int(rng.integers(0, 2))
+        inits["pads"] = np.asarray(pads, np.int64)
+        nodes = [helper.make_node(op, ["x", "pads"], ["y"])]
+        refusal = r"node 'y' \(Pad\) crops dimension %d of unknown extent" % axis
+        form.update(pads=pads)
+    elif reader == "keep_aspect_ratio":
+        op, opset = "Resize", 18
+        policy = pick(rng, ["not_larger", "not_smaller"])
+        inits["sizes"] = np.asarray(shape[:2] + [2 * e for e in shape[2:]], np.int64)
+        nodes = [helper.make_node(op, ["x", "", "", "sizes"], ["y"], keep_aspect_ratio_policy=policy)]
+        declared = list(shape)
+        declared[axis] = unknown
+        refusal = r"attribute 'keep_aspect_ratio_policy' of node 'y' \(Resize\) needs known extents, not %s" % \
+            re.escape(str(declared))
+        form.update(policy=policy)
+    elif reader == "broadcast":
+        # (an operand of the last two or three axes of x, of its own extents or 1, through a Conv's
+        # NCHW result, which the file computes in NHWC; its first axis is its batch, which an
+        # unknown extent does not reach: the conversion's batch takes its place)
+        rank = int(rng.integers(2, 4))
+        b_shape = [e if rng.integers(2) else 1 for e in shape[4 - rank:]]
+        axis = int(rng.integers(1, rank))
+        b_shape[axis] = shape[4 - rank + axis]
+        declared_b = list(b_shape)
+        declared_b[axis] = unknown
+        inits["w"] = rng.standard_normal([shape[1], shape[1], 1, 1]).astype(np.float32)
+        inputs = [("x", shape), ("b", b_shape)]
+        nodes = [helper.make_node("Conv", ["x", "w"], ["c"]), helper.make_node("Add", ["c", "b"], ["y"])]
+        refusal = r"operand 'b' of node 'y' has shape %s with unknown extents; it cannot be aligned with the NHWC " \
+                  r"data it meets" % re.escape(str(declared_b))
+        x_name = "b"
+        form.update(b_shape=b_shape)
+    elif reader == "pool":
+        op = pick(rng, ["MaxPool", "AveragePool"])
+        k = [int(v) for v in rng.integers(1, 3, 2)]
+        attrs = dict(kernel_shape=k, pads=[int(rng.integers(0, e // 2 + 1)) for e in k + k])
+        if op == "AveragePool":
+            attrs["count_include_pad"] = int(rng.integers(2))
+        nodes = [helper.make_node(op, ["x"], ["p"], **attrs), helper.make_node("GlobalAveragePool", ["p"], ["y"])]
+        refusal = r"node 'y' \(GlobalAveragePool\) needs a known input extent"
+        form.update(pool=attrs)
+    else:
+        other = [e if k != axis else int(rng.integers(1, 4)) for k, e in enumerate(shape)]
+        inputs.append(("o", other))
+        parts = ["x", "o"] if rng.integers(2) else ["o", "x"]
+        nodes = [helper.make_node(op, parts, ["j"], axis=axis), helper.make_node("GlobalAveragePool", ["j"], ["y"])]
+        refusal = r"node 'y' \(GlobalAveragePool\) needs a known input extent"
+    feeds = {i[0]: (rng.integers(0, 256, i[1]).astype(np.uint8) if len(i) > 2 else _data(rng, i[1])) for i in inputs}
+    where = [i[0] for i in inputs].index(x_name)
+
+    def declare(data):
+        model = onnx.load_from_string(data)
+        model.graph.input[where].type.tensor_type.shape.dim[axis].dim_value = unknown
+        return model.SerializeToString()
+    form.update(reader=reader, op=op, axis=axis, extent=unknown, edit=declare, refusal="^ValueError: " + refusal)
+    return nodes, inputs, ["y"], inits, opset, feeds, [np.zeros(1)], form, None
+
+
+# How a Reshape's target is drawn: entries of 0 that copy the input's, with one -1 (by value), and
+# targets no shape fits (refused): an entry below -1, a 0 past the input's axes, a volume that does
+# not divide the input's, one past the 64-bit range, -1 twice
+RESHAPE_TARGETS = ["copies", "below_open", "copy_beyond", "copies", "volume", "past_range", "open_twice"]
+
+
+def _reshape_target(rng, form):
+    """A Reshape of a computed value to a target of RESHAPE_TARGETS (drawn): one that copies extents
+    by 0 and infers one by -1, converted by value, or one that fits no shape, refused naming the
+    reason."""
+    what = pick(rng, RESHAPE_TARGETS)
+    rank = int(rng.integers(1, 5))
+    shape = [_batch()] + [int(rng.integers(1, 5)) for _ in range(rank - 1)]
+    x = _data(rng, shape)
+    refusal, ref = r"^ValueError: Improper Reshape", np.zeros(1)
+    if what == "copies":
+        # (a 1 put in somewhere, so that a 0 may copy another extent than the one at its place)
+        size = int(np.prod(shape))
+        target = list(shape)
+        target.insert(int(rng.integers(rank + 1)), 1)
+        target = [0 if k < rank and rng.integers(2) else e for k, e in enumerate(target)]
+        full = [shape[k] if t == 0 else t for k, t in enumerate(target)]
+        open_at = int(rng.integers(len(target)))
+        rest = int(np.prod([e for k, e in enumerate(full) if k != open_at]))
+        if target[open_at] == 0 or size % rest:
+            target, full = [e if e else 1 for e in target], None
+            rest = int(np.prod([e for k, e in enumerate(target) if k != open_at]))
+        if rng.integers(2) or int(np.prod(full or target)) != size:
+            target[open_at] = -1
+        full = [shape[k] if t == 0 else size // rest if t == -1 else t for k, t in enumerate(target)]
+        ref, refusal = np.maximum(x.astype(np.float64), 0).reshape(full), None
+    elif what == "below_open":
+        target = shape[:-1] + [-int(rng.integers(2, 4))]
+    elif what == "copy_beyond":
+        target = [0] * (rank + 1)
+        refusal = r"^ValueError: node 'y' \(Reshape\): entry %d of the target copies a dimension that %s does not " \
+                  r"have" % (rank, re.escape(str(shape)))
+    elif what == "volume":
+        size = int(np.prod(shape))
+        target = [int(pick(rng, [e for e in range(2, 8) if size % e])), -1]
+    elif what == "past_range":
+        target = [1 << 40, 1 << 40, -1]
+    else:
+        target = [-1, -1] + shape[2:]
+    nodes = [helper.make_node("Relu", ["x"], ["r"]), helper.make_node("Reshape", ["r", "target"], ["y"])]
+    form.update(target_drawn=what, shape=shape, target=target, refusal=refusal)
+    return nodes, [("x", shape)], ["y"], {"target": np.asarray(target, np.int64)}, _opset(rng, 7), {"x": x}, [ref], \
+        form, None
+
+
+def _reduce_all(rng, form):
+    """ReduceMean at operator set 18 without axes, or with an empty axes input: with
+    noop_with_empty_axes 1 the input itself, else (0, or left out) the mean over every axis, kept or
+    not (by value)."""
+    rank = int(rng.integers(1, 5))
+    shape = [_batch()] + [int(rng.integers(1, 5)) for _ in range(rank - 1)]
+    x = _data(rng, shape)
+    noop, keep = int(rng.integers(2)), int(rng.integers(2))
+    names, inits = ["x"], {}
+    if rng.integers(2):
+        names.append("axes")
+        inits["axes"] = np.zeros(0, np.int64)
+    attrs = _lean(rng, {"noop_with_empty_axes": noop, "keepdims": keep}, {"noop_with_empty_axes": 0, "keepdims": 1},
+                  form)
+    xf = x.astype(np.float64)
+    ref = xf if noop else xf.mean(axis=tuple(range(rank)), keepdims=bool(keep))
+    form.update(shape=shape, noop=noop, keepdims=keep, axes_input=len(names) > 1)
+    return [helper.make_node("ReduceMean", names, ["y"], **attrs)], [("x", shape)], ["y"], inits, 18, {"x": x}, \
+        [np.asarray(ref)], form, None
+
+
+def _round_even(v):
+    """A Fraction rounded to the nearest whole number (ties do not occur where it is used)."""
+    return int(math.floor(v + HALF))
+
+
+def _resize_aspect(rng, form):
+    """Resize by sizes at operator set 18 under keep_aspect_ratio_policy: every axis covered takes
+    one ratio of its size to its extent, the smallest (not_larger) or the largest (not_smaller), and
+    is rounded to it; the axes attribute names the height and width (in either order, counted from
+    either end) or is left out (the batch and channels covered too, of ratio 1). Converted by value
+    where the layer reads the positions the operator reads, refused naming the attribute
+    otherwise, or naming the axes where the batch or channels change. With antialias, a linear
+    resize that shrinks is refused; sizes computed at run time are refused."""
+    shape = _shape4(rng)
+    mode = pick(rng, ["nearest", "linear"])
+    transform, rounding = pick(rng, TRANSFORMS), pick(rng, ROUNDINGS)
+    policy = pick(rng, ["not_larger", "not_smaller", "not_larger", "not_smaller", "stretch"])
+    axes = pick(rng, [[2, 3], [3, 2], [-2, -1], None])
+    covered = list(range(4)) if axes is None else [a % 4 for a in axes]
+    while True:
+        wanted = [int(rng.integers(1, 2 * shape[a] + 3)) if a >= 2 else shape[a] for a in covered]
+        ratios = [Fraction(w, shape[a]) for w, a in zip(wanted, covered)]
+        common = (min if policy == "not_larger" else max)(ratios) if policy != "stretch" else None
+        if common is None or all((common * shape[a]) % 1 != HALF for a in covered):
+            break
+    out = list(shape)
+    for w, a in zip(wanted, covered):
+        out[a] = _round_even(common * shape[a]) if common is not None else w
+    scales = [common if common is not None else Fraction(out[a], shape[a]) for a in (2, 3)]
+    antialias = int(rng.integers(4) == 0)
+    computed = rng.integers(6) == 0
+    x = _data(rng, shape)
+    attrs = dict(mode=mode, coordinate_transformation_mode=transform, nearest_mode=rounding,
+                 **_lean(rng, {"keep_aspect_ratio_policy": policy, "antialias": antialias},
+                         {"keep_aspect_ratio_policy": "stretch", "antialias": 0}, form))
+    if axes is not None:
+        attrs["axes"] = axes
+    inputs, feeds, inits = [("x", shape)], {"x": x}, {}
+    sizes = np.asarray(wanted, np.int64)
+    if computed:
+        inputs.append(("sizes", [len(wanted)], np.int64))
+        feeds["sizes"] = sizes
+    else:
+        inits["sizes"] = sizes
+    node = helper.make_node("Resize", ["x", "", "", "sizes"], ["y"], **attrs)
+    ref, refusal = np.zeros(1), None
+    shrinks = any(o < n for o, n in zip(out, shape))
+    if computed:
+        refusal = r"Resize \(node 'y': its sizes are not known at import time"
+    elif out[:2] != shape[:2]:
+        refusal = r"Resize \(node 'y': only the height and width of an NCHW tensor are resized, not %s to %s" % (
+            re.escape(str(shape)), re.escape(str(out)))
+    elif antialias and mode == "linear" and shrinks:
+        refusal = r"Resize \(node 'y': antialiased downsampling is not supported"
+    elif not layer_reads_alike(shape[2:], out[2:], scales, mode, transform, rounding, True):
+        form["expect"] = "refuse"
+    else:
+        ref = x.astype(np.float64)
+        for a, sc in zip((2, 3), scales):
+            ref = _take(ref, a, _onnx_sources(shape[a], out[a], sc, mode, transform, rounding), mode)
+    form.update(shape=shape, mode=mode, coord=transform, nearest_mode=rounding, policy=policy, axes=axes,
+                sizes=wanted, out=out, antialias=antialias, computed=bool(computed), refusal=refusal)
+    return [node], inputs, ["y"], inits, 18, feeds, [ref], form, None
+
+
+# How an initialiser's values are given: in its typed list rather than as raw bytes (by value); kept
+# in an external file, raw bytes of no whole number of elements, values that do not fill the dims,
+# float16 values outside raw data (refused, naming the tensor)
+TENSOR_DATA = ["listed", "external", "raw_bytes", "short", "listed", "float16_list"]
+
+
+def _tensor_data(rng, form, turn):
+    """x + w, w an initialiser given as TENSOR_DATA says (in turn; written by hand, as other exporters
+    write it): the file adds its values (by value), or the conversion is refused naming the tensor
+    and what its data lacks."""
+    what = TENSOR_DATA[turn % len(TENSOR_DATA)]
+    n = int(rng.integers(2, 6))
+    shape = [_batch(), n]
+    x = _data(rng, shape)
+    w = rng.standard_normal(n).astype(np.float32)
+    t = TensorProto(name="w", data_type=TensorProto.FLOAT)
+    ref, refusal = x.astype(np.float64) + w, None
+    if what == "listed":
+        t.dims.extend([n])
+        t.float_data.extend(w.tolist())
+    elif what == "external":
+        t.dims.extend([n])
+        t.data_location = TensorProto.EXTERNAL
+        t.external_data.add(key="location", value="w.bin")
+        refusal = r"tensor 'w' is stored as external data, which is not read: save the model with its tensors inside it"
+    elif what == "raw_bytes":
+        t.dims.extend([n])
+        cut = int(rng.integers(1, 4))
+        t.raw_data = w.tobytes()[:-cut]
+        refusal = r"tensor 'w': %d bytes of raw data are no whole number of float32 elements" % (4 * n - cut)
+    elif what == "short":
+        t.dims.extend([n + 1])
+        t.float_data.extend(w.tolist())
+        refusal = r"tensor 'w': %d values do not fill its dims" % n
+    else:
+        t.data_type = TensorProto.FLOAT16
+        t.dims.extend([n])
+        t.int32_data.extend(int(v) for v in w.astype(np.float16).view(np.uint16))
+        refusal = r"tensor 'w': values of type float16 are read only from raw_data"
+
+    def given(data):
+        model = onnx.load_from_string(data)
+        (drawn,) = [k for k, i in enumerate(model.graph.initializer) if i.name == "w"]
+        model.graph.initializer[drawn].CopyFrom(t)
+        return model.SerializeToString()
+    form.update(data=what, refusal=None if refusal is None else "^ValueError: " + refusal, edit=given)
+    nodes = [helper.make_node("Add", ["x", "w"], ["y"])]
+    return nodes, [("x", shape)], ["y"], {"w": w}, _opset(rng, 7), {"x": x}, [ref], form, None
+
+
+# Operands known only at run time where an operator needs them at import (refused, naming the node
+# and the operand), and malformed operand lists (refused, naming the node and the lists)
+OPERAND_MISFITS = ["pads_computed", "slice_ends", "slice_axes", "slice_steps", "slice_step_zero",
+                   "slice_axes_twice", "slice_counts", "quant_scale_computed", "qlinear_concat_empty",
+                   "qlinear_concat_ranks", "conv_groups", "upsample_scales", "expand_negative", "gather_data",
+                   "gather_indices", "gather_beyond", "concat_ranks", "matmul_scalar"]
+
+
+def _operand_misfit(rng, form, turn):
+    """An operator of OPERAND_MISFITS (in turn) whose operands it cannot read: Pad's amounts computed
+    at run time, a Slice's ends,
+    axes or steps computed (left out, the output refused), a step of 0, an axis twice or lists of
+    other lengths (refused), a QuantizeLinear scale computed at run time, a QLinearConcat of no
+    values or of values of another rank, a Conv of 0 groups, Upsample scales of another count than
+    the axes, an Expand to a negative extent, a Gather of computed data or indices or of an index
+    past its axis, a Concat of another rank, a MatMul of a scalar."""
+    what = OPERAND_MISFITS[turn % len(OPERAND_MISFITS)]
+    shape = _shape4(rng)
+    x = _data(rng, shape)
+    inputs, feeds, inits, opset, ref = [("x", shape)], {"x": x}, {}, 13, np.zeros(1)
+    refusal = None
+    if what == "pads_computed":
+        inputs.append(("p", [8], np.int64))
+        feeds["p"] = np.zeros(8, np.int64)
+        nodes = [helper.make_node("Pad", ["x", "p"], ["y"])]
+        refusal = r"^ValueError: Cannot get pad shapes for node y\."
+    elif what.startswith("slice_"):
+        names = ["x", "st", "en", "ax", "sp"]
+        inits.update(st=np.asarray([0], np.int64), en=np.asarray([2], np.int64), ax=np.asarray([2], np.int64),
+                     sp=np.asarray([1], np.int64))
+        computed = {"slice_ends": "en", "slice_axes": "ax", "slice_steps": "sp"}.get(what)
+        if computed:
+            inputs.append((computed, [1], np.int64))
+            feeds[computed] = inits.pop(computed)
+            refusal = r"Slice \(node 'y': its %s are not known at import time\)" % {
+                "en": "ends", "ax": "axes", "sp": "steps"}[computed]
+        elif what == "slice_step_zero":
+            inits["sp"] = np.asarray([0], np.int64)
+            refusal = r"^ValueError: node 'y' \(Slice\): a step of 0"
+        elif what == "slice_axes_twice":
+            axes = [2, int(pick(rng, [2, -2]))]
+            inits.update(st=np.asarray([0, 1], np.int64), en=np.asarray([2, 3], np.int64),
+                         ax=np.asarray(axes, np.int64), sp=np.asarray([1, 1], np.int64))
+            refusal = r"^ValueError: node 'y' \(Slice\): axes %s are no distinct axes of %s" % (
+                re.escape(str(axes)), re.escape(str(shape)))
+        else:
+            longer = pick(rng, ["st", "en", "sp"])
+            inits[longer] = np.asarray([0, 1], np.int64)
+            counts = [2 if k == longer else 1 for k in ("st", "en", "ax", "sp")]
+            refusal = r"^ValueError: node 'y' \(Slice\): %d starts, %d ends, %d axes and %d steps do not match" % \
+                tuple(counts)
+        nodes = [helper.make_node("Slice", names, ["y"])]
+    elif what == "quant_scale_computed":
+        inputs.append(("s", []))
+        feeds["s"] = np.asarray(0.05, np.float32)
+        inits["z"] = np.uint8(128)
+        nodes = [helper.make_node("QuantizeLinear", ["x", "s", "z"], ["q"]),
+                 helper.make_node("DequantizeLinear", ["q", "s", "z"], ["y"])]
+        refusal = r"^ValueError: Cannot retrieve scale for node q\."
+    elif what.startswith("qlinear_concat"):
+        inputs, feeds = [("x", shape, np.uint8)], {"x": rng.integers(0, 256, shape).astype(np.uint8)}
+        inits.update(sy=np.float32(0.02), zy=np.uint8(128), sx=np.float32(0.02), zx=np.uint8(128))
+        if what == "qlinear_concat_empty":
+            names = ["sy", "zy"]
+            refusal = r"^ValueError: node 'y' \(QLinearConcat\) joins no values"
+        else:
+            inits.update(o=rng.integers(0, 256, shape[:3]).astype(np.uint8))
+            names = ["sy", "zy", "x", "sx", "zx", "o", "sx", "zx"]
+            refusal = r"^ValueError: node 'y' \(QLinearConcat\): '[^']*' of shape %s has another rank" % \
+                re.escape(str(shape[:3]))
+        nodes = [helper.make_node("QLinearConcat", names, ["y"], axis=1, domain="com.microsoft")]
+    elif what == "conv_groups":
+        inits["w"] = rng.standard_normal([2, shape[1], 1, 1]).astype(np.float32)
+        nodes = [helper.make_node("Conv", ["x", "w"], ["y"], group=0)]
+        refusal = r"^ValueError: attribute 'group' of node 'y' \(Conv\) is 0"
+    elif what == "upsample_scales":
+        scales = [1.0, 1.0, 2.0, 2.0][:int(pick(rng, [2, 3]))] if rng.integers(2) else [1.0, 1.0, 2.0, 2.0, 1.0]
+        inits["sc"] = np.asarray(scales, np.float32)
+        nodes, opset = [helper.make_node("Upsample", ["x", "sc"], ["y"])], 9
+        refusal = r"^ValueError: node 'y' \(Upsample\): %d scales for %s" % (len(scales), re.escape(str(shape)))
+    elif what == "expand_negative":
+        target = list(shape)
+        target[int(rng.integers(4))] = -int(rng.integers(1, 3))
+        inits["t"] = np.asarray(target, np.int64)
+        nodes = [helper.make_node("Expand", ["x", "t"], ["y"])]
+        refusal = r"^ValueError: node 'y' \(Expand\): target shape %s has a negative extent" % re.escape(str(target))
+    elif what.startswith("gather_"):
+        n = int(rng.integers(2, 5))
+        inputs, feeds = [("x", [shape[0], n])], {"x": _data(rng, [shape[0], n])}
+        data, index = _data(rng, [n, n]), int(rng.integers(n))
+        if what == "gather_data":
+            inputs.append(("d", [n, n]))
+            feeds["d"], inits["i"] = data, np.asarray(index, np.int64)
+            told = "its data 'd' must be a constant, not computed at run time"
+        elif what == "gather_indices":
+            inputs.append(("i", [], np.int64))
+            feeds["i"], inits["d"] = np.asarray(index, np.int64), data
+            told = "its indices 'i' must be a constant, not computed at run time"
+        else:
+            index = int(pick(rng, [n, n + 1, -n - 1]))
+            inits["d"], inits["i"] = data, np.asarray(index, np.int64)
+        nodes = [helper.make_node("Gather", ["d", "i"], ["g"]), helper.make_node("Add", ["x", "g"], ["y"])]
+        refusal = r"^ValueError: node 'g' \(Gather\): index %d is out of range for an axis of %d" % (index, n) \
+            if what == "gather_beyond" else r"^ValueError: Unable to determine Gather op output\.\nnode 'g' \(Gather\): " + \
+            re.escape(told)
+    elif what == "concat_ranks":
+        inputs.append(("o", shape[:3]))
+        feeds["o"] = _data(rng, shape[:3])
+        nodes = [helper.make_node("Concat", ["x", "o"], ["y"], axis=1)]
+        refusal = r"^ValueError: node 'y' \(Concat\): 'o' of shape %s has another rank" % re.escape(str(shape[:3]))
+    else:
+        inits["s"] = np.float32(rng.standard_normal())
+        nodes = [helper.make_node("MatMul", ["x", "s"] if rng.integers(2) else ["s", "x"], ["y"])]
+        refusal = r"^ValueError: node 'y' \(MatMul\) multiplies a scalar"
+    form.update(misfit=what, refusal=refusal)
+    return nodes, inputs, ["y"], inits, opset, feeds, [ref], form, None
+
+
+def _qlinear_pool_last(rng, form):
+    """QLinearAveragePool of channels-last codes [N, H, W, C] (channels_last 1), over a window with
+    strides and pads, counting the padded cells or not: the file pools the height and width of the
+    layout the model gives (codes within one of the reference's)."""
+    n, c, h, w = _shape4(rng)
+    x = rng.integers(0, 256, [n, h, w, c]).astype(np.uint8)
+    sx, zx = np.float32(0.02), np.uint8(int(rng.integers(100, 156)))
+    k = [int(rng.integers(1, min(3, h) + 1)), int(rng.integers(1, min(3, w) + 1))]
+    strides = [int(v) for v in rng.integers(1, 3, 2)]
+    pads = [int(rng.integers(0, k[i % 2] // 2 + 1)) for i in range(4)]
+    counted = int(rng.integers(2))
+    real = dequantize_ref(x, sx, zx).transpose(0, 3, 1, 2).astype(np.float64)
+    pooled = _avg_pool(real, k, strides, pads, counted).transpose(0, 2, 3, 1)
+    sy, zy = _qparams(float(pooled.min()), float(pooled.max()), np.uint8, rng)
+    attrs = dict(channels_last=1, kernel_shape=k, **_lean(rng, dict(strides=strides, pads=pads, count_include_pad=counted),
+                                                           {"strides": [1, 1], "pads": [0, 0, 0, 0],
+                                                            "count_include_pad": 0}, form))
+    inits = {"sx": sx, "zx": zx, "sy": sy, "zy": zy}
+    node = helper.make_node("QLinearAveragePool", ["x", "sx", "zx", "sy", "zy"], ["y"], domain="com.microsoft", **attrs)
+    form.update(shape=[n, h, w, c], k=k, strides=strides, pads=pads, count_include_pad=counted)
+    return [node], [("x", [n, h, w, c], np.uint8)], ["y"], inits, 13, {"x": x}, \
+        [quantize_ref(pooled, sy, zy, dtype=np.uint8)], form, [("codes", 1)]
+
+
+def edge_forms(rng, turn=None):
+    """Forms at the edges of what a translator or the model's reader takes, in turn over EDGE_FORMS
+    where a turn is given: Shape over every span of its input (_shape_span), an operator meeting an
+    extent its input declares unknown (_unknown_extent), Reshape targets (_reshape_target), Resize
+    keeping its aspect ratio (_resize_aspect), ReduceMean over no axes (_reduce_all), a model cut
+    short inside its graph's length (_graph_cut_short), the upsampling chain broken otherwise
+    (_upsample_variant), initialiser data given by hand (_tensor_data), operands an operator cannot
+    read (_operand_misfit), QLinearAveragePool of channels-last codes (_qlinear_pool_last). Those with
+    kinds of their own take them in turn too."""
+    # (the sub-turn of a form: how many times it came before in the rounds of EDGE_FORMS)
+    sub = None
+    if turn is not None:
+        what = EDGE_FORMS[turn % len(EDGE_FORMS)]
+        sub = turn // len(EDGE_FORMS) * EDGE_FORMS.count(what) + EDGE_FORMS[:turn % len(EDGE_FORMS)].count(what)
+
+    def in_turn(make, kinds):
+        return lambda r, f: make(r, f, int(r.integers(len(kinds))) if sub is None else sub)
+    return _in_turn(rng, turn, "edge_forms", EDGE_FORMS, {
+        "shape_span": _shape_span, "graph_cut_short": _graph_cut_short, "reshape_target": _reshape_target,
+        "reduce_all": _reduce_all, "resize_aspect": _resize_aspect, "upsample_variant": _upsample_variant,
+        "tensor_data": in_turn(_tensor_data, TENSOR_DATA), "operand_misfit": in_turn(_operand_misfit, OPERAND_MISFITS),
+        "unknown_extent": in_turn(_unknown_extent, UNKNOWN_READERS), "qlinear_pool_last": _qlinear_pool_last})
+
 CASES = [softmax, qlinear_chain, reduce_mean, resize, qlinear_chain, resize, split, pad, qlinear_chain, gemm, unsqueeze,
          qdq, qdq, qdq, shared_initialiser, qlinear_matmul, batch_norm_rank3, gather_scalar, constant_attributes,
          conv_bn, upsample_chain, softmax, resize, float_ops, float_ops, float_ops, float_ops, float_ops, float_ops,
@@ -4475,7 +5037,7 @@ def _ambiguous(refs):
 # few hundred models draw every translator.
 IN_TURN = (float_ops, qlinear_chain, pad, conv_bn, upsample_chain, shared_initialiser, qdq, codes_moved, clip,
            refused_forms, step_forms, more_forms, layout_forms, split_forms, fold_forms, axis_forms, bound_forms)
-IN_TURN += (boundary_forms, meet_forms, misfit_forms)
+IN_TURN += (boundary_forms, meet_forms, misfit_forms, edge_forms)
 # The families drawn in place of some of CASES (see generate): codes of every provenance moved
 # before they are read, Clip's bounds, and the forms the README lists as refused (refusals kept).
 PROVENANCE = [codes_moved, codes_moved, codes_moved, clip, refused_forms]
@@ -4634,6 +5196,10 @@ def generate(rng, seed, index):
         # two models in 41 past the fixed-seed sample's first ones (in place of their row's; none of
         # its extra models) draw a form of MISFIT_FORMS, in turn
         make, turn = misfit_forms, index // 41 * 2 + (index % 41 == 35)
+    elif index % 43 in (4, 9, 19, 25, 33, 41) and index >= 80:
+        # six models in 43 past the fixed-seed sample's first ones (in place of their row's; none
+        # of its extra models) draw a form of EDGE_FORMS, in turn
+        make, turn = edge_forms, index // 43 * 6 + (4, 9, 19, 25, 33, 41).index(index % 43)
     while True:
         args = (turn,) if make in IN_TURN else ()
         nodes, inputs, outputs, inits, opset, feeds, refs, form, compare, *computed = make(rng, *args)

@@ -90,7 +90,11 @@ def tflite_tensors(data):
 
 def onnx_ops(data):
     import onnx
-    model = onnx.load_from_string(data)
+    from google.protobuf.message import DecodeError
+    try:
+        model = onnx.load_from_string(data)
+    except DecodeError:
+        return set()   # (a file that does not decode, which the converter must refuse)
     used = set()
 
     def walk(graph):
