@@ -567,13 +567,36 @@ def _spliced(layers, model, i, made):
     return out, inputs, [last if j == i else j for j in outputs]
 
 
+PRODUCTS = ("conv2d", "deconv2d", "dense", "linear", "matmul")
+
+
+def _behind_product(model, i):
+    """Whether layer i computes from a convolution or a matrix product through layers of one
+    computed operand each, each read by the next alone: the converter may fold that chain into the
+    product (a bias, a normalisation, an activation), which then holds layer i's value under the
+    product's name while a stand-in after it holds the same value under layer i's; the judges
+    take a value held under a tensor's name for that tensor's alone."""
+    readers = {}
+    for layer in model.layers:
+        for k in layer.inputs:
+            readers[k] = readers.get(k, 0) + 1
+    j = i
+    while True:
+        computed = [k for k in model.layers[j].inputs if model.layers[k].op != "constant"]
+        if len(computed) != 1 or readers.get(computed[0], 0) != 1 or computed[0] in model.outputs:
+            return False
+        j = computed[0]
+        if model.layers[j].op in PRODUCTS:
+            return True
+
+
 def _splicable(model, i):
     """Whether a chain after layer i is read: a model input is read by the chain only where a
     later layer reads it (the model's outputs keep naming it). And not after a quantised matmul:
     one that another layer reads becomes a dense layer, whose bias takes one scale of A or one
     per column (A's scales per row are refused then)."""
     layer = model.layers[i]
-    if layer.op == "matmul" and layer.quantised:
+    if layer.op == "matmul" and layer.quantised or _behind_product(model, i):
         return False
     return layer.op != "input" or any(i in other.inputs for other in model.layers)
 
@@ -831,7 +854,7 @@ def normalised_form(data, rng):
 
     def fits(model, layer, i):
         return (0 < len(layer.shape) <= 4 and layer.op not in ("constant", "variable", "input") and floats(layer)
-                and layer.shape[-1] > 0)
+                and layer.shape[-1] > 0 and not _behind_product(model, i))
 
     drawn = _drawn_layer(data, rng, fits)
     if drawn is None:
