@@ -61,8 +61,9 @@ converts gets (from a generator of its own) an int16 CONV_2D, DEPTHWISE_CONV_2D 
 that a LOGISTIC or TANH alone reads, its range cut inside the curve or out on its flat ends
 (int16_curve). Two models in three that numpy reads and no pattern or refusal drew get (from a
 generator of their own) an output of their own on their latest tensor: a SOFTMAX of a constant
-whose last extent is 1 or more, codes under a fused RELU_N1_TO_1 whose scale and zero point range
-over their type and beyond, or an operator of constants under a fused activation (fold_forms).
+whose last extent is 1 or more (real logits hundreds apart now and then), codes under a fused
+RELU_N1_TO_1 whose scale and zero point range over their type and beyond, or an operator of
+constants under a fused activation (fold_forms).
 One quantised model in four of those (from a generator of its own) moves its latest tensor by two or
 three RESHAPEs, each but the last of codes of its own now and then, some of a narrower range than
 their values (reshape_chain).
@@ -104,7 +105,10 @@ axes, a DEPTHWISE_CONV_2D of a depth multiplier below 1 or not dividing its chan
 a shape that is none (refused_operators). One 8-bit model in three that numpy reads and no pattern
 or refusal drew gets (from a generator of its own) a convolution (now and then of a PAD or PADV2 of
 its own fill) or a FULLY_CONNECTED whose zero point lies within its type or below it, then a
-separate RELU or RELU6 (activation_beyond).
+separate RELU or RELU6 (activation_beyond). One model in four that converts lists its tensors in
+another order in the file the converter reads (from a generator of its own, after every other
+draw): an operator's result first, a constant first, or the whole table reversed, which means the
+same model (tensor_order).
 
 Models are float, int8 (per-tensor or per-channel weights, or per-channel weights that the
 conversion makes per tensor: quant_tensor), uint8, int16 (16-bit activations, int8 weights), int8
@@ -231,6 +235,7 @@ class Net:
         self.newer = newer if newer is not None else np.random.default_rng(5)
         self.latest = latest if latest is not None else np.random.default_rng(6)
         self.newest = newest if newest is not None else np.random.default_rng(7)
+        self.wide = np.random.default_rng(8)   # (set apart by generate: _softmax_constant's far logits)
         self.hidden = set()        # tensors no later operator reads (codes of an input quantised per channel)
         self.second = None         # (first writer, second writer, how, tensor): see _second_writer
         self.hostile = {}          # tensor -> what the converter's file holds in place of its shape or data (hostile_forms)
@@ -425,7 +430,10 @@ def build(net, quant=None, outputs=None, unsupported=True, written=False):
     b = ModelBuilder()
     index = {}
     qtype = net.qtype if quant is not None else None
-    for n, t in net.tensors.items():
+    # (the file's tensor table in another order: tensor_order)
+    order = net.hostile["order"] if written and "order" in net.hostile else list(net.tensors)
+    for n in order:
+        t = net.tensors[n]
         kw = dict(shape=t["shape"])
         if t["role"] == "int" or t.get("type") == "INT32":
             kw["type"] = "INT32"
@@ -2843,6 +2851,12 @@ def _softmax_constant(e, net, cshape, form):
         cshape[-1] = 1
     codes = FOLD_TYPES[kind][1]
     c = _fold_codes(e, net, cshape, kind) if codes else _fold_float(e, net, cshape, kind)
+    if not codes and net.wide.integers(2) == 0:
+        # (drawn apart, Net.wide) logits hundreds apart: the exponential of their differences
+        # passes a double's range unless the row's largest is taken out first
+        data = net.wide.standard_normal(cshape) * float(net.wide.uniform(300.0, 1000.0))
+        net.tensors[c]["data"] = data.astype(FOLD_TYPES[kind][0])
+        form["far"] = True
     beta = float(pick(e, [1.0, 0.5, 2.0, 0.25, -1.0, 0.0] if not codes or e.integers(6) == 0 else [1.0, 0.5, 2.0, 0.25]))
     extra = dict(type=kind, qparams=([FIXED[kind.lower()]["SOFTMAX"][0]], [FIXED[kind.lower()]["SOFTMAX"][1]], 0)) \
         if codes else dict(type=kind)
@@ -3173,6 +3187,38 @@ def hostile_forms(net, e, forms):
             "SPACE_TO_BATCH": _dilated_hostile, "CROPS": _dilated_hostile}[kind](net, e, kind)
     if made:
         forms.append(dict(made, kind="hostile_" + kind.lower()))
+
+
+# What tensor_order lists first in the file's tensor table.
+TENSOR_ORDERS = ["RESULT", "RESULT", "RESULT", "CONSTANT", "REVERSED"]
+
+
+def tensor_order(net, e, forms):
+    """(Drawn apart, from a generator of its own, after every other draw) in one model of four that
+    converts, the file lists its tensors in another order than the one they were drawn in: the
+    table has no order of its own (operators and the graph name tensors by their index), so the
+    file means the same model. First in the table: an operator's result (RESULT; a subgraph_names
+    cut may then take tensor 0 as its input or its output), a constant (CONSTANT), or the last
+    tensor, the whole table reversed (REVERSED). Checked by value."""
+    if net.refusal or net.second is not None or "indices" in net.hostile or "operators" in net.hostile or \
+            e.integers(4):
+        return
+    how = str(pick(e, TENSOR_ORDERS))
+    names = list(net.tensors)
+    if how == "REVERSED":
+        order = names[::-1]
+    else:
+        made = {o for _, _, outs, _ in net.ops for o in outs}
+        # (a result first whose operator reads another's: a cut there takes away what that operator reads)
+        later = [o for _, ins, outs, _ in net.ops if any(i in made for i in ins) for o in outs]
+        pool = (later or sorted(made - set(net.inputs), key=names.index)) if how == "RESULT" else \
+            [n for n in names if net.tensors[n]["data"] is not None and n not in made]
+        if not pool:
+            return
+        first = str(pick(e, pool))
+        order = [first] + [n for n in names if n != first]
+    net.hostile["order"] = order
+    forms.append(dict(kind="tensor_order", how=how.lower(), first=order[0]))
 
 
 # How the product's range and the curve's step lie in curve_after_layer.
@@ -4210,6 +4256,7 @@ def generate(rng, seed, index):
               np.random.default_rng([seed, ROUTE_ID, index, 12]), np.random.default_rng([seed, ROUTE_ID, index, 13]),
               np.random.default_rng([seed, ROUTE_ID, index, 14]), np.random.default_rng([seed, ROUTE_ID, index, 15]))
     net.want = want
+    net.wide = np.random.default_rng([seed, ROUTE_ID, index, 58])
     shape = _input_shape(rng, armnn or first in RANK4 or want == "spatial")
     if want == "SQUEEZE":     # (a unit dimension to squeeze, an axis short enough to unpack)
         shape[0] = 1
@@ -4418,6 +4465,7 @@ def generate(rng, seed, index):
         index_forms(net, np.random.default_rng([seed, ROUTE_ID, index, 52]), forms)
         quantisation_forms(net, np.random.default_rng([seed, ROUTE_ID, index, 54]), forms)
         refused_operators(net, np.random.default_rng([seed, ROUTE_ID, index, 55]), forms)
+        tensor_order(net, np.random.default_rng([seed, ROUTE_ID, index, 57]), forms)
     form = dict(mode=mode, inputs=[net.shape(i) for i in net.inputs], outputs=len(net.outputs), layers=forms,
                 reference="numpy" if net.numpy else "armnn", numpy=list(net.numpy))
     options = {}
