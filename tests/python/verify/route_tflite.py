@@ -108,7 +108,9 @@ its own fill) or a FULLY_CONNECTED whose zero point lies within its type or belo
 separate RELU or RELU6 (activation_beyond). One model in four that converts lists its tensors in
 another order in the file the converter reads (from a generator of its own, after every other
 draw): an operator's result first, a constant first, or the whole table reversed, which means the
-same model (tensor_order).
+same model (tensor_order); one in six of those left (from another, before it) gives a tensor that
+is neither a graph input nor an output the name of one before it, now and then a third tensor the
+name the converter would give the later one: the converter keeps them apart (shared_names).
 
 Models are float, int8 (per-tensor or per-channel weights, or per-channel weights that the
 conversion makes per tensor: quant_tensor), uint8, int16 (16-bit activations, int8 weights), int8
@@ -470,10 +472,11 @@ def build(net, quant=None, outputs=None, unsupported=True, written=False):
             if t["data"] is not None:
                 kw["data"] = np.asarray(t["data"], np.float32)
         kw.update(net.hostile.get(n, {}) if written else {})
+        name = kw.pop("name", n)   # (a name the file gives it in place of its own: shared_names)
         if "external" in kw:   # (data kept outside the buffer tables, at an offset of the file: quantisation_forms)
             kw.update(data=None, buffer=b.add_buffer(b""))
             b.external[kw["buffer"]] = kw.pop("external")
-        index[n] = b.add_tensor(n, **kw)
+        index[n] = b.add_tensor(name, **kw)
     for code, ins, outs, options in _written_ops(net) if written else net.ops:
         if quant is None and code in ("QUANTIZE", "DEQUANTIZE") and net.tensors[ins[0]]["role"] == "act" and \
                 net.tensors[ins[0]].get("qparams") is None and net.tensors[outs[0]].get("qparams") is None:
@@ -3201,7 +3204,7 @@ def tensor_order(net, e, forms):
     cut may then take tensor 0 as its input or its output), a constant (CONSTANT), or the last
     tensor, the whole table reversed (REVERSED). Checked by value."""
     if net.refusal or net.second is not None or "indices" in net.hostile or "operators" in net.hostile or \
-            e.integers(4):
+            _renamed(net) or e.integers(4):
         return
     how = str(pick(e, TENSOR_ORDERS))
     names = list(net.tensors)
@@ -3219,6 +3222,40 @@ def tensor_order(net, e, forms):
         order = [first] + [n for n in names if n != first]
     net.hostile["order"] = order
     forms.append(dict(kind="tensor_order", how=how.lower(), first=order[0]))
+
+
+def _renamed(net):
+    """The tensors the file gives another name than their own, and those whose name it gives
+    another tensor too (shared_names)."""
+    renamed = [n for n, h in net.hostile.items() if n in net.tensors and "name" in h]
+    return renamed + [net.hostile[n]["name"] for n in renamed]
+
+
+def shared_names(net, e, forms):
+    """(Drawn apart, from a generator of its own, after every other draw) in one model of six that
+    converts, the file gives a tensor that is neither a graph input nor an output the name of a
+    tensor before it (files written by hand or merged from two graphs do so): the converter must
+    keep them apart, the later one under a name of its own. Now and then a third tensor holds the
+    name that one would take first (the earlier one's name, "_lx_" and the later one's index), so
+    that it takes yet another. Checked by value."""
+    if net.refusal or net.second is not None or net.hostile or net.cuts_refused or e.integers(6):
+        return
+    names = list(net.tensors)
+    free = [k for k, n in enumerate(names) if n not in net.inputs and n not in net.outputs and
+            n not in net.unsupported and n not in net.keep]
+    # (the earlier one neither a graph input nor an output either: verify reads those by name)
+    pairs = [(j, k) for j in free for k in free if k > j]
+    if not pairs:
+        return
+    j, k = pairs[int(e.integers(len(pairs)))]
+    first = names[j]
+    net.hostile[names[k]] = dict(name=first)
+    third = [m for m in free if m not in (j, k)]
+    taken = None
+    if third and e.integers(2):
+        taken = "%s_lx_%d" % (first, k)
+        net.hostile[names[int(pick(e, third))]] = dict(name=taken)
+    forms.append(dict(kind="shared_names", constant=net.tensors[names[k]]["data"] is not None, taken=bool(taken)))
 
 
 # How the product's range and the curve's step lie in curve_after_layer.
@@ -4465,6 +4502,7 @@ def generate(rng, seed, index):
         index_forms(net, np.random.default_rng([seed, ROUTE_ID, index, 52]), forms)
         quantisation_forms(net, np.random.default_rng([seed, ROUTE_ID, index, 54]), forms)
         refused_operators(net, np.random.default_rng([seed, ROUTE_ID, index, 55]), forms)
+        shared_names(net, np.random.default_rng([seed, ROUTE_ID, index, 59]), forms)
         tensor_order(net, np.random.default_rng([seed, ROUTE_ID, index, 57]), forms)
     form = dict(mode=mode, inputs=[net.shape(i) for i in net.inputs], outputs=len(net.outputs), layers=forms,
                 reference="numpy" if net.numpy else "armnn", numpy=list(net.numpy))
@@ -4791,6 +4829,8 @@ def references(cases, workdir):
                 case.compare.append(("float",))
         case.judge = judge
         case.tensors = _cut_tensors(net, quant, case.layers, ref)
+        for n in _renamed(net):   # (a cut names the tensors of the file by the names it gives them)
+            case.tensors.pop(n, None)
     for case in cases:
         if hasattr(case, "net"):
             del case.net
