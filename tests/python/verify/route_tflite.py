@@ -7,8 +7,8 @@ A model is a graph of one to five operators over one or two inputs of rank 2 to 
 so that branches meet in operators between two computed tensors (add, sub, mul, concatenation,
 pack); several tensors can be outputs. Every translator of the importer's table is drawn:
 convolutions (plain, depthwise, dilated, grouped by depth multiplier, with and without bias, in
-space-to-batch form), transposed convolutions, pooling, fully connected layers (any input rank,
-keep_num_dims, without bias), element-wise operators with constants of every rank (either operand
+space-to-batch form), transposed convolutions (with a bias now and then), pooling, fully connected
+layers (any input rank, keep_num_dims, without bias), element-wise operators with constants of every rank (either operand
 order) and with computed operands, activations (fused, with every code of the schema, or separate),
 unary math (abs, neg, exp, sqrt, elu, prelu, floor, sin, cos), softmax with its beta, L2
 normalisation, mean, resize (every sampling flag), pad and padv2, concatenation, reshape (shape as
@@ -238,6 +238,7 @@ class Net:
         self.latest = latest if latest is not None else np.random.default_rng(6)
         self.newest = newest if newest is not None else np.random.default_rng(7)
         self.wide = np.random.default_rng(8)   # (set apart by generate: _softmax_constant's far logits)
+        self.biased = np.random.default_rng(9)   # (set apart by generate: transpose_conv's bias)
         self.hidden = set()        # tensors no later operator reads (codes of an input quantised per channel)
         self.second = None         # (first writer, second writer, how, tensor): see _second_writer
         self.hostile = {}          # tensor -> what the converter's file holds in place of its shape or data (hostile_forms)
@@ -813,13 +814,19 @@ def transpose_conv(rng, net, x):
     act = _act(rng, net)
     if act != 0:
         net.use_numpy("Arm NN leaves out a transpose convolution's activation")
-    y = net.op("TRANSPOSE_CONV", [size, wname, x], [n, oh, ow, out],
+    ins = [size, wname, x]
+    if net.biased.integers(2) == 0:
+        # (drawn apart, Net.biased) a bias, the operator's fourth operand, which TFLite adds to every
+        # output cell of its channel
+        ins.append(_bias(net.biased, net, out, x, wname))
+        net.use_numpy("Arm NN reads no bias of a transpose convolution")
+    y = net.op("TRANSPOSE_CONV", ins, [n, oh, ow, out],
                ("TransposeConvOptions", dict(Padding=0 if same else 1, StrideH=sh, StrideW=sw,
                                              FusedActivationFunction=act)))
     # the odd total padding of SAME splits unevenly
     odd = same and ((sh * (h - 1) + kh - oh) % 2 or (sw * (w - 1) + kw - ow) % 2)
     form = dict(kind="transpose_conv", k=(kh, kw), stride=(sh, sw), same=same, odd_padding=bool(odd),
-                activation=ACTIVATIONS[act])
+                activation=ACTIVATIONS[act], bias=len(ins) > 3)
     if net.fresh.integers(2) == 0:   # (drawn apart, Net.fresh)
         form.update(_filter_shared(net, x, wname))
     return y, form
@@ -4294,6 +4301,7 @@ def generate(rng, seed, index):
               np.random.default_rng([seed, ROUTE_ID, index, 14]), np.random.default_rng([seed, ROUTE_ID, index, 15]))
     net.want = want
     net.wide = np.random.default_rng([seed, ROUTE_ID, index, 58])
+    net.biased = np.random.default_rng([seed, ROUTE_ID, index, 60])
     shape = _input_shape(rng, armnn or first in RANK4 or want == "spatial")
     if want == "SQUEEZE":     # (a unit dimension to squeeze, an axis short enough to unpack)
         shape[0] = 1
