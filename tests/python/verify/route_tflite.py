@@ -110,7 +110,9 @@ another order in the file the converter reads (from a generator of its own, afte
 draw): an operator's result first, a constant first, or the whole table reversed, which means the
 same model (tensor_order); one in six of those left (from another, before it) gives a tensor that
 is neither a graph input nor an output the name of one before it, now and then a third tensor the
-name the converter would give the later one: the converter keeps them apart (shared_names).
+name the converter would give the later one: the converter keeps them apart (shared_names); one in three
+with a convolution's constant bias (from another, after it) declares that bias with more
+dimensions than one, all of extent 1 but its channels' (shaped_bias).
 
 Models are float, int8 (per-tensor or per-channel weights, or per-channel weights that the
 conversion makes per tensor: quant_tensor), uint8, int16 (16-bit activations, int8 weights), int8
@@ -474,6 +476,10 @@ def build(net, quant=None, outputs=None, unsupported=True, written=False):
                 kw["data"] = np.asarray(t["data"], np.float32)
         kw.update(net.hostile.get(n, {}) if written else {})
         name = kw.pop("name", n)   # (a name the file gives it in place of its own: shared_names)
+        if "quant_dim" in kw:   # (scales along another dimension of the shape the file gives it: shaped_bias)
+            along = kw.pop("quant_dim")
+            if kw.get("quant") and len(kw["quant"]["scale"]) > 1:
+                kw["quant"] = dict(kw["quant"], quantized_dimension=along)
         if "external" in kw:   # (data kept outside the buffer tables, at an offset of the file: quantisation_forms)
             kw.update(data=None, buffer=b.add_buffer(b""))
             b.external[kw["buffer"]] = kw.pop("external")
@@ -3265,6 +3271,32 @@ def shared_names(net, e, forms):
     forms.append(dict(kind="shared_names", constant=net.tensors[names[k]]["data"] is not None, taken=bool(taken)))
 
 
+def shaped_bias(net, e, forms):
+    """(Drawn apart, from a generator of its own, after every other draw) in one model of three that
+    converts and has a CONV_2D, DEPTHWISE_CONV_2D or TRANSPOSE_CONV with a constant bias, the file
+    declares that bias with more dimensions than one, all of extent 1 but the one holding its
+    channels ([1, out], [1, 1, 1, out], [out, 1] ...; its scales, one per channel, along that
+    dimension, the first where they are codes): the same values, which the convolution adds per output channel. Checked by value."""
+    if net.refusal or net.second is not None or "indices" in net.hostile or "operators" in net.hostile or \
+            e.integers(3):
+        return
+    slot = {"CONV_2D": 2, "DEPTHWISE_CONV_2D": 2, "TRANSPOSE_CONV": 3}
+    biases = [ins[slot[code]] for code, ins, _, _ in net.ops if code in slot and len(ins) > slot[code] and
+              ins[slot[code]] is not None and net.tensors[ins[slot[code]]]["data"] is not None and
+              len(net.shape(ins[slot[code]])) == 1 and ins[slot[code]] not in net.hostile]
+    if not biases:
+        return
+    b = str(pick(e, biases))
+    rank = int(e.integers(2, 5))
+    # (codes: their channels first, as the quant_channel variant's re-rounding keeps a bias's scales)
+    at = 0 if net.qtype else int(e.integers(rank)) if e.integers(3) == 0 else rank - 1
+    declared = [1] * rank
+    declared[at] = net.shape(b)[0]
+    net.hostile[b] = dict(shape=declared, quant_dim=at)
+    net.use_numpy("Arm NN reads no bias of more than one dimension")
+    forms.append(dict(kind="shaped_bias", declared=declared))
+
+
 # How the product's range and the curve's step lie in curve_after_layer.
 CURVE_FORMS = ["alone", "alone", "finer", "unsaturated"]
 
@@ -4512,6 +4544,7 @@ def generate(rng, seed, index):
         refused_operators(net, np.random.default_rng([seed, ROUTE_ID, index, 55]), forms)
         shared_names(net, np.random.default_rng([seed, ROUTE_ID, index, 59]), forms)
         tensor_order(net, np.random.default_rng([seed, ROUTE_ID, index, 57]), forms)
+        shaped_bias(net, np.random.default_rng([seed, ROUTE_ID, index, 61]), forms)
     form = dict(mode=mode, inputs=[net.shape(i) for i in net.inputs], outputs=len(net.outputs), layers=forms,
                 reference="numpy" if net.numpy else "armnn", numpy=list(net.numpy))
     options = {}
