@@ -80,7 +80,8 @@ writer operator 0, or any): refused, naming both operators and the tensor.
 Two models in three that numpy reads and no pattern or refusal drew get (from a generator of their
 own, last of all) a FULLY_CONNECTED whose input, weights and bias each come from a constant, an
 operator or a graph input of their own, its bias also left out (fc_operands). Every refused model
-that hostile_forms leaves as it is gets (from another) a refusal met first in its place: a pool of
+that hostile_forms leaves as it is gets, one in two (from another), a refusal met first in its
+place, the others keeping their own: a pool of
 a window or stride below 1 along either axis, a SPACE_TO_BATCH_ND whose block, paddings and input
 do not fit, or a dilated convolution's crops of another shape than [2, 2] (refused_first).
 One model in four that numpy reads and no pattern or refusal drew gets (from a generator of its own,
@@ -4513,7 +4514,9 @@ def generate(rng, seed, index):
         forms += [made] if made else []
     if first is not second_writer:   # (drawn apart)
         hostile_forms(net, np.random.default_rng([seed, ROUTE_ID, index, 21]), forms)
-    refused_first(net, np.random.default_rng([seed, ROUTE_ID, index, 31]), forms)
+    if np.random.default_rng([seed, ROUTE_ID, index, 62]).integers(2):
+        # (drawn apart: in one refused model of two, the refusal the model's own draws met is the one checked)
+        refused_first(net, np.random.default_rng([seed, ROUTE_ID, index, 31]), forms)
     curves8 = np.random.default_rng([seed, ROUTE_ID, index, 43])
     if net.qtype in ("int8", "uint8") and not (net.refusal or patterned or armnn) and first is not second_writer \
             and curves8.integers(4) == 0:
