@@ -94,7 +94,7 @@ input of rank 1, 2, 3 or 5: refused, naming the index and the operator (index_fo
 that still converts (from a third) gives a graph input or a needed constant a quantisation no file
 may hold, or a needed constant a buffer past the table, bytes of no whole number of elements, a
 scalar's shape over several, the type STRING, data outside the buffer tables, or a shape its
-elements do not fill: refused, naming the tensor (quantisation_forms); one in 24 of those left (from
+elements do not fill: refused, naming the tensor (quantisation_forms); one in 12 of those left (from
 a fourth) reads a graph input of its own first by an operator the converter refuses: a
 FULLY_CONNECTED keeping dimensions whose last extent is not its features, a STRIDED_SLICE with an
 ellipsis or new-axis mask, a stride of 0 or below, or a shrunk axis at an index past its extent, a
@@ -3766,7 +3766,7 @@ REFUSED_OPERATORS = ["KEEP_DIMS", "MASK", "STRIDE", "STRIDE", "SHRINK", "CONCAT_
 
 
 def refused_operators(net, e, forms):
-    """(Drawn apart, from a generator of its own, after every other draw) in one model of 24 that
+    """(Drawn apart, from a generator of its own, after every other draw) in one model of 12 that
     converts, an operator the converter refuses as it reads it, of a graph input of its own, as the
     file's first operators (an output of its own):
     - KEEP_DIMS: a FULLY_CONNECTED that keeps its input's dimensions, of an input of rank 2 to 4 whose
@@ -3778,7 +3778,8 @@ def refused_operators(net, e, forms):
     - CONCAT_AXIS / CONCAT_RANK: a CONCATENATION along an axis its operands do not have (past either
       end), or of operands of two ranks;
     - SPLIT_COUNT / SPLIT_SIZES / SPLIT_SUM: a SPLIT_V of more or fewer sizes than results, of a size
-      below 0 (other than one -1), or of sizes that do not add up to the extent;
+      below 0 (other than one -1), or of sizes that do not add up to the extent (now and then one
+      -1 among sizes past the extent);
     - S2B_STRIDE: a dilated convolution in space-to-batch form (as hostile_forms draws it) whose inner
       convolution the file gives a stride other than 1 along either axis or both;
     - SQUEEZE: a SQUEEZE of a dimension whose extent is not 1, or of one past either end;
@@ -3792,7 +3793,7 @@ def refused_operators(net, e, forms):
       its filter's channels;
     - RESHAPE: a RESHAPE to a shape of two -1, of an extent below -1, or of another element count.
     Each refusal names the operator's node and the reason."""
-    if net.refusal or net.hostile or net.second is not None or e.integers(24):
+    if net.refusal or net.hostile or net.second is not None or e.integers(12):
         return
     how = str(pick(e, REFUSED_OPERATORS))
     if how == "S2B_STRIDE":
@@ -3871,6 +3872,13 @@ def refused_operators(net, e, forms):
             given[int(e.integers(n))] += int(pick(e, [1, 2, -1]))
             if min(given) < 0:
                 given = [g + 2 for g in given]
+            if e.integers(3) == 0:
+                # one size left to the rest (-1) where the others pass the extent by 1 already: all of
+                # them add up to the extent, but nothing is left for the -1
+                at = int(e.integers(n))
+                given = list(sizes)
+                given[(at + 1) % n] += sizes[at] + 1
+                given[at] = -1
         outs = [net.add(shape[:axis] + [max(v, 0)] + shape[axis + 1:], quant="same") for v in sizes]
         code = "SPLIT_V"
         net.ops.append((code, [x, net.ints(given), net.ints([axis])], outs, ("SplitVOptions", {"NumSplits": n})))
