@@ -3251,12 +3251,21 @@ def shared_names(net, e, forms):
     tensor before it (files written by hand or merged from two graphs do so): the converter must
     keep them apart, the later one under a name of its own. Now and then a third tensor holds the
     name that one would take first (the earlier one's name, "_lx_" and the later one's index), so
-    that it takes yet another. Checked by value."""
+    that it takes yet another. Where a FULLY_CONNECTED has no bias, one in two of those models gives
+    such a tensor the name of the zero bias the converter makes for it instead. Checked by value."""
     if net.refusal or net.second is not None or net.hostile or net.cuts_refused or e.integers(6):
         return
     names = list(net.tensors)
     free = [k for k, n in enumerate(names) if n not in net.inputs and n not in net.outputs and
             n not in net.unsupported and n not in net.keep]
+    products = [outs[0] for code, ins, outs, _ in net.ops
+                if code == "FULLY_CONNECTED" and (len(ins) < 3 or ins[2] is None)]
+    if products and e.integers(2):
+        # the name of the zero bias the converter makes for a FULLY_CONNECTED without one
+        k = int(pick(e, free))
+        net.hostile[names[k]] = dict(name=str(pick(e, products)) + "_lx_linear_zeros_bias")
+        forms.append(dict(kind="shared_names", constant=net.tensors[names[k]]["data"] is not None, taken="zero_bias"))
+        return
     # (the earlier one neither a graph input nor an output either: verify reads those by name)
     pairs = [(j, k) for j in free for k in free if k > j]
     if not pairs:
