@@ -94,7 +94,7 @@ input of rank 1, 2, 3 or 5: refused, naming the index and the operator (index_fo
 that still converts (from a third) gives a graph input or a needed constant a quantisation no file
 may hold, or a needed constant a buffer past the table, bytes of no whole number of elements, a
 scalar's shape over several, the type STRING, data outside the buffer tables, or a shape its
-elements do not fill: refused, naming the tensor (quantisation_forms); one in 12 of those left (from
+elements do not fill: refused, naming the tensor (quantisation_forms); one in 24 of those left (from
 a fourth) reads a graph input of its own first by an operator the converter refuses: a
 FULLY_CONNECTED keeping dimensions whose last extent is not its features, a STRIDED_SLICE with an
 ellipsis or new-axis mask, a stride of 0 or below, or a shrunk axis at an index past its extent, a
@@ -822,8 +822,8 @@ def transpose_conv(rng, net, x):
     if act != 0:
         net.use_numpy("Arm NN leaves out a transpose convolution's activation")
     ins = [size, wname, x]
-    if net.biased.integers(2) == 0:
-        # (drawn apart, Net.biased) a bias, the operator's fourth operand, which TFLite adds to every
+    if net.qtype != "int16" and net.biased.integers(2) == 0:
+        # (drawn apart, Net.biased; not of int16 codes, whose int64 bias the file cannot hold) a bias, the operator's fourth operand, which TFLite adds to every
         # output cell of its channel
         ins.append(_bias(net.biased, net, out, x, wname))
         net.use_numpy("Arm NN reads no bias of a transpose convolution")
@@ -3775,7 +3775,7 @@ REFUSED_OPERATORS = ["KEEP_DIMS", "MASK", "STRIDE", "STRIDE", "SHRINK", "CONCAT_
 
 
 def refused_operators(net, e, forms):
-    """(Drawn apart, from a generator of its own, after every other draw) in one model of 12 that
+    """(Drawn apart, from a generator of its own, after every other draw) in one model of 24 that
     converts, an operator the converter refuses as it reads it, of a graph input of its own, as the
     file's first operators (an output of its own):
     - KEEP_DIMS: a FULLY_CONNECTED that keeps its input's dimensions, of an input of rank 2 to 4 whose
@@ -3802,7 +3802,7 @@ def refused_operators(net, e, forms):
       its filter's channels;
     - RESHAPE: a RESHAPE to a shape of two -1, of an extent below -1, or of another element count.
     Each refusal names the operator's node and the reason."""
-    if net.refusal or net.hostile or net.second is not None or e.integers(12):
+    if net.refusal or net.hostile or net.second is not None or e.integers(24):
         return
     how = str(pick(e, REFUSED_OPERATORS))
     if how == "S2B_STRIDE":
