@@ -514,6 +514,40 @@ def test_fully_connected_zero_bias(type, quantised, omitted):
     assert name not in fl.tensor_map.values()
 
 
+def test_fully_connected_zero_bias_beside_a_tensor_of_its_name():
+    # A model tensor that holds the name the zero bias would take keeps its values (another
+    # operator reads them); the bias takes a name of its own.
+    held = np.full([1, 5], 7, np.float32)
+    fl = imported({"a": [1, 4], "w": const(np.ones([5, 4], np.float32)), "y": [1, 5],
+                   "y_lx_linear_zeros_bias": const(held), "z": [1, 5]},
+                  [("FULLY_CONNECTED", ["a", "w"], ["y"], None), ("ADD", ["y", "y_lx_linear_zeros_bias"], ["z"], None)])
+    g = fl.nxgraph
+    bias = g.nodes["y"]["bias"]
+    assert bias != "y_lx_linear_zeros_bias" and g.nodes[bias]["output_shape"] == [5]
+    assert not g.nodes[bias]["np_tensor"].any()
+    np.testing.assert_array_equal(g.nodes["y_lx_linear_zeros_bias"]["np_tensor"], held)
+    assert g.nodes["z"]["y"] == "y_lx_linear_zeros_bias"
+
+
+@pytest.mark.parametrize("held", ["y_preact_lx", "y_lx_linear_zeros_bias"])
+def test_names_the_import_makes_beside_tensors_of_those_names(held):
+    # A fully connected layer without a bias under a fused relu: the importer makes a zero bias
+    # and moves the product aside for the relu, each under a name made from the output's. A
+    # constant of the model holding that name, which another operator reads, keeps its values.
+    value = np.full([1, 5], 7, np.float32)
+    graph, _, _ = Flatlift(build({"a": [1, 4], "w": const(np.ones([5, 4], np.float32)), "y": [1, 5],
+                                  held: const(value), "z": [1, 5]},
+                                 [("FULLY_CONNECTED", ["a", "w"], ["y"],
+                                   ("FullyConnectedOptions", {"FusedActivationFunction": 1})),
+                                  ("ADD", ["y", held], ["z"], None)])).run()
+    assert graph.nodes["z"]["x"] == "y" and graph.nodes["z"]["y"] == held
+    assert graph.nodes[held]["op"] == "constant"
+    np.testing.assert_array_equal(graph.nodes[held]["np_tensor"], value)
+    product = graph.nodes["y"]["x"]
+    assert graph.nodes["y"]["op"] == "relu" and product != held and graph.nodes[product]["op"] == "linear"
+    assert graph.nodes[product]["bias"] != held
+
+
 def test_fully_connected_folding(capsys):
     A, Bw, bias = f32([2, 3], 1), f32([4, 3], 2), f32([4], 3)
     folded = imported({"a": const(A), "w": const(Bw), "b": const(bias), "y": [2, 4]},

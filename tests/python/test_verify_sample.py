@@ -549,7 +549,7 @@ def test_a_draw_taken_back_leaves_nothing_of_it_in_the_model(generator, want, wr
     from verify import route_tflite as tfl
     gen = getattr(tfl, generator)
     # (the net's own generators of later draws)
-    generators = ("extra", "later", "since", "recent", "fresh", "newer", "latest", "newest")
+    generators = ("extra", "later", "since", "recent", "fresh", "newer", "latest", "newest", "wide", "biased")
     changed = set()
     for k in range(30):
         net = tfl.Net("int16", np.random.default_rng([k, 1]))

@@ -206,7 +206,8 @@ def _conv(op, args, out, ts, depthwise=False):
     layer = _Layer(out.name, groups=groups, strides=[1, *spatial["stride"], 1],
                    dilations=[1, *spatial["dil"], 1], head=head, tail=tail,
                    activation="linear")
-    bias = [args[2]] if len(args) > 2 and args[2] is not None else []
+    # (TFLite's kernels read a bias as its elements, one per output channel, whatever its shape)
+    bias = [np.reshape(args[2], -1)] if len(args) > 2 and args[2] is not None else []
     return _activate(oxa_eval.conv2d(layer, [x, w] + bias, None), o.FusedActivationFunction(), out)
 
 
@@ -274,7 +275,7 @@ def _transpose_conv(op, args, out, ts):
                     if 0 <= r < oh and 0 <= c < ow:
                         y[:, r, c, :] += np.einsum("nc,oc->no", x[:, i, j, :], w[:, fi, fj, :])
     if len(args) > 3 and args[3] is not None:
-        y = y + args[3]
+        y = y + np.reshape(args[3], -1)
     return _activate(y, o.FusedActivationFunction(), out)
 
 

@@ -267,6 +267,7 @@ void expand_activations(Cleanup& ctx) {
   Rewriter rw = ctx.rewriter();
   struct Record {
     std::string name;
+    std::string preact;  // the name the node computing the value moves to
     std::string activation;
     Value datatype;
     Value output_shape;
@@ -293,15 +294,17 @@ void expand_activations(Cleanup& ctx) {
       rw.set_attr(name, "activation", std::string("linear"));
       return;
     }
-    records.push_back({name, *act, d.at("datatype"), d.at("output_shape")});
-    rw.set_attr(name, "activation", std::string("linear"));
     // The node computing the value moves aside (to the end of the node order); the activation
-    // node takes its name and its readers.
-    rw.rename(name, name + "_preact_lx");
+    // node takes its name and its readers. A tensor of the model may hold the name it would move
+    // to: it then takes another.
+    const std::string preact = ctx.names.fresh(g, name + "_preact_lx");
+    records.push_back({name, preact, *act, d.at("datatype"), d.at("output_shape")});
+    rw.set_attr(name, "activation", std::string("linear"));
+    rw.rename(name, preact);
   });
   rw.commit();
   for (const auto& r : records) {
-    const std::string p = r.name + "_preact_lx";
+    const std::string& p = r.preact;
     if (r.activation == kClip) {
       clip_layers(ctx, rw, r.name, p);
       continue;

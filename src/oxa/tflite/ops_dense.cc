@@ -61,7 +61,8 @@ void import_FULLY_CONNECTED(Flatlift& fl, const Operator& op) {
   if (fl.has_input(op, 2)) {
     bias_name = operand(fl, op, 2);
   } else {
-    bias_name = out.name + "_lx_linear_zeros_bias";
+    // (a tensor of the model may hold that name already: the zero bias then takes another)
+    bias_name = fl.names().fresh(*fl.graph(), out.name + "_lx_linear_zeros_bias");
     const int64_t units = output_shape.back();
     if (!value_fits({units}, out.dtype))
       throw ValueError("FULLY_CONNECTED '" + out.name + "': a zero bias of " + std::to_string(units) +

@@ -7,8 +7,8 @@ A model is a graph of one to five operators over one or two inputs of rank 2 to 
 so that branches meet in operators between two computed tensors (add, sub, mul, concatenation,
 pack); several tensors can be outputs. Every translator of the importer's table is drawn:
 convolutions (plain, depthwise, dilated, grouped by depth multiplier, with and without bias, in
-space-to-batch form), transposed convolutions, pooling, fully connected layers (any input rank,
-keep_num_dims, without bias), element-wise operators with constants of every rank (either operand
+space-to-batch form), transposed convolutions (with a bias now and then), pooling, fully connected
+layers (any input rank, keep_num_dims, without bias), element-wise operators with constants of every rank (either operand
 order) and with computed operands, activations (fused, with every code of the schema, or separate),
 unary math (abs, neg, exp, sqrt, elu, prelu, floor, sin, cos), softmax with its beta, L2
 normalisation, mean, resize (every sampling flag), pad and padv2, concatenation, reshape (shape as
@@ -61,8 +61,9 @@ converts gets (from a generator of its own) an int16 CONV_2D, DEPTHWISE_CONV_2D 
 that a LOGISTIC or TANH alone reads, its range cut inside the curve or out on its flat ends
 (int16_curve). Two models in three that numpy reads and no pattern or refusal drew get (from a
 generator of their own) an output of their own on their latest tensor: a SOFTMAX of a constant
-whose last extent is 1 or more, codes under a fused RELU_N1_TO_1 whose scale and zero point range
-over their type and beyond, or an operator of constants under a fused activation (fold_forms).
+whose last extent is 1 or more (real logits hundreds apart now and then), codes under a fused
+RELU_N1_TO_1 whose scale and zero point range over their type and beyond, or an operator of
+constants under a fused activation (fold_forms).
 One quantised model in four of those (from a generator of its own) moves its latest tensor by two or
 three RESHAPEs, each but the last of codes of its own now and then, some of a narrower range than
 their values (reshape_chain).
@@ -79,7 +80,8 @@ writer operator 0, or any): refused, naming both operators and the tensor.
 Two models in three that numpy reads and no pattern or refusal drew get (from a generator of their
 own, last of all) a FULLY_CONNECTED whose input, weights and bias each come from a constant, an
 operator or a graph input of their own, its bias also left out (fc_operands). Every refused model
-that hostile_forms leaves as it is gets (from another) a refusal met first in its place: a pool of
+that hostile_forms leaves as it is gets, one in two (from another), a refusal met first in its
+place, the others keeping their own: a pool of
 a window or stride below 1 along either axis, a SPACE_TO_BATCH_ND whose block, paddings and input
 do not fit, or a dilated convolution's crops of another shape than [2, 2] (refused_first).
 One model in four that numpy reads and no pattern or refusal drew gets (from a generator of its own,
@@ -104,7 +106,14 @@ axes, a DEPTHWISE_CONV_2D of a depth multiplier below 1 or not dividing its chan
 a shape that is none (refused_operators). One 8-bit model in three that numpy reads and no pattern
 or refusal drew gets (from a generator of its own) a convolution (now and then of a PAD or PADV2 of
 its own fill) or a FULLY_CONNECTED whose zero point lies within its type or below it, then a
-separate RELU or RELU6 (activation_beyond).
+separate RELU or RELU6 (activation_beyond). One model in four that converts lists its tensors in
+another order in the file the converter reads (from a generator of its own, after every other
+draw): an operator's result first, a constant first, or the whole table reversed, which means the
+same model (tensor_order); one in six of those left (from another, before it) gives a tensor that
+is neither a graph input nor an output the name of one before it, now and then a third tensor the
+name the converter would give the later one: the converter keeps them apart (shared_names); one in three
+with a convolution's constant bias (from another, after it) declares that bias with more
+dimensions than one, all of extent 1 but its channels' (shaped_bias).
 
 Models are float, int8 (per-tensor or per-channel weights, or per-channel weights that the
 conversion makes per tensor: quant_tensor), uint8, int16 (16-bit activations, int8 weights), int8
@@ -231,6 +240,8 @@ class Net:
         self.newer = newer if newer is not None else np.random.default_rng(5)
         self.latest = latest if latest is not None else np.random.default_rng(6)
         self.newest = newest if newest is not None else np.random.default_rng(7)
+        self.wide = np.random.default_rng(8)   # (set apart by generate: _softmax_constant's far logits)
+        self.biased = np.random.default_rng(9)   # (set apart by generate: transpose_conv's bias)
         self.hidden = set()        # tensors no later operator reads (codes of an input quantised per channel)
         self.second = None         # (first writer, second writer, how, tensor): see _second_writer
         self.hostile = {}          # tensor -> what the converter's file holds in place of its shape or data (hostile_forms)
@@ -425,7 +436,10 @@ def build(net, quant=None, outputs=None, unsupported=True, written=False):
     b = ModelBuilder()
     index = {}
     qtype = net.qtype if quant is not None else None
-    for n, t in net.tensors.items():
+    # (the file's tensor table in another order: tensor_order)
+    order = net.hostile["order"] if written and "order" in net.hostile else list(net.tensors)
+    for n in order:
+        t = net.tensors[n]
         kw = dict(shape=t["shape"])
         if t["role"] == "int" or t.get("type") == "INT32":
             kw["type"] = "INT32"
@@ -462,10 +476,15 @@ def build(net, quant=None, outputs=None, unsupported=True, written=False):
             if t["data"] is not None:
                 kw["data"] = np.asarray(t["data"], np.float32)
         kw.update(net.hostile.get(n, {}) if written else {})
+        name = kw.pop("name", n)   # (a name the file gives it in place of its own: shared_names)
+        if "quant_dim" in kw:   # (scales along another dimension of the shape the file gives it: shaped_bias)
+            along = kw.pop("quant_dim")
+            if kw.get("quant") and len(kw["quant"]["scale"]) > 1:
+                kw["quant"] = dict(kw["quant"], quantized_dimension=along)
         if "external" in kw:   # (data kept outside the buffer tables, at an offset of the file: quantisation_forms)
             kw.update(data=None, buffer=b.add_buffer(b""))
             b.external[kw["buffer"]] = kw.pop("external")
-        index[n] = b.add_tensor(n, **kw)
+        index[n] = b.add_tensor(name, **kw)
     for code, ins, outs, options in _written_ops(net) if written else net.ops:
         if quant is None and code in ("QUANTIZE", "DEQUANTIZE") and net.tensors[ins[0]]["role"] == "act" and \
                 net.tensors[ins[0]].get("qparams") is None and net.tensors[outs[0]].get("qparams") is None:
@@ -802,13 +821,19 @@ def transpose_conv(rng, net, x):
     act = _act(rng, net)
     if act != 0:
         net.use_numpy("Arm NN leaves out a transpose convolution's activation")
-    y = net.op("TRANSPOSE_CONV", [size, wname, x], [n, oh, ow, out],
+    ins = [size, wname, x]
+    if net.qtype != "int16" and net.biased.integers(2) == 0:
+        # (drawn apart, Net.biased; not of int16 codes, whose int64 bias the file cannot hold) a bias, the operator's fourth operand, which TFLite adds to every
+        # output cell of its channel
+        ins.append(_bias(net.biased, net, out, x, wname))
+        net.use_numpy("Arm NN reads no bias of a transpose convolution")
+    y = net.op("TRANSPOSE_CONV", ins, [n, oh, ow, out],
                ("TransposeConvOptions", dict(Padding=0 if same else 1, StrideH=sh, StrideW=sw,
                                              FusedActivationFunction=act)))
     # the odd total padding of SAME splits unevenly
     odd = same and ((sh * (h - 1) + kh - oh) % 2 or (sw * (w - 1) + kw - ow) % 2)
     form = dict(kind="transpose_conv", k=(kh, kw), stride=(sh, sw), same=same, odd_padding=bool(odd),
-                activation=ACTIVATIONS[act])
+                activation=ACTIVATIONS[act], bias=len(ins) > 3)
     if net.fresh.integers(2) == 0:   # (drawn apart, Net.fresh)
         form.update(_filter_shared(net, x, wname))
     return y, form
@@ -2843,6 +2868,12 @@ def _softmax_constant(e, net, cshape, form):
         cshape[-1] = 1
     codes = FOLD_TYPES[kind][1]
     c = _fold_codes(e, net, cshape, kind) if codes else _fold_float(e, net, cshape, kind)
+    if not codes and net.wide.integers(2) == 0:
+        # (drawn apart, Net.wide) logits hundreds apart: the exponential of their differences
+        # passes a double's range unless the row's largest is taken out first
+        data = net.wide.standard_normal(cshape) * float(net.wide.uniform(300.0, 1000.0))
+        net.tensors[c]["data"] = data.astype(FOLD_TYPES[kind][0])
+        form["far"] = True
     beta = float(pick(e, [1.0, 0.5, 2.0, 0.25, -1.0, 0.0] if not codes or e.integers(6) == 0 else [1.0, 0.5, 2.0, 0.25]))
     extra = dict(type=kind, qparams=([FIXED[kind.lower()]["SOFTMAX"][0]], [FIXED[kind.lower()]["SOFTMAX"][1]], 0)) \
         if codes else dict(type=kind)
@@ -3173,6 +3204,107 @@ def hostile_forms(net, e, forms):
             "SPACE_TO_BATCH": _dilated_hostile, "CROPS": _dilated_hostile}[kind](net, e, kind)
     if made:
         forms.append(dict(made, kind="hostile_" + kind.lower()))
+
+
+# What tensor_order lists first in the file's tensor table.
+TENSOR_ORDERS = ["RESULT", "RESULT", "RESULT", "CONSTANT", "REVERSED"]
+
+
+def tensor_order(net, e, forms):
+    """(Drawn apart, from a generator of its own, after every other draw) in one model of four that
+    converts, the file lists its tensors in another order than the one they were drawn in: the
+    table has no order of its own (operators and the graph name tensors by their index), so the
+    file means the same model. First in the table: an operator's result (RESULT; a subgraph_names
+    cut may then take tensor 0 as its input or its output), a constant (CONSTANT), or the last
+    tensor, the whole table reversed (REVERSED). Checked by value."""
+    if net.refusal or net.second is not None or "indices" in net.hostile or "operators" in net.hostile or \
+            _renamed(net) or e.integers(4):
+        return
+    how = str(pick(e, TENSOR_ORDERS))
+    names = list(net.tensors)
+    if how == "REVERSED":
+        order = names[::-1]
+    else:
+        made = {o for _, _, outs, _ in net.ops for o in outs}
+        # (a result first whose operator reads another's: a cut there takes away what that operator reads)
+        later = [o for _, ins, outs, _ in net.ops if any(i in made for i in ins) for o in outs]
+        pool = (later or sorted(made - set(net.inputs), key=names.index)) if how == "RESULT" else \
+            [n for n in names if net.tensors[n]["data"] is not None and n not in made]
+        if not pool:
+            return
+        first = str(pick(e, pool))
+        order = [first] + [n for n in names if n != first]
+    net.hostile["order"] = order
+    forms.append(dict(kind="tensor_order", how=how.lower(), first=order[0]))
+
+
+def _renamed(net):
+    """The tensors the file gives another name than their own, and those whose name it gives
+    another tensor too (shared_names)."""
+    renamed = [n for n, h in net.hostile.items() if n in net.tensors and "name" in h]
+    return renamed + [net.hostile[n]["name"] for n in renamed]
+
+
+def shared_names(net, e, forms):
+    """(Drawn apart, from a generator of its own, after every other draw) in one model of six that
+    converts, the file gives a tensor that is neither a graph input nor an output the name of a
+    tensor before it (files written by hand or merged from two graphs do so): the converter must
+    keep them apart, the later one under a name of its own. Now and then a third tensor holds the
+    name that one would take first (the earlier one's name, "_lx_" and the later one's index), so
+    that it takes yet another. Where a FULLY_CONNECTED has no bias, one in two of those models gives
+    such a tensor the name of the zero bias the converter makes for it instead. Checked by value."""
+    if net.refusal or net.second is not None or net.hostile or net.cuts_refused or e.integers(6):
+        return
+    names = list(net.tensors)
+    free = [k for k, n in enumerate(names) if n not in net.inputs and n not in net.outputs and
+            n not in net.unsupported and n not in net.keep]
+    products = [outs[0] for code, ins, outs, _ in net.ops
+                if code == "FULLY_CONNECTED" and (len(ins) < 3 or ins[2] is None)]
+    if products and e.integers(2):
+        # the name of the zero bias the converter makes for a FULLY_CONNECTED without one
+        k = int(pick(e, free))
+        net.hostile[names[k]] = dict(name=str(pick(e, products)) + "_lx_linear_zeros_bias")
+        forms.append(dict(kind="shared_names", constant=net.tensors[names[k]]["data"] is not None, taken="zero_bias"))
+        return
+    # (the earlier one neither a graph input nor an output either: verify reads those by name)
+    pairs = [(j, k) for j in free for k in free if k > j]
+    if not pairs:
+        return
+    j, k = pairs[int(e.integers(len(pairs)))]
+    first = names[j]
+    net.hostile[names[k]] = dict(name=first)
+    third = [m for m in free if m not in (j, k)]
+    taken = None
+    if third and e.integers(2):
+        taken = "%s_lx_%d" % (first, k)
+        net.hostile[names[int(pick(e, third))]] = dict(name=taken)
+    forms.append(dict(kind="shared_names", constant=net.tensors[names[k]]["data"] is not None, taken=bool(taken)))
+
+
+def shaped_bias(net, e, forms):
+    """(Drawn apart, from a generator of its own, after every other draw) in one model of three that
+    converts and has a CONV_2D, DEPTHWISE_CONV_2D or TRANSPOSE_CONV with a constant bias, the file
+    declares that bias with more dimensions than one, all of extent 1 but the one holding its
+    channels ([1, out], [1, 1, 1, out], [out, 1] ...; its scales, one per channel, along that
+    dimension, the first where they are codes): the same values, which the convolution adds per output channel. Checked by value."""
+    if net.refusal or net.second is not None or "indices" in net.hostile or "operators" in net.hostile or \
+            e.integers(3):
+        return
+    slot = {"CONV_2D": 2, "DEPTHWISE_CONV_2D": 2, "TRANSPOSE_CONV": 3}
+    biases = [ins[slot[code]] for code, ins, _, _ in net.ops if code in slot and len(ins) > slot[code] and
+              ins[slot[code]] is not None and net.tensors[ins[slot[code]]]["data"] is not None and
+              len(net.shape(ins[slot[code]])) == 1 and ins[slot[code]] not in net.hostile]
+    if not biases:
+        return
+    b = str(pick(e, biases))
+    rank = int(e.integers(2, 5))
+    # (codes: their channels first, as the quant_channel variant's re-rounding keeps a bias's scales)
+    at = 0 if net.qtype else int(e.integers(rank)) if e.integers(3) == 0 else rank - 1
+    declared = [1] * rank
+    declared[at] = net.shape(b)[0]
+    net.hostile[b] = dict(shape=declared, quant_dim=at)
+    net.use_numpy("Arm NN reads no bias of more than one dimension")
+    forms.append(dict(kind="shaped_bias", declared=declared))
 
 
 # How the product's range and the curve's step lie in curve_after_layer.
@@ -3655,7 +3787,8 @@ def refused_operators(net, e, forms):
     - CONCAT_AXIS / CONCAT_RANK: a CONCATENATION along an axis its operands do not have (past either
       end), or of operands of two ranks;
     - SPLIT_COUNT / SPLIT_SIZES / SPLIT_SUM: a SPLIT_V of more or fewer sizes than results, of a size
-      below 0 (other than one -1), or of sizes that do not add up to the extent;
+      below 0 (other than one -1), or of sizes that do not add up to the extent (now and then one
+      -1 among sizes past the extent);
     - S2B_STRIDE: a dilated convolution in space-to-batch form (as hostile_forms draws it) whose inner
       convolution the file gives a stride other than 1 along either axis or both;
     - SQUEEZE: a SQUEEZE of a dimension whose extent is not 1, or of one past either end;
@@ -3748,6 +3881,13 @@ def refused_operators(net, e, forms):
             given[int(e.integers(n))] += int(pick(e, [1, 2, -1]))
             if min(given) < 0:
                 given = [g + 2 for g in given]
+            if e.integers(3) == 0:
+                # one size left to the rest (-1) where the others pass the extent by 1 already: all of
+                # them add up to the extent, but nothing is left for the -1
+                at = int(e.integers(n))
+                given = list(sizes)
+                given[(at + 1) % n] += sizes[at] + 1
+                given[at] = -1
         outs = [net.add(shape[:axis] + [max(v, 0)] + shape[axis + 1:], quant="same") for v in sizes]
         code = "SPLIT_V"
         net.ops.append((code, [x, net.ints(given), net.ints([axis])], outs, ("SplitVOptions", {"NumSplits": n})))
@@ -4210,6 +4350,8 @@ def generate(rng, seed, index):
               np.random.default_rng([seed, ROUTE_ID, index, 12]), np.random.default_rng([seed, ROUTE_ID, index, 13]),
               np.random.default_rng([seed, ROUTE_ID, index, 14]), np.random.default_rng([seed, ROUTE_ID, index, 15]))
     net.want = want
+    net.wide = np.random.default_rng([seed, ROUTE_ID, index, 58])
+    net.biased = np.random.default_rng([seed, ROUTE_ID, index, 60])
     shape = _input_shape(rng, armnn or first in RANK4 or want == "spatial")
     if want == "SQUEEZE":     # (a unit dimension to squeeze, an axis short enough to unpack)
         shape[0] = 1
@@ -4389,7 +4531,9 @@ def generate(rng, seed, index):
         forms += [made] if made else []
     if first is not second_writer:   # (drawn apart)
         hostile_forms(net, np.random.default_rng([seed, ROUTE_ID, index, 21]), forms)
-    refused_first(net, np.random.default_rng([seed, ROUTE_ID, index, 31]), forms)
+    if np.random.default_rng([seed, ROUTE_ID, index, 62]).integers(2):
+        # (drawn apart: in one refused model of two, the refusal the model's own draws met is the one checked)
+        refused_first(net, np.random.default_rng([seed, ROUTE_ID, index, 31]), forms)
     curves8 = np.random.default_rng([seed, ROUTE_ID, index, 43])
     if net.qtype in ("int8", "uint8") and not (net.refusal or patterned or armnn) and first is not second_writer \
             and curves8.integers(4) == 0:
@@ -4418,6 +4562,9 @@ def generate(rng, seed, index):
         index_forms(net, np.random.default_rng([seed, ROUTE_ID, index, 52]), forms)
         quantisation_forms(net, np.random.default_rng([seed, ROUTE_ID, index, 54]), forms)
         refused_operators(net, np.random.default_rng([seed, ROUTE_ID, index, 55]), forms)
+        shared_names(net, np.random.default_rng([seed, ROUTE_ID, index, 59]), forms)
+        tensor_order(net, np.random.default_rng([seed, ROUTE_ID, index, 57]), forms)
+        shaped_bias(net, np.random.default_rng([seed, ROUTE_ID, index, 61]), forms)
     form = dict(mode=mode, inputs=[net.shape(i) for i in net.inputs], outputs=len(net.outputs), layers=forms,
                 reference="numpy" if net.numpy else "armnn", numpy=list(net.numpy))
     options = {}
@@ -4743,6 +4890,8 @@ def references(cases, workdir):
                 case.compare.append(("float",))
         case.judge = judge
         case.tensors = _cut_tensors(net, quant, case.layers, ref)
+        for n in _renamed(net):   # (a cut names the tensors of the file by the names it gives them)
+            case.tensors.pop(n, None)
     for case in cases:
         if hasattr(case, "net"):
             del case.net
