@@ -206,6 +206,7 @@ class Doc:
         # (a generator of its own where the document holds comments, else None; the places they took)
         self.notes, self.comments = None, []
         self.extensions = []   # extension statements after the version
+        self.quant_text = None   # graph.quant's text where it is not the entries of `quant` (a fault in it)
 
     def name(self, prefix="t"):
         self.count += 1
@@ -3768,6 +3769,28 @@ UNGRAMMATICAL = [
     ("|[{y}] = relu(x);", "result 'y' of 'relu' must be one name"),
     ("|[[{y}]] = split(x, axis = 0, ratios = [1]);", "nested result lists are not supported"),
     ("|{y} = split(x, axis = 0, ratios = [1]);", "result 'values' of 'split' must be written as a list [a, b, ...]"),
+    ("{y} = mul(x, |3x);", "malformed number '3x'"), ("{y} = mul(x, |2e+x);", "malformed number '2e'"),
+    ("{y} = mul(x, |2.5e-);", "malformed number '2.5e'"), ("{y} = mul(x, |4E_);", "malformed number '4E'"),
+    ("{y} = pad(x, padding = [(0, 0), (0, 0), (0, 0), (0, 0)], border = |'con\nstant');",
+     "line break inside a string literal"),
+    ("{y} = relu(x)|$;", "unexpected character '$'"), ("{y} = relu(x)|\x7f;", "unexpected byte 0x7F"),
+    ("{y} = relu(x)|\x1f;", "unexpected byte 0x1F"), ("{y} = relu(x)|\u00e9;", "unexpected byte 0xC3"),
+]
+
+# A graph.quant the grammar rejects, for a quantised variable 'v': (its text, the error, where the
+# error is given: a column, or None for the end of the text). It may end in a number or a '-', or
+# inside a quoted name, with no line break after it.
+UNQUOTED = [
+    ('v: linear_quantize(min = 0.0, max = 1.0, bits = 8);', "expected a quoted tensor name, found 'v'", 1),
+    ('"v": linear_quantize(min = 0.0, max = 1.0, bits = 8', "expected ',', found end of document", None),
+    ('"v": linear_quantize(min = 0.0, max = 1.5', "expected ',', found end of document", None),
+    ('"v": linear_quantize(min = 0.0, max = 1.', "expected ',', found end of document", None),
+    ('"v": linear_quantize(min = 0.0, max = 1e1', "expected ',', found end of document", None),
+    ('"v": linear_quantize(min = 0.0, max = 1e', "malformed number '1e'", -2),
+    ('"v": linear_quantize(min = 0.0, max = 12e+', "malformed number '12e'", -4),
+    ('"v": linear_quantize(min = -', "'-' must be followed by a number in a flat document", None),
+    ('"v', "unterminated string literal", 1),
+    ('"v": linear_quantize(min = 0.0, max = 1.0, bits = 8);\n"v', "unterminated string literal", 1),
 ]
 
 
@@ -3792,6 +3815,27 @@ def _ungrammatical(own, doc):
     return shape, y, r"line \d+, column %d: %s" % (text.index("|") + 1, re.escape(why)), dict(what=why)
 
 
+def _unquoted(own, doc):
+    """A quantised variable whose graph.quant the grammar rejects (UNQUOTED), or a document that
+    defines a fragment: (as _refused_axis; the error a pattern)."""
+    shape = [1, 2, 3, 3]
+    if own.integers(len(UNQUOTED) + 1) == 0:
+        doc.extensions.append("fragment f( x: tensor<scalar> ) -> ( y: tensor<scalar> );")
+        y = doc.op("relu(x)")
+        return shape, y, re.escape("fragment definitions are not supported: only flat documents are read"), \
+            dict(what="fragment")
+    text, why, at = UNQUOTED[int(own.integers(len(UNQUOTED)))]
+    n, _ = doc.var(own.standard_normal([1, 2]), shared=False, quantised=True)
+    y = doc.op("add(x, %s)" % n)
+    text = text.replace('"v', '"%s' % n).replace("v:", "%s:" % n).replace("'v'", "'%s'" % n)
+    why = why.replace("'v'", "'%s'" % n)
+    last = text.split("\n")[-1]
+    column = len(last) + 1 if at is None else (len(last) + 1 + at if at < 0 else at)
+    doc.quant_text = text
+    return shape, y, re.escape("graph.quant: line %d, column %d: %s" % (text.count("\n") + 1, column, why)), \
+        dict(what=why)
+
+
 def _refused_late(own, doc):
     """A refusal model: _header_fault, _window_shape, _operand_shapes, _ungrammatical, or a slice of
     _bad_slice. (the input's shape, the output, the error's pattern, the form)"""
@@ -3803,7 +3847,7 @@ def _refused_late(own, doc):
         error = re.escape("shape error in '%s' producing '%s': %s" % (op, y, why))
         form = dict(form, op=op)
     elif draw == "grammar":
-        shape, y, error, form = _ungrammatical(own, doc)
+        shape, y, error, form = (_ungrammatical if own.integers(4) else _unquoted)(own, doc)
     else:
         shape, y, error, form = _bad_slice(own, doc)
     return shape, y, error, dict(form, kind="late_" + draw)
@@ -3842,7 +3886,9 @@ def _files(doc, text):
     files = {"m/graph.nnef": text.encode()}
     files.update({"m/%s.dat" % doc.labels.get(n, n): doc.files[n] if n in doc.files else
                   dat_bytes(a, doc.quant.get(n, (None,))[0]) for n, a in doc.tensors.items()})
-    if doc.quant:
+    if doc.quant_text is not None:
+        files["m/graph.quant"] = doc.quant_text.encode()
+    elif doc.quant:
         files["m/graph.quant"] = "".join('"%s": %s;\n' % (n, e) for n, (_, e) in doc.quant.items()).encode()
     return files
 
