@@ -3627,6 +3627,39 @@ def _window_shape(own, doc):
     return shape, y, op, why, dict(what=what, size=size, rank=rank)
 
 
+def _window_huge(own, doc):
+    """A conv, box or pool of 4-D data whose stride or dilation along the height or width is 2^31
+    (the document and the importer take it, the file's 32-bit field cannot), or past it, or whose
+    padding there lies past 2^31 either way, on one side or both (the importer refuses both; the
+    document takes up to 2^40): (as _refused_axis; the error a pattern)."""
+    shape = [1, int(own.integers(1, 4)), int(own.integers(2, 6)), int(own.integers(2, 6))]
+    op = pick(own, ["conv", "box", "max_pool", "avg_pool"])
+    what = pick(own, ["stride", "dilation", "padding"])
+    at = int(own.integers(2))
+    exact = what != "padding" and own.integers(2) == 0
+    big = 2 ** 31 if exact else 2 ** 31 + int(pick(own, [1, 2, 2 ** 20] + ([2 ** 39] if what != "padding" else [])))
+    n = 2 if op == "conv" else 4
+    values = [(0, 0)] * n if what == "padding" else [1] * n
+    # (a padding past 2^31 on one side, or on both, one of them negative: the window still fits)
+    pair = pick(own, [(big, 0), (0, big), (big, -big), (-big, big)])
+    values[n - 2 + at] = pair if what == "padding" else big
+    text = "%s = %s" % (what, values)
+    if op == "conv":
+        w, _ = doc.var(own.standard_normal([2, shape[1], 1, 1]), shared=False)
+        y = doc.op("conv(x, %s, %s)" % (w, text))
+    else:
+        y = doc.op("%s(x, size = [1, 1, 1, 1], %s)" % (op, text))
+    if exact and what == "dilation" and op != "conv" and op != "box":
+        error = "%s '%s' cannot be converted: its window is dilated" % (op, y)
+    elif exact:
+        error = "value %d of '%ss' does not fit in int32" % (big, what)
+    else:
+        error = "Shape propagation failed at node %s\n%s" % (y, {"stride": "Strides must be positive",
+                                                              "dilation": "Dilations must be positive",
+                                                              "padding": "Padding out of range"}[what])
+    return shape, y, re.escape(error), dict(what=what, op=op, exact=exact, value=big)
+
+
 def _operand_shapes(own, doc):
     """A conv, linear, matmul, concat, stack, resample, pad or add_n whose operands' shapes (or its
     factors, padding or axis) the document rejects, one fault alone: (as _window_shape)."""
@@ -3837,11 +3870,14 @@ def _unquoted(own, doc):
 
 
 def _refused_late(own, doc):
-    """A refusal model: _header_fault, _window_shape, _operand_shapes, _ungrammatical, or a slice of
-    _bad_slice. (the input's shape, the output, the error's pattern, the form)"""
+    """A refusal model: _header_fault, _window_shape or _window_huge, _operand_shapes, _ungrammatical
+    or _unquoted, or a slice of _bad_slice. (the input's shape, the output, the error's pattern, the
+    form)"""
     draw = pick(own, ["header", "header", "window", "window", "operands", "operands", "grammar", "slice"])
     if draw == "header":
         shape, y, error, form = _header_fault(own, doc)
+    elif draw == "window" and own.integers(3) == 0:
+        shape, y, error, form = _window_huge(own, doc)
     elif draw in ("window", "operands"):
         shape, y, op, why, form = (_window_shape if draw == "window" else _operand_shapes)(own, doc)
         error = re.escape("shape error in '%s' producing '%s': %s" % (op, y, why))
