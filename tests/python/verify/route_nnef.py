@@ -131,17 +131,19 @@ bounds are drawn apart (_clamp_mixed: literals, variables of broadcast shapes, c
 or from a variable, in any mix), and another sixth a 2-D variable read transposed as a product's
 right-hand side and read again by another product (_matmul_shared).
 
-Past the first 25 turns too, two thirds of the refusal models that _refused_more leaves come from a
-generator of their own (_refused_late): a tensor file whose header the reader refuses (shorter than
-the header or the header alone, a wrong magic byte, a rank past 8, or of 8 and another shape than
-declared, extents whose count of items or of bits overflows 64 bits, an extent of 0, a vendor's
-item type, logical items of 16 to 64 bits); a window whose lists the document rejects (a size,
-stride, dilation or padding of another count, a padding past 2^40, a window wider than its padded
-input); a conv, linear, matmul (vectors among them), concat, stack, resampling, pad or add_n whose
-operands' shapes, factors, padding or axis it rejects; a statement the grammar or the document's
-checks reject (UNGRAMMATICAL, an 'external' beside the graph's inputs, an output never assigned);
-or a slice of _bad_slice: each refused with its exact error. And a sixth of the models that convert
-add a product of a 2-D variable by itself, one side read transposed (_self_product).
+Past the first 25 turns too, a third of the refusal models, and two thirds of those that
+_refused_more leaves, come from generators of their own (_refused_late): a tensor file whose header
+the reader refuses (shorter than the header or the header alone, a wrong magic byte, a rank past 8,
+or of 8 and another shape than declared, extents whose count of items or of bits overflows 64 bits,
+an extent of 0, a vendor's item type, logical items of 16 to 64 bits); a window whose lists the
+document rejects (a size, stride, dilation or padding of another count, a padding past 2^40, a
+window wider than its padded input); a conv, linear, matmul (vectors among them), concat, stack,
+resampling, pad or add_n whose operands' shapes, factors, padding or axis it rejects; a statement
+the grammar or the document's checks reject (UNGRAMMATICAL, an 'external' beside the graph's inputs,
+an output never assigned, a fragment, a graph.quant of UNQUOTED); a stride or dilation of 2^31 or
+past it, a padding past 2^31 (_window_huge); or a slice of _bad_slice: each refused with its exact
+error. And a sixth of the models that convert add a product of a 2-D variable by itself, one side
+read transposed (_self_product).
 
 Each case says the layout the README promises for its inputs and outputs: under "nchw" a 4-D input
 is fed NHWC, under "nhwc" as declared; a 4-D output is NHWC unless it is held in the document's own
@@ -3956,8 +3958,13 @@ def generate(rng, seed, index):
                                                   ops=sorted(doc.ops | {"external"}), comments=doc.comments),
                         _files(doc, text), "m", {"nnef_format": fmt},
                         {"x": drawn.standard_normal(shape).astype(np.float32)}, [], reference=[], refusal=pattern)
-        # (a generator of its own, drawn first past the first LATEST turns of FOCUS: in two thirds of
-        # the refusal models, a form a translator refuses (two in five), or an operation no
+        # (from a generator of its own, drawn first past the first LATEST turns of FOCUS: in a third of
+        # the refusal models, the forms of _refused_late below)
+        early = np.random.default_rng([seed, ROUTE_ID, index, 83])
+        if index >= LATEST * len(FOCUS) and early.integers(3) == 0:
+            return refused(early, _refused_late)
+        # (a generator of its own, drawn next past the first LATEST turns of FOCUS: in two thirds of
+        # the refusal models left, a form a translator refuses (two in five), or an operation no
         # translator takes or whose arguments' shapes the document rejects)
         more = np.random.default_rng([seed, ROUTE_ID, index, 41])
         if index >= LATEST * len(FOCUS) and more.integers(3):
