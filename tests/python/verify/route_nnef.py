@@ -3806,6 +3806,7 @@ UNGRAMMATICAL = [
     ("|{y} = split(x, axis = 0, ratios = [1]);", "result 'values' of 'split' must be written as a list [a, b, ...]"),
     ("{y} = mul(x, |3x);", "malformed number '3x'"), ("{y} = mul(x, |2e+x);", "malformed number '2e'"),
     ("{y} = mul(x, |2.5e-);", "malformed number '2.5e'"), ("{y} = mul(x, |4E_);", "malformed number '4E'"),
+    ("{y} = mul(x, |5_);", "malformed number '5_'"),
     ("{y} = pad(x, padding = [(0, 0), (0, 0), (0, 0), (0, 0)], border = |'con\nstant');",
      "line break inside a string literal"),
     ("{y} = relu(x)|$;", "unexpected character '$'"), ("{y} = relu(x)|\x7f;", "unexpected byte 0x7F"),
