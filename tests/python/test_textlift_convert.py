@@ -99,6 +99,27 @@ def test_linear_without_a_bias_tensor(tmp_path, bias, value, skip):
     np.testing.assert_allclose(got, x @ t["f"].T + value, rtol=1e-5, atol=1e-5)
 
 
+@pytest.mark.parametrize("reader", ["matmul(x, b, transposeB = true)", "linear(x, b)"])
+def test_a_weight_computed_from_variables_that_is_an_output_keeps_its_values(tmp_path, reader):
+    """A product's weight that the conversion computes from variables (a difference whose [2]
+    operand runs along the rows, as the document broadcasts it) and that is also a graph output:
+    the dense layer takes it transposed, and the output still holds the document's values."""
+    t = {"u": f32(2), "v": f32(2, 2)}
+    path = model(tmp_path, """
+        x = external(shape = [3, 2]);
+        u = variable(shape = [2], label = 'u');
+        v = variable(shape = [2, 2], label = 'v');
+        b = sub(u, v);
+        p = %s;
+        y = relu(p);
+    """ % reader, outputs="y, b", tensors=t)
+    x = f32(3, 2)
+    got = convert_and_run(path, {"x": x})
+    b = t["u"].reshape(2, 1) - t["v"]
+    np.testing.assert_allclose(got["b"], b, rtol=1e-6, atol=1e-6)
+    np.testing.assert_allclose(got["y"], np.maximum(x @ b.T, 0), rtol=1e-5, atol=1e-5)
+
+
 @pytest.mark.parametrize("hw", [(6, 6), (6, 8)])  # folded into the conv, or left to the mul/add replacement
 def test_batch_norm_whose_four_parameters_are_one_constant(tmp_path, hw):
     t = {"w": f32(2, 3, 3, 3), "b": f32(1, 2), "m": f32(1, 2, low=0.5)}

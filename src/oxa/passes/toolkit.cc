@@ -155,9 +155,9 @@ std::optional<Tensor> per_channel(const Tensor& t, int64_t channels, std::size_t
 std::string write_constant(Rewriter& rw, const std::string& reader, std::string_view key, Tensor v) {
   const std::string name = rw.graph().node(reader).get_str(key);
   // Written in place only when nothing else reads it: not another node, nor the reader under a
-  // second operand (whose value must stay as it was).
+  // second operand, nor the graph as an output (each of whose values must stay as it was).
   const auto names = operand_names(rw.graph(), reader);
-  if (rw.single_consumer(name) && std::count(names.begin(), names.end(), name) == 1) {
+  if (rw.single_consumer(name) && std::count(names.begin(), names.end(), name) == 1 && !rw.is_graph_output(name)) {
     rw.set_value(name, std::move(v));
     return name;
   }

@@ -131,6 +131,20 @@ bounds are drawn apart (_clamp_mixed: literals, variables of broadcast shapes, c
 or from a variable, in any mix), and another sixth a 2-D variable read transposed as a product's
 right-hand side and read again by another product (_matmul_shared).
 
+Past the first 25 turns too, a third of the refusal models, and two thirds of those that
+_refused_more leaves, come from generators of their own (_refused_late): a tensor file whose header
+the reader refuses (shorter than the header or the header alone, a wrong magic byte, a rank past 8,
+or of 8 and another shape than declared, extents whose count of items or of bits overflows 64 bits,
+an extent of 0, a vendor's item type, logical items of 16 to 64 bits); a window whose lists the
+document rejects (a size, stride, dilation or padding of another count, a padding past 2^40, a
+window wider than its padded input); a conv, linear, matmul (vectors among them), concat, stack,
+resampling, pad or add_n whose operands' shapes, factors, padding or axis it rejects; a statement
+the grammar or the document's checks reject (UNGRAMMATICAL, an 'external' beside the graph's inputs,
+an output never assigned, a fragment, a graph.quant of UNQUOTED); a stride or dilation of 2^31 or
+past it, a padding past 2^31 (_window_huge); or a slice of _bad_slice: each refused with its exact
+error. And a sixth of the models that convert add a product of a 2-D variable by itself, one side
+read transposed (_self_product).
+
 Each case says the layout the README promises for its inputs and outputs: under "nchw" a 4-D input
 is fed NHWC, under "nhwc" as declared; a 4-D output is NHWC unless it is held in the document's own
 order (an input kept as declared, the document's own transpose [0, 2, 3, 1] of NHWC-held data, and
@@ -194,6 +208,7 @@ class Doc:
         # (a generator of its own where the document holds comments, else None; the places they took)
         self.notes, self.comments = None, []
         self.extensions = []   # extension statements after the version
+        self.quant_text = None   # graph.quant's text where it is not the entries of `quant` (a fault in it)
 
     def name(self, prefix="t"):
         self.count += 1
@@ -2236,6 +2251,8 @@ def _bad_slice(own, doc):
         lists = [begin, end] + ([stride] if own.integers(2) else [])
         for j in [j for j in range(len(lists)) if own.integers(2)] or [int(own.integers(len(lists)))]:
             lists[j][:] = lists[j][:int(own.integers(k))] if own.integers(2) else lists[j] + [1] * int(own.integers(1, 3))
+        if not stride and len(begin) == len(end) == k:   # (an empty stride alone is the default: no fault)
+            stride[:] = [1] * (k + 1)
     elif what == "axis_out":
         axes[at] = -int(own.integers(1, rank + 1)) if own.integers(2) else rank + int(own.integers(3))
     elif what == "axis_repeated":
@@ -3480,6 +3497,420 @@ def _inferred_more(own, doc):
         dict(form, kind="inferred", reader=reader)
 
 
+# ---- forms drawn past the first LATEST turns of FOCUS by generators of their own: in two thirds of
+# the refusal models _refused_more leaves ([seed, ROUTE_ID, index, 47], _refused_late), a tensor file
+# whose header the reader refuses, an operation whose shapes or arguments the document rejects, a
+# statement the grammar rejects, or a slice walking backwards, each refused with its exact error; in
+# a sixth of the models that convert ([seed, ROUTE_ID, index, 48], _later_late), a product of a
+# variable by itself transposed. The models' other draws stay as they were. ----
+
+def _header_fault(own, doc):
+    """A variable whose tensor file's header the reader refuses, one fault alone: the file shorter
+    than the header or the header alone, a wrong magic byte, a rank past 8 (or of 8, which the
+    reader takes, of another shape than declared), extents whose count overflows 64 bits or one
+    of 0, a vendor's item type, a data size past 64 bits, a logical item of another width than 1
+    or 8: (as _refused_axis; the error a pattern)."""
+    shape = [int(own.integers(1, 4)) for _ in range(int(own.integers(1, 5)))]
+    vshape = [e if own.integers(2) else 1 for e in shape[:int(own.integers(1, len(shape) + 1))]]
+    values = own.standard_normal(vshape).astype(np.float32)
+    data = bytearray(dat_bytes(values))
+    n = doc.name("v")
+    what = pick(own, ["short", "bare", "magic", "rank", "rank8", "overflow", "fits", "zero", "vendor", "size", "logical"])
+    header = lambda rank, extents, bits, code, length: bytearray(   # noqa: E731
+        struct.pack("<BBBBII8III", 0x4E, 0xEF, 1, 0, length, rank, *(list(extents) + [0] * (8 - len(extents))), bits,
+                    code) + bytes(128 - 52))
+    declared = "variable '%s' declares %s" % (n, vshape)
+    if what == "short":
+        data = data[:int(pick(own, [0, 1, 2, 64, 127, int(own.integers(128))]))]
+        why = "shorter than the 128-byte header"
+    elif what == "bare":
+        data = data[:128]
+        why = "file holds 0 data bytes, header says %d" % values.nbytes
+    elif what == "magic":
+        at = int(own.integers(2))
+        data[at] = int(pick(own, [b for b in (0, 0x4D, 0x4F, 0xEE, 0xFF, 0x4E, 0xEF) if b != data[at]]))
+        why = "not a tensor file (bad magic)"
+    elif what == "rank":
+        rank = int(pick(own, [9, 10, 16, 2 ** 32 - 1]))
+        data[8:12] = struct.pack("<I", rank)
+        why = "rank %d exceeds 8" % rank
+    elif what == "rank8":   # (8 dimensions are read; their shape is not the declared one)
+        eight = [1] * 7 + [int(values.size)]
+        data = header(8, eight, 32, 0, values.nbytes) + values.tobytes()
+        why = "tensor file '%s.dat' holds shape %s, %s" % (n, eight, declared)
+    elif what == "overflow":   # (the count of items past 64 bits at the last extent)
+        extents = [2 ** 32 - 1, 2 ** 32 - 1, int(pick(own, [2, 3, 2 ** 32 - 1]))]
+        data = header(len(extents), extents, 32, 0, 0)
+        why = "extents overflow"
+    elif what == "fits":   # (a count of exactly 2^64 - 1 items: the count fits, the count of bits does not)
+        data = header(3, [65535, 42009217, 6700417], 32, 0, 0)
+        why = "data size overflows"
+    elif what == "zero":   # (a count of 0 items, beside the largest extent at times)
+        extents = [2 ** 32 - 1] if own.integers(2) else list(vshape)
+        extents.insert(int(own.integers(len(extents) + 1)), 0)
+        data = header(len(extents), extents, 32, 0, 0)
+        why = "tensor file '%s.dat' holds shape %s, %s" % (n, extents, declared)
+    elif what == "vendor":
+        vendor = int(pick(own, [1, 2, 0x8000, 0xFFFF]))
+        data[48:52] = struct.pack("<I", vendor << 16)
+        why = "vendor-defined item type %d is not supported" % vendor
+    elif what == "size":   # (the count fits 64 bits, the count of bits does not)
+        bits = int(pick(own, [16, 32, 64]))
+        extents = [2 ** 31, 2 ** 32 - 1] if bits > 16 else [2 ** 32 - 1, 2 ** 31 - 1, 2]
+        data = header(len(extents), extents, bits, 0, 0)
+        why = "data size overflows"
+    else:
+        bits = int(pick(own, [16, 32, 64]))
+        count = int(np.prod(vshape))
+        data = header(len(vshape), vshape, bits, 5, count * bits // 8) + bytes(count * bits // 8)
+        why = "booleans must be 1 or 8 bits wide"
+    doc.tensors[n], doc.files[n] = values, bytes(data)
+    doc.lines.append("%s = variable(shape = %s, label = '%s');" % (n, vshape, n))
+    doc.ops.add("variable")
+    y = doc.op("add(x, %s)" % n)
+    if not why.startswith("tensor file"):
+        why = "%s.dat: %s" % (n, why)
+    return shape, y, re.escape(why), dict(kind="header_fault", what=what, shape=vshape)
+
+
+def _window_shape(own, doc):
+    """A window the document rejects by its shape, one fault alone: a pool's or box's size of
+    another count than the input's rank, a stride, dilation or padding list neither empty nor of
+    the window's count (a conv's too), a padding past 2^40 either way, or a window wider than its
+    padded input: (the input's shape, its result, the operation, the document's error, the form)."""
+    rank = int(own.integers(1, 6))
+    shape = [int(own.integers(1, 5)) for _ in range(rank)]
+    conv = own.integers(4) == 0
+    op = "conv" if conv else pick(own, ["max_pool", "avg_pool", "rms_pool", "box", "argmax_pool"])
+    if conv:
+        rank, shape = 4, [1, int(own.integers(1, 4)), int(own.integers(2, 6)), int(own.integers(2, 6))]
+    n = rank - 2 if conv else rank
+    size = [1] * n
+    lists = {"stride": [1] * n, "dilation": [1] * n, "padding": [(0, 0)] * n}
+    what = pick(own, ["size", "stride", "dilation", "padding", "range", "wide"] if not conv else
+                ["stride", "dilation", "padding", "range", "wide"])
+    dilated = False
+    if what == "size":
+        size = [1] * int(pick(own, [k for k in range(0, 7) if k != n]))
+        why = "window of rank %d for %d dimensions" % (len(size), n)
+    elif what in lists:
+        count = int(pick(own, [k for k in range(1, 7) if k != n]))
+        lists[what] = [(0, 0)] * count if what == "padding" else [1] * count
+        why = "'%s' must be empty or have %d entries" % (what, n)
+    elif what == "range":
+        at = int(own.integers(n))
+        big = int(pick(own, [2 ** 40 + 1, 2 ** 41, 2 ** 62]))
+        pair = [0, 0]
+        pair[int(own.integers(2))] = big if own.integers(2) else -big
+        lists["padding"][at] = tuple(pair)
+        why = "padding out of range"
+    else:
+        at = int(own.integers(n))
+        extent = shape[(2 if conv else 0) + at]
+        p, q = int(own.integers(-1, 2)), int(own.integers(-1, 2))
+        if conv:
+            size = [1] * n
+        size[at] = max(1, extent + p + q + 1)
+        lists["padding"][at] = (p, q)
+        dilated = own.integers(3) == 0 and size[at] > 1
+        if dilated:   # (a window of fewer taps, dilated past the input)
+            size[at] = max(2, size[at] // 2 + 1)
+            lists["dilation"][at] = 2
+        why = "window of extent %d exceeds the padded input" % ((size[at] - 1) * lists["dilation"][at] + 1)
+    needed = {"stride": {"stride"}, "dilation": {"dilation"}, "padding": {"padding"}, "range": {"padding"},
+              "wide": {"padding", "dilation"} if dilated else {"padding"}}.get(what, set())
+    args = ["%s = %s" % (k, [tuple(v) for v in lists[k]] if k == "padding" else lists[k])
+            for k in ("stride", "dilation", "padding") if k in needed or own.integers(2)]
+    if conv:
+        w, _ = doc.var(own.standard_normal([2, shape[1]] + size), shared=False)
+        y = doc.op("conv(x, %s%s)" % (w, "".join(", " + a for a in args)))
+    else:
+        y = doc.op("%s(x, size = %s%s)" % (op, size, "".join(", " + a for a in args)))
+    return shape, y, op, why, dict(what=what, size=size, rank=rank)
+
+
+def _window_huge(own, doc):
+    """A conv, box or pool of 4-D data whose stride or dilation along the height or width is 2^31
+    (the document and the importer take it, the file's 32-bit field cannot), or past it, or whose
+    padding there lies past 2^31 either way, on one side or both (the importer refuses both; the
+    document takes up to 2^40): (as _refused_axis; the error a pattern)."""
+    shape = [1, int(own.integers(1, 4)), int(own.integers(2, 6)), int(own.integers(2, 6))]
+    op = pick(own, ["conv", "box", "max_pool", "avg_pool"])
+    what = pick(own, ["stride", "dilation", "padding"])
+    at = int(own.integers(2))
+    exact = what != "padding" and own.integers(2) == 0
+    big = 2 ** 31 if exact else 2 ** 31 + int(pick(own, [1, 2, 2 ** 20] + ([2 ** 39] if what != "padding" else [])))
+    n = 2 if op == "conv" else 4
+    values = [(0, 0)] * n if what == "padding" else [1] * n
+    # (a padding past 2^31 on one side, or on both, one of them negative: the window still fits)
+    pair = pick(own, [(big, 0), (0, big), (big, -big), (-big, big)])
+    values[n - 2 + at] = pair if what == "padding" else big
+    text = "%s = %s" % (what, values)
+    if op == "conv":
+        w, _ = doc.var(own.standard_normal([2, shape[1], 1, 1]), shared=False)
+        y = doc.op("conv(x, %s, %s)" % (w, text))
+    else:
+        y = doc.op("%s(x, size = [1, 1, 1, 1], %s)" % (op, text))
+    if exact and what == "dilation" and op != "conv" and op != "box":
+        error = "%s '%s' cannot be converted: its window is dilated" % (op, y)
+    elif exact:
+        error = "value %d of '%ss' does not fit in int32" % (big, what)
+    else:
+        error = "Shape propagation failed at node %s\n%s" % (y, {"stride": "Strides must be positive",
+                                                              "dilation": "Dilations must be positive",
+                                                              "padding": "Padding out of range"}[what])
+    return shape, y, re.escape(error), dict(what=what, op=op, exact=exact, value=big)
+
+
+def _operand_shapes(own, doc):
+    """A conv, linear, matmul, concat, stack, resample, pad or add_n whose operands' shapes (or its
+    factors, padding or axis) the document rejects, one fault alone: (as _window_shape)."""
+    op = pick(own, ["conv", "conv", "linear", "matmul", "matmul", "concat", "resample", "pad", "add_n"])
+    c = int(own.integers(1, 4))
+    shape = [1, c, int(own.integers(2, 6)), int(own.integers(2, 6))]
+    var = lambda s: doc.var(own.standard_normal(s), shared=False)[0]   # noqa: E731
+    if op == "conv":
+        what = pick(own, ["rank", "filter", "groups", "bias"])
+        if what == "rank":   # (an input of rank 2, its filter of rank 2)
+            shape = shape[:2]
+            y = doc.op("conv(x, %s)" % var([2, c]))
+            why = "filter rank must equal the input rank (at least 3)"
+        elif what == "filter":
+            fshape = pick(own, [[2, c, 1], [2, c, 1, 1, 1], [2, c]])
+            y = doc.op("conv(x, %s)" % var(fshape))
+            why = "filter rank must equal the input rank (at least 3)"
+        elif what == "groups":
+            y = doc.op("conv(x, %s, groups = %d)" % (var([c, 1, 1, 1]), -int(own.integers(1, 4))))
+            why = "'groups' must not be negative"
+        else:
+            out = int(own.integers(1, 4))
+            bshape = pick(own, [[1, out + 1], [out + 1], [2, out], [1, out, 1, 1, 2]])
+            y = doc.op("conv(x, %s, %s)" % (var([out, c, 1, 1]), var(bshape)))
+            why = "bias does not broadcast onto the output"
+        return shape, y, op, why, dict(what=what)
+    if op == "linear":
+        k, units = int(own.integers(2, 5)), int(own.integers(1, 4))
+        what = pick(own, ["input", "filter", "inner", "bias"])
+        shape = [int(own.integers(1, 3)), k] if what != "input" else pick(own, [[k], [1, k, 1], [1, 1, k, 1]])
+        fshape = [units, k] if what in ("input", "bias") else ([units, k, 1] if what == "filter" else [units, k + 1])
+        bias = ", " + var(pick(own, [[1, units + 1], [shape[0] + 1, units], [1, units, 2]])) if what == "bias" else ""
+        y = doc.op("linear(x, %s%s)" % (var(fshape), bias))
+        why = "bias does not broadcast onto the output" if what == "bias" else \
+            "input %s and filter %s do not match" % (shape, fshape)
+        return shape, y, op, why, dict(what=what)
+    if op == "matmul":
+        what = pick(own, ["rank1", "ranks", "inner", "leading"])
+        k = int(own.integers(2, 5))
+        if what == "rank1":   # (a product of vectors, either operand or both)
+            shape = [k]
+            other = pick(own, ["x", var([k]), var([k])])
+            y = doc.op("matmul(%s)" % (", ".join(["x", other] if own.integers(2) else [other, "x"])))
+            why = "operands must have equal ranks of at least 2"
+        elif what == "ranks":
+            shape = [2, k] if own.integers(2) else [1, 2, k]
+            y = doc.op("matmul(x, %s, transposeB = true)" % var([1, 3, k] if len(shape) == 2 else [3, k]))
+            why = "operands must have equal ranks of at least 2"
+        elif what == "inner":
+            shape = [2, k]
+            y = doc.op("matmul(x, %s)" % var([k + 1, 3]))
+            why = "inner extents %d and %d differ" % (k, k + 1)
+        else:
+            shape = [2, 3, k]
+            y = doc.op("matmul(x, %s)" % var([4, k, 2]))
+            why = "leading dimensions do not broadcast"
+        return shape, y, op, why, dict(what=what)
+    if op == "concat":
+        what = pick(own, ["empty", "axis", "ranks", "shapes"])
+        which = pick(own, ["concat", "stack"])
+        if what == "empty":
+            y, why = doc.op("%s([], axis = 0)" % which), "'values' is empty"
+        elif what == "axis":
+            axis = int(pick(own, [-1, -2, 4 + (which == "stack"), 6]))
+            y, why = doc.op("%s([x, x], axis = %d)" % (which, axis)), "axis %d out of range" % axis
+        elif what == "ranks":
+            y = doc.op("%s([x, %s], axis = 1)" % (which, var(shape[:3])))
+            why = "operands of different ranks"
+        else:
+            other = list(shape)
+            at = int(pick(own, [0, 2, 3] if which == "concat" else [0, 1, 2, 3]))
+            other[at] += 1
+            y = doc.op("%s([x, %s], axis = 1)" % (which, var(other)))
+            why = "operand shapes %s and %s differ" % (shape, other)
+        return shape, y, which, why, dict(what=what)
+    if op == "resample":
+        which = pick(own, RESAMPLE)
+        what = pick(own, ["count", "factor", "divide"] if "down" in which else ["count", "factor"])
+        factor = [1, 1]
+        if what == "count":
+            factor = [1] * int(pick(own, [0, 1, 3]))
+            why = "'factor' must have one entry per spatial dimension"
+        elif what == "factor":
+            factor[int(own.integers(2))] = int(pick(own, [0, -1, -2, 2 ** 40 + 1]))
+            why = "'factor' entries must be positive"
+        else:
+            at = int(own.integers(2))
+            shape[2 + at] = int(pick(own, [3, 5, 7]))
+            factor[at] = 2
+            why = "extent %d does not divide by 2" % shape[2 + at]
+        y = doc.op("%s(x, factor = %s)" % (which, factor))
+        return shape, y, which, why, dict(what=what, factor=factor)
+    if op == "pad":
+        what = pick(own, ["count", "negative", "large"])
+        padding = [(0, 0)] * 4
+        if what == "count":
+            padding = [(0, 0)] * int(pick(own, [0, 2, 3, 5]))
+            why = "'padding' has %d pairs for rank 4" % len(padding)
+        else:
+            pair = [0, 0]
+            pair[int(own.integers(2))] = -int(own.integers(1, 3)) if what == "negative" else 2 ** 40 + 1
+            padding[int(own.integers(4))] = tuple(pair)
+            why = "padding out of range"
+        y = doc.op("pad(x, padding = %s)" % [tuple(p) for p in padding])
+        return shape, y, op, why, dict(what=what)
+    what = pick(own, ["empty", "shapes"])
+    if what == "empty":
+        y, why = doc.op("add_n([])"), "'x' is empty"
+    else:
+        other = list(shape)
+        other[int(own.integers(4))] += 1
+        y, why = doc.op("add_n([x, %s])" % var(other)), "operands must have equal shapes"
+    return shape, y, "add_n", why, dict(what=what)
+
+
+# Statements the grammar or the document's checks reject: (the statement, "{y}" for its result
+# and "|" where the error is given: a named argument's name, a positional one's value, the token
+# after a value the grammar rejects, the start of a statement whose results are wrong; the error).
+UNGRAMMATICAL = [
+    ("{y} = |frobnicate(x);", "unknown operation 'frobnicate'"),
+    ("|{y} = relu(x2);", "'x2' is used before it is defined"),
+    ("|x = relu(x);", "'x' is assigned more than once"),
+    ("{y} = clamp(x, a = 0.0, |1.0);", "positional argument after a named one"),
+    ("{y} = relu(x, |x);", "too many arguments to 'relu'"),
+    ("{y} = add(x, |x = x);", "parameter 'x' given twice"),
+    ("{y} = softmax(x, axes = [1], |axes = [1]);", "parameter 'axes' given twice"),
+    ("{y} = mul(x, |1e999);", "real literal out of range: 1e999"),
+    ("{y} = mul(x, |99999999999999999999);", "integer literal out of range: 99999999999999999999"),
+    ("{y} = mul(x, -|x);", "'-' must be followed by a number in a flat document"),
+    ("{y} = pad(x, padding = [(1)|, (0, 0), (0, 0), (0, 0)]);", "a tuple needs at least two items"),
+    ("{y} = relu(|'x');", "wrong type for relu.x: 'x'"),
+    ("{y} = add(x, |[1.0]);", "wrong type for add.y: [1.0]"),
+    ("{y} = pad(x, |padding = [(0, 0), (0, 0, 0), (0, 0), (0, 0)]);", "wrong type for pad.padding: (0, 0, 0)"),
+    ("{y} = pad(x, |padding = 1);", "wrong type for pad.padding: 1"),
+    ("{y} = pad(x, |padding = [1, 1, 1, 1]);", "wrong type for pad.padding: 1"),
+    ("{y} = box(x, size = [1, 1, 2, 2], |normalize = 1);", "wrong type for box.normalize: 1"),
+    ("{y} = max_pool(x, size = [1, 1, 2, 2], |border = 0);", "wrong type for max_pool.border: 0"),
+    ("{y} = reshape(x, |shape = 4);", "wrong type for reshape.shape: 4"),
+    ("{y} = constant(shape = [1], |value = [(1, 2)]);", "wrong type for constant.value: (1, 2)"),
+    ("|[{y}] = relu(x);", "result 'y' of 'relu' must be one name"),
+    ("|[[{y}]] = split(x, axis = 0, ratios = [1]);", "nested result lists are not supported"),
+    ("|{y} = split(x, axis = 0, ratios = [1]);", "result 'values' of 'split' must be written as a list [a, b, ...]"),
+    ("{y} = mul(x, |3x);", "malformed number '3x'"), ("{y} = mul(x, |2e+x);", "malformed number '2e'"),
+    ("{y} = mul(x, |2.5e-);", "malformed number '2.5e'"), ("{y} = mul(x, |4E_);", "malformed number '4E'"),
+    ("{y} = mul(x, |5_);", "malformed number '5_'"),
+    ("{y} = pad(x, padding = [(0, 0), (0, 0), (0, 0), (0, 0)], border = |'con\nstant');",
+     "line break inside a string literal"),
+    ("{y} = relu(x)|$;", "unexpected character '$'"), ("{y} = relu(x)|\x7f;", "unexpected byte 0x7F"),
+    ("{y} = relu(x)|\x1f;", "unexpected byte 0x1F"), ("{y} = relu(x)|\u00e9;", "unexpected byte 0xC3"),
+]
+
+# A graph.quant the grammar rejects, for a quantised variable 'v': (its text, the error, where the
+# error is given: a column, or None for the end of the text). It may end in a number or a '-', or
+# inside a quoted name, with no line break after it.
+UNQUOTED = [
+    ('v: linear_quantize(min = 0.0, max = 1.0, bits = 8);', "expected a quoted tensor name, found 'v'", 1),
+    ('"v": linear_quantize(min = 0.0, max = 1.0, bits = 8', "expected ',', found end of document", None),
+    ('"v": linear_quantize(min = 0.0, max = 1.5', "expected ',', found end of document", None),
+    ('"v": linear_quantize(min = 0.0, max = 1.', "expected ',', found end of document", None),
+    ('"v": linear_quantize(min = 0.0, max = 1e1', "expected ',', found end of document", None),
+    ('"v": linear_quantize(min = 0.0, max = 1e', "malformed number '1e'", -2),
+    ('"v": linear_quantize(min = 0.0, max = 12e+', "malformed number '12e'", -4),
+    ('"v": linear_quantize(min = -', "'-' must be followed by a number in a flat document", None),
+    ('"v', "unterminated string literal", 1),
+    ('"v": linear_quantize(min = 0.0, max = 1.0, bits = 8);\n"v', "unterminated string literal", 1),
+]
+
+
+def _ungrammatical(own, doc):
+    """A statement of UNGRAMMATICAL, refused with its error at its place (its line left open:
+    comments may come before it); an 'external' beside the graph's inputs, or a graph output never
+    assigned, refused by the document's checks: (as _refused_axis; the error a pattern)."""
+    shape = [1, 2, 3, 3]
+    what = int(own.integers(len(UNGRAMMATICAL) + 2))
+    if what >= len(UNGRAMMATICAL):
+        y = doc.op("relu(x)")
+        if what == len(UNGRAMMATICAL):
+            doc.lines.append("x3 = external(shape = [1]);")
+            return shape, y, re.escape("'external' result 'x3' is not a declared graph input"), dict(what="external")
+        y = doc.name("u")
+        return shape, y, re.escape("graph output '%s' is never assigned" % y), dict(what="unassigned")
+    text, why = UNGRAMMATICAL[what]
+    y = doc.name()
+    text = text.replace("{y}", y)
+    doc.ops.add("relu")
+    doc.lines.append(text.replace("|", ""))
+    return shape, y, r"line \d+, column %d: %s" % (text.index("|") + 1, re.escape(why)), dict(what=why)
+
+
+def _unquoted(own, doc):
+    """A quantised variable whose graph.quant the grammar rejects (UNQUOTED), or a document that
+    defines a fragment: (as _refused_axis; the error a pattern)."""
+    shape = [1, 2, 3, 3]
+    if own.integers(len(UNQUOTED) + 1) == 0:
+        doc.extensions.append("fragment f( x: tensor<scalar> ) -> ( y: tensor<scalar> );")
+        y = doc.op("relu(x)")
+        return shape, y, re.escape("fragment definitions are not supported: only flat documents are read"), \
+            dict(what="fragment")
+    text, why, at = UNQUOTED[int(own.integers(len(UNQUOTED)))]
+    n, _ = doc.var(own.standard_normal([1, 2]), shared=False, quantised=True)
+    y = doc.op("add(x, %s)" % n)
+    text = text.replace('"v', '"%s' % n).replace("v:", "%s:" % n).replace("'v'", "'%s'" % n)
+    why = why.replace("'v'", "'%s'" % n)
+    last = text.split("\n")[-1]
+    column = len(last) + 1 if at is None else (len(last) + 1 + at if at < 0 else at)
+    doc.quant_text = text
+    return shape, y, re.escape("graph.quant: line %d, column %d: %s" % (text.count("\n") + 1, column, why)), \
+        dict(what=why)
+
+
+def _refused_late(own, doc):
+    """A refusal model: _header_fault, _window_shape or _window_huge, _operand_shapes, _ungrammatical
+    or _unquoted, or a slice of _bad_slice. (the input's shape, the output, the error's pattern, the
+    form)"""
+    draw = pick(own, ["header", "header", "window", "window", "operands", "operands", "grammar", "slice"])
+    if draw == "header":
+        shape, y, error, form = _header_fault(own, doc)
+    elif draw == "window" and own.integers(3) == 0:
+        shape, y, error, form = _window_huge(own, doc)
+    elif draw in ("window", "operands"):
+        shape, y, op, why, form = (_window_shape if draw == "window" else _operand_shapes)(own, doc)
+        error = re.escape("shape error in '%s' producing '%s': %s" % (op, y, why))
+        form = dict(form, op=op)
+    elif draw == "grammar":
+        shape, y, error, form = (_ungrammatical if own.integers(4) else _unquoted)(own, doc)
+    else:
+        shape, y, error, form = _bad_slice(own, doc)
+    return shape, y, error, dict(form, kind="late_" + draw)
+
+
+def _self_product(own, g):
+    """A 2-D variable read as both operands of a product, the right-hand one transposed (the file
+    turns a copy of it, so that the left-hand one keeps its values), added to a result of that
+    shape or an output of its own. (outputs, form)"""
+    rows, k = int(own.integers(1, 5)), int(own.integers(1, 6))
+    vn, value = g.doc.var(own.standard_normal([rows, k]) * 0.5, shared=False)
+    v = T(vn, value)
+    flags = pick(own, [(False, True), (False, True), (True, False)] + ([(True, True)] if rows == k else []))
+    y = _product(g, v, v, flags)
+    same = [p for p in g.pool if p.name not in g.doc.tensors and p.v.shape == y.v.shape and p is not y]
+    if same and own.integers(2):
+        t = pick(own, same)
+        y = g.add(g.doc.op("add(%s, %s)" % (t.name, y.name)), t.v + y.v, t.order, t.m + y.m + np.abs(t.v + y.v))
+    return [y], dict(kind="self_product", flags=list(flags), rows=rows, k=k)
+
+
+_later_late = _in_a_sixth(_self_product)
+
+
 def _document(doc, inputs, outputs, shapes):
     declared = "\n".join("%s = external(shape = %s);" % (n, s) for n, s in zip(inputs, shapes))
     text = "version 1.0;\n%sgraph g(%s) -> (%s)\n{\n%s\n%s\n}\n" % ("".join(e + "\n" for e in doc.extensions),
@@ -3494,7 +3925,9 @@ def _files(doc, text):
     files = {"m/graph.nnef": text.encode()}
     files.update({"m/%s.dat" % doc.labels.get(n, n): doc.files[n] if n in doc.files else
                   dat_bytes(a, doc.quant.get(n, (None,))[0]) for n, a in doc.tensors.items()})
-    if doc.quant:
+    if doc.quant_text is not None:
+        files["m/graph.quant"] = doc.quant_text.encode()
+    elif doc.quant:
         files["m/graph.quant"] = "".join('"%s": %s;\n' % (n, e) for n, (_, e) in doc.quant.items()).encode()
     return files
 
@@ -3526,12 +3959,22 @@ def generate(rng, seed, index):
                                                   ops=sorted(doc.ops | {"external"}), comments=doc.comments),
                         _files(doc, text), "m", {"nnef_format": fmt},
                         {"x": drawn.standard_normal(shape).astype(np.float32)}, [], reference=[], refusal=pattern)
-        # (a generator of its own, drawn first past the first LATEST turns of FOCUS: in two thirds of
-        # the refusal models, a form a translator refuses (two in five), or an operation no
+        # (from a generator of its own, drawn first past the first LATEST turns of FOCUS: in a third of
+        # the refusal models, the forms of _refused_late below)
+        early = np.random.default_rng([seed, ROUTE_ID, index, 83])
+        if index >= LATEST * len(FOCUS) and early.integers(3) == 0:
+            return refused(early, _refused_late)
+        # (a generator of its own, drawn next past the first LATEST turns of FOCUS: in two thirds of
+        # the refusal models left, a form a translator refuses (two in five), or an operation no
         # translator takes or whose arguments' shapes the document rejects)
         more = np.random.default_rng([seed, ROUTE_ID, index, 41])
         if index >= LATEST * len(FOCUS) and more.integers(3):
             return refused(more, _refused_more if more.integers(5) < 2 else _inferred_more)
+        # (past them, from a generator of its own: in two thirds of the refusal models left, a tensor
+        # file's header, a shape or a statement the reader rejects, _refused_late)
+        late = np.random.default_rng([seed, ROUTE_ID, index, 47])
+        if index >= LATEST * len(FOCUS) and late.integers(3):
+            return refused(late, _refused_late)
         # (generators of their own past the first LATEST turns of FOCUS: in a sixth of the refusal
         # models left, a tensor file whose data and header disagree; in an eighth of those left, an
         # extension named)
@@ -3653,7 +4096,7 @@ def generate(rng, seed, index):
     later = [(10, _later), (20, _later_still)] + ([(21, _later_yet), (22, _later_on), (23, _later_split),
                                                    (31, _later_unstack)]
                                                   if index >= 2 * len(FOCUS) else []) + \
-        ([(42, _later_clamp), (44, _later_matmul)] if index >= LATEST * len(FOCUS) else [])
+        ([(42, _later_clamp), (44, _later_matmul), (48, _later_late)] if index >= LATEST * len(FOCUS) else [])
     for key, draw in later:
         added, drawn = draw(np.random.default_rng([seed, ROUTE_ID, index, key]), g)
         outputs += added
