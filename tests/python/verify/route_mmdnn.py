@@ -1931,6 +1931,10 @@ REFUSED_OPCODES = ["INT", "LONG", "LONG4", "UNICODE", "STRING", "PUT", "GET", "B
                    "BYTEARRAY8", "NEWOBJ"]
 
 
+# The names of Latin-1 the reader takes in an encoding of bytes (Python writes the first)
+ENCODINGS = ["latin1", "latin-1", "iso-8859-1"]
+
+
 def _respelt(rng, data, refused=None, check=True):
     """The .npy bytes `data` (a header, then the pickle Python writes) whose pickle spells the same
     objects with opcodes drawn among the spellings the reader takes: no PROTO or any protocol's, the
@@ -1938,7 +1942,8 @@ def _respelt(rng, data, refused=None, check=True):
     them); texts by SHORT_BINUNICODE, BINUNICODE or BINUNICODE8, a dictionary's keys by the byte
     strings of the older protocols too (SHORT_BINSTRING, BINSTRING: the key's Latin-1 bytes); bytes
     by SHORT_BINBYTES, BINBYTES, BINBYTES8, SHORT_BINSTRING, BINSTRING or an encoding of their
-    Latin-1 text (as protocol 2 writes them); tuples by TUPLE1-3 or MARK ... TUPLE; lists and dictionaries built
+    Latin-1 text (as protocol 2 writes them; Latin-1 by any name of ENCODINGS); tuples by TUPLE1-3 or
+    MARK ... TUPLE; lists and dictionaries built
     empty and filled item by item or in batches, or from a MARK; globals by GLOBAL or STACK_GLOBAL;
     the memo written by MEMOIZE, BINPUT or LONG_BINPUT, in turn or at indices far apart (then read
     back by BINGET or LONG_BINGET), its entries never read back kept or not; now and then an object
@@ -2102,9 +2107,9 @@ def _respelt(rng, data, refused=None, check=True):
             stand_ins.append(("UNICODE", len(out) - 1, b"V" + node["v"].encode("raw_unicode_escape") + b"\n", "V"))
         elif k == "bytes":
             raw = node["v"]
-            if rng.integers(4) == 0:   # _codecs.encode(raw as Latin-1 text, "latin1")
+            if rng.integers(4) == 0:   # _codecs.encode(raw as Latin-1 text, "latin1" or another name of it)
                 emit({"k": "global", "v": ["_codecs", "encode"]})
-                out.append(text(raw.decode("latin1")) + text("latin1") + b"\x86R")
+                out.append(text(raw.decode("latin1")) + text(str(pick(rng, ENCODINGS))) + b"\x86R")
             else:
                 out.append(sized({1: b"C", 4: b"B", 8: b"\x8e"}, raw) if rng.integers(3) else
                            sized({1: b"U", 4: b"T"}, raw))
@@ -2202,7 +2207,8 @@ def _spelt(rng, data, fault=None):
     """The .npy bytes `data` (a header of version 1 as numpy writes it, then the pickle) with the
     header spelt as another writer may: of version 1, 2 or 3, its keys in any order, each text in
     either quote, blanks after the colons and commas or none, a trailing comma or none, padded to
-    a multiple of 64, 16 or not at all, the descriptor "|O" or "O", fortran_order either flag (the
+    a multiple of 64, 16 or not at all, now and then long (past 255 bytes, 64 KiB or 16 MiB), the
+    descriptor "|O" or "O", fortran_order either flag (the
     array is 0-d). With `fault` (one of NPY_FAULTS), one the reader refuses: no 'descr' key, its
     value's quote not closed, no colon after it, its value not quoted, a numeric array's (or an
     empty) descriptor, the file ending within the header, or an unknown version. (the bytes, what was
@@ -2239,6 +2245,13 @@ def _spelt(rng, data, fault=None):
     body = "{" + str(pick(rng, ["", " "])) + body + str(pick(rng, ["", " "])) + "}"
     align = int(pick(rng, [64, 16, 1]))
     start = 10 if version == 1 else 12
+    # now and then a long header, as a writer padding it for an array to be appended in place
+    # would leave: of a length that fills the second byte of its size (version 1), or the third
+    # (versions 2 and 3: past 64 KiB) and, rarely, the fourth (past 16 MiB)
+    long = bool(rng.integers(6) == 0)
+    if long:
+        least = 256 if version == 1 else 2 ** 24 if rng.integers(8) == 0 else 2 ** 16
+        body += " " * int(rng.integers(least, (2 ** 16 - 512 if version == 1 else least + 2 ** 17)))
     body += " " * (-(start + len(body) + 1) % align) + "\n"
     header = body.encode("utf8" if version == 3 else "latin1")
     size = len(header).to_bytes(2 if version == 1 else 4, "little")
@@ -2246,7 +2259,7 @@ def _spelt(rng, data, fault=None):
     if fault == "version":
         major = int(pick(rng, [0, 4, 5, 255]))
     out = b"\x93NUMPY" + bytes([major, 0]) + size + header + payload
-    drawn = dict(version=version, header=body.rstrip(), fault=fault)
+    drawn = dict(version=version, header=body.rstrip(), header_size=len(header), fault=fault)
     reason = {"no descr": "the NumPy header has no 'descr'", "unclosed": "malformed NumPy header",
               "no colon": "malformed NumPy header", "bare": "malformed NumPy header",
               "numeric": "it holds an array of '%s', not a pickled dictionary" % descr,

@@ -18,7 +18,8 @@ has no value for it; a Conv of groups (depthwise or not); a Conv whose filter, b
 declared output does not fit, a Pool of data not 4-D or of a window in the padding alone, a
 MaxPoolWithArgmax of another padding than SAME and VALID; a Split of its part count left out, 0 or
 negative, an Unpack of its count left out (split_counts, with a Pack and an Unpack leaving out their
-defaulted attributes, by value)."""
+defaulted attributes, by value); a Transpose, StridedSlice, Slice, Split, Pad or reduction given the
+list it reads from an operand as attributes (attribute_form)."""
 
 import re
 
@@ -339,8 +340,8 @@ def weighted_checks(rng, g, x, v, turn):
 
 SHAPE_CHECKS = ["squeeze_differ", "squeeze_extent", "expand_empty", "expand_axis", "slice_block", "split_empty",
                 "split_parts", "split_axis", "pack_shapes", "pack_count", "reduce_axis", "reduce_twice",
-                "strided_count", "strided_ends", "attribute_form", "broadcast", "softmax_dim", "concat_unknown",
-                "concat_declared", "concat_extents", "concat_none"]
+                "strided_count", "strided_ends", "broadcast", "softmax_dim", "concat_unknown",
+                "concat_declared", "concat_extents", "concat_none", "concat_suggested"]
 
 
 def shape_checks(rng, g, x, v, turn):
@@ -349,10 +350,10 @@ def shape_checks(rng, g, x, v, turn):
     empty axis or of one outside the rank; a Slice block outside the input; Split of an empty axis,
     into parts that do not divide the axis or along an axis outside; Pack of inputs of other shapes
     or another count than N; a reduction over an axis outside or over one twice; a StridedSlice of
-    more begin values than axes or of as many ends as begins; a slice given its bounds as attributes;
-    an Add of operands that do not broadcast; a softmax dim outside the rank; a Concat without an axis
-    that declares no output or one its inputs join into along no axis or several, of inputs that do
-    not join along its axis, or of none."""
+    more begin values than axes or of as many ends as begins; an Add of operands that do not broadcast; a softmax dim outside the rank; a Concat without an axis
+    that declares no output or one its inputs join into along no axis or several (an operand whose
+    extent sums with the data's to the declared one along an axis off which they differ), of inputs
+    that do not join along its axis, or of none."""
     what = SHAPE_CHECKS[turn % len(SHAPE_CHECKS)]
     shape, r = list(v.shape), v.ndim
     n = g.name(what)
@@ -430,14 +431,6 @@ def shape_checks(rng, g, x, v, turn):
         return None, dict(what=what, begins=count, ends=ends), failed + (
             r"All items in axes must be less than the rank of input: %d begin values for the input %s" % (count, _text(shape))
             if what == "strided_count" else r"%d begin values and %d end values" % (count, ends))
-    if what == "attribute_form":
-        op = pick(rng, ["StridedSlice", "Slice"])
-        attrs = {"starts": [0] * r, "ends": shape} if rng.integers(2) else {"strides": [1] * r}
-        g.ir.node(n, op, [x], shape=shape, **attrs)
-        given = ", ".join("'%s'" % a for a in ["starts", "ends", "strides"] if a in attrs)
-        return None, dict(what=what, op=op, attrs=sorted(attrs)), (
-            r"%s node '%s' gives %s as attributes, with 1 operand: that form is not converted \(the importer reads these "
-            r"values from a constant operand at input 1\)" % (op, n, given))
     if what == "broadcast":
         other = list(shape)
         other[k] = shape[k] + 1 if shape[k] > 1 else 2
@@ -468,6 +461,26 @@ def shape_checks(rng, g, x, v, turn):
             return None, dict(what=what, declared=declared), (
                 r"Concat node '%s' has no axis attribute, and its inputs join into the declared output %s along no axis"
                 % (n, _text(declared)))
+        if what == "concat_suggested":
+            # an operand whose extent along axis a sums with the data's to the declared output's,
+            # where the two differ off that axis (or in rank): no axis joins them
+            a = k if r > 1 else 0
+            other = list(shape)
+            other[a] = int(rng.integers(1, 4))
+            if r > 1:
+                j = pick(rng, [i for i in range(r) if i != a])
+                other[j] += int(rng.integers(1, 3))
+            else:
+                other.append(int(rng.integers(1, 3)))
+            declared = list(shape)
+            declared[a] += other[a]
+            c = g.name("other")
+            g.ir.const(c, np.ones(other, np.float32))
+            inputs = [c, x] if rng.integers(4) == 0 else [x, c]
+            g.ir.node(n, "Concat", inputs, shape=declared)
+            return None, dict(what=what, declared=declared, other=other), (
+                r"Concat node '%s' has no axis attribute, and its inputs join into the declared output %s along no axis"
+                % (n, _text(declared)))
         if what == "concat_extents":
             axis = pick(rng, [i for i in range(r) if i != k] + [i - r for i in range(r) if i != k]) if r > 1 else None
             if axis is None:
@@ -483,6 +496,37 @@ def shape_checks(rng, g, x, v, turn):
     g.ir.node(n, op, [x], shape=shape, dim=dim)
     return None, dict(what=what, op=op, dim=dim), (
         r"softmax dim %d of node '%s' is out of range for an input of rank %d" % (dim, n, r))
+
+
+# The translators that read a list from a constant operand at input 1 and refuse it given as an
+# attribute, with the attributes each refuses (in the order its error names them); the reductions
+# share one.
+ATTRIBUTE_FORMS = [("Transpose", ["perm"]), ("StridedSlice", ["starts", "ends", "strides"]),
+                   ("Slice", ["starts", "ends", "strides", "axes"]), ("Split", ["axis", "split"]), ("Pad", ["pads"]),
+                   ("reduction", ["axes", "keepdims"])]
+
+
+def attribute_form(rng, g, x, v, turn):
+    """A Transpose, StridedSlice, Slice, Split, Pad or reduction (in turn) given the list it reads
+    from a constant operand as attributes instead (some of them, or one), beside its data, no operand
+    or a control input alone (which is no operand): refused, naming the attributes and the operands."""
+    op, keys = ATTRIBUTE_FORMS[turn % len(ATTRIBUTE_FORMS)]
+    if op == "reduction":
+        op = pick(rng, ["Sum", "Mean", "Max", "Min", "Prod"])
+    shape, r = list(v.shape), v.ndim
+    k = int(rng.integers(r))
+    chosen = [a for a in keys if rng.integers(2)] or [pick(rng, keys)]
+    values = {"starts": [0] * r, "ends": shape, "strides": [1] * r, "axes": list(range(r)),
+              "perm": [int(i) for i in rng.permutation(r)], "axis": k, "split": [shape[k]], "keepdims": True,
+              "pads": [0] * (2 * r)}
+    inputs = pick(rng, [[x], [x], [], ["^" + x], [x, "^" + x]])
+    count = sum(not i.startswith("^") for i in inputs)
+    n = g.name("attributes")
+    g.ir.node(n, op, inputs, shape=shape, **{a: values[a] for a in chosen})
+    given = ", ".join("'%s'" % a for a in chosen)
+    return None, dict(op=op, attrs=chosen, inputs=inputs), (
+        r"%s node '%s' gives %s as attributes, with %d operand%s: that form is not converted \(the importer reads "
+        r"these values from a constant operand at input 1\)" % (op, n, given, count, "" if count == 1 else "s"))
 
 
 LAYER_CHECKS = ["pad_rows", "pad_flat", "pad_attribute", "fc_weights_rank", "fc_features", "fc_bias", "fc_declared",
@@ -676,7 +720,7 @@ FORMS = [(const_value, _any_rank), (window, _image), (slice_masks, _any_rank), (
          (fill_shared, _any_rank), (window, _image), (weighted_checks, _image),
          (shape_checks, _any_rank), (layer_checks, _any_rank), (shape_checks, _any_rank), (layer_checks, _any_rank),
          (mask_defaults, _any_rank), (split_counts, _any_rank), (split_counts, _any_rank),
-         (split_counts, _any_rank)]
+         (split_counts, _any_rank), (attribute_form, _any_rank)]
 
 
 def draw(seed, index):
