@@ -12,7 +12,7 @@ RealDiv, Pow) with a constant of every rank up to the data's, shared by two of t
 Add and Mul of two to four operands, Concat with and without an axis, Transpose, Pad (of any fill
 value), StridedSlice (begin, end, shrink and ellipsis masks), Slice, Split (whose parts are joined
 again in another order), Unpack and Pack, Pack of whole tensors, ExpandDims and Squeeze (by
-squeeze_dims, axes or every unit axis), the Sum, Mean, Max, Min and Prod reductions (any axes,
+squeeze_dims, axes, both or every unit axis), the Sum, Mean, Max, Min and Prod reductions (any axes,
 negative ones, keep_dims or keepdims), Fill (its dims a constant or the Shape of the data), the
 pass-throughs (Identity, IdentityN, Dropout, Flatten, NoOp), MatMul (of a constant or of two
 computed matrices, either transposed); a last layer may be FullyConnected (flattening, declared
@@ -901,8 +901,8 @@ def pack(rng, g, x, v):
 
 @generic
 def expand_squeeze(rng, g, x, v):
-    """ExpandDims, and mostly a Squeeze of a unit axis after it (by squeeze_dims, by axes, or of
-    every unit axis)."""
+    """ExpandDims, and mostly a Squeeze of a unit axis after it (by squeeze_dims, by axes, by both
+    holding one list, or of every unit axis)."""
     r = v.ndim
     axis = int(rng.integers(-r - 1, r + 1))
     a = g.const(rng, np.asarray([axis], np.int32), "axis")
@@ -912,19 +912,21 @@ def expand_squeeze(rng, g, x, v):
     form = dict(kind="expand_squeeze", axis=axis)
     if rng.integers(4):
         units = [k for k, d in enumerate(y.shape) if d == 1]
-        how = pick(rng, ["squeeze_dims", "axes", "every"])
+        how = pick(rng, ["squeeze_dims", "axes", "every", "both"])
         if how == "every":
             z, kw = np.squeeze(y), {}
         else:
             chosen = [int(k) for k in rng.choice(units, size=int(rng.integers(1, len(units) + 1)), replace=False)]
             chosen = [k - y.ndim if rng.integers(3) == 0 else k for k in chosen]
-            z, kw = np.squeeze(y, tuple(chosen)), {how: chosen}
+            # (both: the one list under either name, as writers that set both spell it)
+            z, kw = np.squeeze(y, tuple(chosen)), {"squeeze_dims": chosen, "axes": chosen} if how == "both" else \
+                {how: chosen}
         if z.ndim == 0:
             return None
         s = g.name("squeeze")
         g.ir.node(s, "Squeeze", [n], shape=list(z.shape), **kw)
         n, y = s, z
-        form["squeeze"] = {how: kw.get(how)}
+        form["squeeze"] = {how: kw.get(how, kw.get("axes"))}
     return n, y, form
 
 
@@ -1471,6 +1473,36 @@ def unknown_op(own, g, x, v):
     return y, v, dict(kind="unknown_op", ops=ops, refused=pattern)
 
 
+def unknown_fill(own, g, x, v):
+    """After the last layer, a Fill whose dims (an operation no translator takes of the data's
+    Shape) or value (one of a constant) such an operation computes, declaring its shape or not, the
+    output or added to the data: the fill cannot be computed either (its dims are not known), refused
+    naming the output, the operation and the Fill."""
+    shape, r = list(v.shape), v.ndim
+    which, op = pick(own, ["dims", "value"]), pick(own, UNKNOWN_OPS)
+    declared = pick(own, [True, False])
+    u = g.name("unknown")
+    if which == "dims":
+        d = g.name("shape")
+        g.ir.node(d, "Shape", [x], shape=[r])
+        g.ir.node(u, op, [d], shape=[r] if declared else None)
+        operands = [u, g.const(own, np.asarray([1.5], np.float32), "value")]
+    else:
+        k = g.const(own, np.asarray([1.5], np.float32), "value")
+        g.ir.node(u, op, [k], shape=[1] if declared else None)
+        operands = [g.const(own, np.asarray(shape, np.int32), "dims"), u]
+    f = g.name("fill")
+    g.ir.node(f, "Fill", operands, shape=shape if declared else None)
+    y = f
+    if own.integers(2):
+        y = g.name("add")
+        g.ir.node(y, "Add", [x, f], shape=shape)
+    pattern = re.escape("The output '%s' is computed from operators that were not imported\nIt depends on operators "
+                        "that were not imported: %s (node '%s'), Fill (node '%s': its %s computed from %s node '%s', "
+                        "which was not imported)" % (y, op, u, f, "dims are" if which == "dims" else "value is", op, u))
+    return y, v, dict(kind="unknown_op", ops=[op, "Fill"], fill=which, refused=pattern)
+
+
 # Graphs the importer refuses, drawn after the last layer (graph_fault)
 GRAPH_FAULTS = ["packed size", "slice counts", "cycle", "missing input", "dilation", "wide features", "nesting"]
 # Extents an input declares whose product leaves the 64-bit range (wide features)
@@ -1635,8 +1667,9 @@ def within_float32(y):
 def chain(rng, seed, index, first=None, want=None, broken=None):
     """A chain of layers; `first` (a layer function) is the first layer's, using `want`; `broken`
     ("object array", "dtype state" or one of WEIGHT_FAULTS), where the weight file is there, the
-    entry it holds or the file broken; one of GRAPH_FAULTS or "unknown op": a graph refused or
-    operations no translator takes after the last layer (graph_fault, unknown_op)."""
+    entry it holds or the file broken; one of GRAPH_FAULTS, "unknown op" or "unknown fill": a graph
+    refused, operations no translator takes or a Fill computed from one after the last layer
+    (graph_fault, unknown_op, unknown_fill)."""
     rank = pick(rng, [4, 4, 4, 4, 2, 3])
     if first is not None and not getattr(first, "generic", False):
         rank = 4
@@ -1737,11 +1770,12 @@ def chain(rng, seed, index, first=None, want=None, broken=None):
         # second input that declares an extent past int32 or int32's largest
         x, v, form = fill_wide(wide, g, x, v)
         forms.append(form)
-    if broken == "unknown op" or broken in GRAPH_FAULTS:
+    if broken in ("unknown op", "unknown fill") or broken in GRAPH_FAULTS:
         # (drawn apart, after the last layer) operations no translator takes, or a graph refused
         if forms and "refused" not in forms[-1]:
             own = np.random.default_rng([seed, ROUTE_ID, index, 33])
-            x, v, form = unknown_op(own, g, x, v) if broken == "unknown op" else graph_fault(own, g, x, v, broken)
+            x, v, form = unknown_op(own, g, x, v) if broken == "unknown op" else unknown_fill(own, g, x, v) \
+                if broken == "unknown fill" else graph_fault(own, g, x, v, broken)
             forms.append(form)
         broken = None
     reader = None
@@ -2653,9 +2687,9 @@ BROKEN_EVERY, BROKEN_AT = 12, 11
 BROKEN = ["object array", "dtype state", "ssd"]
 # Likewise model k with k % FAULTS_EVERY in FAULTS_AT (none of route_mmdnn_refused's or BROKEN's)
 # draws in turn a weight file of each of WEIGHT_FAULTS and, after the last layer, operations no
-# translator takes.
+# translator takes, or a Fill computed from one.
 FAULTS_EVERY, FAULTS_AT = 24, (1, 6, 21)
-FAULTS = WEIGHT_FAULTS + GRAPH_FAULTS + ["unknown op"]
+FAULTS = WEIGHT_FAULTS + GRAPH_FAULTS + ["unknown op", "unknown fill"]
 
 
 def generate(rng, seed, index):
