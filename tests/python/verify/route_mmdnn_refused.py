@@ -19,7 +19,8 @@ declared output does not fit, a Pool of data not 4-D or of a window in the paddi
 MaxPoolWithArgmax of another padding than SAME and VALID; a Split of its part count left out, 0 or
 negative, an Unpack of its count left out (split_counts, with a Pack and an Unpack leaving out their
 defaulted attributes, by value); a Transpose, StridedSlice, Slice, Split, Pad or reduction given the
-list it reads from an operand as attributes (attribute_form)."""
+list it reads from an operand as attributes (attribute_form); a Conv or Pool whose pads are not
+[0, top, left, 0, 0, bottom, right, 0] (window_pads)."""
 
 import re
 
@@ -242,6 +243,38 @@ def _window_layer(rng, g, x, v, op, key, bad):
     return None, dict(op=op, key=key, given=bad), pattern
 
 
+# How a window layer's pads break [0, top, left, 0, 0, bottom, right, 0] (window_pads)
+PADS_FAULTS = ["length", "batch head", "channel head", "batch tail", "channel tail", "negative"]
+
+
+def window_pads(rng, g, x, v, turn):
+    """A 1 x 1 Conv or Pool whose pads break [0, top, left, 0, 0, bottom, right, 0] one way (the ways
+    in turn): another count of entries, the batch or the channels padded before or after, or a
+    spatial amount below zero."""
+    fault = PADS_FAULTS[turn % len(PADS_FAULTS)]
+    pads = [0, int(rng.integers(0, 2)), int(rng.integers(0, 2)), 0, 0, int(rng.integers(0, 2)),
+            int(rng.integers(0, 2)), 0]
+    if fault == "length":
+        pads = pick(rng, [pads[:4], pads[1:3] + pads[5:7], pads + [0], pads[:7]])
+    elif fault == "negative":
+        pads[pick(rng, [1, 2, 5, 6])] = -int(rng.integers(1, 3))
+    else:
+        pads[{"batch head": 0, "channel head": 3, "batch tail": 4, "channel tail": 7}[fault]] = int(rng.integers(1, 3))
+    op = pick(rng, ["Conv", "Pool"])
+    n = g.name("window")
+    c = v.shape[3]
+    if op == "Conv":
+        o = int(rng.integers(1, 4))
+        g.weights[n] = {"weights": rng.standard_normal((1, 1, c, o)).astype(np.float32)}
+        g.ir.node(n, "Conv", [x], shape=list(v.shape[:3]) + [o], kernel_shape=[1, 1, c, o], strides=[1, 1, 1, 1],
+                  use_bias=False, pads=pads)
+    else:
+        g.ir.node(n, "Pool", [x], shape=list(v.shape), pooling_type=pick(rng, ["MAX", "AVG"]),
+                  kernel_shape=[1, 1, 1, 1], strides=[1, 1, 1, 1], pads=pads)
+    return None, dict(op=op, fault=fault, pads=pads), (
+        r"%s node '%s': pads %s is not a \[0, top, left, 0, 0, bottom, right, 0\] list of amounts" % (op, n, _text(pads)))
+
+
 def window(rng, g, x, v, turn):
     """A window layer whose list under one key breaks [1, h, w, 1] one way (the ways in turn)."""
     op = pick(rng, sorted(WINDOW_KEYS))
@@ -258,21 +291,30 @@ def window_absent(rng, g, x, v, turn):
 
 
 def conv_group(rng, g, x, v, turn):
-    """A Conv of another group than one: depthwise (a group for every input channel) or not."""
+    """A Conv of another group than one: depthwise (a group for every input channel) or not, now and
+    then over data of three dimensions."""
     c = v.shape[3]
     group = pick(rng, [c, c, c + 1, 0, -1] if c > 1 else [2, 3, 0, -1])
     n = g.name("conv")
     o = int(rng.integers(1, 4))
+    flat = bool(rng.integers(3) == 0)   # over data not 4-D, whose channels the error cannot name
+    if flat:
+        r = g.name("reshape")
+        g.ir.node(r, "Reshape", [x], shape=[1, int(v.size) // c, c])
+        x = r
     g.weights[n] = {"weights": rng.standard_normal((1, 1, 1, o)).astype(np.float32)}
     g.ir.node(n, "Conv", [x], shape=list(v.shape[:3]) + [o], kernel_shape=[1, 1, 1, o], strides=[1, 1, 1, 1],
               use_bias=False, group=group)
-    if group > 1 and group == c:
+    if flat:
+        pattern = (r"Lumeta does not support grouped convolutions that are not depthwise\. \(Conv node '%s' has group "
+                   r"%d\)") % (n, group)
+    elif group > 1 and group == c:
         pattern = (r"Conv node '%s' is depthwise \(group %d over %d input channels\): grouped and depthwise Conv "
                    r"layers are not converted") % (n, group, c)
     else:
         pattern = (r"Lumeta does not support grouped convolutions that are not depthwise\. \(Conv node '%s' has group "
                    r"%d over %d input channels\)") % (n, group, c)
-    return None, dict(group=group, channels=c), pattern
+    return None, dict(group=group, channels=c, flat=flat), pattern
 
 
 def weighted_checks(rng, g, x, v, turn):
@@ -531,7 +573,8 @@ def attribute_form(rng, g, x, v, turn):
 
 LAYER_CHECKS = ["pad_rows", "pad_flat", "pad_attribute", "fc_weights_rank", "fc_features", "fc_bias", "fc_declared",
                 "fc_rank", "matmul_vector", "bn_rank", "fill_value_empty", "const_list", "const_type", "const_extent",
-                "rnn_mode", "gru_rank", "const_packed_scalar", "fill_negative"]
+                "rnn_mode", "gru_rank", "const_packed_scalar", "fill_negative", "pad_mode", "matmul_batched",
+                "matmul_rank_one"]
 
 
 def _listed_const(g, dtype, values, shape, listed):
@@ -547,10 +590,11 @@ def _listed_const(g, dtype, values, shape, listed):
 
 def layer_checks(rng, g, x, v, turn):
     """A Pad, FullyConnected, MatMul, BatchNorm, Fill, Const or CudnnRNN that breaks one of its
-    checks: paddings of another row count than four or not [rank, 2], or given as an attribute; a
-    FullyConnected's weights of another rank, features or units than its input and its declared
-    output, of another bias count, or over data of one dimension; a MatMul transposing a constant
-    vector; a BatchNorm of data below four dimensions; a Fill of an empty value; a Const holding its
+    checks: paddings of another row count than four (or four for data of other dimensions) or not
+    [rank, 2], given as an attribute, or of another mode than constant; a FullyConnected's weights of
+    another rank, features or units than its input and its declared output, of another bias count,
+    or over data of one dimension; a MatMul transposing a constant vector, of a vector or of a stack
+    of matrices; a BatchNorm of data below four dimensions; a Fill of an empty value; a Const holding its
     values in another list than its type's, of a type not read, or of a negative extent; a
     CudnnRNN of another mode than GRU or over data below three dimensions; a Const packing a scalar;
     a Fill of a negative extent."""
@@ -567,13 +611,37 @@ def layer_checks(rng, g, x, v, turn):
         x, shape, r = g.name("reshape"), flat, rank
         g.ir.node(x, "Reshape", ["x"], shape=flat)
     if what == "pad_rows":
-        g.ir.node(n, "Pad", [x, _ints(g, [[0, 0]] * r)], shape=shape)
-        return None, dict(what=what, rank=r), failed + (
+        rows = pick(rng, [r, 4])   # (a row for each dimension of the data, or the four the layer pads)
+        g.ir.node(n, "Pad", [x, _ints(g, [[0, 0]] * rows)], shape=shape)
+        return None, dict(what=what, rank=r, rows=rows), failed + (
             r"the paddings of %d rows for the input %s \(the pad layer pads 4-D data, one row per dimension\)"
-            % (r, _text(shape)))
+            % (rows, _text(shape)))
     if what == "pad_flat":
-        g.ir.node(n, "Pad", [x, _ints(g, [0] * (2 * r))], shape=shape)
-        return None, dict(what=what), r"the paddings of Pad node '%s' are not a \[rank, 2\] array" % n
+        paddings = pick(rng, [[0] * (2 * r), [[0, 0, 0]] * r, [[0]] * r])
+        g.ir.node(n, "Pad", [x, _ints(g, paddings)], shape=shape)
+        return None, dict(what=what, paddings=paddings), r"the paddings of Pad node '%s' are not a \[rank, 2\] array" % n
+    if what == "pad_mode":
+        mode = pick(rng, ["REFLECT", "SYMMETRIC", "reflect", "Symmetric", "EDGE"])
+        g.ir.node(n, "Pad", [x, _ints(g, [[0, 0]] * r)], shape=shape, mode=mode)
+        return None, dict(what=what, mode=mode), r"Pad node '%s' uses mode %s; only constant padding is supported" % (
+            n, mode)
+    if what in ("matmul_batched", "matmul_rank_one"):
+        # a matrix times a stack of matrices, or a vector and a matrix either way round
+        k = int(v.size)
+        if what == "matmul_batched":
+            a_shape, b_shape = [1, k], [1, k, 2]
+        else:
+            a_shape, b_shape = pick(rng, [([k], [k, 2]), ([1, k], [k])])
+        a = g.name("reshape")
+        g.ir.node(a, "Reshape", [x], shape=a_shape)
+        b = g.name("b")
+        g.ir.const(b, np.ones(b_shape, np.float32))
+        g.ir.node(n, "MatMul", [a, b], shape=[1, 2])
+        texts = (_text(a_shape), _text(b_shape))
+        return None, dict(what=what, a=a_shape, b=b_shape), (
+            r"MatMul node '%s': the operands %s and %s are not both matrices: batched products of operands above two "
+            r"dimensions are not converted" % ((n,) + texts) if what == "matmul_batched" else
+            failed + r"the operands %s and %s do not multiply as matrices" % texts)
     if what == "pad_attribute":
         g.ir.node(n, "Pad", [x], shape=shape, pads=[0] * (2 * r))
         return None, dict(what=what), (r"Pad node '%s' gives 'pads' as attributes, with 1 operand: that form is not "
@@ -720,7 +788,7 @@ FORMS = [(const_value, _any_rank), (window, _image), (slice_masks, _any_rank), (
          (fill_shared, _any_rank), (window, _image), (weighted_checks, _image),
          (shape_checks, _any_rank), (layer_checks, _any_rank), (shape_checks, _any_rank), (layer_checks, _any_rank),
          (mask_defaults, _any_rank), (split_counts, _any_rank), (split_counts, _any_rank),
-         (split_counts, _any_rank), (attribute_form, _any_rank)]
+         (split_counts, _any_rank), (attribute_form, _any_rank), (window_pads, _image)]
 
 
 def draw(seed, index):
