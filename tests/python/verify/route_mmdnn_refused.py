@@ -20,7 +20,9 @@ MaxPoolWithArgmax of another padding than SAME and VALID; a Split of its part co
 negative, an Unpack of its count left out (split_counts, with a Pack and an Unpack leaving out their
 defaulted attributes, by value); a Transpose, StridedSlice, Slice, Split, Pad or reduction given the
 list it reads from an operand as attributes (attribute_form); a Conv or Pool whose pads are not
-[0, top, left, 0, 0, bottom, right, 0] (window_pads)."""
+[0, top, left, 0, 0, bottom, right, 0] (window_pads); a graph without its weight file, whose
+Conv, FullyConnected or BatchNorm takes random weights, by value where they cannot show (unweighted),
+or refused."""
 
 import re
 
@@ -781,6 +783,48 @@ def split_counts(rng, g, x, v, turn):
     g.ir.node(p, "Pack", [n if i == 0 and rng.integers(2) else "%s:%d" % (n, i) for i in order], shape=shape)
     return v[order], dict(what=what, order=order), None
 
+# What a graph without its weight file draws (unweighted)
+UNWEIGHTED = ["conv", "conv_bias", "fully_connected", "batch_norm", "conv_no_kernel", "conv_bias_rank"]
+
+
+def unweighted(rng, g, x, v, turn):
+    """A graph without its weight file, whose weighted layer (the forms in turn) takes random weights:
+    a Conv without or with a bias, a FullyConnected or a BatchNorm of the data times 0, the result
+    of those with a random bias or statistics times 0 again, checked by value (zeros of the shape
+    the layer declares: a FullyConnected's bias is 0); a Conv without its kernel_shape, or with a
+    bias and a declared output of three dimensions, refused naming it."""
+    what = UNWEIGHTED[turn % len(UNWEIGHTED)]
+    _, h, w, c = v.shape
+    zero = g.name("zero")
+    g.ir.const(zero, np.zeros([1], np.float32))
+    z = g.name("mul")
+    g.ir.node(z, "Mul", [x, zero], shape=list(v.shape))
+    n = g.name(what)
+    kh, kw, o = int(rng.integers(1, h + 1)), int(rng.integers(1, w + 1)), int(rng.integers(1, 4))
+    out = [1, h - kh + 1, w - kw + 1, o]
+    if what.startswith("conv"):
+        bias = what != "conv"
+        declared = out[1:] if what == "conv_bias_rank" else out
+        g.ir.node(n, "Conv", [z], shape=declared, strides=[1, 1, 1, 1], use_bias=bias,
+                  **({} if what == "conv_no_kernel" else {"kernel_shape": [kh, kw, c, o]}))
+        if what == "conv_no_kernel":
+            return None, dict(what=what), r"Conv node '%s': the filter \[\] is not a 4-D \[H, W, in, out\] array" % n
+        if what == "conv_bias_rank":
+            return None, dict(what=what), r"IndexError: list index out of range\nwhile importing node '%s' \(Conv\)" % n
+    elif what == "fully_connected":
+        out = [1, o]
+        g.ir.node(n, "FullyConnected", [z], shape=out, units=o, use_bias=bool(rng.integers(2)))
+    else:
+        out = list(v.shape)
+        g.ir.node(n, "BatchNorm", [z], shape=out, epsilon=0.001, scale=bool(rng.integers(2)),
+                  bias=bool(rng.integers(2)))
+    y = n
+    if what in ("conv_bias", "batch_norm"):
+        y = g.name("mul")
+        g.ir.node(y, "Mul", [n, zero], shape=out)
+    return np.zeros(out), dict(what=what), None
+
+
 # (form, input shapes it takes), drawn in turn
 FORMS = [(const_value, _any_rank), (window, _image), (slice_masks, _any_rank), (window_absent, _image),
          (slice_refused, _any_rank), (fill_shared, _any_rank), (weighted_checks, _image), (window, _image),
@@ -788,7 +832,8 @@ FORMS = [(const_value, _any_rank), (window, _image), (slice_masks, _any_rank), (
          (fill_shared, _any_rank), (window, _image), (weighted_checks, _image),
          (shape_checks, _any_rank), (layer_checks, _any_rank), (shape_checks, _any_rank), (layer_checks, _any_rank),
          (mask_defaults, _any_rank), (split_counts, _any_rank), (split_counts, _any_rank),
-         (split_counts, _any_rank), (attribute_form, _any_rank), (window_pads, _image)]
+         (split_counts, _any_rank), (attribute_form, _any_rank), (window_pads, _image),
+         (unweighted, _image)]
 
 
 def draw(seed, index):
