@@ -1664,12 +1664,13 @@ def within_float32(y):
     return not np.any(np.abs(y[np.isfinite(y)]) > 1e30)
 
 
-def chain(rng, seed, index, first=None, want=None, broken=None):
+def chain(rng, seed, index, first=None, want=None, broken=None, cycle=0):
     """A chain of layers; `first` (a layer function) is the first layer's, using `want`; `broken`
     ("object array", "dtype state" or one of WEIGHT_FAULTS), where the weight file is there, the
     entry it holds or the file broken; one of GRAPH_FAULTS, "unknown op" or "unknown fill": a graph
     refused, operations no translator takes or a Fill computed from one after the last layer
-    (graph_fault, unknown_op, unknown_fill)."""
+    (graph_fault, unknown_op, unknown_fill); `cycle`: how many times the fault slot walked its faults
+    before (which walks the kinds of some of them in turn)."""
     rank = pick(rng, [4, 4, 4, 4, 2, 3])
     if first is not None and not getattr(first, "generic", False):
         rank = 4
@@ -1861,7 +1862,7 @@ def chain(rng, seed, index, first=None, want=None, broken=None):
         if odd == "descriptor order":
             broken = _ordered(orders, held)
         if odd in WEIGHT_FAULTS:
-            made, fault, broken = _faulty(faults, held, odd, {n.name: n.op for n in g.ir.graph.node})
+            made, fault, broken = _faulty(faults, held, odd, {n.name: n.op for n in g.ir.graph.node}, cycle)
             root = "faulty" if odd == "root" else root
         files["m.npy"] = _weight_file(made if root == "faulty" else held if weight_file == "present" else {},
                                       5 if odd == "protocol 5" else protocol,
@@ -1894,7 +1895,7 @@ def chain(rng, seed, index, first=None, want=None, broken=None):
         # is read, holding one it refuses
         # (not the texts of a fault: the respelling may write bytes as a Python 2 string, which the
         # reader takes as text, and writes a text as its Latin-1 bytes)
-        if respelling and odd not in ("latin1", "name", "descr"):
+        if respelling and odd not in ("latin1", "name", "descr", "array state", "call"):
             refused = pick(respelt, REFUSED_OPCODES) if refusal is None and weight_file == "present" and \
                 respelt.integers(2) == 0 else None
             made = _respelt(respelt, files["m.npy"], refused, check=refusal is None)
@@ -2375,7 +2376,11 @@ ROOTS = ["npy"] * 4 + ["bare", "bare dict", "(1,)", "(1, 1)"]
 ROOT_SHAPES = {"(1,)": (1,), "(1, 1)": (1, 1)}
 # Weight files the reader refuses, each with its reason (see _faulty)
 WEIGHT_FAULTS = ["neither", "reconstruct", "data size", "object count", "latin1", "layer entry", "root", "name",
-                 "descr", "missing array"]
+                 "descr", "missing array", "array state", "call"]
+# How an array's state (BUILD) is malformed ("array state"), and how a call the pickle makes for it is
+# ("call"): see _faulty
+ARRAY_STATES = ["no tuple", "length", "shape list", "shape entry", "type", "data", "structured", "built"]
+CALLS = ["dtype of nothing", "encoding of one", "encoding of bytes", "encoding", "bytes of something", "global"]
 
 
 def _neither(kind, held):
@@ -2401,13 +2406,17 @@ def _laid_out(rng, held):
     return fortran, pick(rng, ROOTS)
 
 
-def _faulty(rng, held, what, ops):
+def _faulty(rng, held, what, ops, cycle=0):
     """Puts into `held` (layer -> name -> array) in place of one entry one the reader refuses, as
     `what` (WEIGHT_FAULTS) says: an array reconstructed from another thing than numpy's ndarray, of
     more or fewer bytes than its shape needs, an object array whose list holds another count than its
     shape or is no list, an array whose bytes are a Latin-1 encoding of a text outside Latin-1, a
     layer whose entry is no dictionary, a layer or an array named by no string, a dtype descriptor,
-    an encoding or a byte order that is no string; or leaves out an array its layer (of the operation
+    an encoding or a byte order that is no string; an array of a malformed state (ARRAY_STATES: no
+    tuple, of another length, its shape no tuple or of an entry no count, its type no dtype, its data
+    no bytes, a structured dtype, a state given to bytes), or of a call the reader refuses (CALLS: a
+    dtype of no descriptor, an encoding of one argument, of bytes or of another name than Latin-1's,
+    bytes of arguments, a global of another name), the kind the `cycle`-th of its list; or leaves out an array its layer (of the operation
     `ops` gives by name) reads. "neither" and "root" leave `held` as it is: the file is another (bytes
     of no NumPy file nor pickle, or a pickle of no dictionary; see chain). (the root object to pickle
     or None, the pattern of the refusal, what was drawn)"""
@@ -2468,6 +2477,53 @@ def _faulty(rng, held, what, ops):
         state[4] = items[:-1] if kind == "fewer" else items + [0.0] if kind == "more" else tuple(items)
         made = _reconstructed(state)
         reason = "malformed object array"
+    elif what == "array state":
+        kind = ARRAY_STATES[cycle % len(ARRAY_STATES)]
+        if kind == "no tuple":
+            made = _Reduced(_reconstructed(state).fn, _reconstructed(state).args, list(state))
+        elif kind == "length":
+            made = _reconstructed(pick(rng, [state[1:4], state + [0], state[:2]]))
+        elif kind in ("shape list", "shape entry"):
+            state[1] = list(a.shape) if kind == "shape list" else a.shape[:-1] + (pick(rng, [-1, "2", 2.0]),)
+            made = _reconstructed(state)
+        elif kind in ("type", "data"):
+            state[2 if kind == "type" else 4] = a.dtype.str if kind == "type" else pick(
+                rng, [a.tobytes().decode("latin1"), [float(e) for e in a.reshape(-1)], None])
+            made = _reconstructed(state)
+        elif kind == "structured":
+            state[2] = _DType(a.dtype.str[1:], (3, "<", None, ("f0",), {"f0": (a.dtype, 0)}, -1, -1, 0)[
+                :int(rng.integers(4, 9))])
+            made = _reconstructed(state)
+        else:   # a state given to bytes
+            made = _reconstructed(state[:4] + [_Reduced(codecs.encode, (a.tobytes().decode("latin1"), "latin1"),
+                                                        (1, 2))])
+        reason = {"no tuple": "malformed array state", "length": "malformed array state",
+                  "shape list": "malformed array shape", "shape entry": "malformed array shape",
+                  "type": "malformed array type", "data": "malformed array data",
+                  "structured": "structured array types are not accepted",
+                  "built": "state set on an object that takes none"}[kind]
+    elif what == "call":
+        kind = CALLS[cycle % len(CALLS)]
+        reason = {"dtype of nothing": "dtype without a descriptor", "encoding of one": "malformed bytes encoding",
+                  "encoding of bytes": "malformed bytes encoding", "bytes of something":
+                  "bytes built from arguments in the pickle"}.get(kind)
+        text = a.tobytes().decode("latin1")
+        if kind == "dtype of nothing":
+            state[2] = _Reduced(np.dtype, ())
+        elif kind in ("encoding of one", "encoding of bytes", "encoding"):
+            encoding = pick(rng, ["utf8", "ascii", "cp1252", "utf-16"])
+            state[4] = _Reduced(codecs.encode, (text,) if kind == "encoding of one" else (
+                a.tobytes(), "latin1") if kind == "encoding of bytes" else (text, encoding))
+            reason = reason or "unsupported encoding " + encoding
+        elif kind == "bytes of something":
+            state[4] = _Reduced(bytes, (pick(rng, [a.nbytes, [0] * a.nbytes, text]),))
+        else:   # a global of the modules the reader knows, of another name
+            import numpy.core.multiarray as multiarray
+            fn = pick(rng, [(multiarray.scalar, "numpy.core.multiarray.scalar"), (np.float32, "numpy.float32"),
+                            (codecs.decode, "_codecs.decode"), (np.zeros, "numpy.zeros")])
+            state[4] = _Reduced(fn[0], (0,))
+            reason = "the pickle refers to %s; only dictionaries and numpy arrays are accepted" % fn[1]
+        made = _reconstructed(state)
     elif what == "latin1":
         # protocol 2's bytes: _codecs.encode(text, "latin1"), one character of the text past Latin-1
         text = list(a.tobytes().decode("latin1"))
@@ -2705,7 +2761,7 @@ def generate(rng, seed, index):
     if index >= 2 * len(SCHEDULE) and index % FAULTS_EVERY in FAULTS_AT:
         turn = int(np.random.default_rng([seed, ROUTE_ID, 29]).integers(60)) + \
             len(FAULTS_AT) * (index // FAULTS_EVERY) + FAULTS_AT.index(index % FAULTS_EVERY)
-        return chain(rng, seed, index, conv, None, FAULTS[turn % len(FAULTS)])
+        return chain(rng, seed, index, conv, None, FAULTS[turn % len(FAULTS)], turn // len(FAULTS))
     turn, entry = divmod(index, len(SCHEDULE))
     first, want = PATTERNS[entry] if turn % 2 and entry < len(PATTERNS) else SCHEDULE[entry]
     if first == "gru":
