@@ -49,7 +49,8 @@ them (version, key order, quotes, blanks, padding), half of those, where nothing
 refused, in a form the reader refuses with its text (_spelt); from one more, half the weight files'
 pickles spelt by other opcodes the reader takes (_respelt: ints, texts, bytes, tuples, lists,
 dictionaries, globals, the memo and frames each in any spelling), half of those, where nothing else
-is refused, holding an opcode the reader refuses, refused with its text.
+is refused, holding an opcode the reader refuses, refused with its text; and half the pickles not
+respelt naming the module of the array reconstruction as numpy 2 does (numpy._core.multiarray).
 
 A third of the images are square; a Conv is followed by a BatchNorm of its result (added to the
 normalised one now and then), BatchNorm's epsilon and Conv's dilations are left out at times;
@@ -1903,6 +1904,13 @@ def chain(rng, seed, index, first=None, want=None, broken=None, cycle=0):
                 files["m.npy"], form_file["opcodes"], reason = made
                 if reason is not None:
                     refusal = r"invalid weight file '[^']*m\.npy': " + re.escape(reason)
+        # (from one more) a pickle not respelt that names the array reconstruction's module as numpy 2
+        # does (numpy._core.multiarray), half the time: read alike
+        core = np.random.default_rng([seed, ROUTE_ID, index, 36])
+        if "opcodes" not in form_file and protocol <= 3 and core.integers(2) == 0:
+            files["m.npy"] = files["m.npy"].replace(b"cnumpy.core.multiarray\n_reconstruct\n",
+                                                    b"cnumpy._core.multiarray\n_reconstruct\n")
+            form_file["core"] = "numpy._core"
         # (from one more) past the schedule's first two turns, half the .npy headers spelt otherwise
         # than numpy spells them (see _spelt); half of those, where nothing else is refused, in a
         # form the reader refuses

@@ -385,7 +385,7 @@ def weighted_checks(rng, g, x, v, turn):
 SHAPE_CHECKS = ["squeeze_differ", "squeeze_extent", "expand_empty", "expand_axis", "slice_block", "split_empty",
                 "split_parts", "split_axis", "pack_shapes", "pack_count", "reduce_axis", "reduce_twice",
                 "strided_count", "strided_ends", "broadcast", "softmax_dim", "concat_unknown",
-                "concat_declared", "concat_extents", "concat_none", "concat_suggested"]
+                "concat_declared", "concat_extents", "concat_none", "concat_suggested", "concat_one", "split_declared"]
 
 
 def shape_checks(rng, g, x, v, turn):
@@ -397,7 +397,8 @@ def shape_checks(rng, g, x, v, turn):
     more begin values than axes or of as many ends as begins; an Add of operands that do not broadcast; a softmax dim outside the rank; a Concat without an axis
     that declares no output or one its inputs join into along no axis or several (an operand whose
     extent sums with the data's to the declared one along an axis off which they differ), of inputs
-    that do not join along its axis, or of none."""
+    that do not join along its axis, or of none (with an axis or without); a Split declaring a later
+    output of another shape than its part. A Concat of the data alone without an axis, by value."""
     what = SHAPE_CHECKS[turn % len(SHAPE_CHECKS)]
     shape, r = list(v.shape), v.ndim
     n = g.name(what)
@@ -432,6 +433,21 @@ def shape_checks(rng, g, x, v, turn):
         g.ir.node(n, "Slice", [x, _ints(g, begin), _ints(g, sizes)], shape=shape)
         return None, dict(what=what, axis=k, begin=b, size=size), failed + (
             r"the block of begin %d and size %d along axis %d does not lie inside the input %s" % (b, size, k, _text(shape)))
+    if what == "split_declared":
+        # a Split declaring a later output of another shape than its part
+        parts = pick(rng, [p for p in range(1, 5) if shape[k] % p == 0])
+        if parts < 2:
+            return None
+        part = list(shape)
+        part[k] //= parts
+        later = int(rng.integers(1, parts))
+        wrong = list(part)
+        wrong[k] += 1
+        g.ir.node(n, "Split", [_ints(g, [k]), x], shapes=[wrong if i == later else part for i in range(parts)],
+                  num_split=parts)
+        return None, dict(what=what, parts=parts, later=later), (
+            r"Split node '%s' declares the output %d %s where its operands give %s: a layer of another shape than "
+            r"the model's is not converted" % (n, later, _text(wrong), _text(part)))
     if what.startswith("split"):
         parts = int(rng.integers(2, 5))
         a = k
@@ -533,8 +549,13 @@ def shape_checks(rng, g, x, v, turn):
             return None, dict(what=what, axis=axis, other=other), failed + (
                 r"the inputs %s, %s do not join along axis %d \(they must have one rank and equal extents off the "
                 r"axis\)" % (_text(shape), _text(other), axis))
-        g.ir.node(n, "Concat", [], shape=shape, axis=0)
-        return None, dict(what=what), failed + r"the node has no inputs"
+        if what == "concat_one":
+            # the data alone, without an axis: it joins into itself along any axis, by value
+            g.ir.node(n, "Concat", [x], shape=shape)
+            return v, dict(what=what), None
+        given = bool(rng.integers(2))
+        g.ir.node(n, "Concat", [], shape=shape, **({"axis": 0} if given else {}))
+        return None, dict(what=what, axis=given), failed + r"the node has no inputs"
     dim = pick(rng, [r, r + 1, -r - 1])
     op = pick(rng, ["Softmax", "Log_softmax"])
     g.ir.node(n, op, [x], shape=shape, dim=dim)
@@ -727,7 +748,7 @@ def layer_checks(rng, g, x, v, turn):
 # Split, Unpack and Pack with their count or axis attributes left out or holding a value their
 # input refuses (see split_counts)
 SPLIT_COUNTS = ["split_absent", "split_zero", "split_negative", "unpack_absent", "pack_lean", "split_parts",
-                "split_axis", "split_empty", "unpack_count", "unpack_lean"]
+                "split_axis", "split_empty", "unpack_count", "unpack_lean", "pack_outside"]
 
 
 def split_counts(rng, g, x, v, turn):
@@ -769,6 +790,14 @@ def split_counts(rng, g, x, v, turn):
                   **({} if a is None else {"axis": a}), **({} if count is None else {"num": count}))
         return None, dict(what=what, axis=a, num=count), failed + (
             r"the input %s does not unpack into %d parts along axis %d" % (_text(shape), count or 0, a or 0))
+    if what == "pack_outside":
+        # nothing stacked, or the data twice along an axis outside -(rank + 1) .. rank
+        axis = pick(rng, [r + 1, r + 2, -r - 2])
+        inputs = [] if rng.integers(2) else [x, x]
+        g.ir.node(n, "Pack", inputs, shape=[len(inputs)] + shape, axis=axis, N=len(inputs))
+        return None, dict(what=what, axis=axis, count=len(inputs)), failed + (
+            r"the inputs %s \(N %d\) do not stack along axis %d \(they must be as many as N and of one shape, the axis "
+            r"within -\(rank \+ 1\) \.\. rank\)" % (", ".join([_text(shape)] * len(inputs)), len(inputs), axis))
     if what == "pack_lean":
         count = int(rng.integers(1, 4))
         g.ir.node(n, "Pack", [x] * count, shape=[count] + shape)
