@@ -323,7 +323,7 @@ def weighted_checks(rng, g, x, v, turn):
     """A Conv, Pool or MaxPoolWithArgmax that breaks one of its checks: a filter of another rank, of no
     taps, of other input or output channels than the data and the layer, a bias of another count, an
     output declared other than the window gives, data or a declared output not 4-D; a Pool of data
-    not 4-D or with a window lying in the padding alone; a MaxPoolWithArgmax of another padding."""
+    not 4-D or with a window lying in the padding alone (ahead of the data or behind it); a MaxPoolWithArgmax of another padding."""
     what = ["filter_rank", "no_taps", "in_channels", "out_channels", "bias_count", "declared", "input_rank",
             "output_rank", "pool_rank", "padding_alone", "argmax_padding"][turn % 11]
     if what in ("input_rank", "pool_rank"):
@@ -338,13 +338,15 @@ def weighted_checks(rng, g, x, v, turn):
         return None, dict(what=what), r"Shape propagation failed at node %s\nInput to AvgPool is not 4D: %s" % (
             n, _text(shape))
     if what == "padding_alone":
-        head = [0, int(rng.integers(1, 3)), 0, 0] if rng.integers(2) else [0, 0, int(rng.integers(1, 3)), 0]
-        out = [shape[0], shape[1] + head[1], shape[2] + head[2], shape[3]]
+        # the first window before the data (padded ahead) or the last one after it (padded behind)
+        amounts = [0, int(rng.integers(1, 3)), 0, 0] if rng.integers(2) else [0, 0, int(rng.integers(1, 3)), 0]
+        head, tail = (amounts, [0, 0, 0, 0]) if rng.integers(2) else ([0, 0, 0, 0], amounts)
+        out = [shape[0], shape[1] + amounts[1], shape[2] + amounts[2], shape[3]]
         g.ir.node(n, "Pool", [x], shape=out, pooling_type=pick(rng, ["MAX", "AVG"]), kernel_shape=[1, 1, 1, 1],
-                  strides=[1, 1, 1, 1], pads=head + [0, 0, 0, 0])
-        return None, dict(what=what, head=head), (
-            r"Pool node '%s': a window of \[1, 1, 1, 1\] over the input %s padded by %s and \[0, 0, 0, 0\] lies in the "
-            r"padding alone" % (n, _text(shape), _text(head)))
+                  strides=[1, 1, 1, 1], pads=head + tail)
+        return None, dict(what=what, head=head, tail=tail), (
+            r"Pool node '%s': a window of \[1, 1, 1, 1\] over the input %s padded by %s and %s lies in the padding "
+            r"alone" % (n, _text(shape), _text(head), _text(tail)))
     if what == "argmax_padding":
         padding = pick(rng, ["", "FULL", "same", "EXPLICIT"])
         g.ir.node(n, "MaxPoolWithArgmax", [x], shapes=[shape] * 2, ksize=[1, 1, 1, 1], strides=[1, 1, 1, 1],
