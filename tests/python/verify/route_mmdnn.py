@@ -419,13 +419,13 @@ def padded_conv(rng, g, x, v):
     result. A Conv without padding of its own takes the padding over as it is read ("taken"); the
     file folds the pad into one with padding of its own too ("whole"). Drawn so (g.want) and with a
     condition broken: another value ("value"), the channels padded too ("channels": before them or
-    after)."""
-    forms = ["whole", "taken", "value", "channels"]
+    after), or the batch ("batch": before it or after)."""
+    forms = ["whole", "taken", "value", "channels", "batch"]
     broken = g.want if g.want in forms else pick(g.extra, forms)
     amounts = np.array([[0, 0], [int(rng.integers(0, 3)), int(rng.integers(1, 3))],
                         [int(rng.integers(1, 3)), int(rng.integers(0, 3))], [0, 0]], np.int32)
-    if broken == "channels":
-        amounts[3] = pick(g.extra, [[0, 1], [1, 0]])
+    if broken in ("channels", "batch"):
+        amounts[3 if broken == "channels" else 0] = pick(g.extra, [[0, 1], [1, 0]])
     value = float(np.round(rng.uniform(0.5, 2), 2)) * pick(rng, [-1, 1]) if broken == "value" else \
         pick(rng, [None, 0.0])
     p, n = g.name("paddings"), g.name("pad")
@@ -2741,7 +2741,7 @@ SCHEDULE = [(conv, None), (pool, None), (max_pool_argmax, None), (batch_norm, No
 PATTERNS = [(binary, "square"), (matmul_bn, "whole"), (matmul_bn, "flat"), (matmul_bn, "computed"),
             (padded_conv, "whole"), (padded_conv, "taken"), (padded_conv, "value"), (padded_conv, "channels"),
             (matmul_bn, "columns"), (padded_conv, "channels"), (matmul_bn, "transposed"), (concat_many, None),
-            (concat_upsample, "whole"), (concat_upsample, "other"), (matmul_bn, "output")]
+            (concat_upsample, "whole"), (concat_upsample, "other"), (matmul_bn, "output"), (padded_conv, "batch")]
 
 
 # Past the schedule's first two turns, model k with k % BROKEN_EVERY == BROKEN_AT (none of
