@@ -387,7 +387,8 @@ def weighted_checks(rng, g, x, v, turn):
 SHAPE_CHECKS = ["squeeze_differ", "squeeze_extent", "expand_empty", "expand_axis", "slice_block", "split_empty",
                 "split_parts", "split_axis", "pack_shapes", "pack_count", "reduce_axis", "reduce_twice",
                 "strided_count", "strided_ends", "broadcast", "softmax_dim", "concat_unknown",
-                "concat_declared", "concat_extents", "concat_none", "concat_suggested", "concat_one", "split_declared"]
+                "concat_declared", "concat_extents", "concat_none", "concat_suggested", "concat_one", "split_declared",
+                "transpose_perm"]
 
 
 def shape_checks(rng, g, x, v, turn):
@@ -400,7 +401,8 @@ def shape_checks(rng, g, x, v, turn):
     that declares no output or one its inputs join into along no axis or several (an operand whose
     extent sums with the data's to the declared one along an axis off which they differ), of inputs
     that do not join along its axis, or of none (with an axis or without); a Split declaring a later
-    output of another shape than its part. A Concat of the data alone without an axis, by value."""
+    output of another shape than its part; a Transpose whose permutation is shorter or longer than
+    the rank or names a dimension outside it. A Concat of the data alone without an axis, by value."""
     what = SHAPE_CHECKS[turn % len(SHAPE_CHECKS)]
     shape, r = list(v.shape), v.ndim
     n = g.name(what)
@@ -435,6 +437,19 @@ def shape_checks(rng, g, x, v, turn):
         g.ir.node(n, "Slice", [x, _ints(g, begin), _ints(g, sizes)], shape=shape)
         return None, dict(what=what, axis=k, begin=b, size=size), failed + (
             r"the block of begin %d and size %d along axis %d does not lie inside the input %s" % (b, size, k, _text(shape)))
+    if what == "transpose_perm":
+        # a permutation of another length than the rank, or naming a dimension outside it
+        perm = [int(i) for i in rng.permutation(r)]
+        how = pick(rng, ["shorter", "longer", "outside"]) if r > 1 else pick(rng, ["longer", "outside"])
+        if how == "shorter":
+            perm = [i for i in perm if i != r - 1]
+        elif how == "longer":
+            perm.append(pick(rng, [0, r]))
+        else:
+            perm[int(rng.integers(r))] = pick(rng, [r, r + 1, -r - 1])
+        g.ir.node(n, "Transpose", [x, _ints(g, perm)], shape=shape)
+        return None, dict(what=what, perm=perm), failed + (
+            r"the permutation %s does not name each dimension of the input %s once" % (_text(perm), _text(shape)))
     if what == "split_declared":
         # a Split declaring a later output of another shape than its part
         parts = pick(rng, [p for p in range(1, 5) if shape[k] % p == 0])
