@@ -2388,7 +2388,8 @@ WEIGHT_FAULTS = ["neither", "reconstruct", "data size", "object count", "latin1"
 # How an array's state (BUILD) is malformed ("array state"), and how a call the pickle makes for it is
 # ("call"): see _faulty
 ARRAY_STATES = ["no tuple", "length", "shape list", "shape entry", "type", "data", "structured", "built"]
-CALLS = ["dtype of nothing", "encoding of one", "encoding of bytes", "encoding", "bytes of something", "global"]
+CALLS = ["dtype of nothing", "encoding of one", "encoding of bytes", "encoding", "bytes of something", "global",
+         "descriptor of one letter", "descriptor of no type"]
 
 
 def _neither(kind, held):
@@ -2423,8 +2424,9 @@ def _faulty(rng, held, what, ops, cycle=0):
     an encoding or a byte order that is no string; an array of a malformed state (ARRAY_STATES: no
     tuple, of another length, its shape no tuple or of an entry no count, its type no dtype, its data
     no bytes, a structured dtype, a state given to bytes), or of a call the reader refuses (CALLS: a
-    dtype of no descriptor, an encoding of one argument, of bytes or of another name than Latin-1's,
-    bytes of arguments, a global of another name), the kind the `cycle`-th of its list; or leaves out an array its layer (of the operation
+    dtype of no descriptor or of a descriptor of one letter or of a type the reader does not read, an
+    encoding of one argument, of bytes or of another name than Latin-1's, bytes of arguments, a global
+    of another name), the kind the `cycle`-th of its list; or leaves out an array its layer (of the operation
     `ops` gives by name) reads. "neither" and "root" leave `held` as it is: the file is another (bytes
     of no NumPy file nor pickle, or a pickle of no dictionary; see chain). (the root object to pickle
     or None, the pattern of the refusal, what was drawn)"""
@@ -2518,6 +2520,11 @@ def _faulty(rng, held, what, ops, cycle=0):
         text = a.tobytes().decode("latin1")
         if kind == "dtype of nothing":
             state[2] = _Reduced(np.dtype, ())
+        elif kind.startswith("descriptor"):
+            order, letters = pick(rng, ["", "<", "|", "="]), pick(rng, ["f", "i", "O"]) if kind.endswith(
+                "letter") else pick(rng, ["M8", "m8", "V4", "f3", "S2", "c4"])
+            state[2] = _Reduced(np.dtype, (order + letters, False, True))
+            reason = ("unknown" if kind.endswith("letter") else "unsupported") + " array type '%s'" % letters
         elif kind in ("encoding of one", "encoding of bytes", "encoding"):
             encoding = pick(rng, ["utf8", "ascii", "cp1252", "utf-16"])
             state[4] = _Reduced(codecs.encode, (text,) if kind == "encoding of one" else (

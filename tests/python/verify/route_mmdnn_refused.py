@@ -614,7 +614,7 @@ def attribute_form(rng, g, x, v, turn):
 LAYER_CHECKS = ["pad_rows", "pad_flat", "pad_attribute", "fc_weights_rank", "fc_features", "fc_bias", "fc_declared",
                 "fc_rank", "matmul_vector", "bn_rank", "fill_value_empty", "const_list", "const_type", "const_extent",
                 "rnn_mode", "gru_rank", "const_packed_scalar", "fill_negative", "pad_mode", "matmul_batched",
-                "matmul_rank_one"]
+                "matmul_rank_one", "gru_blob"]
 
 
 def _listed_const(g, dtype, values, shape, listed):
@@ -636,7 +636,7 @@ def layer_checks(rng, g, x, v, turn):
     or over data of one dimension; a MatMul transposing a constant vector, of a vector or of a stack
     of matrices; a BatchNorm of data below four dimensions; a Fill of an empty value; a Const holding its
     values in another list than its type's, of a type not read, or of a negative extent; a
-    CudnnRNN of another mode than GRU or over data below three dimensions; a Const packing a scalar;
+    CudnnRNN of another mode than GRU, over data below three dimensions or of a scalar blob; a Const packing a scalar;
     a Fill of a negative extent."""
     from lumeta_oxa import mmdnn_ir_pb2 as pb
     what = LAYER_CHECKS[turn % len(LAYER_CHECKS)]
@@ -700,6 +700,8 @@ def layer_checks(rng, g, x, v, turn):
             held["bias"] = rng.standard_normal(units + pick(rng, [1, -1])).astype(np.float32)
         g.weights[n] = held
         declared = [shape[0], units + (what == "fc_declared")]
+        if what == "fc_declared" and rng.integers(3) == 0:
+            declared = []   # (a scalar: no last extent to hold the units)
         g.ir.node(n, "FullyConnected", [x], shape=declared, units=units, use_bias=what == "fc_bias")
         pattern = {
             "fc_weights_rank": r"the weights %s are not a 2-D \[features, units\] matrix" % _text(weights),
@@ -708,7 +710,7 @@ def layer_checks(rng, g, x, v, turn):
             "fc_bias": r"the bias %s does not match the layer's %d units" % (_text(held.get("bias", np.zeros(0)).shape), units),
             "fc_declared": r"the layer declares the output %s for an input %s and the layer's %d units" % (
                 _text(declared), _text(shape), units)}.get(what)
-        return None, dict(what=what, weights=list(weights), units=units), (
+        return None, dict(what=what, weights=list(weights), units=units, declared=declared), (
             r"FullyConnected node '%s': %s" % (n, pattern) if pattern else r"IndexError: list index out of range\n"
             r"while importing node '%s' \(FullyConnected\)" % n)
     if what == "matmul_vector":
@@ -723,6 +725,13 @@ def layer_checks(rng, g, x, v, turn):
     if what == "fill_value_empty":
         g.ir.node(n, "Fill", [_ints(g, shape), _empty(g)], shape=shape)
         return None, dict(what=what), r"the value of Fill node '%s' is empty" % n
+    if what == "gru_blob":
+        # data of three dimensions, a blob of none (a scalar)
+        r3 = g.name("reshape")
+        g.ir.node(r3, "Reshape", [x], shape=[1, 1, int(v.size)])
+        g.ir.const("blob", np.ones((), np.float32), packed=False)
+        g.ir.node(n, "CudnnRNN", [r3, "h0", "c0", "blob"], shape=[1, 1, 1], rnn_mode="gru")
+        return None, dict(what=what), r"IndexError: list index out of range\nwhile importing node '%s' \(CudnnRNN\)" % n
     if what in ("rnn_mode", "gru_rank"):
         mode = pick(rng, ["lstm", "rnn_tanh", "rnn_relu", None]) if what == "rnn_mode" else "gru"
         g.ir.const("blob", np.ones(12, np.float32))
