@@ -246,13 +246,14 @@ def _window_layer(rng, g, x, v, op, key, bad):
 
 
 # How a window layer's pads break [0, top, left, 0, 0, bottom, right, 0] (window_pads)
-PADS_FAULTS = ["length", "batch head", "channel head", "batch tail", "channel tail", "negative"]
+PADS_FAULTS = ["length", "batch head", "channel head", "batch tail", "channel tail", "negative", "overflow"]
 
 
 def window_pads(rng, g, x, v, turn):
     """A 1 x 1 Conv or Pool whose pads break [0, top, left, 0, 0, bottom, right, 0] one way (the ways
     in turn): another count of entries, the batch or the channels padded before or after, or a
-    spatial amount below zero."""
+    spatial amount below zero; or a Conv padded by amounts whose sum with its data's extent leaves the
+    64-bit range, refused as declaring another output than the window gives."""
     fault = PADS_FAULTS[turn % len(PADS_FAULTS)]
     pads = [0, int(rng.integers(0, 2)), int(rng.integers(0, 2)), 0, 0, int(rng.integers(0, 2)),
             int(rng.integers(0, 2)), 0]
@@ -260,9 +261,13 @@ def window_pads(rng, g, x, v, turn):
         pads = pick(rng, [pads[:4], pads[1:3] + pads[5:7], pads + [0], pads[:7]])
     elif fault == "negative":
         pads[pick(rng, [1, 2, 5, 6])] = -int(rng.integers(1, 3))
+    elif fault == "overflow":
+        axis = int(rng.integers(1, 3))
+        pads = [0] * 8
+        pads[axis], pads[axis + 4] = 2 ** 62, 2 ** 62
     else:
         pads[{"batch head": 0, "channel head": 3, "batch tail": 4, "channel tail": 7}[fault]] = int(rng.integers(1, 3))
-    op = pick(rng, ["Conv", "Pool"])
+    op = "Conv" if fault == "overflow" else pick(rng, ["Conv", "Pool"])
     n = g.name("window")
     c = v.shape[3]
     if op == "Conv":
@@ -270,6 +275,12 @@ def window_pads(rng, g, x, v, turn):
         g.weights[n] = {"weights": rng.standard_normal((1, 1, c, o)).astype(np.float32)}
         g.ir.node(n, "Conv", [x], shape=list(v.shape[:3]) + [o], kernel_shape=[1, 1, c, o], strides=[1, 1, 1, 1],
                   use_bias=False, pads=pads)
+        if fault == "overflow":
+            given = list(v.shape[:3]) + [o]
+            given[axis] = -1
+            return None, dict(op=op, fault=fault, pads=pads), (
+                r"Conv node '%s': the layer declares the output %s where its input %s, filter, strides, dilations and "
+                r"padding give %s" % (n, _text(list(v.shape[:3]) + [o]), _text(v.shape), _text(given)))
     else:
         g.ir.node(n, "Pool", [x], shape=list(v.shape), pooling_type=pick(rng, ["MAX", "AVG"]),
                   kernel_shape=[1, 1, 1, 1], strides=[1, 1, 1, 1], pads=pads)
