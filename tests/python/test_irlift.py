@@ -1637,6 +1637,16 @@ def _form(name):
         return ir, weights, feeds, (ValueError, r"^The output 'y' is computed from operators that were not imported"
                                                 r"(.|\n)*MaxPoolWithArgmax \(node 'p:1': its argmax result \(output 1\) "
                                                 r"is not computed\)")
+    if name == "fill of dims an operation without a translator computes":  # its stand-in passes [1, 4, 5, 3] on
+        ir.node("s", "Shape", ["x"], shape=[4])
+        ir.const("one", np.array([1, 1, 1, 3], np.int32))
+        ir.node("m", "Minimum", ["s", "one"])
+        ir.const("v", np.array([1.5], np.float32))
+        ir.node("y", "Fill", ["m", "v"])
+        return ir, weights, feeds, (ValueError, r"^The output 'y' is computed from operators that were not imported"
+                                                r"\nIt depends on operators that were not imported: Minimum \(node 'm'\), "
+                                                r"Fill \(node 'y': its dims are computed from Minimum node 'm', which "
+                                                r"was not imported\)")
     if name == "max pool with argmax whose pooled values are read":
         ir.node("p", "MaxPoolWithArgmax", ["x"], ksize=[1, 2, 2, 1], strides=[1, 2, 2, 1], padding="VALID")
         ir.node("y", "Relu", ["p:0"])
@@ -1824,6 +1834,7 @@ def _form(name):
     "transpose by a permutation of fewer axes", "pool of type L2", "leaky relu without alpha",
     "uint8 list constant in int_val", "identityN read at its second result",
     "max pool with argmax whose argmax is read", "max pool with argmax whose pooled values are read",
+    "fill of dims an operation without a translator computes",
     "identity listed after its reader", "identity outputs of one producer, forked and a third",
 ])
 def test_forms_convert_to_numpy_values_or_are_refused_naming_the_node(tmp_path, name):

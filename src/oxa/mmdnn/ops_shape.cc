@@ -10,6 +10,7 @@
 
 #include "oxa/core/console.h"
 #include "oxa/core/folds.h"
+#include "oxa/import/left_out.h"
 #include "oxa/mmdnn/ir_access.h"
 #include "oxa/rewrite/steps.h"
 
@@ -388,6 +389,27 @@ void import_Fill(Irlift& ir, const NodeDef& node) {
   const std::string dims_name = ir.gen_name(node.input(0));
   NodeData& value_node = ir.get_node_from_graph(node, 1);
   const std::string value_name = ir.gen_name(node.input(1));
+  // Dims or a value computed from an operator the import left out give no constant: its stand-in
+  // passes its operand on, which is not what the operator computes. The fill is left out as well,
+  // a stand-in reading that operand, so that an output that needs it is refused naming both
+  // operators (and one that does not still converts).
+  if (const Unimported* record = importer::recording()) {
+    for (const std::string& operand : {dims_name, value_name}) {
+      std::vector<std::string> upstream = ir.graph()->ancestors(operand);
+      upstream.push_back(operand);
+      const std::set<std::string> reached(upstream.begin(), upstream.end());
+      const auto behind = std::find_if(record->operators().begin(), record->operators().end(),
+                                       [&](const LeftOut& op) { return reached.count(op.node) > 0; });
+      if (behind == record->operators().end()) continue;
+      const IntList shape = Irlift::declared_output_shape(node, 0).value_or(IntList{1});
+      importer::emit(*ir.graph(), n, reshape_node(operand, shape));
+      importer::leave_out({node.op(), n, std::string("its ") + (operand == dims_name ? "dims are" : "value is") +
+                                             " computed from " + behind->op + " node '" + behind->node +
+                                             "', which was not imported"},
+                          {});
+      return;
+    }
+  }
   const Value dims_value = ir.get_value(dims_node);
   IntList shape;
   if (const Tensor* t = std::get_if<Tensor>(&dims_value)) shape = t->to_ints();

@@ -12,7 +12,7 @@ RealDiv, Pow) with a constant of every rank up to the data's, shared by two of t
 Add and Mul of two to four operands, Concat with and without an axis, Transpose, Pad (of any fill
 value), StridedSlice (begin, end, shrink and ellipsis masks), Slice, Split (whose parts are joined
 again in another order), Unpack and Pack, Pack of whole tensors, ExpandDims and Squeeze (by
-squeeze_dims, axes or every unit axis), the Sum, Mean, Max, Min and Prod reductions (any axes,
+squeeze_dims, axes, both or every unit axis), the Sum, Mean, Max, Min and Prod reductions (any axes,
 negative ones, keep_dims or keepdims), Fill (its dims a constant or the Shape of the data), the
 pass-throughs (Identity, IdentityN, Dropout, Flatten, NoOp), MatMul (of a constant or of two
 computed matrices, either transposed); a last layer may be FullyConnected (flattening, declared
@@ -49,7 +49,8 @@ them (version, key order, quotes, blanks, padding), half of those, where nothing
 refused, in a form the reader refuses with its text (_spelt); from one more, half the weight files'
 pickles spelt by other opcodes the reader takes (_respelt: ints, texts, bytes, tuples, lists,
 dictionaries, globals, the memo and frames each in any spelling), half of those, where nothing else
-is refused, holding an opcode the reader refuses, refused with its text.
+is refused, holding an opcode the reader refuses, refused with its text; and half the pickles not
+respelt naming the module of the array reconstruction as numpy 2 does (numpy._core.multiarray).
 
 A third of the images are square; a Conv is followed by a BatchNorm of its result (added to the
 normalised one now and then), BatchNorm's epsilon and Conv's dilations are left out at times;
@@ -418,13 +419,13 @@ def padded_conv(rng, g, x, v):
     result. A Conv without padding of its own takes the padding over as it is read ("taken"); the
     file folds the pad into one with padding of its own too ("whole"). Drawn so (g.want) and with a
     condition broken: another value ("value"), the channels padded too ("channels": before them or
-    after)."""
-    forms = ["whole", "taken", "value", "channels"]
+    after), or the batch ("batch": before it or after)."""
+    forms = ["whole", "taken", "value", "channels", "batch"]
     broken = g.want if g.want in forms else pick(g.extra, forms)
     amounts = np.array([[0, 0], [int(rng.integers(0, 3)), int(rng.integers(1, 3))],
                         [int(rng.integers(1, 3)), int(rng.integers(0, 3))], [0, 0]], np.int32)
-    if broken == "channels":
-        amounts[3] = pick(g.extra, [[0, 1], [1, 0]])
+    if broken in ("channels", "batch"):
+        amounts[3 if broken == "channels" else 0] = pick(g.extra, [[0, 1], [1, 0]])
     value = float(np.round(rng.uniform(0.5, 2), 2)) * pick(rng, [-1, 1]) if broken == "value" else \
         pick(rng, [None, 0.0])
     p, n = g.name("paddings"), g.name("pad")
@@ -901,8 +902,8 @@ def pack(rng, g, x, v):
 
 @generic
 def expand_squeeze(rng, g, x, v):
-    """ExpandDims, and mostly a Squeeze of a unit axis after it (by squeeze_dims, by axes, or of
-    every unit axis)."""
+    """ExpandDims, and mostly a Squeeze of a unit axis after it (by squeeze_dims, by axes, by both
+    holding one list, or of every unit axis)."""
     r = v.ndim
     axis = int(rng.integers(-r - 1, r + 1))
     a = g.const(rng, np.asarray([axis], np.int32), "axis")
@@ -912,19 +913,21 @@ def expand_squeeze(rng, g, x, v):
     form = dict(kind="expand_squeeze", axis=axis)
     if rng.integers(4):
         units = [k for k, d in enumerate(y.shape) if d == 1]
-        how = pick(rng, ["squeeze_dims", "axes", "every"])
+        how = pick(rng, ["squeeze_dims", "axes", "every", "both"])
         if how == "every":
             z, kw = np.squeeze(y), {}
         else:
             chosen = [int(k) for k in rng.choice(units, size=int(rng.integers(1, len(units) + 1)), replace=False)]
             chosen = [k - y.ndim if rng.integers(3) == 0 else k for k in chosen]
-            z, kw = np.squeeze(y, tuple(chosen)), {how: chosen}
+            # (both: the one list under either name, as writers that set both spell it)
+            z, kw = np.squeeze(y, tuple(chosen)), {"squeeze_dims": chosen, "axes": chosen} if how == "both" else \
+                {how: chosen}
         if z.ndim == 0:
             return None
         s = g.name("squeeze")
         g.ir.node(s, "Squeeze", [n], shape=list(z.shape), **kw)
         n, y = s, z
-        form["squeeze"] = {how: kw.get(how)}
+        form["squeeze"] = {how: kw.get(how, kw.get("axes"))}
     return n, y, form
 
 
@@ -1471,6 +1474,36 @@ def unknown_op(own, g, x, v):
     return y, v, dict(kind="unknown_op", ops=ops, refused=pattern)
 
 
+def unknown_fill(own, g, x, v):
+    """After the last layer, a Fill whose dims (an operation no translator takes of the data's
+    Shape) or value (one of a constant) such an operation computes, declaring its shape or not, the
+    output or added to the data: the fill cannot be computed either (its dims are not known), refused
+    naming the output, the operation and the Fill."""
+    shape, r = list(v.shape), v.ndim
+    which, op = pick(own, ["dims", "value"]), pick(own, UNKNOWN_OPS)
+    declared = pick(own, [True, False])
+    u = g.name("unknown")
+    if which == "dims":
+        d = g.name("shape")
+        g.ir.node(d, "Shape", [x], shape=[r])
+        g.ir.node(u, op, [d], shape=[r] if declared else None)
+        operands = [u, g.const(own, np.asarray([1.5], np.float32), "value")]
+    else:
+        k = g.const(own, np.asarray([1.5], np.float32), "value")
+        g.ir.node(u, op, [k], shape=[1] if declared else None)
+        operands = [g.const(own, np.asarray(shape, np.int32), "dims"), u]
+    f = g.name("fill")
+    g.ir.node(f, "Fill", operands, shape=shape if declared else None)
+    y = f
+    if own.integers(2):
+        y = g.name("add")
+        g.ir.node(y, "Add", [x, f], shape=shape)
+    pattern = re.escape("The output '%s' is computed from operators that were not imported\nIt depends on operators "
+                        "that were not imported: %s (node '%s'), Fill (node '%s': its %s computed from %s node '%s', "
+                        "which was not imported)" % (y, op, u, f, "dims are" if which == "dims" else "value is", op, u))
+    return y, v, dict(kind="unknown_op", ops=[op, "Fill"], fill=which, refused=pattern)
+
+
 # Graphs the importer refuses, drawn after the last layer (graph_fault)
 GRAPH_FAULTS = ["packed size", "slice counts", "cycle", "missing input", "dilation", "wide features", "nesting"]
 # Extents an input declares whose product leaves the 64-bit range (wide features)
@@ -1632,11 +1665,13 @@ def within_float32(y):
     return not np.any(np.abs(y[np.isfinite(y)]) > 1e30)
 
 
-def chain(rng, seed, index, first=None, want=None, broken=None):
+def chain(rng, seed, index, first=None, want=None, broken=None, cycle=0):
     """A chain of layers; `first` (a layer function) is the first layer's, using `want`; `broken`
     ("object array", "dtype state" or one of WEIGHT_FAULTS), where the weight file is there, the
-    entry it holds or the file broken; one of GRAPH_FAULTS or "unknown op": a graph refused or
-    operations no translator takes after the last layer (graph_fault, unknown_op)."""
+    entry it holds or the file broken; one of GRAPH_FAULTS, "unknown op" or "unknown fill": a graph
+    refused, operations no translator takes or a Fill computed from one after the last layer
+    (graph_fault, unknown_op, unknown_fill); `cycle`: how many times the fault slot walked its faults
+    before (which walks the kinds of some of them in turn)."""
     rank = pick(rng, [4, 4, 4, 4, 2, 3])
     if first is not None and not getattr(first, "generic", False):
         rank = 4
@@ -1737,11 +1772,12 @@ def chain(rng, seed, index, first=None, want=None, broken=None):
         # second input that declares an extent past int32 or int32's largest
         x, v, form = fill_wide(wide, g, x, v)
         forms.append(form)
-    if broken == "unknown op" or broken in GRAPH_FAULTS:
+    if broken in ("unknown op", "unknown fill") or broken in GRAPH_FAULTS:
         # (drawn apart, after the last layer) operations no translator takes, or a graph refused
         if forms and "refused" not in forms[-1]:
             own = np.random.default_rng([seed, ROUTE_ID, index, 33])
-            x, v, form = unknown_op(own, g, x, v) if broken == "unknown op" else graph_fault(own, g, x, v, broken)
+            x, v, form = unknown_op(own, g, x, v) if broken == "unknown op" else unknown_fill(own, g, x, v) \
+                if broken == "unknown fill" else graph_fault(own, g, x, v, broken)
             forms.append(form)
         broken = None
     reader = None
@@ -1827,7 +1863,7 @@ def chain(rng, seed, index, first=None, want=None, broken=None):
         if odd == "descriptor order":
             broken = _ordered(orders, held)
         if odd in WEIGHT_FAULTS:
-            made, fault, broken = _faulty(faults, held, odd, {n.name: n.op for n in g.ir.graph.node})
+            made, fault, broken = _faulty(faults, held, odd, {n.name: n.op for n in g.ir.graph.node}, cycle)
             root = "faulty" if odd == "root" else root
         files["m.npy"] = _weight_file(made if root == "faulty" else held if weight_file == "present" else {},
                                       5 if odd == "protocol 5" else protocol,
@@ -1860,7 +1896,7 @@ def chain(rng, seed, index, first=None, want=None, broken=None):
         # is read, holding one it refuses
         # (not the texts of a fault: the respelling may write bytes as a Python 2 string, which the
         # reader takes as text, and writes a text as its Latin-1 bytes)
-        if respelling and odd not in ("latin1", "name", "descr"):
+        if respelling and odd not in ("latin1", "name", "descr", "array state", "call"):
             refused = pick(respelt, REFUSED_OPCODES) if refusal is None and weight_file == "present" and \
                 respelt.integers(2) == 0 else None
             made = _respelt(respelt, files["m.npy"], refused, check=refusal is None)
@@ -1868,6 +1904,13 @@ def chain(rng, seed, index, first=None, want=None, broken=None):
                 files["m.npy"], form_file["opcodes"], reason = made
                 if reason is not None:
                     refusal = r"invalid weight file '[^']*m\.npy': " + re.escape(reason)
+        # (from one more) a pickle not respelt that names the array reconstruction's module as numpy 2
+        # does (numpy._core.multiarray), half the time: read alike
+        core = np.random.default_rng([seed, ROUTE_ID, index, 36])
+        if "opcodes" not in form_file and protocol <= 3 and core.integers(2) == 0:
+            files["m.npy"] = files["m.npy"].replace(b"cnumpy.core.multiarray\n_reconstruct\n",
+                                                    b"cnumpy._core.multiarray\n_reconstruct\n")
+            form_file["core"] = "numpy._core"
         # (from one more) past the schedule's first two turns, half the .npy headers spelt otherwise
         # than numpy spells them (see _spelt); half of those, where nothing else is refused, in a
         # form the reader refuses
@@ -1931,6 +1974,10 @@ REFUSED_OPCODES = ["INT", "LONG", "LONG4", "UNICODE", "STRING", "PUT", "GET", "B
                    "BYTEARRAY8", "NEWOBJ"]
 
 
+# The names of Latin-1 the reader takes in an encoding of bytes (Python writes the first)
+ENCODINGS = ["latin1", "latin-1", "iso-8859-1"]
+
+
 def _respelt(rng, data, refused=None, check=True):
     """The .npy bytes `data` (a header, then the pickle Python writes) whose pickle spells the same
     objects with opcodes drawn among the spellings the reader takes: no PROTO or any protocol's, the
@@ -1938,7 +1985,8 @@ def _respelt(rng, data, refused=None, check=True):
     them); texts by SHORT_BINUNICODE, BINUNICODE or BINUNICODE8, a dictionary's keys by the byte
     strings of the older protocols too (SHORT_BINSTRING, BINSTRING: the key's Latin-1 bytes); bytes
     by SHORT_BINBYTES, BINBYTES, BINBYTES8, SHORT_BINSTRING, BINSTRING or an encoding of their
-    Latin-1 text (as protocol 2 writes them); tuples by TUPLE1-3 or MARK ... TUPLE; lists and dictionaries built
+    Latin-1 text (as protocol 2 writes them; Latin-1 by any name of ENCODINGS); tuples by TUPLE1-3 or
+    MARK ... TUPLE; lists and dictionaries built
     empty and filled item by item or in batches, or from a MARK; globals by GLOBAL or STACK_GLOBAL;
     the memo written by MEMOIZE, BINPUT or LONG_BINPUT, in turn or at indices far apart (then read
     back by BINGET or LONG_BINGET), its entries never read back kept or not; now and then an object
@@ -2102,9 +2150,9 @@ def _respelt(rng, data, refused=None, check=True):
             stand_ins.append(("UNICODE", len(out) - 1, b"V" + node["v"].encode("raw_unicode_escape") + b"\n", "V"))
         elif k == "bytes":
             raw = node["v"]
-            if rng.integers(4) == 0:   # _codecs.encode(raw as Latin-1 text, "latin1")
+            if rng.integers(4) == 0:   # _codecs.encode(raw as Latin-1 text, "latin1" or another name of it)
                 emit({"k": "global", "v": ["_codecs", "encode"]})
-                out.append(text(raw.decode("latin1")) + text("latin1") + b"\x86R")
+                out.append(text(raw.decode("latin1")) + text(str(pick(rng, ENCODINGS))) + b"\x86R")
             else:
                 out.append(sized({1: b"C", 4: b"B", 8: b"\x8e"}, raw) if rng.integers(3) else
                            sized({1: b"U", 4: b"T"}, raw))
@@ -2202,7 +2250,8 @@ def _spelt(rng, data, fault=None):
     """The .npy bytes `data` (a header of version 1 as numpy writes it, then the pickle) with the
     header spelt as another writer may: of version 1, 2 or 3, its keys in any order, each text in
     either quote, blanks after the colons and commas or none, a trailing comma or none, padded to
-    a multiple of 64, 16 or not at all, the descriptor "|O" or "O", fortran_order either flag (the
+    a multiple of 64, 16 or not at all, now and then long (past 255 bytes, 64 KiB or 16 MiB), the
+    descriptor "|O" or "O", fortran_order either flag (the
     array is 0-d). With `fault` (one of NPY_FAULTS), one the reader refuses: no 'descr' key, its
     value's quote not closed, no colon after it, its value not quoted, a numeric array's (or an
     empty) descriptor, the file ending within the header, or an unknown version. (the bytes, what was
@@ -2239,6 +2288,13 @@ def _spelt(rng, data, fault=None):
     body = "{" + str(pick(rng, ["", " "])) + body + str(pick(rng, ["", " "])) + "}"
     align = int(pick(rng, [64, 16, 1]))
     start = 10 if version == 1 else 12
+    # now and then a long header, as a writer padding it for an array to be appended in place
+    # would leave: of a length that fills the second byte of its size (version 1), or the third
+    # (versions 2 and 3: past 64 KiB) and, rarely, the fourth (past 16 MiB)
+    long = bool(rng.integers(6) == 0)
+    if long:
+        least = 256 if version == 1 else 2 ** 24 if rng.integers(8) == 0 else 2 ** 16
+        body += " " * int(rng.integers(least, (2 ** 16 - 512 if version == 1 else least + 2 ** 17)))
     body += " " * (-(start + len(body) + 1) % align) + "\n"
     header = body.encode("utf8" if version == 3 else "latin1")
     size = len(header).to_bytes(2 if version == 1 else 4, "little")
@@ -2246,7 +2302,7 @@ def _spelt(rng, data, fault=None):
     if fault == "version":
         major = int(pick(rng, [0, 4, 5, 255]))
     out = b"\x93NUMPY" + bytes([major, 0]) + size + header + payload
-    drawn = dict(version=version, header=body.rstrip(), fault=fault)
+    drawn = dict(version=version, header=body.rstrip(), header_size=len(header), fault=fault)
     reason = {"no descr": "the NumPy header has no 'descr'", "unclosed": "malformed NumPy header",
               "no colon": "malformed NumPy header", "bare": "malformed NumPy header",
               "numeric": "it holds an array of '%s', not a pickled dictionary" % descr,
@@ -2328,7 +2384,12 @@ ROOTS = ["npy"] * 4 + ["bare", "bare dict", "(1,)", "(1, 1)"]
 ROOT_SHAPES = {"(1,)": (1,), "(1, 1)": (1, 1)}
 # Weight files the reader refuses, each with its reason (see _faulty)
 WEIGHT_FAULTS = ["neither", "reconstruct", "data size", "object count", "latin1", "layer entry", "root", "name",
-                 "descr", "missing array"]
+                 "descr", "missing array", "array state", "call"]
+# How an array's state (BUILD) is malformed ("array state"), and how a call the pickle makes for it is
+# ("call"): see _faulty
+ARRAY_STATES = ["no tuple", "length", "shape list", "shape entry", "type", "data", "structured", "built"]
+CALLS = ["dtype of nothing", "encoding of one", "encoding of bytes", "encoding", "bytes of something", "global",
+         "descriptor of one letter", "descriptor of no type"]
 
 
 def _neither(kind, held):
@@ -2354,13 +2415,18 @@ def _laid_out(rng, held):
     return fortran, pick(rng, ROOTS)
 
 
-def _faulty(rng, held, what, ops):
+def _faulty(rng, held, what, ops, cycle=0):
     """Puts into `held` (layer -> name -> array) in place of one entry one the reader refuses, as
     `what` (WEIGHT_FAULTS) says: an array reconstructed from another thing than numpy's ndarray, of
     more or fewer bytes than its shape needs, an object array whose list holds another count than its
     shape or is no list, an array whose bytes are a Latin-1 encoding of a text outside Latin-1, a
     layer whose entry is no dictionary, a layer or an array named by no string, a dtype descriptor,
-    an encoding or a byte order that is no string; or leaves out an array its layer (of the operation
+    an encoding or a byte order that is no string; an array of a malformed state (ARRAY_STATES: no
+    tuple, of another length, its shape no tuple or of an entry no count, its type no dtype, its data
+    no bytes, a structured dtype, a state given to bytes), or of a call the reader refuses (CALLS: a
+    dtype of no descriptor or of a descriptor of one letter or of a type the reader does not read, an
+    encoding of one argument, of bytes or of another name than Latin-1's, bytes of arguments, a global
+    of another name), the kind the `cycle`-th of its list; or leaves out an array its layer (of the operation
     `ops` gives by name) reads. "neither" and "root" leave `held` as it is: the file is another (bytes
     of no NumPy file nor pickle, or a pickle of no dictionary; see chain). (the root object to pickle
     or None, the pattern of the refusal, what was drawn)"""
@@ -2421,6 +2487,58 @@ def _faulty(rng, held, what, ops):
         state[4] = items[:-1] if kind == "fewer" else items + [0.0] if kind == "more" else tuple(items)
         made = _reconstructed(state)
         reason = "malformed object array"
+    elif what == "array state":
+        kind = ARRAY_STATES[cycle % len(ARRAY_STATES)]
+        if kind == "no tuple":
+            made = _Reduced(_reconstructed(state).fn, _reconstructed(state).args, list(state))
+        elif kind == "length":
+            made = _reconstructed(pick(rng, [state[1:4], state + [0], state[:2]]))
+        elif kind in ("shape list", "shape entry"):
+            state[1] = list(a.shape) if kind == "shape list" else a.shape[:-1] + (pick(rng, [-1, "2", 2.0]),)
+            made = _reconstructed(state)
+        elif kind in ("type", "data"):
+            state[2 if kind == "type" else 4] = a.dtype.str if kind == "type" else pick(
+                rng, [a.tobytes().decode("latin1"), [float(e) for e in a.reshape(-1)], None])
+            made = _reconstructed(state)
+        elif kind == "structured":
+            state[2] = _DType(a.dtype.str[1:], (3, "<", None, ("f0",), {"f0": (a.dtype, 0)}, -1, -1, 0)[
+                :int(rng.integers(4, 9))])
+            made = _reconstructed(state)
+        else:   # a state given to bytes
+            made = _reconstructed(state[:4] + [_Reduced(codecs.encode, (a.tobytes().decode("latin1"), "latin1"),
+                                                        (1, 2))])
+        reason = {"no tuple": "malformed array state", "length": "malformed array state",
+                  "shape list": "malformed array shape", "shape entry": "malformed array shape",
+                  "type": "malformed array type", "data": "malformed array data",
+                  "structured": "structured array types are not accepted",
+                  "built": "state set on an object that takes none"}[kind]
+    elif what == "call":
+        kind = CALLS[cycle % len(CALLS)]
+        reason = {"dtype of nothing": "dtype without a descriptor", "encoding of one": "malformed bytes encoding",
+                  "encoding of bytes": "malformed bytes encoding", "bytes of something":
+                  "bytes built from arguments in the pickle"}.get(kind)
+        text = a.tobytes().decode("latin1")
+        if kind == "dtype of nothing":
+            state[2] = _Reduced(np.dtype, ())
+        elif kind.startswith("descriptor"):
+            order, letters = pick(rng, ["", "<", "|", "="]), pick(rng, ["f", "i", "O"]) if kind.endswith(
+                "letter") else pick(rng, ["M8", "m8", "V4", "f3", "S2", "c4"])
+            state[2] = _Reduced(np.dtype, (order + letters, False, True))
+            reason = ("unknown" if kind.endswith("letter") else "unsupported") + " array type '%s'" % letters
+        elif kind in ("encoding of one", "encoding of bytes", "encoding"):
+            encoding = pick(rng, ["utf8", "ascii", "cp1252", "utf-16"])
+            state[4] = _Reduced(codecs.encode, (text,) if kind == "encoding of one" else (
+                a.tobytes(), "latin1") if kind == "encoding of bytes" else (text, encoding))
+            reason = reason or "unsupported encoding " + encoding
+        elif kind == "bytes of something":
+            state[4] = _Reduced(bytes, (pick(rng, [a.nbytes, [0] * a.nbytes, text]),))
+        else:   # a global of the modules the reader knows, of another name
+            import numpy.core.multiarray as multiarray
+            fn = pick(rng, [(multiarray.scalar, "numpy.core.multiarray.scalar"), (np.float32, "numpy.float32"),
+                            (codecs.decode, "_codecs.decode"), (np.zeros, "numpy.zeros")])
+            state[4] = _Reduced(fn[0], (0,))
+            reason = "the pickle refers to %s; only dictionaries and numpy arrays are accepted" % fn[1]
+        made = _reconstructed(state)
     elif what == "latin1":
         # protocol 2's bytes: _codecs.encode(text, "latin1"), one character of the text past Latin-1
         text = list(a.tobytes().decode("latin1"))
@@ -2630,7 +2748,7 @@ SCHEDULE = [(conv, None), (pool, None), (max_pool_argmax, None), (batch_norm, No
 PATTERNS = [(binary, "square"), (matmul_bn, "whole"), (matmul_bn, "flat"), (matmul_bn, "computed"),
             (padded_conv, "whole"), (padded_conv, "taken"), (padded_conv, "value"), (padded_conv, "channels"),
             (matmul_bn, "columns"), (padded_conv, "channels"), (matmul_bn, "transposed"), (concat_many, None),
-            (concat_upsample, "whole"), (concat_upsample, "other"), (matmul_bn, "output")]
+            (concat_upsample, "whole"), (concat_upsample, "other"), (matmul_bn, "output"), (padded_conv, "batch")]
 
 
 # Past the schedule's first two turns, model k with k % BROKEN_EVERY == BROKEN_AT (none of
@@ -2640,9 +2758,9 @@ BROKEN_EVERY, BROKEN_AT = 12, 11
 BROKEN = ["object array", "dtype state", "ssd"]
 # Likewise model k with k % FAULTS_EVERY in FAULTS_AT (none of route_mmdnn_refused's or BROKEN's)
 # draws in turn a weight file of each of WEIGHT_FAULTS and, after the last layer, operations no
-# translator takes.
+# translator takes, or a Fill computed from one.
 FAULTS_EVERY, FAULTS_AT = 24, (1, 6, 21)
-FAULTS = WEIGHT_FAULTS + GRAPH_FAULTS + ["unknown op"]
+FAULTS = WEIGHT_FAULTS + GRAPH_FAULTS + ["unknown op", "unknown fill"]
 
 
 def generate(rng, seed, index):
@@ -2658,7 +2776,7 @@ def generate(rng, seed, index):
     if index >= 2 * len(SCHEDULE) and index % FAULTS_EVERY in FAULTS_AT:
         turn = int(np.random.default_rng([seed, ROUTE_ID, 29]).integers(60)) + \
             len(FAULTS_AT) * (index // FAULTS_EVERY) + FAULTS_AT.index(index % FAULTS_EVERY)
-        return chain(rng, seed, index, conv, None, FAULTS[turn % len(FAULTS)])
+        return chain(rng, seed, index, conv, None, FAULTS[turn % len(FAULTS)], turn // len(FAULTS))
     turn, entry = divmod(index, len(SCHEDULE))
     first, want = PATTERNS[entry] if turn % 2 and entry < len(PATTERNS) else SCHEDULE[entry]
     if first == "gru":

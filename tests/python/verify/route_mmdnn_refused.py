@@ -18,7 +18,11 @@ has no value for it; a Conv of groups (depthwise or not); a Conv whose filter, b
 declared output does not fit, a Pool of data not 4-D or of a window in the padding alone, a
 MaxPoolWithArgmax of another padding than SAME and VALID; a Split of its part count left out, 0 or
 negative, an Unpack of its count left out (split_counts, with a Pack and an Unpack leaving out their
-defaulted attributes, by value)."""
+defaulted attributes, by value); a Transpose, StridedSlice, Slice, Split, Pad or reduction given the
+list it reads from an operand as attributes (attribute_form); a Conv or Pool whose pads are not
+[0, top, left, 0, 0, bottom, right, 0] (window_pads); a graph without its weight file, whose
+Conv, FullyConnected or BatchNorm takes random weights, by value where they cannot show (unweighted),
+or refused."""
 
 import re
 
@@ -241,6 +245,49 @@ def _window_layer(rng, g, x, v, op, key, bad):
     return None, dict(op=op, key=key, given=bad), pattern
 
 
+# How a window layer's pads break [0, top, left, 0, 0, bottom, right, 0] (window_pads)
+PADS_FAULTS = ["length", "batch head", "channel head", "batch tail", "channel tail", "negative", "overflow"]
+
+
+def window_pads(rng, g, x, v, turn):
+    """A 1 x 1 Conv or Pool whose pads break [0, top, left, 0, 0, bottom, right, 0] one way (the ways
+    in turn): another count of entries, the batch or the channels padded before or after, or a
+    spatial amount below zero; or a Conv padded by amounts whose sum with its data's extent leaves the
+    64-bit range, refused as declaring another output than the window gives."""
+    fault = PADS_FAULTS[turn % len(PADS_FAULTS)]
+    pads = [0, int(rng.integers(0, 2)), int(rng.integers(0, 2)), 0, 0, int(rng.integers(0, 2)),
+            int(rng.integers(0, 2)), 0]
+    if fault == "length":
+        pads = pick(rng, [pads[:4], pads[1:3] + pads[5:7], pads + [0], pads[:7]])
+    elif fault == "negative":
+        pads[pick(rng, [1, 2, 5, 6])] = -int(rng.integers(1, 3))
+    elif fault == "overflow":
+        axis = int(rng.integers(1, 3))
+        pads = [0] * 8
+        pads[axis], pads[axis + 4] = 2 ** 62, 2 ** 62
+    else:
+        pads[{"batch head": 0, "channel head": 3, "batch tail": 4, "channel tail": 7}[fault]] = int(rng.integers(1, 3))
+    op = "Conv" if fault == "overflow" else pick(rng, ["Conv", "Pool"])
+    n = g.name("window")
+    c = v.shape[3]
+    if op == "Conv":
+        o = int(rng.integers(1, 4))
+        g.weights[n] = {"weights": rng.standard_normal((1, 1, c, o)).astype(np.float32)}
+        g.ir.node(n, "Conv", [x], shape=list(v.shape[:3]) + [o], kernel_shape=[1, 1, c, o], strides=[1, 1, 1, 1],
+                  use_bias=False, pads=pads)
+        if fault == "overflow":
+            given = list(v.shape[:3]) + [o]
+            given[axis] = -1
+            return None, dict(op=op, fault=fault, pads=pads), (
+                r"Conv node '%s': the layer declares the output %s where its input %s, filter, strides, dilations and "
+                r"padding give %s" % (n, _text(list(v.shape[:3]) + [o]), _text(v.shape), _text(given)))
+    else:
+        g.ir.node(n, "Pool", [x], shape=list(v.shape), pooling_type=pick(rng, ["MAX", "AVG"]),
+                  kernel_shape=[1, 1, 1, 1], strides=[1, 1, 1, 1], pads=pads)
+    return None, dict(op=op, fault=fault, pads=pads), (
+        r"%s node '%s': pads %s is not a \[0, top, left, 0, 0, bottom, right, 0\] list of amounts" % (op, n, _text(pads)))
+
+
 def window(rng, g, x, v, turn):
     """A window layer whose list under one key breaks [1, h, w, 1] one way (the ways in turn)."""
     op = pick(rng, sorted(WINDOW_KEYS))
@@ -257,28 +304,37 @@ def window_absent(rng, g, x, v, turn):
 
 
 def conv_group(rng, g, x, v, turn):
-    """A Conv of another group than one: depthwise (a group for every input channel) or not."""
+    """A Conv of another group than one: depthwise (a group for every input channel) or not, now and
+    then over data of three dimensions."""
     c = v.shape[3]
     group = pick(rng, [c, c, c + 1, 0, -1] if c > 1 else [2, 3, 0, -1])
     n = g.name("conv")
     o = int(rng.integers(1, 4))
+    flat = bool(rng.integers(3) == 0)   # over data not 4-D, whose channels the error cannot name
+    if flat:
+        r = g.name("reshape")
+        g.ir.node(r, "Reshape", [x], shape=[1, int(v.size) // c, c])
+        x = r
     g.weights[n] = {"weights": rng.standard_normal((1, 1, 1, o)).astype(np.float32)}
     g.ir.node(n, "Conv", [x], shape=list(v.shape[:3]) + [o], kernel_shape=[1, 1, 1, o], strides=[1, 1, 1, 1],
               use_bias=False, group=group)
-    if group > 1 and group == c:
+    if flat:
+        pattern = (r"Lumeta does not support grouped convolutions that are not depthwise\. \(Conv node '%s' has group "
+                   r"%d\)") % (n, group)
+    elif group > 1 and group == c:
         pattern = (r"Conv node '%s' is depthwise \(group %d over %d input channels\): grouped and depthwise Conv "
                    r"layers are not converted") % (n, group, c)
     else:
         pattern = (r"Lumeta does not support grouped convolutions that are not depthwise\. \(Conv node '%s' has group "
                    r"%d over %d input channels\)") % (n, group, c)
-    return None, dict(group=group, channels=c), pattern
+    return None, dict(group=group, channels=c, flat=flat), pattern
 
 
 def weighted_checks(rng, g, x, v, turn):
     """A Conv, Pool or MaxPoolWithArgmax that breaks one of its checks: a filter of another rank, of no
     taps, of other input or output channels than the data and the layer, a bias of another count, an
     output declared other than the window gives, data or a declared output not 4-D; a Pool of data
-    not 4-D or with a window lying in the padding alone; a MaxPoolWithArgmax of another padding."""
+    not 4-D or with a window lying in the padding alone (ahead of the data or behind it); a MaxPoolWithArgmax of another padding."""
     what = ["filter_rank", "no_taps", "in_channels", "out_channels", "bias_count", "declared", "input_rank",
             "output_rank", "pool_rank", "padding_alone", "argmax_padding"][turn % 11]
     if what in ("input_rank", "pool_rank"):
@@ -293,13 +349,15 @@ def weighted_checks(rng, g, x, v, turn):
         return None, dict(what=what), r"Shape propagation failed at node %s\nInput to AvgPool is not 4D: %s" % (
             n, _text(shape))
     if what == "padding_alone":
-        head = [0, int(rng.integers(1, 3)), 0, 0] if rng.integers(2) else [0, 0, int(rng.integers(1, 3)), 0]
-        out = [shape[0], shape[1] + head[1], shape[2] + head[2], shape[3]]
+        # the first window before the data (padded ahead) or the last one after it (padded behind)
+        amounts = [0, int(rng.integers(1, 3)), 0, 0] if rng.integers(2) else [0, 0, int(rng.integers(1, 3)), 0]
+        head, tail = (amounts, [0, 0, 0, 0]) if rng.integers(2) else ([0, 0, 0, 0], amounts)
+        out = [shape[0], shape[1] + amounts[1], shape[2] + amounts[2], shape[3]]
         g.ir.node(n, "Pool", [x], shape=out, pooling_type=pick(rng, ["MAX", "AVG"]), kernel_shape=[1, 1, 1, 1],
-                  strides=[1, 1, 1, 1], pads=head + [0, 0, 0, 0])
-        return None, dict(what=what, head=head), (
-            r"Pool node '%s': a window of \[1, 1, 1, 1\] over the input %s padded by %s and \[0, 0, 0, 0\] lies in the "
-            r"padding alone" % (n, _text(shape), _text(head)))
+                  strides=[1, 1, 1, 1], pads=head + tail)
+        return None, dict(what=what, head=head, tail=tail), (
+            r"Pool node '%s': a window of \[1, 1, 1, 1\] over the input %s padded by %s and %s lies in the padding "
+            r"alone" % (n, _text(shape), _text(head), _text(tail)))
     if what == "argmax_padding":
         padding = pick(rng, ["", "FULL", "same", "EXPLICIT"])
         g.ir.node(n, "MaxPoolWithArgmax", [x], shapes=[shape] * 2, ksize=[1, 1, 1, 1], strides=[1, 1, 1, 1],
@@ -339,8 +397,9 @@ def weighted_checks(rng, g, x, v, turn):
 
 SHAPE_CHECKS = ["squeeze_differ", "squeeze_extent", "expand_empty", "expand_axis", "slice_block", "split_empty",
                 "split_parts", "split_axis", "pack_shapes", "pack_count", "reduce_axis", "reduce_twice",
-                "strided_count", "strided_ends", "attribute_form", "broadcast", "softmax_dim", "concat_unknown",
-                "concat_declared", "concat_extents", "concat_none"]
+                "strided_count", "strided_ends", "broadcast", "softmax_dim", "concat_unknown",
+                "concat_declared", "concat_extents", "concat_none", "concat_suggested", "concat_one", "split_declared",
+                "transpose_perm"]
 
 
 def shape_checks(rng, g, x, v, turn):
@@ -349,10 +408,12 @@ def shape_checks(rng, g, x, v, turn):
     empty axis or of one outside the rank; a Slice block outside the input; Split of an empty axis,
     into parts that do not divide the axis or along an axis outside; Pack of inputs of other shapes
     or another count than N; a reduction over an axis outside or over one twice; a StridedSlice of
-    more begin values than axes or of as many ends as begins; a slice given its bounds as attributes;
-    an Add of operands that do not broadcast; a softmax dim outside the rank; a Concat without an axis
-    that declares no output or one its inputs join into along no axis or several, of inputs that do
-    not join along its axis, or of none."""
+    more begin values than axes or of as many ends as begins; an Add of operands that do not broadcast; a softmax dim outside the rank; a Concat without an axis
+    that declares no output or one its inputs join into along no axis or several (an operand whose
+    extent sums with the data's to the declared one along an axis off which they differ), of inputs
+    that do not join along its axis, or of none (with an axis or without); a Split declaring a later
+    output of another shape than its part; a Transpose whose permutation is shorter or longer than
+    the rank or names a dimension outside it. A Concat of the data alone without an axis, by value."""
     what = SHAPE_CHECKS[turn % len(SHAPE_CHECKS)]
     shape, r = list(v.shape), v.ndim
     n = g.name(what)
@@ -387,6 +448,34 @@ def shape_checks(rng, g, x, v, turn):
         g.ir.node(n, "Slice", [x, _ints(g, begin), _ints(g, sizes)], shape=shape)
         return None, dict(what=what, axis=k, begin=b, size=size), failed + (
             r"the block of begin %d and size %d along axis %d does not lie inside the input %s" % (b, size, k, _text(shape)))
+    if what == "transpose_perm":
+        # a permutation of another length than the rank, or naming a dimension outside it
+        perm = [int(i) for i in rng.permutation(r)]
+        how = pick(rng, ["shorter", "longer", "outside"]) if r > 1 else pick(rng, ["longer", "outside"])
+        if how == "shorter":
+            perm = [i for i in perm if i != r - 1]
+        elif how == "longer":
+            perm.append(pick(rng, [0, r]))
+        else:
+            perm[int(rng.integers(r))] = pick(rng, [r, r + 1, -r - 1])
+        g.ir.node(n, "Transpose", [x, _ints(g, perm)], shape=shape)
+        return None, dict(what=what, perm=perm), failed + (
+            r"the permutation %s does not name each dimension of the input %s once" % (_text(perm), _text(shape)))
+    if what == "split_declared":
+        # a Split declaring a later output of another shape than its part
+        parts = pick(rng, [p for p in range(1, 5) if shape[k] % p == 0])
+        if parts < 2:
+            return None
+        part = list(shape)
+        part[k] //= parts
+        later = int(rng.integers(1, parts))
+        wrong = list(part)
+        wrong[k] += 1
+        g.ir.node(n, "Split", [_ints(g, [k]), x], shapes=[wrong if i == later else part for i in range(parts)],
+                  num_split=parts)
+        return None, dict(what=what, parts=parts, later=later), (
+            r"Split node '%s' declares the output %d %s where its operands give %s: a layer of another shape than "
+            r"the model's is not converted" % (n, later, _text(wrong), _text(part)))
     if what.startswith("split"):
         parts = int(rng.integers(2, 5))
         a = k
@@ -430,14 +519,6 @@ def shape_checks(rng, g, x, v, turn):
         return None, dict(what=what, begins=count, ends=ends), failed + (
             r"All items in axes must be less than the rank of input: %d begin values for the input %s" % (count, _text(shape))
             if what == "strided_count" else r"%d begin values and %d end values" % (count, ends))
-    if what == "attribute_form":
-        op = pick(rng, ["StridedSlice", "Slice"])
-        attrs = {"starts": [0] * r, "ends": shape} if rng.integers(2) else {"strides": [1] * r}
-        g.ir.node(n, op, [x], shape=shape, **attrs)
-        given = ", ".join("'%s'" % a for a in ["starts", "ends", "strides"] if a in attrs)
-        return None, dict(what=what, op=op, attrs=sorted(attrs)), (
-            r"%s node '%s' gives %s as attributes, with 1 operand: that form is not converted \(the importer reads these "
-            r"values from a constant operand at input 1\)" % (op, n, given))
     if what == "broadcast":
         other = list(shape)
         other[k] = shape[k] + 1 if shape[k] > 1 else 2
@@ -468,6 +549,26 @@ def shape_checks(rng, g, x, v, turn):
             return None, dict(what=what, declared=declared), (
                 r"Concat node '%s' has no axis attribute, and its inputs join into the declared output %s along no axis"
                 % (n, _text(declared)))
+        if what == "concat_suggested":
+            # an operand whose extent along axis a sums with the data's to the declared output's,
+            # where the two differ off that axis (or in rank): no axis joins them
+            a = k if r > 1 else 0
+            other = list(shape)
+            other[a] = int(rng.integers(1, 4))
+            if r > 1:
+                j = pick(rng, [i for i in range(r) if i != a])
+                other[j] += int(rng.integers(1, 3))
+            else:
+                other.append(int(rng.integers(1, 3)))
+            declared = list(shape)
+            declared[a] += other[a]
+            c = g.name("other")
+            g.ir.const(c, np.ones(other, np.float32))
+            inputs = [c, x] if rng.integers(4) == 0 else [x, c]
+            g.ir.node(n, "Concat", inputs, shape=declared)
+            return None, dict(what=what, declared=declared, other=other), (
+                r"Concat node '%s' has no axis attribute, and its inputs join into the declared output %s along no axis"
+                % (n, _text(declared)))
         if what == "concat_extents":
             axis = pick(rng, [i for i in range(r) if i != k] + [i - r for i in range(r) if i != k]) if r > 1 else None
             if axis is None:
@@ -476,8 +577,13 @@ def shape_checks(rng, g, x, v, turn):
             return None, dict(what=what, axis=axis, other=other), failed + (
                 r"the inputs %s, %s do not join along axis %d \(they must have one rank and equal extents off the "
                 r"axis\)" % (_text(shape), _text(other), axis))
-        g.ir.node(n, "Concat", [], shape=shape, axis=0)
-        return None, dict(what=what), failed + r"the node has no inputs"
+        if what == "concat_one":
+            # the data alone, without an axis: it joins into itself along any axis, by value
+            g.ir.node(n, "Concat", [x], shape=shape)
+            return v, dict(what=what), None
+        given = bool(rng.integers(2))
+        g.ir.node(n, "Concat", [], shape=shape, **({"axis": 0} if given else {}))
+        return None, dict(what=what, axis=given), failed + r"the node has no inputs"
     dim = pick(rng, [r, r + 1, -r - 1])
     op = pick(rng, ["Softmax", "Log_softmax"])
     g.ir.node(n, op, [x], shape=shape, dim=dim)
@@ -485,9 +591,41 @@ def shape_checks(rng, g, x, v, turn):
         r"softmax dim %d of node '%s' is out of range for an input of rank %d" % (dim, n, r))
 
 
+# The translators that read a list from a constant operand at input 1 and refuse it given as an
+# attribute, with the attributes each refuses (in the order its error names them); the reductions
+# share one.
+ATTRIBUTE_FORMS = [("Transpose", ["perm"]), ("StridedSlice", ["starts", "ends", "strides"]),
+                   ("Slice", ["starts", "ends", "strides", "axes"]), ("Split", ["axis", "split"]), ("Pad", ["pads"]),
+                   ("reduction", ["axes", "keepdims"])]
+
+
+def attribute_form(rng, g, x, v, turn):
+    """A Transpose, StridedSlice, Slice, Split, Pad or reduction (in turn) given the list it reads
+    from a constant operand as attributes instead (some of them, or one), beside its data, no operand
+    or a control input alone (which is no operand): refused, naming the attributes and the operands."""
+    op, keys = ATTRIBUTE_FORMS[turn % len(ATTRIBUTE_FORMS)]
+    if op == "reduction":
+        op = pick(rng, ["Sum", "Mean", "Max", "Min", "Prod"])
+    shape, r = list(v.shape), v.ndim
+    k = int(rng.integers(r))
+    chosen = [a for a in keys if rng.integers(2)] or [pick(rng, keys)]
+    values = {"starts": [0] * r, "ends": shape, "strides": [1] * r, "axes": list(range(r)),
+              "perm": [int(i) for i in rng.permutation(r)], "axis": k, "split": [shape[k]], "keepdims": True,
+              "pads": [0] * (2 * r)}
+    inputs = pick(rng, [[x], [x], [], ["^" + x], [x, "^" + x]])
+    count = sum(not i.startswith("^") for i in inputs)
+    n = g.name("attributes")
+    g.ir.node(n, op, inputs, shape=shape, **{a: values[a] for a in chosen})
+    given = ", ".join("'%s'" % a for a in chosen)
+    return None, dict(op=op, attrs=chosen, inputs=inputs), (
+        r"%s node '%s' gives %s as attributes, with %d operand%s: that form is not converted \(the importer reads "
+        r"these values from a constant operand at input 1\)" % (op, n, given, count, "" if count == 1 else "s"))
+
+
 LAYER_CHECKS = ["pad_rows", "pad_flat", "pad_attribute", "fc_weights_rank", "fc_features", "fc_bias", "fc_declared",
                 "fc_rank", "matmul_vector", "bn_rank", "fill_value_empty", "const_list", "const_type", "const_extent",
-                "rnn_mode", "gru_rank", "const_packed_scalar", "fill_negative"]
+                "rnn_mode", "gru_rank", "const_packed_scalar", "fill_negative", "pad_mode", "matmul_batched",
+                "matmul_rank_one", "gru_blob"]
 
 
 def _listed_const(g, dtype, values, shape, listed):
@@ -503,12 +641,13 @@ def _listed_const(g, dtype, values, shape, listed):
 
 def layer_checks(rng, g, x, v, turn):
     """A Pad, FullyConnected, MatMul, BatchNorm, Fill, Const or CudnnRNN that breaks one of its
-    checks: paddings of another row count than four or not [rank, 2], or given as an attribute; a
-    FullyConnected's weights of another rank, features or units than its input and its declared
-    output, of another bias count, or over data of one dimension; a MatMul transposing a constant
-    vector; a BatchNorm of data below four dimensions; a Fill of an empty value; a Const holding its
+    checks: paddings of another row count than four (or four for data of other dimensions) or not
+    [rank, 2], given as an attribute, or of another mode than constant; a FullyConnected's weights of
+    another rank, features or units than its input and its declared output, of another bias count,
+    or over data of one dimension; a MatMul transposing a constant vector, of a vector or of a stack
+    of matrices; a BatchNorm of data below four dimensions; a Fill of an empty value; a Const holding its
     values in another list than its type's, of a type not read, or of a negative extent; a
-    CudnnRNN of another mode than GRU or over data below three dimensions; a Const packing a scalar;
+    CudnnRNN of another mode than GRU, over data below three dimensions or of a scalar blob; a Const packing a scalar;
     a Fill of a negative extent."""
     from lumeta_oxa import mmdnn_ir_pb2 as pb
     what = LAYER_CHECKS[turn % len(LAYER_CHECKS)]
@@ -523,13 +662,37 @@ def layer_checks(rng, g, x, v, turn):
         x, shape, r = g.name("reshape"), flat, rank
         g.ir.node(x, "Reshape", ["x"], shape=flat)
     if what == "pad_rows":
-        g.ir.node(n, "Pad", [x, _ints(g, [[0, 0]] * r)], shape=shape)
-        return None, dict(what=what, rank=r), failed + (
+        rows = pick(rng, [r, 4])   # (a row for each dimension of the data, or the four the layer pads)
+        g.ir.node(n, "Pad", [x, _ints(g, [[0, 0]] * rows)], shape=shape)
+        return None, dict(what=what, rank=r, rows=rows), failed + (
             r"the paddings of %d rows for the input %s \(the pad layer pads 4-D data, one row per dimension\)"
-            % (r, _text(shape)))
+            % (rows, _text(shape)))
     if what == "pad_flat":
-        g.ir.node(n, "Pad", [x, _ints(g, [0] * (2 * r))], shape=shape)
-        return None, dict(what=what), r"the paddings of Pad node '%s' are not a \[rank, 2\] array" % n
+        paddings = pick(rng, [[0] * (2 * r), [[0, 0, 0]] * r, [[0]] * r])
+        g.ir.node(n, "Pad", [x, _ints(g, paddings)], shape=shape)
+        return None, dict(what=what, paddings=paddings), r"the paddings of Pad node '%s' are not a \[rank, 2\] array" % n
+    if what == "pad_mode":
+        mode = pick(rng, ["REFLECT", "SYMMETRIC", "reflect", "Symmetric", "EDGE"])
+        g.ir.node(n, "Pad", [x, _ints(g, [[0, 0]] * r)], shape=shape, mode=mode)
+        return None, dict(what=what, mode=mode), r"Pad node '%s' uses mode %s; only constant padding is supported" % (
+            n, mode)
+    if what in ("matmul_batched", "matmul_rank_one"):
+        # a matrix times a stack of matrices, or a vector and a matrix either way round
+        k = int(v.size)
+        if what == "matmul_batched":
+            a_shape, b_shape = [1, k], [1, k, 2]
+        else:
+            a_shape, b_shape = pick(rng, [([k], [k, 2]), ([1, k], [k])])
+        a = g.name("reshape")
+        g.ir.node(a, "Reshape", [x], shape=a_shape)
+        b = g.name("b")
+        g.ir.const(b, np.ones(b_shape, np.float32))
+        g.ir.node(n, "MatMul", [a, b], shape=[1, 2])
+        texts = (_text(a_shape), _text(b_shape))
+        return None, dict(what=what, a=a_shape, b=b_shape), (
+            r"MatMul node '%s': the operands %s and %s are not both matrices: batched products of operands above two "
+            r"dimensions are not converted" % ((n,) + texts) if what == "matmul_batched" else
+            failed + r"the operands %s and %s do not multiply as matrices" % texts)
     if what == "pad_attribute":
         g.ir.node(n, "Pad", [x], shape=shape, pads=[0] * (2 * r))
         return None, dict(what=what), (r"Pad node '%s' gives 'pads' as attributes, with 1 operand: that form is not "
@@ -548,6 +711,8 @@ def layer_checks(rng, g, x, v, turn):
             held["bias"] = rng.standard_normal(units + pick(rng, [1, -1])).astype(np.float32)
         g.weights[n] = held
         declared = [shape[0], units + (what == "fc_declared")]
+        if what == "fc_declared" and rng.integers(3) == 0:
+            declared = []   # (a scalar: no last extent to hold the units)
         g.ir.node(n, "FullyConnected", [x], shape=declared, units=units, use_bias=what == "fc_bias")
         pattern = {
             "fc_weights_rank": r"the weights %s are not a 2-D \[features, units\] matrix" % _text(weights),
@@ -556,7 +721,7 @@ def layer_checks(rng, g, x, v, turn):
             "fc_bias": r"the bias %s does not match the layer's %d units" % (_text(held.get("bias", np.zeros(0)).shape), units),
             "fc_declared": r"the layer declares the output %s for an input %s and the layer's %d units" % (
                 _text(declared), _text(shape), units)}.get(what)
-        return None, dict(what=what, weights=list(weights), units=units), (
+        return None, dict(what=what, weights=list(weights), units=units, declared=declared), (
             r"FullyConnected node '%s': %s" % (n, pattern) if pattern else r"IndexError: list index out of range\n"
             r"while importing node '%s' \(FullyConnected\)" % n)
     if what == "matmul_vector":
@@ -571,6 +736,13 @@ def layer_checks(rng, g, x, v, turn):
     if what == "fill_value_empty":
         g.ir.node(n, "Fill", [_ints(g, shape), _empty(g)], shape=shape)
         return None, dict(what=what), r"the value of Fill node '%s' is empty" % n
+    if what == "gru_blob":
+        # data of three dimensions, a blob of none (a scalar)
+        r3 = g.name("reshape")
+        g.ir.node(r3, "Reshape", [x], shape=[1, 1, int(v.size)])
+        g.ir.const("blob", np.ones((), np.float32), packed=False)
+        g.ir.node(n, "CudnnRNN", [r3, "h0", "c0", "blob"], shape=[1, 1, 1], rnn_mode="gru")
+        return None, dict(what=what), r"IndexError: list index out of range\nwhile importing node '%s' \(CudnnRNN\)" % n
     if what in ("rnn_mode", "gru_rank"):
         mode = pick(rng, ["lstm", "rnn_tanh", "rnn_relu", None]) if what == "rnn_mode" else "gru"
         g.ir.const("blob", np.ones(12, np.float32))
@@ -613,7 +785,7 @@ def layer_checks(rng, g, x, v, turn):
 # Split, Unpack and Pack with their count or axis attributes left out or holding a value their
 # input refuses (see split_counts)
 SPLIT_COUNTS = ["split_absent", "split_zero", "split_negative", "unpack_absent", "pack_lean", "split_parts",
-                "split_axis", "split_empty", "unpack_count", "unpack_lean"]
+                "split_axis", "split_empty", "unpack_count", "unpack_lean", "pack_outside"]
 
 
 def split_counts(rng, g, x, v, turn):
@@ -655,6 +827,14 @@ def split_counts(rng, g, x, v, turn):
                   **({} if a is None else {"axis": a}), **({} if count is None else {"num": count}))
         return None, dict(what=what, axis=a, num=count), failed + (
             r"the input %s does not unpack into %d parts along axis %d" % (_text(shape), count or 0, a or 0))
+    if what == "pack_outside":
+        # nothing stacked, or the data twice along an axis outside -(rank + 1) .. rank
+        axis = pick(rng, [r + 1, r + 2, -r - 2])
+        inputs = [] if rng.integers(2) else [x, x]
+        g.ir.node(n, "Pack", inputs, shape=[len(inputs)] + shape, axis=axis, N=len(inputs))
+        return None, dict(what=what, axis=axis, count=len(inputs)), failed + (
+            r"the inputs %s \(N %d\) do not stack along axis %d \(they must be as many as N and of one shape, the axis "
+            r"within -\(rank \+ 1\) \.\. rank\)" % (", ".join([_text(shape)] * len(inputs)), len(inputs), axis))
     if what == "pack_lean":
         count = int(rng.integers(1, 4))
         g.ir.node(n, "Pack", [x] * count, shape=[count] + shape)
@@ -669,6 +849,48 @@ def split_counts(rng, g, x, v, turn):
     g.ir.node(p, "Pack", [n if i == 0 and rng.integers(2) else "%s:%d" % (n, i) for i in order], shape=shape)
     return v[order], dict(what=what, order=order), None
 
+# What a graph without its weight file draws (unweighted)
+UNWEIGHTED = ["conv", "conv_bias", "fully_connected", "batch_norm", "conv_no_kernel", "conv_bias_rank"]
+
+
+def unweighted(rng, g, x, v, turn):
+    """A graph without its weight file, whose weighted layer (the forms in turn) takes random weights:
+    a Conv without or with a bias, a FullyConnected or a BatchNorm of the data times 0, the result
+    of those with a random bias or statistics times 0 again, checked by value (zeros of the shape
+    the layer declares: a FullyConnected's bias is 0); a Conv without its kernel_shape, or with a
+    bias and a declared output of three dimensions, refused naming it."""
+    what = UNWEIGHTED[turn % len(UNWEIGHTED)]
+    _, h, w, c = v.shape
+    zero = g.name("zero")
+    g.ir.const(zero, np.zeros([1], np.float32))
+    z = g.name("mul")
+    g.ir.node(z, "Mul", [x, zero], shape=list(v.shape))
+    n = g.name(what)
+    kh, kw, o = int(rng.integers(1, h + 1)), int(rng.integers(1, w + 1)), int(rng.integers(1, 4))
+    out = [1, h - kh + 1, w - kw + 1, o]
+    if what.startswith("conv"):
+        bias = what != "conv"
+        declared = out[1:] if what == "conv_bias_rank" else out
+        g.ir.node(n, "Conv", [z], shape=declared, strides=[1, 1, 1, 1], use_bias=bias,
+                  **({} if what == "conv_no_kernel" else {"kernel_shape": [kh, kw, c, o]}))
+        if what == "conv_no_kernel":
+            return None, dict(what=what), r"Conv node '%s': the filter \[\] is not a 4-D \[H, W, in, out\] array" % n
+        if what == "conv_bias_rank":
+            return None, dict(what=what), r"IndexError: list index out of range\nwhile importing node '%s' \(Conv\)" % n
+    elif what == "fully_connected":
+        out = [1, o]
+        g.ir.node(n, "FullyConnected", [z], shape=out, units=o, use_bias=bool(rng.integers(2)))
+    else:
+        out = list(v.shape)
+        g.ir.node(n, "BatchNorm", [z], shape=out, epsilon=0.001, scale=bool(rng.integers(2)),
+                  bias=bool(rng.integers(2)))
+    y = n
+    if what in ("conv_bias", "batch_norm"):
+        y = g.name("mul")
+        g.ir.node(y, "Mul", [n, zero], shape=out)
+    return np.zeros(out), dict(what=what), None
+
+
 # (form, input shapes it takes), drawn in turn
 FORMS = [(const_value, _any_rank), (window, _image), (slice_masks, _any_rank), (window_absent, _image),
          (slice_refused, _any_rank), (fill_shared, _any_rank), (weighted_checks, _image), (window, _image),
@@ -676,7 +898,8 @@ FORMS = [(const_value, _any_rank), (window, _image), (slice_masks, _any_rank), (
          (fill_shared, _any_rank), (window, _image), (weighted_checks, _image),
          (shape_checks, _any_rank), (layer_checks, _any_rank), (shape_checks, _any_rank), (layer_checks, _any_rank),
          (mask_defaults, _any_rank), (split_counts, _any_rank), (split_counts, _any_rank),
-         (split_counts, _any_rank)]
+         (split_counts, _any_rank), (attribute_form, _any_rank), (window_pads, _image),
+         (unweighted, _image)]
 
 
 def draw(seed, index):
