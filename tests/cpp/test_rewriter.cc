@@ -561,6 +561,30 @@ TEST(Rewriter, FuseIntoAGraphOutputRenamesTheSurvivorAndItsReaders) {
   EXPECT_THAT(f.problems(), IsEmpty());
 }
 
+TEST(Rewriter, AConstantGoesWithTheLastOfItsReadersFusedInOneRound) {
+  // Two products scaled by one shared constant, each folded into its convolution before the
+  // commit: the constant leaves with the second, never stays behind unread.
+  Fixture f;
+  const auto f32 = [](NodeData d) { d.set("datatype", DType::Float32); return d; };
+  f.tensors.set("k", floats({2}));
+  f.rw.add_node("k", f32({{"op", std::string("constant")}}));
+  f.rw.add_node("conv2", f32({{"op", std::string("conv")}, {"input", std::string("x")}, {"filter", std::string("w")}}));
+  f.rw.add_node("m1", f32({{"op", std::string("mul")}, {"x", std::string("conv")}, {"y", std::string("k")}}));
+  f.rw.add_node("m2", f32({{"op", std::string("mul")}, {"x", std::string("conv2")}, {"y", std::string("k")}}));
+  f.rw.set_operand("relu", "x", "m1");
+  f.rw.add_node("both", f32({{"op", std::string("add")}, {"x", std::string("relu")}, {"y", std::string("m2")}}));
+  f.rw.set_operand("sink", "x", "both");
+  f.rw.fuse_into("conv", "m1", /*record=*/false);
+  EXPECT_FALSE(f.rw.erased("k"));  // m2 still reads it
+  f.rw.fuse_into("conv2", "m2", /*record=*/false);
+  EXPECT_TRUE(f.rw.erased("k"));
+  EXPECT_FALSE(f.rw.erased("w"));  // read by both convolutions, which stay
+  f.rw.commit();
+  EXPECT_FALSE(f.g.has_node("k"));
+  EXPECT_EQ(f.g.node("both").get_str("y"), "conv2");
+  EXPECT_THAT(f.problems(), IsEmpty());
+}
+
 TEST(Rewriter, FusingIntoAGraphOutputIsRefusedUnchanged) {
   for (StrList outs : {StrList{"conv", "relu"}, StrList{"conv"}}) {
     Fixture f;

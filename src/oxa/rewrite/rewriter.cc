@@ -430,8 +430,13 @@ void Rewriter::fuse_into(const std::string& keep, const std::string& absorb, boo
     throw ValueError("cannot fuse '" + absorb + "' into graph output '" + keep + "'");
   graph_.node(keep);
   erase(absorb);
-  for (const auto& p : operand_names(graph_, absorb))
-    if (p != keep && graph_.has_node(p) && is_constant(p) && graph_.out_degree(p) == 1) erase(p);
+  // A constant operand goes with its last reader: the readers erased before it in this round
+  // still hold their edges until the commit.
+  for (const auto& p : operand_names(graph_, absorb)) {
+    if (p == keep || !graph_.has_node(p) || !is_constant(p) || is_graph_output(p)) continue;
+    const auto readers = graph_.successors(p);
+    if (std::all_of(readers.begin(), readers.end(), [&](const std::string& r) { return erased(r); })) erase(p);
+  }
   if (record) record_relabel(absorb, keep);
   rewire_out_edges(absorb, keep);
   if (is_graph_output(absorb)) renames_.emplace_back(keep, absorb);
