@@ -590,7 +590,7 @@ def test_options_are_drawn_alone_and_together():
                 for option in v.draws:
                     single = next(a for a in alone if a.draws == (option,))
                     assert v.options.get(option) == single.options.get(option)
-                assert v.requantised == ("quant_channel" in v.draws)
+                assert v.requantised == bool({"quant_channel", "quant_tensor"} & set(v.draws))
                 sizes[len(v.draws)] += 1
     assert sizes[2] and sizes[3] and sizes[4], sizes
 
@@ -733,6 +733,42 @@ def test_a_re_rounded_filter_that_a_transpose_conv_shares_keeps_its_values_for_i
     oxa = convert_skipping(model, ["conv_mul4"], quant_channel=True)
     for name, value in zip([oxa.layers[i].name for i in oxa.outputs], oxa.run([feeds["x"]])):
         np.testing.assert_array_equal(value, want[name])
+
+
+@pytest.mark.parametrize("scales, zeros, taken", [
+    ([0.01, 0.04, 0.02], [0, 0, 0], 0.04),
+    # a channel of zeros (scale 1, as quantisers give it) takes no part: its scale would round every
+    # other weight to 0
+    ([0.01, 1.0, 0.03], [0, 0, 0], 0.03),
+])
+def test_quant_tensor_files_compute_the_source_with_its_filters_made_one_scale(scales, zeros, taken):
+    """quant_tensor gives a per-channel filter the largest scale of its channels that hold a weight
+    (docs/usage.md): the re-rounded source (verify/requantised.py) holds that one scale, its codes
+    rounded half to even and its bias following, and the file computes what it computes, which is
+    not what the source computes."""
+    from test_tflite_conversion_values import _q, Q_IN, build, const
+    from test_passes_models import convert as convert_skipping
+    from verify import requantised
+    q = dict(scale=[0.05], zero_point=[0])
+    w = np.random.default_rng(7).integers(-127, 128, [3, 2, 2, 2])
+    w[1] *= scales[1] != 1.0
+    bias = np.array([300, -200, 30], np.int32)
+    model = build({"x": _q([1, 5, 6, 2], Q_IN), "a": _q([1, 5, 6, 3], q),
+                   "w": const(w.astype(np.int8), "INT8", dict(scale=scales, zero_point=zeros, quantized_dimension=0)),
+                   "b": const(bias, "INT32", dict(scale=[0.05 * s for s in scales], zero_point=[0, 0, 0]))},
+                  [("CONV_2D", ["x", "w", "b"], ["a"], ("Conv2DOptions", dict(Padding=0, StrideH=1, StrideW=1)))],
+                  outputs=["a"])
+    feeds = {"x": np.random.default_rng(1).integers(-128, 128, [1, 5, 6, 2]).astype(np.int8)}
+    rounded, depthwise = requantised.tflite(model, "tensor")
+    assert not depthwise
+    source = tflite_model.Model.GetRootAs(rounded, 0)
+    tensors = {source.Subgraphs(0).Tensors(k).Name().decode(): source.Subgraphs(0).Tensors(k)
+               for k in range(source.Subgraphs(0).TensorsLength())}
+    assert list(tensors["w"].Quantization().ScaleAsNumpy()) == [np.float32(taken)]
+    want = tflite_ref.run(rounded, feeds)["a"]
+    assert not np.array_equal(want, tflite_ref.run(model, feeds)["a"])
+    oxa = convert_skipping(model, ["conv_mul4"], quant_tensor=True)
+    np.testing.assert_array_equal(oxa.run([feeds["x"]])[0], want)
 
 
 def test_a_re_rounded_source_holding_an_operator_no_output_needs_is_still_judged():

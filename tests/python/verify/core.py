@@ -263,10 +263,11 @@ class Mismatch(Exception):
 # (Case.coded); output_type on every model (an output computed in float stays float). See feed
 # and expected_output.
 ROUTE_OPTIONS = {
-    "tflite": {"quant_channel", "activation_datatype", "transpose_conv_filter_datatype", "panel_shuffle",
-               "subgraph_names"},
+    "tflite": {"quant_channel", "quant_tensor", "activation_datatype", "transpose_conv_filter_datatype",
+               "panel_shuffle", "subgraph_names"},
     "onnx": {"panel_shuffle", "subgraph_names", "default_shape"},
-    "onnx_ops": {"quant_channel", "activation_datatype", "panel_shuffle", "subgraph_names", "default_shape"},
+    "onnx_ops": {"quant_channel", "quant_tensor", "activation_datatype", "panel_shuffle", "subgraph_names",
+                 "default_shape"},
     "nnef": {"quant_channel", "panel_shuffle"},
     "mmdnn": {"panel_shuffle"},
 }
@@ -284,6 +285,8 @@ DEQUANTISERS = {"DEQUANTIZE", "DequantizeLinear"}
 # point 0 (int8) or 128 (uint8).
 FLOAT_INPUT_SCALE = 1.0 / 128
 FLOAT_INPUT_ZERO = {"int8": 0, "uint8": 128}
+# The quant_tensor draw that sets force_quant_tensor as well.
+FORCED = "force"
 
 
 def coded_draw(seed, route_id, index):
@@ -369,8 +372,13 @@ def _option_draws(case, rng):
     draws = []
     floats = case_rng(case, "float io")   # (the draws for float inputs and outputs, apart)
     takes = ROUTE_OPTIONS.get(case.route, set())
-    for option, value in (("quant_channel", True), ("activation_datatype", "uint8"),
+    for option, value in (("quant_channel", True), ("quant_tensor", True), ("activation_datatype", "uint8"),
                           ("transpose_conv_filter_datatype", "uint8")):
+        if option == "quant_tensor" and case.options.get(option):
+            continue
+        if option == "quant_tensor" and case_rng(case, "force_quant_tensor").integers(2):
+            # (drawn apart) with force_quant_tensor: depthwise filters too (FORCED)
+            value = FORCED
         if option in takes:
             draws.append((option, value))
     if "panel_shuffle" in takes:
@@ -427,11 +435,14 @@ def _variant(base, draws):
             options[option] = [list(cut[0]), list(cut[1])]
             names.append(option)
             cut = None if refusal else cut
+        elif option == "quant_tensor" and value == FORCED:
+            options.update(quant_tensor=True, force_quant_tensor=True)
+            names.append("quant_tensor=True+force_quant_tensor=True")
         else:
             options[option] = value
             names.append("%s=%s" % (option, value))
     return Variant("+".join(names), options, tuple(o for o, _ in draws), cut, files,
-                   requantised=any(o == "quant_channel" for o, _ in draws), refusal=refusal)
+                   requantised=any(o in ("quant_channel", "quant_tensor") for o, _ in draws), refusal=refusal)
 
 
 def _contradicting_shape(case):
@@ -481,7 +492,8 @@ def _contradicting_shape(case):
 # harness does not know the datatype and quantisation of the source's inner tensors (ONNX), a cut
 # is not read in another datatype either.
 APART = {frozenset({"subgraph_names", "quant_channel"}), frozenset({"subgraph_names", "input_type"}),
-         frozenset({"subgraph_names", "default_shape"})}
+         frozenset({"subgraph_names", "default_shape"}), frozenset({"subgraph_names", "quant_tensor"}),
+         frozenset({"quant_channel", "quant_tensor"})}
 INNER_TENSORS_KNOWN = {"tflite"}
 
 
@@ -506,9 +518,9 @@ def variants(case, skip_keys=SKIP_KEYS):
         several = [skip_keys[k] for k in sorted(rng.choice(len(skip_keys), count, replace=False))]
         yield Variant("skip:" + "+".join(several), dict(base, skip_optimizations=DEFAULT_SKIP + several),
                       ("skip_optimizations",))
-    # quant_channel re-rounds each per-tensor filter to its channel's own scale (docs/usage.md): the
-    # file computes what the source computes with those filters (verify/requantised.py); the
-    # others move values exactly.
+    # quant_channel re-rounds each per-tensor filter to its channel's own scale, quant_tensor each
+    # per-channel one to one scale (docs/usage.md): the file computes what the source computes with
+    # those filters (verify/requantised.py); the others move values exactly.
     draws = _option_draws(case, rng)
     for draw in draws:
         yield _variant(base, [draw])
@@ -880,7 +892,7 @@ def check_case(case, workdir, skip_keys=SKIP_KEYS, mutants=False):
             rounded = variant.requantised and digest != default
             key = (digest, variant.io_key(), rounded)
             if key not in checked:
-                judged = requantised_case(case, workdir) if rounded else case
+                judged = requantised_case(case, workdir, variant) if rounded else case
                 if not isinstance(judged, Case):
                     # No outside reference computes this variant's file: it is not judged (and
                     # not counted as a failure of the converter).
@@ -995,14 +1007,19 @@ def shared_zero(data):
     return mutants.write(layers, model.inputs, model.outputs)
 
 
-def requantised_case(case, workdir):
+def requantised_case(case, workdir, variant=None):
     """The case with the reference of its source's filters re-rounded per channel as docs/usage.md
     says (verify/requantised.py), the judge and the cut tensors left out; the case itself where the
     rule changes nothing in the source; ("reference", why) where no outside reference computes it (the
     variant is then left unjudged)."""
     from verify import requantised
     try:
-        reference = requantised.reference(case, workdir)
+        # (quant_tensor drawn: one scale per filter, depthwise ones too with force_quant_tensor;
+        # quant_channel otherwise)
+        rule = "channel"
+        if variant is not None and "quant_tensor" in variant.draws:
+            rule = "force" if variant.options.get("force_quant_tensor") else "tensor"
+        reference = requantised.reference(case, workdir, rule)
     except requantised.NoReference as e:
         return "reference", "no reference for the re-rounded filters: %s" % e
     if reference is None:

@@ -10,6 +10,9 @@ each channel's scale (a channel's scale no finer than keeps its bias within int3
 computes with other weights than the source, by design: it must compute what the source computes
 with the weights re-rounded so.
 
+quant_tensor gives each per-channel filter one scale instead (tensor_codes): the largest of its
+channels', among those that hold a weight, every code rounded to it, the bias following.
+
 reference(case, workdir) writes the source again with its filters re-rounded by that rule, from the
 source's own codes (for the convolution alone where another operator reads the filter too, as the
 file re-rounds the convolution's own copy), and computes it with the route's outside reference:
@@ -46,6 +49,41 @@ def channel_codes(q, scale, zero, axis, bias=None):
     shape[axis] = -1
     codes = np.clip(np.rint(real / scales.astype(np.float64).reshape(shape)), INT8.min, INT8.max)
     return codes.astype(np.int8), scales
+
+
+def tensor_codes(q, scales, zeros, axis):
+    """int8 codes `q` of one scale and zero point per channel along `axis` re-quantised to one
+    scale, as usage.md says for quant_tensor: the largest of the channels' scales, taken among the
+    channels that hold a weight (a code other than their zero point; all of them where none does:
+    an all-zero channel's scale means nothing), every code rounded to it (half to even, saturated),
+    zero point 0. (codes, the float32 scale, the channel whose scale it is)."""
+    moved = np.moveaxis(np.asarray(q, np.int64), axis, 0)
+    count = moved.shape[0]
+    s = np.broadcast_to(np.asarray(scales, np.float32).astype(np.float64).reshape(-1), (count,))
+    z = np.broadcast_to(np.asarray(zeros, np.int64).reshape(-1), (count,))
+    holds = (moved.reshape(count, -1) != z[:, None]).any(axis=1)
+    among = holds if holds.any() else np.ones(count, bool)
+    k = int(np.flatnonzero(among)[np.argmax(s[among])])
+    shape = [1] * np.ndim(q)
+    shape[axis] = -1
+    real = (np.asarray(q, np.int64) - z.reshape(shape)) * s.reshape(shape)
+    codes = np.clip(np.rint(real / s[k]), INT8.min, INT8.max)
+    return codes.astype(np.int8), np.float32(s[k]), k
+
+
+def tensor_bias(b, old_scales, old_zeros, k, filter_scales, scale):
+    """An integer bias of scales `old_scales` (one, or one per channel) that follows a filter moved
+    from `filter_scales` to the one `scale` (tensor_codes, channel `k`): its scale the filter's
+    ratio applied to channel k's, its codes rounded to it (half to even, saturated to int32), zero
+    point 0. (codes, float32 scale)."""
+    count = np.size(b)
+    old = np.broadcast_to(np.asarray(old_scales, np.float32).astype(np.float64).reshape(-1), (count,))
+    zero = np.broadcast_to(np.asarray(old_zeros, np.int64).reshape(-1), (count,))
+    fs = np.broadcast_to(np.asarray(filter_scales, np.float32).astype(np.float64).reshape(-1), (count,))
+    new = np.float32(old[k] * float(scale) / fs[k])
+    real = (np.asarray(b, np.int64).reshape(-1) - zero) * old
+    info = np.iinfo(np.int32)
+    return np.clip(np.rint(real / np.float64(new)), info.min, info.max).astype(np.int32), new
 
 
 def bias_codes(b, old_scale, new_scale):
@@ -187,12 +225,13 @@ def _own_operands(data):
     return bytes(b.Output())
 
 
-def tflite(data):
+def tflite(data, rule="channel"):
     """The model with every ordinary int8 convolution filter of one scale re-quantised per output
-    channel (and its integer bias), and whether a depthwise one is among them; None when it has
-    none. The codes keep their places (a filter or bias other readers share first gets a copy of
-    its own, _own_operands); the new quantisation tables are appended, and the tensors point to
-    them."""
+    channel (and its integer bias), or with rule "tensor" every one of a scale per channel
+    re-quantised to one scale (tensor_codes; rule "force": depthwise ones too), and whether a
+    per-channel depthwise one is among them; None when it has none. The codes keep their places
+    (a filter or bias other readers share first gets a copy of its own, _own_operands); the new
+    quantisation tables are appended, and the tensors point to them."""
     from lumeta_oxa.tflite.BuiltinOperator import BuiltinOperator
     from lumeta_oxa.tflite.Model import Model
     from lumeta_oxa.tflite.TensorType import TensorType
@@ -218,10 +257,31 @@ def tflite(data):
         # filter reads fewer channels than its input holds is grouped)
         channels = x.ShapeAsNumpy()[-1]
         axis = 3 if code == BuiltinOperator.DEPTHWISE_CONV_2D else 0
-        if (channels != 1) if axis == 3 else (wshape[3] != channels):
+        if (channels != 1 and rule != "force") if axis == 3 else (wshape[3] != channels):
             continue
         wq = w.Quantization()
         wbuf = model.Buffers(w.Buffer()).DataAsNumpy()
+        if rule in ("tensor", "force"):
+            if w.Type() != TensorType.INT8 or wq is None or max(wq.ScaleLength(), wq.ZeroPointLength()) <= 1 or \
+                    isinstance(wbuf, int) or any(p[0] == _field(w._tab, 12) for p in patches):
+                continue
+            zeros = wq.ZeroPointAsNumpy() if wq.ZeroPointLength() else 0
+            new, scale, k = tensor_codes(wbuf.view(np.int8).reshape(wshape), wq.ScaleAsNumpy(), zeros, axis)
+            wbuf[:] = new.reshape(-1).view(np.uint8)
+            patches.append((_field(w._tab, 12), [scale], 0))
+            if len(ins) > 2 and ins[2] >= 0:
+                b = graph.Tensors(ins[2])
+                bq = b.Quantization()
+                bbuf = model.Buffers(b.Buffer()).DataAsNumpy()
+                kind = {TensorType.INT32: np.int32, TensorType.INT64: np.int64}.get(b.Type())
+                if kind is not None and bq is not None and bq.ScaleLength() and not isinstance(bbuf, int) and \
+                        all(p[0] != _field(b._tab, 12) for p in patches):
+                    held, bscale = tensor_bias(bbuf.view(kind), bq.ScaleAsNumpy(),
+                                                bq.ZeroPointAsNumpy() if bq.ZeroPointLength() else 0, k,
+                                                wq.ScaleAsNumpy(), scale)
+                    bbuf[:] = held.astype(kind).view(np.uint8)
+                    patches.append((_field(b._tab, 12), [bscale], 0))
+            continue
         if w.Type() != TensorType.INT8 or wq is None or wq.ScaleLength() != 1 or wshape[axis] == 1 or \
                 isinstance(wbuf, int) or any(p[0] == _field(w._tab, 12) for p in patches):
             continue
@@ -269,9 +329,11 @@ def _attr(node, name, default=None):
     return attr(node, name, default)
 
 
-def onnx(data):
+def onnx(data, rule="channel"):
     """The graph with the int8 filter of one scale of every ordinary QLinearConv re-quantised per
-    output channel (and its int32 bias), or None when it has none. Each convolution gets
+    output channel (and its int32 bias), or with rule "tensor" every one of a scale per channel
+    re-quantised to one scale (tensor_codes; rule "force": depthwise ones too), or None when it
+    has none. Each convolution gets
     initialisers of its own (two may share codes and read them with other scales). (A QDQ Conv
     is a float convolution: the file dequantises its filter, which keeps its codes.)"""
     import onnx as onnx_
@@ -287,9 +349,25 @@ def onnx(data):
         return name
 
     for node in g.node:
-        if node.op_type != "QLinearConv" or _attr(node, "group", 1) != 1:
+        if node.op_type != "QLinearConv":
             continue
         x_s, w, w_s, w_z = (inits.get(n) for n in (node.input[1], node.input[3], node.input[4], node.input[5]))
+        if _attr(node, "group", 1) != 1 and (rule != "force" or w is None or w.shape[1] != 1):
+            # (force_quant_tensor takes depthwise filters too, of one input channel per group)
+            continue
+        if rule in ("tensor", "force"):
+            if w is None or w.dtype != np.int8 or w_s is None or max(w_s.size, 1 if w_z is None else w_z.size) <= 1:
+                continue
+            new, scale, k = tensor_codes(w, w_s, 0 if w_z is None else w_z, 0)
+            node.input[3], node.input[4] = add(node.input[3], new), add(node.input[4], scale)
+            node.input[5] = add(node.input[5], np.int8(0))
+            if len(node.input) > 8 and node.input[8] in inits:
+                # (the bias's scale is the input's times the filter's: it follows the filter's)
+                xs = np.float64(np.asarray(x_s, np.float32).reshape(-1)[0])
+                node.input[8] = add(node.input[8], bias_codes(inits[node.input[8]], xs * w_s.astype(np.float64),
+                                                              xs * np.float64(scale)))
+            changed = True
+            continue
         if w is None or w.dtype != np.int8 or w_s is None or w_s.size != 1 or w.shape[0] == 1:
             continue
         bias = inits[node.input[8]] if len(node.input) > 8 and node.input[8] in inits else None
@@ -411,7 +489,7 @@ def _tflite_outputs(case, models, workdir):
         return [tflite_ref.run(data, case.feeds) for data, _ in models]
 
 
-def reference(case, workdir):
+def reference(case, workdir, rule="channel"):
     """The case's outputs (as case.reference holds them) computed from the re-rounded source; None
     when the rule changes nothing in it. Raises NoReference where no outside reference computes it,
     or where the reference does not give the case's own values for the source as it is."""
@@ -421,12 +499,12 @@ def reference(case, workdir):
         raise NoReference("no source of this route holds int8 filters of one scale")
     name, data = sources[0]
     if name.endswith(".tflite"):
-        new = tflite(data)
+        new = tflite(data, rule)
         if new is None:
             return None
         again, got = _tflite_outputs(case, [(data, new[1]), new], workdir)
     else:
-        new = onnx(data)
+        new = onnx(data, rule)
         if new is None:
             return None
         with np.errstate(all="ignore"):
