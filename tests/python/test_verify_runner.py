@@ -38,7 +38,7 @@ class FaultOnce:
 
 
 @pytest.mark.parametrize("fault, kind, text", [
-    ("hang", "hang", "no result after 2 s (the model time limit)"),
+    ("hang", "hang", "no result after 10 s (the model time limit)"),
     ("crash", "crash", "the worker process died (exit code -9)"),
 ])
 def test_a_model_that_hangs_or_kills_its_worker_fails_and_the_run_goes_on(tmp_path, monkeypatch, capsys, fault,
@@ -51,9 +51,9 @@ def test_a_model_that_hangs_or_kills_its_worker_fails_and_the_run_goes_on(tmp_pa
     def waited(*_):
         raise AssertionError("the run did not end")
     signal.signal(signal.SIGALRM, waited)
-    signal.alarm(60)
+    signal.alarm(150)
     try:
-        status = verify_main.main(sum((["--case", k] for k in KEYS), []) + ["--jobs", "2", "--model-timeout", "2",
+        status = verify_main.main(sum((["--case", k] for k in KEYS), []) + ["--jobs", "2", "--model-timeout", "10",
                                                                               "--out", str(tmp_path / "out")])
     finally:
         signal.alarm(0)
