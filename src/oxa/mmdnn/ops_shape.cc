@@ -395,12 +395,9 @@ void import_Fill(Irlift& ir, const NodeDef& node) {
   // operators (and one that does not still converts).
   if (const Unimported* record = importer::recording()) {
     for (const std::string& operand : {dims_name, value_name}) {
-      std::vector<std::string> upstream = ir.graph()->ancestors(operand);
-      upstream.push_back(operand);
-      const std::set<std::string> reached(upstream.begin(), upstream.end());
-      const auto behind = std::find_if(record->operators().begin(), record->operators().end(),
-                                       [&](const LeftOut& op) { return reached.count(op.node) > 0; });
-      if (behind == record->operators().end()) continue;
+      const auto above = left_out_above(*ir.graph(), operand, *record);
+      if (above.empty()) continue;
+      const LeftOut* behind = above.front();
       const IntList shape = Irlift::declared_output_shape(node, 0).value_or(IntList{1});
       importer::emit(*ir.graph(), n, reshape_node(operand, shape));
       importer::leave_out({node.op(), n, std::string("its ") + (operand == dims_name ? "dims are" : "value is") +

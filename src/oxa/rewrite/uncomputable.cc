@@ -121,26 +121,29 @@ ValueError missing_outputs(const std::vector<std::string>& outputs, const Unimpo
   return uncomputable_outputs(failed, record);
 }
 
+std::vector<const LeftOut*> left_out_above(const Graph& g, const std::string& node, const Unimported& record) {
+  std::vector<std::string> names = g.ancestors(node);
+  names.push_back(node);
+  const std::unordered_set<std::string_view> upstream(names.begin(), names.end());
+  std::vector<const LeftOut*> ops;
+  for (const LeftOut& op : record.operators())
+    if (upstream.count(op.node)) ops.push_back(&op);
+  return ops;
+}
+
 void require_outputs(const Graph& g, const std::vector<std::string>& outputs, const Unimported* record) {
-  // Nodes that stand for operators left out (the stand-in of an unknown operator, a node the
-  // model file cannot hold).
-  std::unordered_set<std::string_view> stand_ins;
-  if (record)
-    for (const LeftOut& op : record->operators())
-      if (g.has_node(op.node)) stand_ins.insert(op.node);
+  // Whether any node stands for an operator left out (the stand-in of an unknown operator, a
+  // node the model file cannot hold).
+  const bool stand_ins = record && std::any_of(record->operators().begin(), record->operators().end(),
+                                               [&](const LeftOut& op) { return g.has_node(op.node); });
   std::vector<Uncomputable> failed;
   for (const auto& o : outputs) {
     if (!g.has_node(o)) {
       failed.push_back({o, false, record ? record->causes(o) : std::vector<const LeftOut*>{}});
       continue;
     }
-    if (stand_ins.empty()) continue;
-    std::vector<std::string> names = g.ancestors(o);
-    names.push_back(o);
-    const std::unordered_set<std::string_view> upstream(names.begin(), names.end());
-    std::vector<const LeftOut*> ops;
-    for (const LeftOut& op : record->operators())
-      if (stand_ins.count(op.node) && upstream.count(op.node)) ops.push_back(&op);
+    if (!stand_ins) continue;
+    auto ops = left_out_above(g, o, *record);
     if (!ops.empty()) failed.push_back({model_node(g, o), true, std::move(ops)});
   }
   if (!failed.empty()) throw uncomputable_outputs(failed, record);

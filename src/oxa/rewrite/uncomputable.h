@@ -81,6 +81,10 @@ ValueError missing_outputs(const std::vector<std::string>& outputs, const Unimpo
 // or a node without a layer).
 void require_outputs(const Graph& g, const std::vector<std::string>& outputs, const Unimported* record);
 
+// The operators left out whose stand-ins `node` computes from (itself among them), in the record's
+// order.
+std::vector<const LeftOut*> left_out_above(const Graph& g, const std::string& node, const Unimported& record);
+
 // What the model file cannot hold reaches the same end as what was not imported: a node whose op
 // has no layer writer (the writer list's ops, and a plug-in's ops without their writer) is
 // skipped when nothing needs its value; when another node reads it, or it is an output, the
