@@ -92,6 +92,10 @@ converts, by value), each refused with its text; and one or two operations no tr
 whose fault is bytes outside Latin-1 hold instead a text of no UTF-8 there (a byte that continues no
 sequence, an overlong form), which no reading of the file holds: refused with its text.
 
+From one more (Graph.pools), past the schedule's first two turns, half the reductions of data of three
+or five dimensions a mean or maximum over axes 1 and 2, which the file keeps a reduction (a pooling
+takes an image's spatial pair alone), by value.
+
 From one more, past the schedule's first two turns, after the last layer of an eighth of the models
 not drawn for a fault (late_form): a VariableV2 added to the data or read by nothing (the import
 exits, giving the reason and the node: held to that text), a Fill whose dims a Slice cuts out of a
@@ -173,6 +177,7 @@ class Graph:
         self.m, self.bound = None, None
         # a weight file drawn as ever but read without fault (see late_form)
         self.plain_weights = False
+        self.pools = None     # a generator of its own for reductions over axes 1 and 2 of no image (reduce)
 
     def choose(self, rng, ops):
         """One of `ops`: the operation wanted when it is among them, else one drawn."""
@@ -857,6 +862,12 @@ def reduce(rng, g, x, v):
     axes = [a - r if rng.integers(3) == 0 else a for a in axes]
     keep = bool(rng.integers(2))
     key = pick(rng, ["keep_dims", "keepdims"])
+    if r in (3, 5) and g.late and g.want is None and g.pools is not None and g.pools.integers(2) == 0:
+        # (from a generator of its own) a mean or maximum over axes 1 and 2, in any order and spelling,
+        # of data of three or five dimensions: an image's spatial pair over data that is no image,
+        # which stays a reduction (a pooling of it would pool other axes)
+        op = pick(g.pools, ["Mean", "Max"])
+        axes = [int(k) - r if g.pools.integers(3) == 0 else int(k) for k in g.pools.permutation([1, 2])]
     a = g.const(rng, np.asarray(axes, np.int32), "axes")
     n = g.name(op.lower())
     fn = {"Mean": np.mean, "Sum": np.sum, "Max": np.max, "Min": np.min, "Prod": np.prod}[op]
@@ -1818,6 +1829,7 @@ def chain(rng, seed, index, first=None, want=None, broken=None, cycle=0):
     g.lists = np.random.default_rng([seed, ROUTE_ID, index, 31])
     g.subs = np.random.default_rng([seed, ROUTE_ID, index, 32])
     g.bare_reads = np.random.default_rng([seed, ROUTE_ID, index, 34])
+    g.pools = np.random.default_rng([seed, ROUTE_ID, index, 38])
     if broken in FAULTS:
         # (from one more) the models of the fault slot name their nodes with a Latin-1 letter past
         # ASCII, which a respelt pickle may write in a key as a Python 2 string of Latin-1 bytes
