@@ -102,7 +102,8 @@ exits, giving the reason and the node: held to that text), a Fill whose dims a S
 constant of five dimensions (by value) or six (refused), a second input declaring an extent of
 int64's most negative value (refused), a Relu declaring it (read as open: by value), and a product
 normalised as matmul_bn does whose normalisation or the Reshape before it is also an output (by
-value, its weight file one the reader takes).
+value, its weight file one the reader takes), and a Fill whose dims a chain of as many Reshape nodes
+as the import evaluates computes (by value) or one more (refused).
 
 Beside each value the generator carries a bound of its float32 rounding, as route_nnef does (and by
 its helpers): element-wise where a layer computes it (binary, merge, activation), else an estimate
@@ -1499,7 +1500,8 @@ UNKNOWN_OPS = ["Erf", "Cumsum", "LRN", "ResizeBilinear", "TopKV2", "Atan2", "Sel
 VARIABLE = ("Found Variable in graph, graph may not be trained. Try exporting a trained frozen graph or convert "
             "variables to constants")
 INT64_MIN = -2 ** 63
-LATE_FORMS = ["variable", "idle variable", "slice rank", "wide input", "open extent", "normalised output"]
+LATE_FORMS = ["variable", "idle variable", "slice rank", "wide input", "open extent", "normalised output", "deep dims"]
+DEEPEST = 256   # how many nodes deep the dims of a Fill may be computed
 
 
 def late_form(rng, g, x, v):
@@ -1510,7 +1512,9 @@ def late_form(rng, g, x, v):
     Reshape to a vector; a second input declaring an extent of int64's most negative value, which
     has no magnitude (refused naming it); a Relu declaring that extent, which a node's declared
     shape reads as open (by value); matmul_bn's product whose normalisation or the Reshape before it
-    is also an output, which the file cannot fold into the product (by value). (name, value, form)"""
+    is also an output, which the file cannot fold into the product (by value); a Fill of the data's
+    shape whose dims a chain of DEEPEST Reshape nodes computes from a constant (by value, the chain
+    and the constant no layer of the file) or one more (refused). (name, value, form)"""
     what = str(pick(rng, LATE_FORMS))
     if what == "normalised output" and v.size // v.shape[-1] * 5 > 4096:
         what = "open extent"   # (a product of too many rows)
@@ -1520,6 +1524,24 @@ def late_form(rng, g, x, v):
         g.want = None
         return y, z, dict(form, late_form=what)
     form = dict(kind="late_form", what=what)
+    if what == "deep dims":
+        depth = DEEPEST + int(rng.integers(2))
+        source = d = g.const(rng, np.asarray(v.shape, np.int32), "dims")
+        names = []
+        for _ in range(depth):
+            names.append(g.name("reshape"))
+            g.ir.node(names[-1], "Reshape", [d], shape=[v.ndim])
+            d = names[-1]
+        value = float(g.held(np.float32(np.round(rng.uniform(-2, 2), 2))))
+        f, op = g.name("fill"), pick(rng, ["Add", "Mul"])
+        g.ir.node(f, "Fill", [d, g.const(rng, np.asarray([value], np.float32), "value")], shape=list(v.shape))
+        y = g.name(op.lower())
+        g.ir.node(y, op, [x, f], shape=list(v.shape))
+        form.update(depth=depth, removed=[source] + names)
+        if depth > DEEPEST:
+            form["refused"] = r"a constant expression nests deeper than %d\nwhile importing node '%s' \(Fill\)" % (
+                DEEPEST, re.escape(f))
+        return y, v + value if op == "Add" else v * value, form
     if what in ("variable", "idle variable"):
         n = g.name("variable")
         g.ir.node(n, "VariableV2", shape=list(v.shape))
