@@ -102,8 +102,9 @@ exits, giving the reason and the node: held to that text), a Fill whose dims a S
 constant of five dimensions (by value) or six (refused), a second input declaring an extent of
 int64's most negative value (refused), a Relu declaring it (read as open: by value), and a product
 normalised as matmul_bn does whose normalisation or the Reshape before it is also an output (by
-value, its weight file one the reader takes), and a Fill whose dims a chain of as many Reshape nodes
-as the import evaluates computes (by value) or one more (refused).
+value, its weight file one the reader takes), a Fill whose dims a chain of as many Reshape nodes as
+the import evaluates computes (by value) or one more (refused), and a Fill whose dims a Pack stacks
+from scalars, constants or extents of the data's Shape (by value).
 
 Beside each value the generator carries a bound of its float32 rounding, as route_nnef does (and by
 its helpers): element-wise where a layer computes it (binary, merge, activation), else an estimate
@@ -1500,7 +1501,8 @@ UNKNOWN_OPS = ["Erf", "Cumsum", "LRN", "ResizeBilinear", "TopKV2", "Atan2", "Sel
 VARIABLE = ("Found Variable in graph, graph may not be trained. Try exporting a trained frozen graph or convert "
             "variables to constants")
 INT64_MIN = -2 ** 63
-LATE_FORMS = ["variable", "idle variable", "slice rank", "wide input", "open extent", "normalised output", "deep dims"]
+LATE_FORMS = ["variable", "idle variable", "slice rank", "wide input", "open extent", "normalised output", "deep dims",
+              "packed dims"]
 DEEPEST = 256   # how many nodes deep the dims of a Fill may be computed
 
 
@@ -1514,7 +1516,10 @@ def late_form(rng, g, x, v):
     shape reads as open (by value); matmul_bn's product whose normalisation or the Reshape before it
     is also an output, which the file cannot fold into the product (by value); a Fill of the data's
     shape whose dims a chain of DEEPEST Reshape nodes computes from a constant (by value, the chain
-    and the constant no layer of the file) or one more (refused). (name, value, form)"""
+    and the constant no layer of the file) or one more (refused); a Fill whose dims a Pack stacks
+    from scalars, each a constant or an extent the Shape of the data gives (a StridedSlice shrinking
+    it), as a graph computes a shape it builds (by value, the Pack and what feeds it alone no layer of
+    the file). (name, value, form)"""
     what = str(pick(rng, LATE_FORMS))
     if what == "normalised output" and v.size // v.shape[-1] * 5 > 4096:
         what = "open extent"   # (a product of too many rows)
@@ -1524,6 +1529,32 @@ def late_form(rng, g, x, v):
         g.want = None
         return y, z, dict(form, late_form=what)
     form = dict(kind="late_form", what=what)
+    if what == "packed dims":
+        parts, drawn, shape = [], [], None
+        for i, extent in enumerate(v.shape):
+            drawn.append(str(pick(rng, ["constant", "shape"])))
+            if drawn[-1] == "constant":
+                parts.append(g.const(rng, np.asarray(extent, np.int32), "extent"))
+                continue
+            if shape is None:
+                shape = g.name("shape")
+                g.ir.node(shape, "Shape", [x], shape=[v.ndim])
+            names = []
+            for key, value in (("begin", i - v.ndim if rng.integers(2) else i), ("end", i + 1), ("strides", 1)):
+                names.append(g.name(key))
+                g.ir.const(names[-1], np.asarray([value], np.int32))
+            parts.append(g.name("extent"))
+            g.ir.node(parts[-1], "StridedSlice", [shape] + names, shape=[], shrink_axis_mask=1)
+        axis = int(pick(rng, [0, -1]))
+        d = g.name("pack")
+        g.ir.node(d, "Pack", parts, shape=[v.ndim], axis=axis, N=len(parts))
+        value = float(g.held(np.float32(np.round(rng.uniform(-2, 2), 2))))
+        f, op = g.name("fill"), pick(rng, ["Add", "Mul"])
+        g.ir.node(f, "Fill", [d, g.const(rng, np.asarray([value], np.float32), "value")], shape=list(v.shape))
+        y = g.name(op.lower())
+        g.ir.node(y, op, [x, f], shape=list(v.shape))
+        form.update(parts=drawn, axis=axis, removed=[d] + parts + ([shape] if shape else []))
+        return y, v + value if op == "Add" else v * value, form
     if what == "deep dims":
         depth = DEEPEST + int(rng.integers(2))
         source = d = g.const(rng, np.asarray(v.shape, np.int32), "dims")
