@@ -103,8 +103,9 @@ constant of five dimensions (by value) or six (refused), a second input declarin
 int64's most negative value (refused), a Relu declaring it (read as open: by value), and a product
 normalised as matmul_bn does whose normalisation or the Reshape before it is also an output (by
 value, its weight file one the reader takes), a Fill whose dims a chain of as many Reshape nodes as
-the import evaluates computes (by value) or one more (refused), and a Fill whose dims a Pack stacks
-from scalars, constants or extents of the data's Shape (by value).
+the import evaluates computes (by value) or one more (refused), a Fill whose dims a Pack stacks
+from scalars, constants or extents of the data's Shape (by value), and an operation of no operand no
+translator takes, added to the data (refused naming both) or read by nothing (by value).
 
 Beside each value the generator carries a bound of its float32 rounding, as route_nnef does (and by
 its helpers): element-wise where a layer computes it (binary, merge, activation), else an estimate
@@ -1502,7 +1503,8 @@ VARIABLE = ("Found Variable in graph, graph may not be trained. Try exporting a 
             "variables to constants")
 INT64_MIN = -2 ** 63
 LATE_FORMS = ["variable", "idle variable", "slice rank", "wide input", "open extent", "normalised output", "deep dims",
-              "packed dims"]
+              "packed dims", "unknown source"]
+SOURCES = ["RandomUniform", "TruncatedNormal", "RandomStandardNormal"]   # operations of no operand no translator takes
 DEEPEST = 256   # how many nodes deep the dims of a Fill may be computed
 
 
@@ -1519,7 +1521,10 @@ def late_form(rng, g, x, v):
     and the constant no layer of the file) or one more (refused); a Fill whose dims a Pack stacks
     from scalars, each a constant or an extent the Shape of the data gives (a StridedSlice shrinking
     it), as a graph computes a shape it builds (by value, the Pack and what feeds it alone no layer of
-    the file). (name, value, form)"""
+    the file); an operation of no operand no translator takes (SOURCES), declaring the data's shape,
+    [1], the data's last extent or nothing, added to the data (refused naming the output and the
+    operation) or read by nothing (not imported: by value, the data the one output).
+    (name, value, form)"""
     what = str(pick(rng, LATE_FORMS))
     if what == "normalised output" and v.size // v.shape[-1] * 5 > 4096:
         what = "open extent"   # (a product of too many rows)
@@ -1529,6 +1534,18 @@ def late_form(rng, g, x, v):
         g.want = None
         return y, z, dict(form, late_form=what)
     form = dict(kind="late_form", what=what)
+    if what == "unknown source":
+        op, u = pick(rng, SOURCES), g.name("unknown")
+        declared = pick(rng, [list(v.shape), [1], [v.shape[-1]], None])
+        g.ir.node(u, op, shape=declared, **pick(rng, [{}, {"seed": 3, "dtype": 1}]))
+        form.update(op=op, declared=declared, read=bool(rng.integers(2)))
+        if not form["read"]:
+            return x, v, form
+        y = g.name("add")
+        g.ir.node(y, "Add", [x, u], shape=list(v.shape))
+        return y, v, dict(form, refused=re.escape(
+            "The output '%s' is computed from operators that were not imported\nIt depends on operators that were not "
+            "imported: %s (node '%s')" % (y, op, u)))
     if what == "packed dims":
         parts, drawn, shape = [], [], None
         for i, extent in enumerate(v.shape):
