@@ -2534,7 +2534,9 @@ def _spelt(rng, data, fault=None):
               "numeric": "it holds an array of '%s', not a pickled dictionary" % descr,
               "version": "unknown NumPy file version %d" % major}.get(fault)
     if fault == "cut":
-        out = out[:int(rng.integers(6, start + len(header)))]
+        # (within the header, or now and then before its size ends: the magic alone or with part of
+        # the version and size)
+        out = out[:int(rng.integers(6, start if rng.integers(3) == 0 else start + len(header)))]
         drawn["cut"], reason = len(out), "the NumPy header is truncated"
     return out, drawn, reason
 
