@@ -67,6 +67,30 @@ def test_weight_file_as_protocol_2_pickle(tmp_path, array):
     np.testing.assert_array_equal(got, array)
 
 
+@pytest.mark.parametrize("second, read", [(0xA9, True), (0x41, False), ("overlong", False)])
+def test_protocol_2_bytes_of_text_that_is_no_utf8_are_refused(tmp_path, second, read):
+    # Protocol 2 writes an array's bytes as the UTF-8 text of their Latin-1 reading: a text whose
+    # two-byte form is broken (a second byte that continues nothing, an overlong first byte) is
+    # refused, as numpy refuses to load it, and not read as other bytes.
+    ir = IR()
+    ir.node("x", "DataInput", shape=[1, 2])
+    prefix = ir.write(tmp_path / "m")
+    array = np.frombuffer(b"\xe9\x01\x02\x03", np.float32)
+    pickled = pickle.dumps({"conv": {"weights": array}}, protocol=2)
+    assert pickled.count(b"\xc3\xa9\x01\x02\x03") == 1
+    broken = b"\xc1\xa9" if second == "overlong" else bytes([0xC3, second])
+    pickled = pickled.replace(b"\xc3\xa9\x01\x02\x03", broken + b"\x01\x02\x03")
+    open(prefix + ".npy", "wb").write(pickled)
+    if read:
+        np.testing.assert_array_equal(Irlift(prefix).weights["conv"]["weights"], array)
+        return
+    with pytest.raises(UnicodeError):
+        pickle.loads(pickled, encoding="latin1")
+    with pytest.raises(ValueError, match="^invalid weight file '.*': the text of encoded bytes in the pickle is not "
+                       "valid UTF-8$"):
+        Irlift(prefix)
+
+
 class _Evil:
     def __reduce__(self):
         return (os.system, ("echo pwned > evil.txt",))
@@ -365,7 +389,11 @@ def test_variable_graph_exits(tmp_path, capsys):
     with pytest.raises(SystemExit) as e:
         imp.run()
     assert e.value.code == -1
-    assert "Found Variable in graph, graph may not be trained." in capsys.readouterr().out
+    message = ("Found Variable in graph, graph may not be trained. Try exporting a trained frozen graph or convert "
+               "variables to constants")
+    assert message in capsys.readouterr().out
+    # (the exit carries the reason and the node too, for a caller that does not read standard output)
+    assert e.value.__notes__ == [message, "while importing node 'v' (VariableV2)"]
 
 
 # ---- constants ----------------------------------------------------------------------------------

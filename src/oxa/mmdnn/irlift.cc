@@ -551,7 +551,11 @@ void Irlift::import_unknown(const NodeDef& node) {
   log.log(LogLevel::Info, "Attributes: \n" + attr_text(node) + "\n");
   if (node.op() == "VariableV2") {
     print_line(kVariableMessage);
-    throw SystemExit(-1);
+    // The exit's code is all its text: the reason goes with it too, for a caller whose standard
+    // output went elsewhere.
+    SystemExit exit(-1);
+    exit.add_note(std::string(kVariableMessage));
+    throw exit;
   }
   // The stand-in takes the shape the IR declares for the operation when it declares one, so that
   // its consumers import and the conversion ends in the one error for what was not imported,

@@ -480,9 +480,12 @@ class Machine {
         if (a.size() != 2 || a[0]->kind != Kind::Text) bad("malformed bytes encoding");
         const std::string& enc = str_of(a[1], "an encoding");
         if (enc != "latin1" && enc != "latin-1" && enc != "iso-8859-1") bad("unsupported encoding " + enc);
-        // Decode UTF-8 text to code points and keep each as one byte.
+        // Decode UTF-8 text to code points and keep each as one byte. Text that is no UTF-8 (a
+        // byte that continues no sequence, an overlong form) is refused as Python refuses to read
+        // it, rather than read as other bytes.
         std::string out;
         const std::string& s = a[0]->s();
+        if (!importer::valid_utf8(s)) bad("the text of encoded bytes in the pickle is not valid UTF-8");
         for (std::size_t k = 0; k < s.size();) {
           unsigned char c = s[k];
           uint32_t cp;

@@ -1057,7 +1057,7 @@ def check_refusal(path, case, outcome):
                                  % (case.refusal, vague)))
     try:
         convert(path, dict(case.options))
-    except Exception as e:
+    except (Exception, SystemExit) as e:   # (an importer's exit is a refusal too: see route_mmdnn's VARIABLE)
         text = error_text(e)
         if not re.search(case.refusal, text):
             outcome.failures.append(("default", "refused", "%s (expected an error matching %r)" % (text, case.refusal)))

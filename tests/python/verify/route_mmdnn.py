@@ -88,7 +88,29 @@ other bound counts, a cycle, an operation given one operand where it reads two, 
 its data, a FullyConnected of more features than 64 bits count, producers listed after their
 consumers nesting past the import's depth (GRAPH_FAULTS, graph_fault; a chain of that depth
 converts, by value), each refused with its text; and one or two operations no translator takes
-(unknown_op), refused naming the output and every operation with its node."""
+(unknown_op), refused naming the output and every operation with its node. A third of the weight files
+whose fault is bytes outside Latin-1 hold instead a text of no UTF-8 there (a byte that continues no
+sequence, an overlong form), which no reading of the file holds: refused with its text.
+
+From one more (Graph.pools), past the schedule's first two turns, half the reductions of data of three
+or five dimensions a mean or maximum over axes 1 and 2, which the file keeps a reduction (a pooling
+takes an image's spatial pair alone), by value.
+
+From one more, past the schedule's first two turns, after the last layer of an eighth of the models
+not drawn for a fault (late_form): a VariableV2 added to the data or read by nothing (the import
+exits, giving the reason and the node: held to that text), a Fill whose dims a Slice cuts out of a
+constant of five dimensions (by value) or six (refused), a second input declaring an extent of
+int64's most negative value (refused), a Relu declaring it (read as open: by value), and a product
+normalised as matmul_bn does whose normalisation or the Reshape before it is also an output (by
+value, its weight file one the reader takes), a Fill whose dims a chain of as many Reshape nodes as
+the import evaluates computes (by value) or one more (refused), a Fill whose dims a Pack stacks
+from scalars, constants or extents of the data's Shape (by value), and an operation of no operand no
+translator takes, added to the data (refused naming both) or read by nothing (by value).
+
+Beside each value the generator carries a bound of its float32 rounding, as route_nnef does (and by
+its helpers): element-wise where a layer computes it (binary, merge, activation), else an estimate
+from its data's bound (carried). A constant added and taken away again (k - (k - x)) gives back
+x through values of k's magnitude: there the comparison allows what float32 arithmetic can hold."""
 
 import io
 import re
@@ -97,6 +119,7 @@ import numpy as np
 
 from ir_builder import IR
 from verify.core import Case, Mismatch, coded_draw, on_grid, pick
+from verify.route_nnef import ROUNDED, _binary_bound, _bound, _change, _depth, _magnitude
 
 ROUTE_ID = 5
 
@@ -152,6 +175,12 @@ class Graph:
         self.bare_reads = None   # one for float constants read as "<name>/read" where no node has the name
         self.read_alone = []     # those constants
         self.accent = ""      # a letter past ASCII in every name the model makes (see chain)
+        # the rounding bound of the data a layer is given (see route_nnef's text), and the one a
+        # layer sets for its result where it computes it (see carried)
+        self.m, self.bound = None, None
+        # a weight file drawn as ever but read without fault (see late_form)
+        self.plain_weights = False
+        self.pools = None     # a generator of its own for reductions over axes 1 and 2 of no image (reduce)
 
     def choose(self, rng, ops):
         """One of `ops`: the operation wanted when it is among them, else one drawn."""
@@ -579,13 +608,14 @@ def activation(rng, g, x, v):
                         "positive", "Sin", "Cos"])
     if g.want in ("Sqrt", "Rsqrt", "Log"):
         op = "positive"
-    kw, form = {}, {}
+    kw, form, m = {}, {}, g.m
     if op == "positive":
         # Sqrt, Rsqrt and Log of |x| + 0.5.
         op = g.choose(rng, ["Sqrt", "Rsqrt", "Log"])
         a, k = g.name("abs"), g.const(rng, np.asarray([0.5], np.float32))
         g.ir.node(a, "Abs", [x], shape=list(v.shape))
         x, v = g.name("shift"), np.abs(v) + 0.5
+        m = m + np.abs(v)
         g.ir.node(x, "Add", [a, k], shape=list(v.shape))
         form["positive"] = True
     n = g.name("act")
@@ -604,6 +634,15 @@ def activation(rng, g, x, v):
              "Abs": np.abs, "Exp": np.exp, "Elu": lambda a: np.where(a > 0, a, np.exp(a) - 1), "Neg": np.negative,
              "Square": np.square, "Sqrt": np.sqrt, "Rsqrt": lambda a: 1 / np.sqrt(a), "Log": np.log,
              "Sin": np.sin, "Cos": np.cos}[op](v)
+    if m is not None:
+        # (the change of the operation over its data's rounding interval; Elu's alpha * (exp(x) - 1)
+        # rounds exp(x) and 1 below 0)
+        alpha = kw.get("alpha", 1.0)
+        curve = {"Leaky_relu": lambda a: np.where(a >= 0, a, alpha * a),
+                 "Elu": lambda a: np.where(a > 0, a, alpha * np.expm1(np.minimum(a, 0))),
+                 "Sin": np.sin, "Cos": np.cos}.get(op) or ROUNDED[{"Square": "sqr"}.get(op, op.lower())]
+        with np.errstate(all="ignore"):
+            g.bound = _change(curve, [(v, m)]) + np.abs(y) + (np.where(v > 0, 0, 2 * alpha) if op == "Elu" else 0)
     g.ir.node(n, op, [x], shape=list(v.shape), **kw)
     form = dict(kind="activation", op=op, **form, **kw)
     if op in ("Sin", "Cos"):
@@ -662,16 +701,23 @@ def binary(rng, g, x, v):
     fn = {"Add": np.add, "AddV2": np.add, "BiasAdd": np.add, "Sub": np.subtract, "Mul": np.multiply,
           "Div": np.divide, "RealDiv": np.divide, "Pow": np.power}[op]
 
-    def apply(x, v):
+    rounded = {"Add": "add", "AddV2": "add", "BiasAdd": "add", "Sub": "sub", "Mul": "mul", "Div": "div",
+               "RealDiv": "div", "Pow": "pow"}[op]
+
+    def apply(x, v, m):
         n = g.name(op.lower())
         y = fn(k, v) if first else fn(v, k)
         g.ir.node(n, op, [cn, x] if first else [x, cn], shape=list(y.shape))
-        return n, y
-    n, y = apply(x, v)
-    # A constant that two operations read.
+        operands = [(k, _magnitude(k)), (v, m)]
+        with np.errstate(all="ignore"):
+            return n, y, _binary_bound(rounded, *(operands if first else operands[::-1]), y)
+    n, y, m = apply(x, v, g.m)
+    # A constant that two operations read (k - (k - x) gives x back through a value of k's
+    # magnitude: the rounding bound carries it).
     shared = op not in ("Pow",) and rng.integers(3) == 0
     if shared:
-        n, y = apply(n, y)
+        n, y, m = apply(n, y, m)
+    g.bound = m
     return n, y, dict(kind="binary", op=op, const=list(cshape), const_first=first, shared=bool(shared))
 
 
@@ -699,9 +745,13 @@ def merge(rng, g, x, v):
             kind = list(cshape)
         kinds.append(kind)
     order = [int(i) for i in rng.permutation(len(names))]
-    y = values[order[0]]
+    bounds = [g.m if kind in ("input", "branch") else _magnitude(value) for kind, value in zip(kinds, values)]
+    y, m = values[order[0]], bounds[order[0]]
     for i in order[1:]:
-        y = y * values[i] if op == "Mul" else y + values[i]
+        with np.errstate(all="ignore"):
+            z = y * values[i] if op == "Mul" else y + values[i]
+            y, m = z, _binary_bound("mul" if op == "Mul" else "add", (y, m), (values[i], bounds[i]), z)
+    g.bound = m
     n = g.name(op.lower())
     g.ir.node(n, op, [names[i] for i in order], shape=list(y.shape))
     return n, y, dict(kind="merge", op=op, operands=[kinds[i] for i in order])
@@ -815,6 +865,12 @@ def reduce(rng, g, x, v):
     axes = [a - r if rng.integers(3) == 0 else a for a in axes]
     keep = bool(rng.integers(2))
     key = pick(rng, ["keep_dims", "keepdims"])
+    if r in (3, 5) and g.late and g.want is None and g.pools is not None and g.pools.integers(2) == 0:
+        # (from a generator of its own) a mean or maximum over axes 1 and 2, in any order and spelling,
+        # of data of three or five dimensions: an image's spatial pair over data that is no image,
+        # which stays a reduction (a pooling of it would pool other axes)
+        op = pick(g.pools, ["Mean", "Max"])
+        axes = [int(k) - r if g.pools.integers(3) == 0 else int(k) for k in g.pools.permutation([1, 2])]
     a = g.const(rng, np.asarray(axes, np.int32), "axes")
     n = g.name(op.lower())
     fn = {"Mean": np.mean, "Sum": np.sum, "Max": np.max, "Min": np.min, "Prod": np.prod}[op]
@@ -1442,6 +1498,143 @@ def refused_form(rng, g, x, v):
 UNKNOWN_OPS = ["Erf", "Cumsum", "LRN", "ResizeBilinear", "TopKV2", "Atan2", "Selu", "DepthToSpace"]
 
 
+# What the importer prints, and notes beside its exit, for a graph holding a variable.
+VARIABLE = ("Found Variable in graph, graph may not be trained. Try exporting a trained frozen graph or convert "
+            "variables to constants")
+INT64_MIN = -2 ** 63
+LATE_FORMS = ["variable", "idle variable", "slice rank", "wide input", "open extent", "normalised output", "deep dims",
+              "packed dims", "unknown source"]
+SOURCES = ["RandomUniform", "TruncatedNormal", "RandomStandardNormal"]   # operations of no operand no translator takes
+DEEPEST = 256   # how many nodes deep the dims of a Fill may be computed
+
+
+def late_form(rng, g, x, v):
+    """One of LATE_FORMS after the last layer: a VariableV2 of the data's shape added to it or read
+    by nothing (an untrained graph: the import ends with an exit that gives the reason); a Fill of
+    the data's shape whose dims a Slice cuts out of a constant of five dimensions (by value) or six
+    (refused: the importer cuts no constant past its fifth axis) holding them along the last, then a
+    Reshape to a vector; a second input declaring an extent of int64's most negative value, which
+    has no magnitude (refused naming it); a Relu declaring that extent, which a node's declared
+    shape reads as open (by value); matmul_bn's product whose normalisation or the Reshape before it
+    is also an output, which the file cannot fold into the product (by value); a Fill of the data's
+    shape whose dims a chain of DEEPEST Reshape nodes computes from a constant (by value, the chain
+    and the constant no layer of the file) or one more (refused); a Fill whose dims a Pack stacks
+    from scalars, each a constant or an extent the Shape of the data gives (a StridedSlice shrinking
+    it), as a graph computes a shape it builds (by value, the Pack and what feeds it alone no layer of
+    the file); an operation of no operand no translator takes (SOURCES), declaring the data's shape,
+    [1], the data's last extent or nothing, added to the data (refused naming the output and the
+    operation) or read by nothing (not imported: by value, the data the one output).
+    (name, value, form)"""
+    what = str(pick(rng, LATE_FORMS))
+    if what == "normalised output" and v.size // v.shape[-1] * 5 > 4096:
+        what = "open extent"   # (a product of too many rows)
+    if what == "normalised output":
+        g.want, g.plain_weights = "output", True   # (a weight file the reader takes: the fold is what is drawn)
+        y, z, form = matmul_bn(rng, g, x, v)
+        g.want = None
+        return y, z, dict(form, late_form=what)
+    form = dict(kind="late_form", what=what)
+    if what == "unknown source":
+        op, u = pick(rng, SOURCES), g.name("unknown")
+        declared = pick(rng, [list(v.shape), [1], [v.shape[-1]], None])
+        g.ir.node(u, op, shape=declared, **pick(rng, [{}, {"seed": 3, "dtype": 1}]))
+        form.update(op=op, declared=declared, read=bool(rng.integers(2)))
+        if not form["read"]:
+            return x, v, form
+        y = g.name("add")
+        g.ir.node(y, "Add", [x, u], shape=list(v.shape))
+        return y, v, dict(form, refused=re.escape(
+            "The output '%s' is computed from operators that were not imported\nIt depends on operators that were not "
+            "imported: %s (node '%s')" % (y, op, u)))
+    if what == "packed dims":
+        parts, drawn, shape = [], [], None
+        for i, extent in enumerate(v.shape):
+            drawn.append(str(pick(rng, ["constant", "shape"])))
+            if drawn[-1] == "constant":
+                parts.append(g.const(rng, np.asarray(extent, np.int32), "extent"))
+                continue
+            if shape is None:
+                shape = g.name("shape")
+                g.ir.node(shape, "Shape", [x], shape=[v.ndim])
+            names = []
+            for key, value in (("begin", i - v.ndim if rng.integers(2) else i), ("end", i + 1), ("strides", 1)):
+                names.append(g.name(key))
+                g.ir.const(names[-1], np.asarray([value], np.int32))
+            parts.append(g.name("extent"))
+            g.ir.node(parts[-1], "StridedSlice", [shape] + names, shape=[], shrink_axis_mask=1)
+        axis = int(pick(rng, [0, -1]))
+        d = g.name("pack")
+        g.ir.node(d, "Pack", parts, shape=[v.ndim], axis=axis, N=len(parts))
+        value = float(g.held(np.float32(np.round(rng.uniform(-2, 2), 2))))
+        f, op = g.name("fill"), pick(rng, ["Add", "Mul"])
+        g.ir.node(f, "Fill", [d, g.const(rng, np.asarray([value], np.float32), "value")], shape=list(v.shape))
+        y = g.name(op.lower())
+        g.ir.node(y, op, [x, f], shape=list(v.shape))
+        form.update(parts=drawn, axis=axis, removed=[d] + parts + ([shape] if shape else []))
+        return y, v + value if op == "Add" else v * value, form
+    if what == "deep dims":
+        depth = DEEPEST + int(rng.integers(2))
+        source = d = g.const(rng, np.asarray(v.shape, np.int32), "dims")
+        names = []
+        for _ in range(depth):
+            names.append(g.name("reshape"))
+            g.ir.node(names[-1], "Reshape", [d], shape=[v.ndim])
+            d = names[-1]
+        value = float(g.held(np.float32(np.round(rng.uniform(-2, 2), 2))))
+        f, op = g.name("fill"), pick(rng, ["Add", "Mul"])
+        g.ir.node(f, "Fill", [d, g.const(rng, np.asarray([value], np.float32), "value")], shape=list(v.shape))
+        y = g.name(op.lower())
+        g.ir.node(y, op, [x, f], shape=list(v.shape))
+        form.update(depth=depth, removed=[source] + names)
+        if depth > DEEPEST:
+            form["refused"] = r"a constant expression nests deeper than %d\nwhile importing node '%s' \(Fill\)" % (
+                DEEPEST, re.escape(f))
+        return y, v + value if op == "Add" else v * value, form
+    if what in ("variable", "idle variable"):
+        n = g.name("variable")
+        g.ir.node(n, "VariableV2", shape=list(v.shape))
+        if what == "variable":
+            y = g.name("add")
+            g.ir.node(y, "Add", [x, n], shape=list(v.shape))
+            x = y
+        return x, v, dict(form, refused=r"SystemExit: -1\n%s\nwhile importing node '%s' \(VariableV2\)" % (
+            re.escape(VARIABLE), re.escape(n)))
+    if what == "slice rank":
+        rank, high = v.ndim, int(pick(rng, [5, 6]))
+        pre, post = int(rng.integers(3)), int(rng.integers(3))
+        vector = np.concatenate([rng.integers(1, 6, pre), v.shape, rng.integers(1, 6, post)]).astype(np.int32)
+        c = g.const(rng, vector.reshape([1] * (high - 1) + [vector.size]), "dims")
+        b = g.const(rng, np.asarray([0] * (high - 1) + [pre], np.int32), "begin")
+        size = -1 if post == 0 and rng.integers(2) else rank
+        sz = g.const(rng, np.asarray([1] * (high - 1) + [size], np.int32), "size")
+        cut, d = g.name("cut"), g.name("reshape")
+        g.ir.node(cut, "Slice", [c, b, sz], shape=[1] * (high - 1) + [rank])
+        g.ir.node(d, "Reshape", [cut], shape=[rank])
+        value = float(g.held(np.float32(np.round(rng.uniform(-2, 2), 2))))
+        k = g.const(rng, np.asarray([value], np.float32), "value")
+        f, op = g.name("fill"), pick(rng, ["Add", "Mul"])
+        g.ir.node(f, "Fill", [d, k], shape=list(v.shape))
+        y = g.name(op.lower())
+        g.ir.node(y, op, [x, f], shape=list(v.shape))
+        form.update(rank=high, pre=pre, post=post, size=size)
+        if high == 6:
+            form["refused"] = r"Axes goes too high, currently not handled\nwhile importing node '%s' \(Fill\)" % (
+                re.escape(f))
+        return y, v + value if op == "Add" else v * value, form
+    declared = list(v.shape) if what == "open extent" else [int(e) for e in rng.integers(1, 4, int(rng.integers(1, 5)))]
+    at = int(rng.integers(len(declared)))
+    declared[at] = INT64_MIN
+    form.update(declared=declared)
+    if what == "wide input":
+        w = g.name("wide")
+        g.ir.node(w, "DataInput", shape=declared)
+        return x, v, dict(form, refused=r"node '%s' declares an output extent out of range\nwhile importing node '%s' "
+                          r"\(DataInput\)" % (re.escape(w), re.escape(w)))
+    n = g.name("relu")
+    g.ir.node(n, "Relu", [x], shape=declared)
+    return n, np.maximum(v, 0), form
+
+
 def unknown_op(own, g, x, v):
     """After the last layer, one or two operations no translator takes (UNKNOWN_OPS), the first
     reading the data, the second the first, each declaring the data's shape, another, one of unknown
@@ -1665,6 +1858,19 @@ def within_float32(y):
     return not np.any(np.abs(y[np.isfinite(y)]) > 1e30)
 
 
+def carried(g, m, v, y):
+    """The rounding bound of a layer's result `y` of data `v` whose bound is `m`: the one the layer
+    set (Graph.bound), else an estimate for a layer that moves, selects, sums or scales values: its
+    data's largest bound scaled as the layer scales the largest magnitude, and its own rounding of a
+    sum of as many terms as the data holds."""
+    if g.bound is not None and np.shape(g.bound) == np.shape(y):
+        return _bound(g.bound, y)
+    top = float(np.max(np.abs(v[np.isfinite(v)]), initial=0))
+    out = float(np.max(np.abs(y[np.isfinite(y)]), initial=0))
+    m = float(np.max(m[np.isfinite(m)], initial=0))
+    return _bound(np.full(np.shape(y), m * (out / top if top > 0 else 1.0) + _depth(v.size) * out), y)
+
+
 def chain(rng, seed, index, first=None, want=None, broken=None, cycle=0):
     """A chain of layers; `first` (a layer function) is the first layer's, using `want`; `broken`
     ("object array", "dtype state" or one of WEIGHT_FAULTS), where the weight file is there, the
@@ -1693,6 +1899,7 @@ def chain(rng, seed, index, first=None, want=None, broken=None, cycle=0):
     g.lists = np.random.default_rng([seed, ROUTE_ID, index, 31])
     g.subs = np.random.default_rng([seed, ROUTE_ID, index, 32])
     g.bare_reads = np.random.default_rng([seed, ROUTE_ID, index, 34])
+    g.pools = np.random.default_rng([seed, ROUTE_ID, index, 38])
     if broken in FAULTS:
         # (from one more) the models of the fault slot name their nodes with a Latin-1 letter past
         # ASCII, which a respelt pickle may write in a key as a Python 2 string of Latin-1 bytes
@@ -1706,13 +1913,26 @@ def chain(rng, seed, index, first=None, want=None, broken=None, cycle=0):
         feed = on_grid(feed)
     g.ir.node("x", "DataInput", shape=[-1] + shape[1:] if shape[0] == 1 and rng.integers(4) == 0 else shape)
     x, v, forms = "x", feed.astype(np.float64), []
+    m = _magnitude(v)   # (the rounding bound of v: see carried)
+
+    def run(layer, *args):
+        """A layer made of the data (its result or None), given the data's rounding bound."""
+        g.m, g.bound = m, None
+        return layer(*args)
+
+    def take(made):
+        """The data made by a layer (what `run` returned), its bound carried (see carried)."""
+        nonlocal x, v, m
+        x, y, form = made
+        m, v = carried(g, m, v, y), y
+        forms.append(form)
+        return form
     count = int(rng.integers(1, 5))
     # A variable-read node before layer `read_at` (count: after the last), drawn apart (read_node).
     read_at = int(named.integers(count + 1)) if named.integers(4) == 0 else None
     for k in range(count + 1):
         if k == read_at:
-            x, v, form = read_node(g, x, v)
-            forms.append(form)
+            form = take(run(read_node, g, x, v))
             if "refused" in form:
                 break
         if k == count:
@@ -1726,7 +1946,7 @@ def chain(rng, seed, index, first=None, want=None, broken=None, cycle=0):
                 layer = first
             elif k == count - 1 and attempt == 0 and g.extra.integers(20) == 0:
                 layer = refused_form   # (drawn apart, as the last layer now and then)
-            made = layer(rng, g, x, v)
+            made = run(layer, rng, g, x, v)
             if made is not None and made[1].ndim >= 1 and 0 < made[1].size <= 4096 and made[1].ndim <= 5 \
                     and within_float32(made[1]):
                 break
@@ -1734,51 +1954,47 @@ def chain(rng, seed, index, first=None, want=None, broken=None, cycle=0):
             g.weights, (g.count, g.made_up, g.taken, g.outputs) = weights, names
         else:
             continue
-        x, v, form = made
-        forms.append(form)
+        form = take(made)
         g.want = None
         if "refused" in form:
             break
     if (not forms or "refused" not in forms[-1]) and named.integers(5) == 0:
-        x, v, form = fc_declared(g, x, v)   # (drawn apart, after the last layer now and then)
-        forms.append(form)
+        take(run(fc_declared, g, x, v))   # (drawn apart, after the last layer now and then)
     doubling = np.random.default_rng([seed, ROUTE_ID, index, 12])
     if forms and "refused" not in forms[-1] and v.ndim == 4 and v.size * 4 <= 4096 and doubling.integers(6) == 0:
-        x, v, form = doubling_twins(doubling, g, x, v)   # (drawn apart, after the last layer now and then)
-        forms.append(form)
+        take(run(doubling_twins, doubling, g, x, v))   # (drawn apart, after the last layer now and then)
     paddings = np.random.default_rng([seed, ROUTE_ID, index, 13])
     if forms and "refused" not in forms[-1] and v.ndim == 4 and g.late and paddings.integers(8) == 0:
         # (drawn apart, after the last layer now and then) a MaxPoolWithArgmax of a padding it does not take
-        made = max_pool_argmax(paddings, g, x, v, bad=True)
+        made = run(max_pool_argmax, paddings, g, x, v, True)
         if made is not None:
-            x, v, form = made
-            forms.append(form)
+            take(made)
     taps = np.random.default_rng([seed, ROUTE_ID, index, 23])
     if forms and "refused" not in forms[-1] and v.ndim == 4 and g.late and taps.integers(8) == 0:
         # (drawn apart, after the last layer now and then) a Conv of a filter without taps
         for _ in range(10):
-            made = conv_no_taps(taps, g, x, v)
+            made = run(conv_no_taps, taps, g, x, v)
             if made is not None:
-                x, v, form = made
-                forms.append(form)
+                take(made)
                 break
     if forms and "refused" not in forms[-1] and g.late and g.chains.integers(4) == 0:
         # (drawn apart, after the last layer now and then) a Fill of dims a chain computes
-        x, v, form = fill(g.chains, g, x, v, chained=True)
-        forms.append(form)
+        take(run(fill, g.chains, g, x, v, True))
     wide = np.random.default_rng([seed, ROUTE_ID, index, 26])
     if forms and "refused" not in forms[-1] and g.late and wide.integers(8) == 0:
         # (drawn apart, after the last layer now and then) a Fill of dims cut out of the Shape of a
         # second input that declares an extent past int32 or int32's largest
-        x, v, form = fill_wide(wide, g, x, v)
-        forms.append(form)
+        take(run(fill_wide, wide, g, x, v))
+    late = np.random.default_rng([seed, ROUTE_ID, index, 37])
+    if forms and "refused" not in forms[-1] and g.late and broken is None and late.integers(8) == 0:
+        # (drawn apart, after the last layer now and then) a form of LATE_FORMS
+        take(run(late_form, late, g, x, v))
     if broken in ("unknown op", "unknown fill") or broken in GRAPH_FAULTS:
         # (drawn apart, after the last layer) operations no translator takes, or a graph refused
         if forms and "refused" not in forms[-1]:
             own = np.random.default_rng([seed, ROUTE_ID, index, 33])
-            x, v, form = unknown_op(own, g, x, v) if broken == "unknown op" else unknown_fill(own, g, x, v) \
-                if broken == "unknown fill" else graph_fault(own, g, x, v, broken)
-            forms.append(form)
+            take(run(unknown_op, own, g, x, v) if broken == "unknown op" else run(unknown_fill, own, g, x, v)
+                 if broken == "unknown fill" else run(graph_fault, own, g, x, v, broken))
         broken = None
     reader = None
     values = [v]
@@ -1812,6 +2028,8 @@ def chain(rng, seed, index, first=None, want=None, broken=None, cycle=0):
     weight_file = "present" if g.weights else pick(rng, ["absent", "absent", "empty"])
     if g.weights and rng.integers(8) == 0:
         weight_file = "empty"
+    if g.plain_weights:
+        weight_file = "present"
     # How the weight file is written (drawn apart): the pickle protocol np.save uses (3) or another
     # a reader meets (2, 4), float32 arrays or float64 ones holding the same values; now and then,
     # past the first two turns of the schedule (which draw every translator and pattern into models
@@ -1840,7 +2058,8 @@ def chain(rng, seed, index, first=None, want=None, broken=None, cycle=0):
     if broken is not None:
         odd = broken
     refusal = forms[-1].get("refused") if forms else None
-    if weight_file != "present" or not g.weights or refusal is not None or index < 2 * len(SCHEDULE):
+    if weight_file != "present" or not g.weights or refusal is not None or index < 2 * len(SCHEDULE) or \
+            g.plain_weights:
         odd = "none"
     if weight_file != "absent":
         held = {n: {k: a.astype(np.float16) if g.half else a.astype(np.float64) if wide else a for k, a in w.items()}
@@ -1862,8 +2081,10 @@ def chain(rng, seed, index, first=None, want=None, broken=None, cycle=0):
         bare = root.startswith("bare")
         if odd == "descriptor order":
             broken = _ordered(orders, held)
+        replace = None   # (the bytes of a text the file breaks, and what it holds in their place)
         if odd in WEIGHT_FAULTS:
             made, fault, broken = _faulty(faults, held, odd, {n.name: n.op for n in g.ir.graph.node}, cycle)
+            replace = broken.pop("_replace", None) if isinstance(broken, dict) else None
             root = "faulty" if odd == "root" else root
         files["m.npy"] = _weight_file(made if root == "faulty" else held if weight_file == "present" else {},
                                       5 if odd == "protocol 5" else protocol,
@@ -1898,7 +2119,7 @@ def chain(rng, seed, index, first=None, want=None, broken=None, cycle=0):
         # reader takes as text, and writes a text as its Latin-1 bytes)
         if respelling and odd not in ("latin1", "name", "descr", "array state", "call"):
             refused = pick(respelt, REFUSED_OPCODES) if refusal is None and weight_file == "present" and \
-                respelt.integers(2) == 0 else None
+                respelt.integers(2) == 0 and not g.plain_weights else None
             made = _respelt(respelt, files["m.npy"], refused, check=refusal is None)
             if made is not None:
                 files["m.npy"], form_file["opcodes"], reason = made
@@ -1915,12 +2136,16 @@ def chain(rng, seed, index, first=None, want=None, broken=None, cycle=0):
         # than numpy spells them (see _spelt); half of those, where nothing else is refused, in a
         # form the reader refuses
         if spelling:
-            fault = pick(spelt, NPY_FAULTS) if refusal is None and spelt.integers(2) == 0 else None
+            fault = pick(spelt, NPY_FAULTS) if refusal is None and spelt.integers(2) == 0 and not g.plain_weights \
+                else None
             files["m.npy"], form_file["header"], reason = _spelt(spelt, files["m.npy"], fault)
             if reason is not None:
                 refusal = r"invalid weight file '[^']*m\.npy': " + re.escape(reason)
         if bare:   # the pickle alone
             files["m.npy"] = files["m.npy"][10 + int.from_bytes(files["m.npy"][8:10], "little"):]
+        if replace is not None:
+            assert files["m.npy"].count(replace[0]) == 1, "the text to break is not in the pickle once"
+            files["m.npy"] = files["m.npy"].replace(*replace)
         if odd == "neither":
             files["m.npy"] = _neither(broken, held)
     else:
@@ -1933,6 +2158,7 @@ def chain(rng, seed, index, first=None, want=None, broken=None, cycle=0):
                 read_nodes=[n.name for n in g.ir.graph.node if n.name.endswith("/read")], read_alone=g.read_alone)
     return Case("mmdnn", seed, index, form, files, "m", {}, feeds, [("float",)] * len(values),
                 reference=[] if refusal else values, refusal=refusal, coded=coded,
+                bounds=None if refusal else [None] * len(g.outputs) + [m] * (len(values) - len(g.outputs)),
                 judge=fill_leftovers if any("removed" in f for f in forms) else None)
 
 
@@ -2308,7 +2534,9 @@ def _spelt(rng, data, fault=None):
               "numeric": "it holds an array of '%s', not a pickled dictionary" % descr,
               "version": "unknown NumPy file version %d" % major}.get(fault)
     if fault == "cut":
-        out = out[:int(rng.integers(6, start + len(header)))]
+        # (within the header, or now and then before its size ends: the magic alone or with part of
+        # the version and size)
+        out = out[:int(rng.integers(6, start if rng.integers(3) == 0 else start + len(header)))]
         drawn["cut"], reason = len(out), "the NumPy header is truncated"
     return out, drawn, reason
 
@@ -2543,10 +2771,24 @@ def _faulty(rng, held, what, ops, cycle=0):
         # protocol 2's bytes: _codecs.encode(text, "latin1"), one character of the text past Latin-1
         text = list(a.tobytes().decode("latin1"))
         kind = int(pick(rng, [0x100, 0x7FF, 0x800, 0x20AC, 0xFFFD, 0x1F600]))
-        text[int(rng.integers(len(text)))] = chr(kind)
+        at = int(rng.integers(len(text)))
+        text[at] = chr(kind)
+        reason, replace = "bytes outside Latin-1 in the pickle", None
+        if rng.integers(3) == 0:
+            # or a text of no UTF-8 where the character is (a Latin-1 one, whose two bytes the file
+            # then breaks: a second byte that continues no sequence, or a first byte of an overlong
+            # form), which no reading of the file holds
+            text[at], kind = "\u00e9", pick(rng, ["continuation", "overlong"])
+            whole = "".join(text).encode("utf-8")
+            lead = len("".join(text[:at]).encode("utf-8"))
+            broken = bytearray(whole)
+            broken[lead + (kind == "continuation")] = 0x41 if kind == "continuation" else 0xC1
+            replace, reason = (whole, bytes(broken)), "the text of encoded bytes in the pickle is not valid UTF-8"
         state[4] = _Reduced(codecs.encode, ("".join(text), "latin1"))
         made = _reconstructed(state)
-        reason = "bytes outside Latin-1 in the pickle"
+        held[layer] = dict(held[layer], **{name: made})
+        return None, _invalid(reason), dict(layer=layer, name=name, kind=kind, **({"_replace": replace} if replace
+                                                                                   else {}))
     else:
         # a dtype of a descriptor, or a state of a byte order, or bytes of an encoding, that is no text
         kind = pick(rng, ["descriptor", "byte order", "encoding"])
