@@ -28,7 +28,7 @@ import re
 
 import numpy as np
 
-from verify.core import Case, pick
+from verify.core import Case, Mismatch, pick
 from verify.route_mmdnn import ROUTE_ID, SCHEDULE, Graph, _weight_file, strided_slice
 
 EVERY = 6   # one model in EVERY past the schedule's first two turns gives its place to a row
@@ -929,4 +929,17 @@ def draw(seed, index):
     values = [] if refusal else [y]
     return Case("mmdnn", seed, index, dict(input=shape, layers=[dict(kind=form.__name__, **drawn)],
                                            weight_file="present" if g.weights else "absent"),
-                files, "m", {}, {"x": feed}, [("float",)] * len(values), reference=values, refusal=refusal)
+                files, "m", {}, {"x": feed}, [("float",)] * len(values), reference=values, refusal=refusal,
+                judge=random_weights if drawn.get("what") in ("conv", "fully_connected") else None)
+
+
+def random_weights(model, case):
+    """The random weights a Conv or FullyConnected takes without its weight file are uniform in
+    [0, 1) (README): the filter or matrix of each such layer holds values there, not one value."""
+    stored = model.run([np.zeros(model.layers[k].shape, np.float32) for k in model.inputs], upto=True)
+    for layer in model.layers:
+        if layer.op in ("conv2d", "dense"):
+            w = np.asarray(stored[layer.inputs[1]], np.float64)
+            if w.size == 0 or w.min() < 0 or w.max() >= 1 or (w.size > 1 and w.min() == w.max()):
+                raise Mismatch("weights", "layer %r: its random weights lie in [%g, %g], not spread over [0, 1)"
+                               % (layer.name, w.min(initial=0), w.max(initial=0)))
