@@ -145,6 +145,11 @@ past it, a padding past 2^31 (_window_huge); or a slice of _bad_slice: each refu
 error. And a sixth of the models that convert add a product of a 2-D variable by itself, one side
 read transposed (_self_product).
 
+Past the first 25 turns as well, one model in forty is a document given alone, without its folder
+(_alone): its variables get random values, and the model adds to its input what is 0 exactly when
+the real ones lie in [0, 1) and span more than a half; beside them an integer variable, or a
+variable of strings or a logical one, each refused with its exact error.
+
 Each case says the layout the README promises for its inputs and outputs: under "nchw" a 4-D input
 is fed NHWC, under "nhwc" as declared; a 4-D output is NHWC unless it is held in the document's own
 order (an input kept as declared, the document's own transpose [0, 2, 3, 1] of NHWC-held data, and
@@ -3911,6 +3916,60 @@ def _self_product(own, g):
 _later_late = _in_a_sixth(_self_product)
 
 
+# ---- a document given alone, without its folder (a generator of its own, [seed, ROUTE_ID, index,
+# 91], past the first LATEST turns of FOCUS): its variables get random values, uniform in [0, 1)
+# for real ones (README). The model adds to its input what is 0 exactly when they are: the
+# amounts by which the largest value reaches 1 and the smallest falls below 0, and by which their
+# range falls short of a half (a few dozen values drawn uniformly span more), scaled by 2^24 so that
+# a value of 1 itself shows. An integer variable beside them (which no real output may read) is
+# drawn too; in a sixth of those models a variable of strings, refused as of no type the document
+# gives, and in another sixth a logical one, which the written file has no type for: each refused
+# with its exact error. ----
+
+def _alone(own, seed, index, fmt):
+    """A Case whose source is the document alone."""
+    rank = int(pick(own, [2, 3, 4, 4]))
+    shape = _input_shape(own, rank)
+    doc = Doc(own)
+    vrank = int(own.integers(1, min(rank, 3) + 1))
+    vshape = [1] * vrank
+    vshape[int(own.integers(vrank))] = int(own.integers(32, 97))
+    typed = pick(own, ["", "<scalar>"])
+    doc.lines.append("f = variable%s(shape = %s, label = 'f');" % (typed, vshape))
+    axes = list(range(vrank))
+    doc.lines += ["hi = max_reduce(f, axes = %s);" % axes, "lo = min_reduce(f, axes = %s);" % axes,
+                  "span = sub(hi, lo);", "short = sub(0.5, span);", "t1 = relu(short);",
+                  "over = sub(hi, 0.99999994);", "t2 = relu(over);", "under = neg(lo);", "t3 = relu(under);",
+                  "t = add_n([t1, t2, t3]);"]
+    ops = {"variable", "max_reduce", "min_reduce", "sub", "relu", "neg", "add_n", "mul", "add", "external"}
+    form = dict(kind="alone", shape=vshape, typed=typed)
+    if own.integers(2):   # a variable of rank 0, which the file holds as [1]
+        doc.lines += ["g = variable(shape = [], label = 'g');", "gover = sub(g, 0.99999994);", "g1 = relu(gover);",
+                      "gunder = neg(g);", "g2 = relu(gunder);", "g3 = add(g1, g2);", "u = add(t, g3);"]
+        form["scalar"] = True
+    if own.integers(2):
+        doc.lines.append("i = variable<integer>(shape = %s, label = 'i');" % list(vshape))
+        form["integer"] = True
+    doc.lines += ["s = mul(%s, 16777216.0);" % ("u" if form.get("scalar") else "t"), "y = add(x, s);"]
+    refused = pick(own, [None] * 4 + ["string", "logical"])
+    if refused:
+        doc.lines.insert(int(own.integers(len(doc.lines) + 1)),
+                         "w = variable<%s>(shape = [1], label = 'w');" % refused)
+    text = _document(doc, ["x"], ["y"], [shape])
+    feeds = {"x": own.standard_normal(shape).astype(np.float32)}
+    files = {"m/graph.nnef": text.encode()}
+    if refused:
+        error = "Unknown nnef dtype: string" if refused == "string" else \
+            "ValueError: ('Numpy NDArray has unsupported type:', dtype('bool'))\nwhile writing node 'w' (constant)"
+        return Case("nnef", seed, index, dict(input=[shape], format=fmt, refused="alone_" + refused, layers=[form],
+                                              ops=sorted(ops)), files, "m/graph.nnef", {"nnef_format": fmt}, feeds,
+                    [], reference=[], refusal=re.escape(error))
+    four = rank == 4 and fmt == "nchw"
+    return Case("nnef", seed, index, dict(input=[shape], format=fmt, layers=[form], outputs=1, ops=sorted(ops)),
+                files, "m/graph.nnef", {"nnef_format": fmt}, feeds, [("float",)], reference=[f64(feeds["x"])],
+                layouts={"inputs": ["nhwc" if four else "same"], "outputs": ["nhwc" if four else "same"]})
+
+
 def _document(doc, inputs, outputs, shapes):
     declared = "\n".join("%s = external(shape = %s);" % (n, s) for n, s in zip(inputs, shapes))
     text = "version 1.0;\n%sgraph g(%s) -> (%s)\n{\n%s\n%s\n}\n" % ("".join(e + "\n" for e in doc.extensions),
@@ -3934,6 +3993,9 @@ def _files(doc, text):
 
 def generate(rng, seed, index):
     fmt = pick(rng, ["nchw", "nhwc"])
+    alone = np.random.default_rng([seed, ROUTE_ID, index, 91])
+    if index >= LATEST * len(FOCUS) and alone.integers(40) == 0:
+        return _alone(alone, seed, index, fmt)
     doc = Doc(rng, np.random.default_rng([seed, ROUTE_ID, index, 2]))
     # the tensor files of real values hold float32 items, now and then float16 or float64 ones (drawn apart)
     doc.floats = np.dtype(pick(np.random.default_rng([seed, ROUTE_ID, index, 5]),
