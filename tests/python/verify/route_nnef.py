@@ -145,6 +145,12 @@ past it, a padding past 2^31 (_window_huge); or a slice of _bad_slice: each refu
 error. And a sixth of the models that convert add a product of a 2-D variable by itself, one side
 read transposed (_self_product).
 
+Past the first 25 turns too, a sixth of the refusal models are drawn first from a generator of
+their own: a slice of _bad_slice, or one walking backwards along some of its axes (begun at the
+axis' end, past it or before its front) read by a stack with a variable of another shape, whose
+error gives the slice's shape as Python slices the same bounds, or refused as empty
+(_backward_read).
+
 Past the first 25 turns as well, one model in forty is a document given alone, without its folder
 (_alone): its variables get random values, and the model adds to its input what is 0 exactly when
 the real ones lie in [0, 1) and span more than a half; beside them an integer variable, or a
@@ -2237,7 +2243,9 @@ def _bad_slice(own, doc):
     rank = int(own.integers(1, 6))
     shape = [int(own.integers(1, 6)) for _ in range(rank)]
     what = pick(own, ["stride_short", "stride_short", "lists", "axis_out", "axis_repeated", "stride_zero",
-                      "stride_negative"])
+                      "stride_negative", "backward_read"])
+    if what == "backward_read":
+        return _backward_read(own, doc, shape)
     if rank == 1 and what in ("stride_short", "axis_repeated"):
         rank, shape = 2, shape + [int(own.integers(1, 6))]
     k = int(own.integers(2 if what in ("stride_short", "axis_repeated") else 1, rank + 1))
@@ -2286,6 +2294,56 @@ def _bad_slice(own, doc):
     error = "Slice strides must be positive: the stride %d along axis %d walks backwards, which is not converted" \
         % (stride[at], axes[at])
     return shape, y, r"Shape propagation failed at node %s\n%s" % (re.escape(y), re.escape(error)), form
+
+
+def _backward_slice(own, doc):
+    """A refusal model of _backward_read, its input of rank 1 to 5."""
+    return _backward_read(own, doc, [int(own.integers(1, 6)) for _ in range(int(own.integers(1, 6)))])
+
+
+def _backward_read(own, doc, shape):
+    """A slice walking backwards along one of its axes or more (its bounds anywhere, past the axis
+    on either side among them), read by a stack with a variable of another shape: the document's
+    error gives the slice's shape, which Python's slicing of the same bounds gives; or, in a third,
+    one that takes nothing along one of those axes (begun before the axis' front among them), refused
+    as empty. (as _bad_slice)"""
+    rank = len(shape)
+    axes = [int(a) for a in own.permutation(rank)[:int(own.integers(1, rank + 1))]]
+    backward = [int(a) for a in own.choice(axes, int(own.integers(1, len(axes) + 1)), replace=False)]
+    empty = backward[0] if own.integers(3) == 0 else None
+    begin, end, stride, index = [], [], [], [slice(None)] * rank
+    for a in axes:
+        n = shape[a]
+        for _ in range(50):
+            s = -int(pick(own, [1, 1, 2, 3])) if a in backward else int(own.integers(1, 4))
+            b, e = int(own.integers(-n - 2, n + 3)), int(own.integers(-n - 3, n + 3))
+            if a in backward and own.integers(2):   # (from the axis' end or past it)
+                b = n + int(own.integers(-1, 3))
+            if a == empty and own.integers(3):   # (from before the axis' front, to before it or to 0)
+                b, e = -n - int(own.integers(1, 3)), pick(own, [-n - int(own.integers(1, 4)), 0, e])
+            if (len(range(n)[b:e:s]) == 0) == (a == empty):
+                break
+        else:
+            b, e, s = (-n - 1, 0, -1) if a == empty else (n - 1, -n - 1, -1) if a in backward else (0, n, 1)
+        begin.append(b)
+        end.append(e)
+        stride.append(s)
+        index[a] = slice(b, e, s)
+    form = dict(kind="slice_refused", what="backward_read", axes=axes, begin=begin, end=end, stride=stride, rank=rank,
+                empty=empty)
+    u = doc.op("slice(x, axes = %s, begin = %s, end = %s, stride = %s)" % (axes, begin, end, stride))
+    if empty is not None:
+        hint = " (with 'stride' given, an 'end' of 0 is the index 0; only a slice without 'stride' reads it as the " \
+            "end of the axis)" if end[axes.index(empty)] == 0 else ""
+        return shape, u, re.escape("shape error in 'slice' producing '%s': slice of axis %d is empty%s" % (u, empty, hint)), \
+            form
+    sliced = list(np.empty(shape)[tuple(index)].shape)
+    other = list(sliced)
+    other[int(own.integers(rank))] += 1
+    v, _ = doc.var(own.standard_normal(other), shared=False)
+    y = doc.op("stack([%s, %s], axis = 0)" % (u, v))
+    return shape, y, re.escape("shape error in 'stack' producing '%s': operand shapes %s and %s differ" % (y, sliced, other)), \
+        form
 
 
 def _slice_any(own, g):
@@ -4023,6 +4081,12 @@ def generate(rng, seed, index):
                         {"x": drawn.standard_normal(shape).astype(np.float32)}, [], reference=[], refusal=pattern)
         # (from a generator of its own, drawn first past the first LATEST turns of FOCUS: in a third of
         # the refusal models, the forms of _refused_late below)
+        # (a generator of its own, drawn first past the first LATEST turns of FOCUS: in a sixth of the
+        # refusal models, a slice the document rejects or one walking backwards, _bad_slice, or one
+        # walking backwards read by a stack, _backward_slice)
+        slices = np.random.default_rng([seed, ROUTE_ID, index, 93])
+        if index >= LATEST * len(FOCUS) and slices.integers(6) == 0:
+            return refused(slices, pick(slices, [_bad_slice, _backward_slice]))
         early = np.random.default_rng([seed, ROUTE_ID, index, 83])
         if index >= LATEST * len(FOCUS) and early.integers(3) == 0:
             return refused(early, _refused_late)
