@@ -151,6 +151,12 @@ axis' end, past it or before its front) read by a stack with a variable of anoth
 error gives the slice's shape as Python slices the same bounds, or refused as empty
 (_backward_read).
 
+Past the first 25 turns as well, a tenth of the refusal models are drawn first from a generator of
+their own (_frame_fault): a document whose version is no number or another than 1.0, whose graph
+body is left open or followed by text, or whose byte-order mark is cut short, doubled or inside the
+text, each refused with its error at its place; and a tenth of the models that convert begin with a
+byte-order mark, which changes nothing (form["bom"]).
+
 Past the first 25 turns as well, one model in forty is a document given alone, without its folder
 (_alone): its variables get random values, and the model adds to its input what is 0 exactly when
 the real ones lie in [0, 1) and span more than a half; beside them an integer variable, or a
@@ -220,6 +226,10 @@ class Doc:
         self.notes, self.comments = None, []
         self.extensions = []   # extension statements after the version
         self.quant_text = None   # graph.quant's text where it is not the entries of `quant` (a fault in it)
+        # a change made to the document's whole text at last (a fault in it), else None; it puts the
+        # error the text is refused with, at its place, in `error`
+        self.rewrite, self.error = None, None
+        self.bom = b""   # the bytes before the text: a byte-order mark (or a fault in one)
 
     def name(self, prefix="t"):
         self.count += 1
@@ -4028,6 +4038,74 @@ def _alone(own, seed, index, fmt):
                 layouts={"inputs": ["nhwc" if four else "same"], "outputs": ["nhwc" if four else "same"]})
 
 
+# ---- the document's frame (a generator of its own, [seed, ROUTE_ID, index, 95], past the first
+# LATEST turns of FOCUS): in a tenth of the refusal models, a version that is no number or another
+# than 1.0, a graph body left open, text after it, or a byte-order mark cut short, doubled or
+# inside the text, each refused with its error at its place; in a tenth of the models that convert,
+# a byte-order mark before the text, which changes nothing. ----
+
+VERSIONS = [("1", "expected a version number"), ("one", "expected a version number"),
+            ("'1.0'", "expected a version number"), ("2.0", "unsupported version 2.0 (only 1.0 is read)"),
+            ("1.00", "unsupported version 1.00 (only 1.0 is read)"), ("1.1", "unsupported version 1.1 (only 1.0 is read)"),
+            ("0.0", "unsupported version 0.0 (only 1.0 is read)"), ("1e0", "unsupported version 1e0 (only 1.0 is read)")]
+AFTER = ["x", "graph", ";", "}", "1.0", "'s'"]
+
+
+def _frame_fault(own, doc):
+    """A refusal model: a relu of the input in a document whose frame the reader refuses (see
+    above). (the input's shape, the output, the error's pattern, the form)"""
+    shape = [1, int(own.integers(1, 4)), int(own.integers(2, 5)), int(own.integers(2, 5))]
+    y = doc.op("%s(x)" % pick(own, ["relu", "abs", "neg"]))
+    what = pick(own, ["version", "version", "open", "after", "bom"])
+
+    def place(text, line, column, why):
+        doc.error = "line %d, column %d: %s" % (line, column, why)
+        return text
+
+    if what == "version":
+        version, why = VERSIONS[int(own.integers(len(VERSIONS)))]
+
+        def rewrite(text):
+            lines = text.split("\n")
+            k = lines.index("version 1.0;")
+            lines[k] = "version %s;" % version
+            return place("\n".join(lines), k + 1, 9, why)
+    elif what == "open":   # (the closing brace left out: the text ends inside the body)
+        def rewrite(text):
+            lines = text.split("\n")
+            del lines[len(lines) - 1 - lines[::-1].index("}")]
+            text = "\n".join(lines)
+            last = text.split("\n")
+            return place(text, len(last), len(last[-1]) + 1, "unexpected end of document inside the graph body")
+    elif what == "after":
+        extra, apart = pick(own, AFTER), pick(own, ["", " ", "\n"])
+        if apart == "" and extra[0].isalnum():
+            apart = " "
+
+        def rewrite(text):
+            lines = text.split("\n")
+            k = len(lines) - 1 - lines[::-1].index("}")
+            lines[k] += apart + extra
+            text = "\n".join(lines)
+            line, column = (k + 2, 1) if apart == "\n" else (k + 1, 2 + len(apart))
+            return place(text, line, column, "unexpected text after the graph body")
+    else:   # a byte-order mark cut short or doubled at the start, or at the start of a statement
+        how = pick(own, ["half", "twice", "inside"])
+
+        doc.bom = {"half": b"\xef\xbb", "twice": b"\xef\xbb\xbf" * 2, "inside": b""}[how]
+
+        def rewrite(text):
+            if how != "inside":   # (the mark's first byte, past a whole one counted as three columns)
+                return place(text, 1, 1 if how == "half" else 4, "unexpected byte 0xEF")
+            lines = text.split("\n")
+            k = next(k for k, line in enumerate(lines) if line.startswith(y + " = "))
+            lines[k] = "\ufeff" + lines[k]
+            return place("\n".join(lines), k + 1, 1, "unexpected byte 0xEF")
+        what = "bom_" + how
+    doc.rewrite = rewrite
+    return shape, y, None, dict(kind="frame_fault", what=what)
+
+
 def _document(doc, inputs, outputs, shapes):
     declared = "\n".join("%s = external(shape = %s);" % (n, s) for n, s in zip(inputs, shapes))
     text = "version 1.0;\n%sgraph g(%s) -> (%s)\n{\n%s\n%s\n}\n" % ("".join(e + "\n" for e in doc.extensions),
@@ -4035,11 +4113,13 @@ def _document(doc, inputs, outputs, shapes):
                                                                     "\n".join(doc.lines))
     if doc.notes is not None:   # (comments: see _commented)
         text, doc.comments = _commented(doc.notes, text)
+    if doc.rewrite is not None:
+        text = doc.rewrite(text)
     return text
 
 
 def _files(doc, text):
-    files = {"m/graph.nnef": text.encode()}
+    files = {"m/graph.nnef": doc.bom + text.encode()}
     files.update({"m/%s.dat" % doc.labels.get(n, n): doc.files[n] if n in doc.files else
                   dat_bytes(a, doc.quant.get(n, (None,))[0]) for n, a in doc.tensors.items()})
     if doc.quant_text is not None:
@@ -4075,12 +4155,19 @@ def generate(rng, seed, index):
         def refused(drawn, build):
             shape, y, pattern, form = build(drawn, doc)
             text = _document(doc, ["x"], [y], [shape])
+            if pattern is None:   # (an error at the place the text gives it)
+                pattern = re.escape(doc.error)
             return Case("nnef", seed, index, dict(input=[shape], format=fmt, refused=form["kind"], layers=[form],
                                                   ops=sorted(doc.ops | {"external"}), comments=doc.comments),
                         _files(doc, text), "m", {"nnef_format": fmt},
                         {"x": drawn.standard_normal(shape).astype(np.float32)}, [], reference=[], refusal=pattern)
         # (from a generator of its own, drawn first past the first LATEST turns of FOCUS: in a third of
         # the refusal models, the forms of _refused_late below)
+        # (a generator of its own, drawn first past the first LATEST turns of FOCUS: in a tenth of the
+        # refusal models, a fault in the document's frame, _frame_fault)
+        frame = np.random.default_rng([seed, ROUTE_ID, index, 95])
+        if index >= LATEST * len(FOCUS) and frame.integers(10) == 0:
+            return refused(frame, _frame_fault)
         # (a generator of its own, drawn first past the first LATEST turns of FOCUS: in a sixth of the
         # refusal models, a slice the document rejects or one walking backwards, _bad_slice, or one
         # walking backwards read by a stack, _backward_slice)
@@ -4227,13 +4314,16 @@ def generate(rng, seed, index):
         added, drawn = draw(np.random.default_rng([seed, ROUTE_ID, index, key]), g)
         outputs += added
         forms += drawn
+    marked = np.random.default_rng([seed, ROUTE_ID, index, 96])
+    if index >= LATEST * len(FOCUS) and marked.integers(10) == 0:   # (see _frame_fault)
+        doc.bom = b"\xef\xbb\xbf"
     text = _document(doc, inputs, [o.name for o in outputs], [shape] * len(inputs))
     layouts = {"inputs": ["nhwc" if rank == 4 and fmt == "nchw" else "same"] * len(inputs),
                "outputs": ["nhwc" if o.rank == 4 and o.order == "converted" else "same" for o in outputs]}
     form = dict(input=[shape] * len(inputs), format=fmt, layers=forms, outputs=len(outputs),
                 ops=sorted(doc.ops | {"external"}), coded=coded, float_items=doc.floats.name,
                 items=sorted({(int(doc.files[n][48]), int(doc.files[n][44])) for n in doc.tensors if n in doc.files}),
-                left_out=sorted(g.left_out), comments=doc.comments)
+                left_out=sorted(g.left_out), comments=doc.comments, bom=bool(doc.bom))
     bad = np.random.default_rng([seed, ROUTE_ID, index, 7])
     if bad.integers(30) == 0:
         # the model with a constant it cannot hold: refused naming the constant
