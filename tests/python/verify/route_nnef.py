@@ -151,8 +151,12 @@ axis' end, past it or before its front) read by a stack with a variable of anoth
 error gives the slice's shape as Python slices the same bounds, or refused as empty
 (_backward_read).
 
-Past the first 25 turns as well, a tenth of the refusal models are drawn first from a generator of
-their own (_frame_fault): a document whose version is no number or another than 1.0, whose graph
+Past the first 25 turns as well, a sixth of the refusal models are drawn first from a generator of
+their own (_extent_fault): a pad or tile that takes an extent past 2^40 (a tile of 2^40 taken, and
+refused as no translator takes it), repeats that are not positive, slopes of a prelu that do not
+broadcast onto its input or widen it, an integer literal past 32 bits in an operation of integer
+results (after one at 32 bits' edge, taken), a graph.quant entry whose min and max differ in shape;
+and a tenth of those left from another (_frame_fault): a document whose version is no number or another than 1.0, whose graph
 body is left open or followed by text, or whose byte-order mark is cut short, doubled or inside the
 text, each refused with its error at its place; and a tenth of the models that convert begin with a
 byte-order mark, which changes nothing (form["bom"]).
@@ -4038,6 +4042,76 @@ def _alone(own, seed, index, fmt):
                 layouts={"inputs": ["nhwc" if four else "same"], "outputs": ["nhwc" if four else "same"]})
 
 
+# ---- extents and operands the reader rejects (a generator of its own, [seed, ROUTE_ID, index, 97],
+# past the first LATEST turns of FOCUS, in a sixth of the refusal models): a pad whose paddings,
+# each within 2^40, together take an extent past it, a tile whose repeats are not positive or take
+# an extent past 2^40 (one of 2^40 taken, refused as no translator takes it), a prelu whose slopes do not broadcast onto its input (or widen it), an
+# integer literal past 32 bits in an operation of integer results, a graph.quant entry whose min
+# and max differ in shape: each refused with its exact error. ----
+
+def _extent_fault(own, doc):
+    """A refusal model of one of the faults above: (the input's shape, the output, the error's
+    pattern, the form)."""
+    c = int(own.integers(1, 4))
+    shape = [1, c, int(own.integers(2, 5)), int(own.integers(2, 5))]
+    what = pick(own, ["pad", "tile", "tile", "tile_wide", "prelu", "prelu", "literal", "literal", "quant"])
+    big = 2 ** 40
+    shaped = "shape error in '%s' producing '%s': %s"
+    if what == "pad":
+        at = int(own.integers(4))
+        pair = pick(own, [(big, big), (big, 1), (0, big), (big - 1, 2)])
+        if shape[at] + sum(pair) <= big:
+            pair = (big, big)
+        padding = [(0, 0)] * 4
+        padding[at] = pair
+        y = doc.op("pad(x, padding = %s)" % [tuple(p) for p in padding])
+        out = list(shape)
+        out[at] += sum(pair)
+        return shape, y, re.escape(shaped % ("pad", y, "result extent %d out of range in %s" % (out[at], out))), \
+            dict(kind="extent_fault", what=what, padding=padding)
+    if what in ("tile", "tile_wide"):
+        repeats = [int(own.integers(1, 3)) for _ in shape]
+        at = int(own.integers(4))
+        if what == "tile" and own.integers(3) == 0:   # (the largest repeat of an extent of 1: taken)
+            shape[at], repeats[at] = 1, big
+            y = doc.op("tile(x, repeats = %s)" % repeats)
+            return shape, y, re.escape(_unimported(y, "tile", y, True)), dict(kind="extent_fault", what="tile_edge")
+        if what == "tile":
+            repeats[at] = int(pick(own, [0, -1, -3, big + 1]))
+            why = "'repeats' entries must be positive"
+        else:   # (the largest repeat taken, on an extent of 2 or more)
+            shape[at] = max(shape[at], 2)
+            repeats[at] = big
+            out = [e * r for e, r in zip(shape, repeats)]
+            why = "result extent %d out of range in %s" % (out[at], out)
+        y = doc.op("tile(x, repeats = %s)" % repeats)
+        return shape, y, re.escape(shaped % ("tile", y, why)), dict(kind="extent_fault", what=what, repeats=repeats)
+    if what == "prelu":   # (slopes of another channel count, or of a wider shape than the input's)
+        ashape = pick(own, [[1, c + 1], [c + 1], [2, c], [1, c, shape[2], shape[3], 2], [1, c, shape[2] + 1]])
+        if own.integers(2) and shape[2] > 1:
+            shape[2], ashape = 1, [1, c, 2]
+        a, _ = doc.var(own.uniform(0, 1, ashape), shared=False)
+        y = doc.op("prelu(x, %s)" % a)
+        return shape, y, re.escape(shaped % ("prelu", y, "'alpha' does not broadcast onto the input")), \
+            dict(kind="extent_fault", what=what, alpha=ashape)
+    if what == "literal":   # (an integer variable added to a literal past 32 bits: an integer result)
+        k = int(pick(own, [2 ** 31, -2 ** 31 - 1, 2 ** 40, -2 ** 62]))
+        i = _int_var(doc, own.integers(0, 5, [1, c]))
+        if own.integers(2):   # (before it, one of 32 bits' edges, taken, in a result no output needs)
+            doc.op("%s<integer>(%s, %d)" % (pick(own, ["add", "sub", "mul"]), i, pick(own, [2 ** 31 - 1, -2 ** 31])))
+        u = doc.op("%s<integer>(%s, %d)" % (pick(own, ["add", "sub", "mul"]), i, k))
+        y = doc.op("add(x, %s)" % u)
+        return shape, y, re.escape("the integer literal %d does not fit 32 bits" % k), \
+            dict(kind="extent_fault", what=what, literal=k)
+    lo, hi = pick(own, [([0.0], [1.0, 2.0]), ([[0.0], [0.5]], [1.0]), (0.0, [1.0]), ([[0.0, 0.1]], [1.0, 2.0])])
+    codes = own.integers(0, 256, [2, 2]).astype(np.uint8)
+    n = _code_variable(doc, codes, 2, "linear_quantize(min = %s, max = %s, bits = 8)" % (lo, hi))
+    y = doc.op("add(x, %s)" % n)
+    shape[1] = 2
+    return shape, y, re.escape("variable '%s' holds quantised codes that cannot be read: 'min' and 'max' differ in shape"
+                               % n), dict(kind="extent_fault", what=what, min=lo, max=hi)
+
+
 # ---- the document's frame (a generator of its own, [seed, ROUTE_ID, index, 95], past the first
 # LATEST turns of FOCUS): in a tenth of the refusal models, a version that is no number or another
 # than 1.0, a graph body left open, text after it, or a byte-order mark cut short, doubled or
@@ -4163,8 +4237,12 @@ def generate(rng, seed, index):
                         {"x": drawn.standard_normal(shape).astype(np.float32)}, [], reference=[], refusal=pattern)
         # (from a generator of its own, drawn first past the first LATEST turns of FOCUS: in a third of
         # the refusal models, the forms of _refused_late below)
-        # (a generator of its own, drawn first past the first LATEST turns of FOCUS: in a tenth of the
-        # refusal models, a fault in the document's frame, _frame_fault)
+        # (generators of their own, drawn first past the first LATEST turns of FOCUS: in a sixth of the
+        # refusal models, an extent or operand the reader rejects, _extent_fault; in a tenth of those
+        # left, a fault in the document's frame, _frame_fault)
+        extents = np.random.default_rng([seed, ROUTE_ID, index, 97])
+        if index >= LATEST * len(FOCUS) and extents.integers(6) == 0:
+            return refused(extents, _extent_fault)
         frame = np.random.default_rng([seed, ROUTE_ID, index, 95])
         if index >= LATEST * len(FOCUS) and frame.integers(10) == 0:
             return refused(frame, _frame_fault)
