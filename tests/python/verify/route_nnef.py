@@ -4047,14 +4047,15 @@ def _alone(own, seed, index, fmt):
 # each within 2^40, together take an extent past it, a tile whose repeats are not positive or take
 # an extent past 2^40 (one of 2^40 taken, refused as no translator takes it), a prelu whose slopes do not broadcast onto its input (or widen it), an
 # integer literal past 32 bits in an operation of integer results, a graph.quant entry whose min
-# and max differ in shape: each refused with its exact error. ----
+# and max differ in shape, one of whose parameters has more dimensions than the codes, is left out
+# or (a flag) no logical value: each refused with its exact error. ----
 
 def _extent_fault(own, doc):
     """A refusal model of one of the faults above: (the input's shape, the output, the error's
     pattern, the form)."""
     c = int(own.integers(1, 4))
     shape = [1, c, int(own.integers(2, 5)), int(own.integers(2, 5))]
-    what = pick(own, ["pad", "tile", "tile", "tile_wide", "prelu", "prelu", "literal", "literal", "quant"])
+    what = pick(own, ["pad", "tile", "tile", "tile_wide", "prelu", "prelu", "literal", "literal", "quant", "quant"])
     big = 2 ** 40
     shaped = "shape error in '%s' producing '%s': %s"
     if what == "pad":
@@ -4103,13 +4104,38 @@ def _extent_fault(own, doc):
         y = doc.op("add(x, %s)" % u)
         return shape, y, re.escape("the integer literal %d does not fit 32 bits" % k), \
             dict(kind="extent_fault", what=what, literal=k)
-    lo, hi = pick(own, [([0.0], [1.0, 2.0]), ([[0.0], [0.5]], [1.0]), (0.0, [1.0]), ([[0.0, 0.1]], [1.0, 2.0])])
-    codes = own.integers(0, 256, [2, 2]).astype(np.uint8)
-    n = _code_variable(doc, codes, 2, "linear_quantize(min = %s, max = %s, bits = 8)" % (lo, hi))
+    # (a graph.quant entry: min and max of other shapes, a parameter of more dimensions than the
+    # codes, a flag that is no logical value, a parameter left out)
+    fault = pick(own, ["differ", "differ", "deeper", "flag", "missing"])
+    codes = own.integers(0, 128, [2, 2]).astype(np.uint8)
+    if fault == "differ":
+        lo, hi = pick(own, [([0.0], [1.0, 2.0]), ([[0.0], [0.5]], [1.0]), (0.0, [1.0]), ([[0.0, 0.1]], [1.0, 2.0])])
+        entry, why = "linear_quantize(min = %s, max = %s, bits = 8)" % (lo, hi), "'min' and 'max' differ in shape"
+    elif fault == "deeper":
+        key = pick(own, ["min", "max"])
+        deep = {"min": "[[[0.0]]]", "max": "[[[1.0, 2.0]]]"}[key]
+        entry = "linear_quantize(min = %s, max = %s, bits = 8)" % (deep if key == "min" else "0.0",
+                                                                   deep if key == "max" else "1.0")
+        why = "'%s' has more dimensions than the tensor" % key
+    elif fault == "flag":
+        key, value = pick(own, ["signed", "symmetric"]), pick(own, ["1", "0", "1.0", "'true'"])
+        flags = {"signed": "false", "symmetric": "false"}
+        flags[key] = value
+        entry = "min_max_linear_quantize(min = 0.0, max = 1.0, bits = 8, signed = %s, symmetric = %s)" \
+            % (flags["signed"], flags["symmetric"])
+        why = "'%s' is not a logical value" % key
+    else:
+        op, params = pick(own, [("zero_point_linear_quantize", ["zero_point = 0", "scale = 0.5", "bits = 8"]),
+                                ("linear_quantize", ["min = 0.0", "max = 1.0", "bits = 8"])])
+        gone = int(own.integers(2))
+        key = params[gone].split(" ")[0]
+        entry = "%s(%s)" % (op, ", ".join(p for k, p in enumerate(params) if k != gone))
+        why = "%s gives no '%s'" % (op, key)
+    n = _code_variable(doc, codes, 2, entry)
     y = doc.op("add(x, %s)" % n)
     shape[1] = 2
-    return shape, y, re.escape("variable '%s' holds quantised codes that cannot be read: 'min' and 'max' differ in shape"
-                               % n), dict(kind="extent_fault", what=what, min=lo, max=hi)
+    return shape, y, re.escape("variable '%s' holds quantised codes that cannot be read: %s" % (n, why)), \
+        dict(kind="extent_fault", what=what, fault=fault, entry=entry)
 
 
 # ---- the document's frame (a generator of its own, [seed, ROUTE_ID, index, 95], past the first
