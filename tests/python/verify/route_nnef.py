@@ -145,26 +145,23 @@ past it, a padding past 2^31 (_window_huge); or a slice of _bad_slice: each refu
 error. And a sixth of the models that convert add a product of a 2-D variable by itself, one side
 read transposed (_self_product).
 
-Past the first 25 turns too, a sixth of the refusal models are drawn first from a generator of
-their own: a slice of _bad_slice, or one walking backwards along some of its axes (begun at the
-axis' end, past it or before its front) read by a stack with a variable of another shape, whose
-error gives the slice's shape as Python slices the same bounds, or refused as empty
-(_backward_read).
-
-Past the first 25 turns as well, a sixth of the refusal models are drawn first from a generator of
-their own (_extent_fault): a pad or tile that takes an extent past 2^40 (a tile of 2^40 taken, and
-refused as no translator takes it), repeats that are not positive, slopes of a prelu that do not
-broadcast onto its input or widen it, an integer literal past 32 bits in an operation of integer
-results (after one at 32 bits' edge, taken), a graph.quant entry whose min and max differ in shape;
-and a tenth of those left from another (_frame_fault): a document whose version is no number or another than 1.0, whose graph
-body is left open or followed by text, or whose byte-order mark is cut short, doubled or inside the
-text, each refused with its error at its place; and a tenth of the models that convert begin with a
-byte-order mark, which changes nothing (form["bom"]).
-
-Past the first 25 turns as well, one model in forty is a document given alone, without its folder
-(_alone): its variables get random values, and the model adds to its input what is 0 exactly when
-the real ones lie in [0, 1) and span more than a half; beside them an integer variable, or a
-variable of strings or a logical one, each refused with its exact error.
+Past the first two turns of FOCUS, generators of their own draw first, in an eighth of the refusal
+models, an extent or operand the reader rejects (_extent_fault): a pad or tile that takes an extent
+past 2^40 (a tile of 2^40 taken, and refused as no translator takes it), repeats that are not
+positive, slopes of a prelu that do not broadcast onto its input or widen it, an integer literal
+past 32 bits in an operation of integer results (after one at 32 bits' edge, taken), a graph.quant
+entry whose min and max differ in shape, one of whose parameters has more dimensions than the
+codes, is left out or (a flag) is no logical value; in a twelfth of those left, a document whose
+version is no number or another than 1.0, whose graph body is left open or followed by text, or
+whose byte-order mark is cut short, doubled or inside the text, each refused with its error at its
+place (_frame_fault); and in a twelfth of those left, a slice of _bad_slice, or one walking
+backwards along some of its axes (begun at the axis' end, past it or before its front) read by a
+stack with a variable of another shape, whose error gives the slice's shape as Python slices the
+same bounds, or refused as empty (_backward_read). A tenth of the models that convert begin with a
+byte-order mark, which changes nothing (form["bom"]), and one model in fifty is a document given
+alone, without its folder (_alone): its variables get random values, and the model adds to its
+input what is 0 exactly when the real ones lie in [0, 1) and span more than a half; beside them an
+integer variable, or a variable of strings or a logical one, each refused with its exact error.
 
 Each case says the layout the README promises for its inputs and outputs: under "nchw" a 4-D input
 is fed NHWC, under "nhwc" as declared; a 4-D output is NHWC unless it is held in the document's own
@@ -3989,7 +3986,7 @@ _later_late = _in_a_sixth(_self_product)
 
 
 # ---- a document given alone, without its folder (a generator of its own, [seed, ROUTE_ID, index,
-# 91], past the first LATEST turns of FOCUS): its variables get random values, uniform in [0, 1)
+# 91], past the first two turns of FOCUS, one model in fifty): its variables get random values, uniform in [0, 1)
 # for real ones (README). The model adds to its input what is 0 exactly when they are: the
 # amounts by which the largest value reaches 1 and the smallest falls below 0, and by which their
 # range falls short of a half (a few dozen values drawn uniformly span more), scaled by 2^24 so that
@@ -4042,8 +4039,8 @@ def _alone(own, seed, index, fmt):
                 layouts={"inputs": ["nhwc" if four else "same"], "outputs": ["nhwc" if four else "same"]})
 
 
-# ---- extents and operands the reader rejects (a generator of its own, [seed, ROUTE_ID, index, 97],
-# past the first LATEST turns of FOCUS, in a sixth of the refusal models): a pad whose paddings,
+# ---- extents and operands the reader rejects (a generator of its own, [seed, ROUTE_ID, index, 118],
+# past the first two turns of FOCUS, in an eighth of the refusal models): a pad whose paddings,
 # each within 2^40, together take an extent past it, a tile whose repeats are not positive or take
 # an extent past 2^40 (one of 2^40 taken, refused as no translator takes it), a prelu whose slopes do not broadcast onto its input (or widen it), an
 # integer literal past 32 bits in an operation of integer results, a graph.quant entry whose min
@@ -4138,8 +4135,8 @@ def _extent_fault(own, doc):
         dict(kind="extent_fault", what=what, fault=fault, entry=entry)
 
 
-# ---- the document's frame (a generator of its own, [seed, ROUTE_ID, index, 95], past the first
-# LATEST turns of FOCUS): in a tenth of the refusal models, a version that is no number or another
+# ---- the document's frame (a generator of its own, [seed, ROUTE_ID, index, 123], past the first
+# two turns of FOCUS): in a twelfth of the refusal models, a version that is no number or another
 # than 1.0, a graph body left open, text after it, or a byte-order mark cut short, doubled or
 # inside the text, each refused with its error at its place; in a tenth of the models that convert,
 # a byte-order mark before the text, which changes nothing. ----
@@ -4232,7 +4229,7 @@ def _files(doc, text):
 def generate(rng, seed, index):
     fmt = pick(rng, ["nchw", "nhwc"])
     alone = np.random.default_rng([seed, ROUTE_ID, index, 91])
-    if index >= LATEST * len(FOCUS) and alone.integers(40) == 0:
+    if index >= 2 * len(FOCUS) and alone.integers(50) == 0:
         return _alone(alone, seed, index, fmt)
     doc = Doc(rng, np.random.default_rng([seed, ROUTE_ID, index, 2]))
     # the tensor files of real values hold float32 items, now and then float16 or float64 ones (drawn apart)
@@ -4261,23 +4258,22 @@ def generate(rng, seed, index):
                                                   ops=sorted(doc.ops | {"external"}), comments=doc.comments),
                         _files(doc, text), "m", {"nnef_format": fmt},
                         {"x": drawn.standard_normal(shape).astype(np.float32)}, [], reference=[], refusal=pattern)
+        # (generators of their own, drawn first past the first two turns of FOCUS: in an eighth of the
+        # refusal models, an extent or operand the reader rejects, _extent_fault; in a twelfth of those
+        # left, a fault in the document's frame, _frame_fault; in a twelfth of those left, a slice the
+        # document rejects or one walking backwards, _bad_slice, or one walking backwards read by a
+        # stack, _backward_slice; their keys chosen so that the fixed sample's models stay as they were)
+        extents = np.random.default_rng([seed, ROUTE_ID, index, 118])
+        if index >= 2 * len(FOCUS) and extents.integers(8) == 0:
+            return refused(extents, _extent_fault)
+        frame = np.random.default_rng([seed, ROUTE_ID, index, 123])
+        if index >= 2 * len(FOCUS) and frame.integers(12) == 0:
+            return refused(frame, _frame_fault)
+        slices = np.random.default_rng([seed, ROUTE_ID, index, 143])
+        if index >= 2 * len(FOCUS) and slices.integers(12) == 0:
+            return refused(slices, pick(slices, [_bad_slice, _backward_slice, _backward_slice]))
         # (from a generator of its own, drawn first past the first LATEST turns of FOCUS: in a third of
         # the refusal models, the forms of _refused_late below)
-        # (generators of their own, drawn first past the first LATEST turns of FOCUS: in a sixth of the
-        # refusal models, an extent or operand the reader rejects, _extent_fault; in a tenth of those
-        # left, a fault in the document's frame, _frame_fault)
-        extents = np.random.default_rng([seed, ROUTE_ID, index, 97])
-        if index >= LATEST * len(FOCUS) and extents.integers(6) == 0:
-            return refused(extents, _extent_fault)
-        frame = np.random.default_rng([seed, ROUTE_ID, index, 95])
-        if index >= LATEST * len(FOCUS) and frame.integers(10) == 0:
-            return refused(frame, _frame_fault)
-        # (a generator of its own, drawn first past the first LATEST turns of FOCUS: in a sixth of the
-        # refusal models, a slice the document rejects or one walking backwards, _bad_slice, or one
-        # walking backwards read by a stack, _backward_slice)
-        slices = np.random.default_rng([seed, ROUTE_ID, index, 93])
-        if index >= LATEST * len(FOCUS) and slices.integers(6) == 0:
-            return refused(slices, pick(slices, [_bad_slice, _backward_slice]))
         early = np.random.default_rng([seed, ROUTE_ID, index, 83])
         if index >= LATEST * len(FOCUS) and early.integers(3) == 0:
             return refused(early, _refused_late)
@@ -4419,7 +4415,7 @@ def generate(rng, seed, index):
         outputs += added
         forms += drawn
     marked = np.random.default_rng([seed, ROUTE_ID, index, 96])
-    if index >= LATEST * len(FOCUS) and marked.integers(10) == 0:   # (see _frame_fault)
+    if index >= 2 * len(FOCUS) and marked.integers(10) == 0:   # (see _frame_fault)
         doc.bom = b"\xef\xbb\xbf"
     text = _document(doc, inputs, [o.name for o in outputs], [shape] * len(inputs))
     layouts = {"inputs": ["nhwc" if rank == 4 and fmt == "nchw" else "same"] * len(inputs),
