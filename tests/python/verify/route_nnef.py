@@ -145,6 +145,13 @@ past it, a padding past 2^31 (_window_huge); or a slice of _bad_slice: each refu
 error. And a sixth of the models that convert add a product of a 2-D variable by itself, one side
 read transposed (_self_product).
 
+The forms drawn past the first 25 turns are drawn before them too, past the first two, from
+generators of their own whose keys keep the fixed sample's models as they were: a third of the
+refusal models left by those below come from _refused_late, _refused_more, _inferred_more,
+_refused_bytes or _refused_extension, and a sixth of the models that convert each add the form of
+_clamp_mixed, _matmul_shared and _self_product, so that a run of every route (600 NNEF models)
+meets them.
+
 Past the first two turns of FOCUS, generators of their own draw first, in an eighth of the refusal
 models, an extent or operand the reader rejects (_extent_fault): a pad or tile that takes an extent
 past 2^40 (a tile of 2^40 taken, and refused as no translator takes it), repeats that are not
@@ -4272,6 +4279,13 @@ def generate(rng, seed, index):
         slices = np.random.default_rng([seed, ROUTE_ID, index, 143])
         if index >= 2 * len(FOCUS) and slices.integers(12) == 0:
             return refused(slices, pick(slices, [_bad_slice, _backward_slice, _backward_slice]))
+        # (a generator of its own, past the first two turns of FOCUS and before the first LATEST: in a
+        # third of the refusal models left, the forms drawn past them below; its key chosen so that the
+        # fixed sample's models stay as they were)
+        sooner = np.random.default_rng([seed, ROUTE_ID, index, 8182])
+        if 2 * len(FOCUS) <= index < LATEST * len(FOCUS) and sooner.integers(3) == 0:
+            return refused(sooner, pick(sooner, [_refused_late] * 3 + [_refused_more] * 2 + [_inferred_more] * 3 +
+                                        [_refused_bytes, _refused_extension]))
         # (from a generator of its own, drawn first past the first LATEST turns of FOCUS: in a third of
         # the refusal models, the forms of _refused_late below)
         early = np.random.default_rng([seed, ROUTE_ID, index, 83])
@@ -4409,7 +4423,9 @@ def generate(rng, seed, index):
     later = [(10, _later), (20, _later_still)] + ([(21, _later_yet), (22, _later_on), (23, _later_split),
                                                    (31, _later_unstack)]
                                                   if index >= 2 * len(FOCUS) else []) + \
-        ([(42, _later_clamp), (44, _later_matmul), (48, _later_late)] if index >= LATEST * len(FOCUS) else [])
+        ([(42, _later_clamp), (44, _later_matmul), (48, _later_late)] if index >= LATEST * len(FOCUS) else
+         # (the same before them, from generators whose keys keep the fixed sample's models as they were)
+         [(206, _later_clamp), (208, _later_matmul), (213, _later_late)] if index >= 2 * len(FOCUS) else [])
     for key, draw in later:
         added, drawn = draw(np.random.default_rng([seed, ROUTE_ID, index, key]), g)
         outputs += added
