@@ -122,7 +122,7 @@ error; and forms the translators refuse (a box or pool moving, striding, padding
 the batch or channel axis, a conv filter computed or of integers or logicals, windows of rank other
 than 4, borders the layer cannot compute, explicit or automatic padding, and every form of
 REFUSED), statements the grammar rejects and variables the files cannot give (a label of a
-character no label takes, a tensor file of another shape, codes under no graph.quant entry, a
+character no label takes, empty or leading out of the folder, a tensor file of another shape, codes under no graph.quant entry, a
 graph.quant entry the grammar rejects), each refused with its exact error; in a sixth of the
 refusal models left, a tensor file cut short, running past its data or whose header gives another
 data length (_refused_bytes), and in an eighth of those left an extension named after the version
@@ -3349,7 +3349,7 @@ LABEL_CHARACTERS = list(" :*?<>|\"#$%&()+,;=@[]^`{}~!") + ["\u00e9"]
 
 def _refused_files(own, doc):
     """A variable the files cannot give: its label holding a character no label takes (anywhere
-    in it, after a leading '/' at times), its tensor file of another shape than it declares, its
+    in it, after a leading '/' at times), empty or leading out of the model's folder, its tensor file of another shape than it declares, its
     codes under no graph.quant entry, or a graph.quant entry the grammar rejects (a tensor
     quantised twice, a parameter given twice, an identifier for a parameter): (as _refused_axis;
     the error of the last a pattern, its column exact)."""
@@ -3382,11 +3382,17 @@ def _refused_files(own, doc):
     n = doc.name("v")
     label, declared = n, vshape
     values = own.standard_normal(vshape).astype(np.float32)
-    if what == "label":
+    fault = pick(own, ["character", "empty", "leaves"]) if what == "label" else None
+    if fault == "character":
         c = pick(own, LABEL_CHARACTERS)
         at = int(own.integers(len(n) + 1))
         label = ("/" if own.integers(4) == 0 else "") + n[:at] + c + n[at:]
         why = "invalid character in variable label '%s'" % label
+    elif fault == "empty":   # (nothing, or a '/' alone, which is dropped)
+        label, why = pick(own, ["", "/"]), "empty variable label"
+    elif fault == "leaves":   # (a part '..' or '.', or a '/' left after the one dropped)
+        label = pick(own, ["../%s", "w/../%s", "w/../../%s", "./%s", "w/./%s", "//%s", "/../%s"]) % n
+        why = "variable label '%s' leaves the model directory" % label
     elif what == "shape":
         declared = pick(own, [list(reversed(vshape)) if len(set(vshape)) > 1 else vshape + [1], vshape + [1], vshape[1:],
                               [int(np.prod(vshape))] + [1] * (len(vshape) - 1), vshape[:-1] + [vshape[-1] + 1]])
@@ -3407,7 +3413,7 @@ def _refused_files(own, doc):
     doc.lines.append("%s = variable(shape = %s, label = '%s');" % (n, declared, label))
     doc.ops.add("variable")
     y = doc.op("add(x, %s)" % n)
-    return shape, y, re.escape(why), dict(what=what, shape=vshape, declared=declared, label=label)
+    return shape, y, re.escape(why), dict(what=what, shape=vshape, declared=declared, label=label, fault=fault)
 
 
 def _refused_bytes(own, doc):
