@@ -122,8 +122,8 @@ error; and forms the translators refuse (a box or pool moving, striding, padding
 the batch or channel axis, a conv filter computed or of integers or logicals, windows of rank other
 than 4, borders the layer cannot compute, explicit or automatic padding, and every form of
 REFUSED), statements the grammar rejects and variables the files cannot give (a label of a
-character no label takes, empty or leading out of the folder, a tensor file of another shape, codes under no graph.quant entry, a
-graph.quant entry the grammar rejects), each refused with its exact error; in a sixth of the
+character no label takes, empty or leading out of the folder, a tensor file of another shape,
+codes under no graph.quant entry, a graph.quant entry the grammar rejects), each refused with its exact error; in a sixth of the
 refusal models left, a tensor file cut short, running past its data or whose header gives another
 data length (_refused_bytes), and in an eighth of those left an extension named after the version
 (_refused_extension). Past them too, a sixth of the models that convert add a clamp whose
