@@ -4276,15 +4276,11 @@ def generate(rng, seed, index):
         # left, a fault in the document's frame, _frame_fault; in a twelfth of those left, a slice the
         # document rejects or one walking backwards, _bad_slice, or one walking backwards read by a
         # stack, _backward_slice; their keys chosen so that the fixed sample's models stay as they were)
-        extents = np.random.default_rng([seed, ROUTE_ID, index, 118])
-        if index >= 2 * len(FOCUS) and extents.integers(8) == 0:
-            return refused(extents, _extent_fault)
-        frame = np.random.default_rng([seed, ROUTE_ID, index, 123])
-        if index >= 2 * len(FOCUS) and frame.integers(12) == 0:
-            return refused(frame, _frame_fault)
-        slices = np.random.default_rng([seed, ROUTE_ID, index, 143])
-        if index >= 2 * len(FOCUS) and slices.integers(12) == 0:
-            return refused(slices, pick(slices, [_bad_slice, _backward_slice, _backward_slice]))
+        for key, share, builds in ((118, 8, [_extent_fault]), (123, 12, [_frame_fault]),
+                                   (143, 12, [_bad_slice, _backward_slice, _backward_slice])):
+            first_drawn = np.random.default_rng([seed, ROUTE_ID, index, key])
+            if index >= 2 * len(FOCUS) and first_drawn.integers(share) == 0:
+                return refused(first_drawn, builds[0] if len(builds) == 1 else pick(first_drawn, builds))
         # (a generator of its own, past the first two turns of FOCUS and before the first LATEST: in a
         # third of the refusal models left, the forms drawn past them below; its key chosen so that the
         # fixed sample's models stay as they were)
