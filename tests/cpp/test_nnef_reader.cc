@@ -233,6 +233,24 @@ TEST(NnefShapes, InferenceFillsShapesAndRefusesDisagreement) {
 
 // An operation the reader accepts but shape inference has no rule for would refuse every model
 // that uses it.
+// The count of a slice along one axis is Python's for the same bounds (an end of 0 without a stride
+// standing for the extent): a step backwards from past the axis starts at its last item.
+TEST(NnefShapes, SliceCountsAsPythonSlices) {
+  struct Case {
+    int64_t extent, begin, end, stride;
+    bool given;
+    int64_t count;  // len(range(extent)[begin:end:stride])
+  } cases[] = {
+      {5, 5, 0, -1, true, 4},  {5, 7, 0, -1, true, 4},   {5, 5, -6, -1, true, 5}, {5, 9, -9, -2, true, 3},
+      {5, 4, 0, -1, true, 4},  {5, -1, -6, -1, true, 5}, {5, -1, -6, -2, true, 3}, {5, 0, 0, 1, false, 5},
+      {5, -2, 0, 1, false, 2}, {5, 0, 0, 1, true, 0},    {5, 1, 9, 2, true, 2},   {5, -9, 9, 1, true, 5},
+      {1, 3, -5, -1, true, 1},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(slice_count(c.extent, c.begin, c.end, c.stride, c.given), c.count)
+        << c.extent << " [" << c.begin << ":" << c.end << ":" << c.stride << "]";
+}
+
 TEST(NnefShapes, EveryKnownOperationHasAShapeRule) {
   const auto ops = known_operations();
   EXPECT_GT(ops.size(), 100u);

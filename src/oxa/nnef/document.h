@@ -124,7 +124,8 @@ std::optional<Shape> broadcast_shape(const Shape& a, const Shape& b);
 // How many elements `slice` takes along an axis of `extent`, from `begin` to `end` in steps of
 // `stride` (not 0): a negative bound counts from the end of the axis; an end of 0 stands for the
 // extent only when the operation gives no `stride` (`stride_given` false; with one, 0 is the
-// index 0); bounds are then held to [-1, extent]. 0 when the slice takes nothing. Shape inference
+// index 0); bounds are then held to [-1, extent] ([0, extent] for a positive `stride`), a begin to
+// the last index for a negative one. 0 when the slice takes nothing. Shape inference
 // and the slice translator read bounds by this one rule.
 int64_t slice_count(int64_t extent, int64_t begin, int64_t end, int64_t stride, bool stride_given);
 // The end `slice_count` reads: `end`, or `extent` for an end of 0 without `stride`.

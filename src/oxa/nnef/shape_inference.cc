@@ -28,7 +28,8 @@ int64_t slice_count(int64_t extent, int64_t begin, int64_t end, int64_t stride, 
   int64_t b = begin < 0 ? begin + extent : begin;
   int64_t e = slice_end(extent, end, stride_given);
   if (e < 0) e += extent;
-  b = std::clamp<int64_t>(b, stride > 0 ? 0 : -1, extent);
+  // A step backwards starts at the axis' last item at most.
+  b = std::clamp<int64_t>(b, stride > 0 ? 0 : -1, stride > 0 ? extent : extent - 1);
   e = std::clamp<int64_t>(e, stride > 0 ? 0 : -1, extent);
   const int64_t n = stride > 0 ? (e - b + stride - 1) / stride : (b - e - stride - 1) / -stride;
   return std::max<int64_t>(n, 0);

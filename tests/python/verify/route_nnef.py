@@ -122,8 +122,8 @@ error; and forms the translators refuse (a box or pool moving, striding, padding
 the batch or channel axis, a conv filter computed or of integers or logicals, windows of rank other
 than 4, borders the layer cannot compute, explicit or automatic padding, and every form of
 REFUSED), statements the grammar rejects and variables the files cannot give (a label of a
-character no label takes, a tensor file of another shape, codes under no graph.quant entry, a
-graph.quant entry the grammar rejects), each refused with its exact error; in a sixth of the
+character no label takes, empty or leading out of the folder, a tensor file of another shape,
+codes under no graph.quant entry, a graph.quant entry the grammar rejects), each refused with its exact error; in a sixth of the
 refusal models left, a tensor file cut short, running past its data or whose header gives another
 data length (_refused_bytes), and in an eighth of those left an extension named after the version
 (_refused_extension). Past them too, a sixth of the models that convert add a clamp whose
@@ -144,6 +144,31 @@ an output never assigned, a fragment, a graph.quant of UNQUOTED); a stride or di
 past it, a padding past 2^31 (_window_huge); or a slice of _bad_slice: each refused with its exact
 error. And a sixth of the models that convert add a product of a 2-D variable by itself, one side
 read transposed (_self_product).
+
+The forms drawn past the first 25 turns are drawn before them too, past the first two, from
+generators of their own whose keys keep the fixed sample's models as they were: a third of the
+refusal models left by those below come from _refused_late, _refused_more, _inferred_more,
+_refused_bytes or _refused_extension, and a sixth of the models that convert each add the form of
+_clamp_mixed, _matmul_shared and _self_product, so that a run of every route (600 NNEF models)
+meets them.
+
+Past the first two turns of FOCUS, generators of their own draw first, in an eighth of the refusal
+models, an extent or operand the reader rejects (_extent_fault): a pad or tile that takes an extent
+past 2^40 (a tile of 2^40 taken, and refused as no translator takes it), repeats that are not
+positive, slopes of a prelu that do not broadcast onto its input or widen it, an integer literal
+past 32 bits in an operation of integer results (after one at 32 bits' edge, taken), a graph.quant
+entry whose min and max differ in shape, one of whose parameters has more dimensions than the
+codes, is left out or (a flag) is no logical value; in a twelfth of those left, a document whose
+version is no number or another than 1.0, whose graph body is left open or followed by text, or
+whose byte-order mark is cut short, doubled or inside the text, each refused with its error at its
+place (_frame_fault); and in a twelfth of those left, a slice of _bad_slice, or one walking
+backwards along some of its axes (begun at the axis' end, past it or before its front) read by a
+stack with a variable of another shape, whose error gives the slice's shape as Python slices the
+same bounds, or refused as empty (_backward_read). A tenth of the models that convert begin with a
+byte-order mark, which changes nothing (form["bom"]), and one model in fifty is a document given
+alone, without its folder (_alone): its variables get random values, and the model adds to its
+input what is 0 exactly when the real ones lie in [0, 1) and span more than a half; beside them an
+integer variable, or a variable of strings or a logical one, each refused with its exact error.
 
 Each case says the layout the README promises for its inputs and outputs: under "nchw" a 4-D input
 is fed NHWC, under "nhwc" as declared; a 4-D output is NHWC unless it is held in the document's own
@@ -209,6 +234,10 @@ class Doc:
         self.notes, self.comments = None, []
         self.extensions = []   # extension statements after the version
         self.quant_text = None   # graph.quant's text where it is not the entries of `quant` (a fault in it)
+        # a change made to the document's whole text at last (a fault in it), else None; it puts the
+        # error the text is refused with, at its place, in `error`
+        self.rewrite, self.error = None, None
+        self.bom = b""   # the bytes before the text: a byte-order mark (or a fault in one)
 
     def name(self, prefix="t"):
         self.count += 1
@@ -2232,7 +2261,9 @@ def _bad_slice(own, doc):
     rank = int(own.integers(1, 6))
     shape = [int(own.integers(1, 6)) for _ in range(rank)]
     what = pick(own, ["stride_short", "stride_short", "lists", "axis_out", "axis_repeated", "stride_zero",
-                      "stride_negative"])
+                      "stride_negative", "backward_read"])
+    if what == "backward_read":
+        return _backward_read(own, doc, shape)
     if rank == 1 and what in ("stride_short", "axis_repeated"):
         rank, shape = 2, shape + [int(own.integers(1, 6))]
     k = int(own.integers(2 if what in ("stride_short", "axis_repeated") else 1, rank + 1))
@@ -2281,6 +2312,56 @@ def _bad_slice(own, doc):
     error = "Slice strides must be positive: the stride %d along axis %d walks backwards, which is not converted" \
         % (stride[at], axes[at])
     return shape, y, r"Shape propagation failed at node %s\n%s" % (re.escape(y), re.escape(error)), form
+
+
+def _backward_slice(own, doc):
+    """A refusal model of _backward_read, its input of rank 1 to 5."""
+    return _backward_read(own, doc, [int(own.integers(1, 6)) for _ in range(int(own.integers(1, 6)))])
+
+
+def _backward_read(own, doc, shape):
+    """A slice walking backwards along one of its axes or more (its bounds anywhere, past the axis
+    on either side among them), read by a stack with a variable of another shape: the document's
+    error gives the slice's shape, which Python's slicing of the same bounds gives; or, in a third,
+    one that takes nothing along one of those axes (begun before the axis' front among them), refused
+    as empty. (as _bad_slice)"""
+    rank = len(shape)
+    axes = [int(a) for a in own.permutation(rank)[:int(own.integers(1, rank + 1))]]
+    backward = [int(a) for a in own.choice(axes, int(own.integers(1, len(axes) + 1)), replace=False)]
+    empty = backward[0] if own.integers(3) == 0 else None
+    begin, end, stride, index = [], [], [], [slice(None)] * rank
+    for a in axes:
+        n = shape[a]
+        for _ in range(50):
+            s = -int(pick(own, [1, 1, 2, 3])) if a in backward else int(own.integers(1, 4))
+            b, e = int(own.integers(-n - 2, n + 3)), int(own.integers(-n - 3, n + 3))
+            if a in backward and own.integers(2):   # (from the axis' end or past it)
+                b = n + int(own.integers(-1, 3))
+            if a == empty and own.integers(3):   # (from before the axis' front, to before it or to 0)
+                b, e = -n - int(own.integers(1, 3)), pick(own, [-n - int(own.integers(1, 4)), 0, e])
+            if (len(range(n)[b:e:s]) == 0) == (a == empty):
+                break
+        else:
+            b, e, s = (-n - 1, 0, -1) if a == empty else (n - 1, -n - 1, -1) if a in backward else (0, n, 1)
+        begin.append(b)
+        end.append(e)
+        stride.append(s)
+        index[a] = slice(b, e, s)
+    form = dict(kind="slice_refused", what="backward_read", axes=axes, begin=begin, end=end, stride=stride, rank=rank,
+                empty=empty)
+    u = doc.op("slice(x, axes = %s, begin = %s, end = %s, stride = %s)" % (axes, begin, end, stride))
+    if empty is not None:
+        hint = " (with 'stride' given, an 'end' of 0 is the index 0; only a slice without 'stride' reads it as the " \
+            "end of the axis)" if end[axes.index(empty)] == 0 else ""
+        return shape, u, re.escape("shape error in 'slice' producing '%s': slice of axis %d is empty%s" % (u, empty, hint)), \
+            form
+    sliced = list(np.empty(shape)[tuple(index)].shape)
+    other = list(sliced)
+    other[int(own.integers(rank))] += 1
+    v, _ = doc.var(own.standard_normal(other), shared=False)
+    y = doc.op("stack([%s, %s], axis = 0)" % (u, v))
+    return shape, y, re.escape("shape error in 'stack' producing '%s': operand shapes %s and %s differ" % (y, sliced, other)), \
+        form
 
 
 def _slice_any(own, g):
@@ -3268,7 +3349,7 @@ LABEL_CHARACTERS = list(" :*?<>|\"#$%&()+,;=@[]^`{}~!") + ["\u00e9"]
 
 def _refused_files(own, doc):
     """A variable the files cannot give: its label holding a character no label takes (anywhere
-    in it, after a leading '/' at times), its tensor file of another shape than it declares, its
+    in it, after a leading '/' at times), empty or leading out of the model's folder, its tensor file of another shape than it declares, its
     codes under no graph.quant entry, or a graph.quant entry the grammar rejects (a tensor
     quantised twice, a parameter given twice, an identifier for a parameter): (as _refused_axis;
     the error of the last a pattern, its column exact)."""
@@ -3301,11 +3382,17 @@ def _refused_files(own, doc):
     n = doc.name("v")
     label, declared = n, vshape
     values = own.standard_normal(vshape).astype(np.float32)
-    if what == "label":
+    fault = pick(own, ["character", "empty", "leaves"]) if what == "label" else None
+    if fault == "character":
         c = pick(own, LABEL_CHARACTERS)
         at = int(own.integers(len(n) + 1))
         label = ("/" if own.integers(4) == 0 else "") + n[:at] + c + n[at:]
         why = "invalid character in variable label '%s'" % label
+    elif fault == "empty":   # (nothing, or a '/' alone, which is dropped)
+        label, why = pick(own, ["", "/"]), "empty variable label"
+    elif fault == "leaves":   # (a part '..' or '.', or a '/' left after the one dropped)
+        label = pick(own, ["../%s", "w/../%s", "w/../../%s", "./%s", "w/./%s", "//%s", "/../%s"]) % n
+        why = "variable label '%s' leaves the model directory" % label
     elif what == "shape":
         declared = pick(own, [list(reversed(vshape)) if len(set(vshape)) > 1 else vshape + [1], vshape + [1], vshape[1:],
                               [int(np.prod(vshape))] + [1] * (len(vshape) - 1), vshape[:-1] + [vshape[-1] + 1]])
@@ -3326,7 +3413,7 @@ def _refused_files(own, doc):
     doc.lines.append("%s = variable(shape = %s, label = '%s');" % (n, declared, label))
     doc.ops.add("variable")
     y = doc.op("add(x, %s)" % n)
-    return shape, y, re.escape(why), dict(what=what, shape=vshape, declared=declared, label=label)
+    return shape, y, re.escape(why), dict(what=what, shape=vshape, declared=declared, label=label, fault=fault)
 
 
 def _refused_bytes(own, doc):
@@ -3911,6 +3998,224 @@ def _self_product(own, g):
 _later_late = _in_a_sixth(_self_product)
 
 
+# ---- a document given alone, without its folder (a generator of its own, [seed, ROUTE_ID, index,
+# 91], past the first two turns of FOCUS, one model in fifty): its variables get random values, uniform in [0, 1)
+# for real ones (README). The model adds to its input what is 0 exactly when they are: the
+# amounts by which the largest value reaches 1 and the smallest falls below 0, and by which their
+# range falls short of a half (a few dozen values drawn uniformly span more), scaled by 2^24 so that
+# a value of 1 itself shows. An integer variable beside them (which no real output may read) is
+# drawn too; in a sixth of those models a variable of strings, refused as of no type the document
+# gives, and in another sixth a logical one, which the written file has no type for: each refused
+# with its exact error. ----
+
+def _alone(own, seed, index, fmt):
+    """A Case whose source is the document alone."""
+    rank = int(pick(own, [2, 3, 4, 4]))
+    shape = _input_shape(own, rank)
+    doc = Doc(own)
+    vrank = int(own.integers(1, min(rank, 3) + 1))
+    vshape = [1] * vrank
+    vshape[int(own.integers(vrank))] = int(own.integers(32, 97))
+    typed = pick(own, ["", "<scalar>"])
+    doc.lines.append("f = variable%s(shape = %s, label = 'f');" % (typed, vshape))
+    axes = list(range(vrank))
+    doc.lines += ["hi = max_reduce(f, axes = %s);" % axes, "lo = min_reduce(f, axes = %s);" % axes,
+                  "span = sub(hi, lo);", "short = sub(0.5, span);", "t1 = relu(short);",
+                  "over = sub(hi, 0.99999994);", "t2 = relu(over);", "under = neg(lo);", "t3 = relu(under);",
+                  "t = add_n([t1, t2, t3]);"]
+    ops = {"variable", "max_reduce", "min_reduce", "sub", "relu", "neg", "add_n", "mul", "add", "external"}
+    form = dict(kind="alone", shape=vshape, typed=typed)
+    if own.integers(2):   # a variable of rank 0, which the file holds as [1]
+        doc.lines += ["g = variable(shape = [], label = 'g');", "gover = sub(g, 0.99999994);", "g1 = relu(gover);",
+                      "gunder = neg(g);", "g2 = relu(gunder);", "g3 = add(g1, g2);", "u = add(t, g3);"]
+        form["scalar"] = True
+    if own.integers(2):
+        doc.lines.append("i = variable<integer>(shape = %s, label = 'i');" % list(vshape))
+        form["integer"] = True
+    doc.lines += ["s = mul(%s, 16777216.0);" % ("u" if form.get("scalar") else "t"), "y = add(x, s);"]
+    refused = pick(own, [None] * 4 + ["string", "logical"])
+    if refused:
+        doc.lines.insert(int(own.integers(len(doc.lines) + 1)),
+                         "w = variable<%s>(shape = [1], label = 'w');" % refused)
+    text = _document(doc, ["x"], ["y"], [shape])
+    feeds = {"x": own.standard_normal(shape).astype(np.float32)}
+    files = {"m/graph.nnef": text.encode()}
+    if refused:
+        error = "Unknown nnef dtype: string" if refused == "string" else \
+            "ValueError: ('Numpy NDArray has unsupported type:', dtype('bool'))\nwhile writing node 'w' (constant)"
+        return Case("nnef", seed, index, dict(input=[shape], format=fmt, refused="alone_" + refused, layers=[form],
+                                              ops=sorted(ops)), files, "m/graph.nnef", {"nnef_format": fmt}, feeds,
+                    [], reference=[], refusal=re.escape(error))
+    four = rank == 4 and fmt == "nchw"
+    return Case("nnef", seed, index, dict(input=[shape], format=fmt, layers=[form], outputs=1, ops=sorted(ops)),
+                files, "m/graph.nnef", {"nnef_format": fmt}, feeds, [("float",)], reference=[f64(feeds["x"])],
+                layouts={"inputs": ["nhwc" if four else "same"], "outputs": ["nhwc" if four else "same"]})
+
+
+# ---- extents and operands the reader rejects (a generator of its own, [seed, ROUTE_ID, index, 118],
+# past the first two turns of FOCUS, in an eighth of the refusal models): a pad whose paddings,
+# each within 2^40, together take an extent past it, a tile whose repeats are not positive or take
+# an extent past 2^40 (one of 2^40 taken, refused as no translator takes it), a prelu whose slopes do not broadcast onto its input (or widen it), an
+# integer literal past 32 bits in an operation of integer results, a graph.quant entry whose min
+# and max differ in shape, one of whose parameters has more dimensions than the codes, is left out
+# or (a flag) no logical value: each refused with its exact error. ----
+
+def _extent_fault(own, doc):
+    """A refusal model of one of the faults above: (the input's shape, the output, the error's
+    pattern, the form)."""
+    c = int(own.integers(1, 4))
+    shape = [1, c, int(own.integers(2, 5)), int(own.integers(2, 5))]
+    what = pick(own, ["pad", "tile", "tile", "tile_wide", "prelu", "prelu", "literal", "literal", "quant", "quant"])
+    big = 2 ** 40
+    shaped = "shape error in '%s' producing '%s': %s"
+    if what == "pad":
+        at = int(own.integers(4))
+        pair = pick(own, [(big, big), (big, 1), (0, big), (big - 1, 2)])
+        if shape[at] + sum(pair) <= big:
+            pair = (big, big)
+        padding = [(0, 0)] * 4
+        padding[at] = pair
+        y = doc.op("pad(x, padding = %s)" % [tuple(p) for p in padding])
+        out = list(shape)
+        out[at] += sum(pair)
+        return shape, y, re.escape(shaped % ("pad", y, "result extent %d out of range in %s" % (out[at], out))), \
+            dict(kind="extent_fault", what=what, padding=padding)
+    if what in ("tile", "tile_wide"):
+        repeats = [int(own.integers(1, 3)) for _ in shape]
+        at = int(own.integers(4))
+        if what == "tile" and own.integers(3) == 0:   # (the largest repeat of an extent of 1: taken)
+            shape[at], repeats[at] = 1, big
+            y = doc.op("tile(x, repeats = %s)" % repeats)
+            return shape, y, re.escape(_unimported(y, "tile", y, True)), dict(kind="extent_fault", what="tile_edge")
+        if what == "tile":
+            repeats[at] = int(pick(own, [0, -1, -3, big + 1]))
+            why = "'repeats' entries must be positive"
+        else:   # (the largest repeat taken, on an extent of 2 or more)
+            shape[at] = max(shape[at], 2)
+            repeats[at] = big
+            out = [e * r for e, r in zip(shape, repeats)]
+            why = "result extent %d out of range in %s" % (out[at], out)
+        y = doc.op("tile(x, repeats = %s)" % repeats)
+        return shape, y, re.escape(shaped % ("tile", y, why)), dict(kind="extent_fault", what=what, repeats=repeats)
+    if what == "prelu":   # (slopes of another channel count, or of a wider shape than the input's)
+        ashape = pick(own, [[1, c + 1], [c + 1], [2, c], [1, c, shape[2], shape[3], 2], [1, c, shape[2] + 1]])
+        if own.integers(2) and shape[2] > 1:
+            shape[2], ashape = 1, [1, c, 2]
+        a, _ = doc.var(own.uniform(0, 1, ashape), shared=False)
+        y = doc.op("prelu(x, %s)" % a)
+        return shape, y, re.escape(shaped % ("prelu", y, "'alpha' does not broadcast onto the input")), \
+            dict(kind="extent_fault", what=what, alpha=ashape)
+    if what == "literal":   # (an integer variable added to a literal past 32 bits: an integer result)
+        k = int(pick(own, [2 ** 31, -2 ** 31 - 1, 2 ** 40, -2 ** 62]))
+        i = _int_var(doc, own.integers(0, 5, [1, c]))
+        if own.integers(2):   # (before it, one of 32 bits' edges, taken, in a result no output needs)
+            doc.op("%s<integer>(%s, %d)" % (pick(own, ["add", "sub", "mul"]), i, pick(own, [2 ** 31 - 1, -2 ** 31])))
+        u = doc.op("%s<integer>(%s, %d)" % (pick(own, ["add", "sub", "mul"]), i, k))
+        y = doc.op("add(x, %s)" % u)
+        return shape, y, re.escape("the integer literal %d does not fit 32 bits" % k), \
+            dict(kind="extent_fault", what=what, literal=k)
+    # (a graph.quant entry: min and max of other shapes, a parameter of more dimensions than the
+    # codes, a flag that is no logical value, a parameter left out)
+    fault = pick(own, ["differ", "differ", "deeper", "flag", "missing"])
+    codes = own.integers(0, 128, [2, 2]).astype(np.uint8)
+    if fault == "differ":
+        lo, hi = pick(own, [([0.0], [1.0, 2.0]), ([[0.0], [0.5]], [1.0]), (0.0, [1.0]), ([[0.0, 0.1]], [1.0, 2.0])])
+        entry, why = "linear_quantize(min = %s, max = %s, bits = 8)" % (lo, hi), "'min' and 'max' differ in shape"
+    elif fault == "deeper":
+        key = pick(own, ["min", "max"])
+        deep = {"min": "[[[0.0]]]", "max": "[[[1.0, 2.0]]]"}[key]
+        entry = "linear_quantize(min = %s, max = %s, bits = 8)" % (deep if key == "min" else "0.0",
+                                                                   deep if key == "max" else "1.0")
+        why = "'%s' has more dimensions than the tensor" % key
+    elif fault == "flag":
+        key, value = pick(own, ["signed", "symmetric"]), pick(own, ["1", "0", "1.0", "'true'"])
+        flags = {"signed": "false", "symmetric": "false"}
+        flags[key] = value
+        entry = "min_max_linear_quantize(min = 0.0, max = 1.0, bits = 8, signed = %s, symmetric = %s)" \
+            % (flags["signed"], flags["symmetric"])
+        why = "'%s' is not a logical value" % key
+    else:
+        op, params = pick(own, [("zero_point_linear_quantize", ["zero_point = 0", "scale = 0.5", "bits = 8"]),
+                                ("linear_quantize", ["min = 0.0", "max = 1.0", "bits = 8"])])
+        gone = int(own.integers(2))
+        key = params[gone].split(" ")[0]
+        entry = "%s(%s)" % (op, ", ".join(p for k, p in enumerate(params) if k != gone))
+        why = "%s gives no '%s'" % (op, key)
+    n = _code_variable(doc, codes, 2, entry)
+    y = doc.op("add(x, %s)" % n)
+    shape[1] = 2
+    return shape, y, re.escape("variable '%s' holds quantised codes that cannot be read: %s" % (n, why)), \
+        dict(kind="extent_fault", what=what, fault=fault, entry=entry)
+
+
+# ---- the document's frame (a generator of its own, [seed, ROUTE_ID, index, 123], past the first
+# two turns of FOCUS): in a twelfth of the refusal models, a version that is no number or another
+# than 1.0, a graph body left open, text after it, or a byte-order mark cut short, doubled or
+# inside the text, each refused with its error at its place; in a tenth of the models that convert,
+# a byte-order mark before the text, which changes nothing. ----
+
+VERSIONS = [("1", "expected a version number"), ("one", "expected a version number"),
+            ("'1.0'", "expected a version number"), ("2.0", "unsupported version 2.0 (only 1.0 is read)"),
+            ("1.00", "unsupported version 1.00 (only 1.0 is read)"), ("1.1", "unsupported version 1.1 (only 1.0 is read)"),
+            ("0.0", "unsupported version 0.0 (only 1.0 is read)"), ("1e0", "unsupported version 1e0 (only 1.0 is read)")]
+AFTER = ["x", "graph", ";", "}", "1.0", "'s'"]
+
+
+def _frame_fault(own, doc):
+    """A refusal model: a relu of the input in a document whose frame the reader refuses (see
+    above). (the input's shape, the output, the error's pattern, the form)"""
+    shape = [1, int(own.integers(1, 4)), int(own.integers(2, 5)), int(own.integers(2, 5))]
+    y = doc.op("%s(x)" % pick(own, ["relu", "abs", "neg"]))
+    what = pick(own, ["version", "version", "open", "after", "bom"])
+
+    def place(text, line, column, why):
+        doc.error = "line %d, column %d: %s" % (line, column, why)
+        return text
+
+    if what == "version":
+        version, why = VERSIONS[int(own.integers(len(VERSIONS)))]
+
+        def rewrite(text):
+            lines = text.split("\n")
+            k = lines.index("version 1.0;")
+            lines[k] = "version %s;" % version
+            return place("\n".join(lines), k + 1, 9, why)
+    elif what == "open":   # (the closing brace left out: the text ends inside the body)
+        def rewrite(text):
+            lines = text.split("\n")
+            del lines[len(lines) - 1 - lines[::-1].index("}")]
+            text = "\n".join(lines)
+            last = text.split("\n")
+            return place(text, len(last), len(last[-1]) + 1, "unexpected end of document inside the graph body")
+    elif what == "after":
+        extra, apart = pick(own, AFTER), pick(own, ["", " ", "\n"])
+        if apart == "" and extra[0].isalnum():
+            apart = " "
+
+        def rewrite(text):
+            lines = text.split("\n")
+            k = len(lines) - 1 - lines[::-1].index("}")
+            lines[k] += apart + extra
+            text = "\n".join(lines)
+            line, column = (k + 2, 1) if apart == "\n" else (k + 1, 2 + len(apart))
+            return place(text, line, column, "unexpected text after the graph body")
+    else:   # a byte-order mark cut short or doubled at the start, or at the start of a statement
+        how = pick(own, ["half", "twice", "inside"])
+
+        doc.bom = {"half": b"\xef\xbb", "twice": b"\xef\xbb\xbf" * 2, "inside": b""}[how]
+
+        def rewrite(text):
+            if how != "inside":   # (the mark's first byte, past a whole one counted as three columns)
+                return place(text, 1, 1 if how == "half" else 4, "unexpected byte 0xEF")
+            lines = text.split("\n")
+            k = next(k for k, line in enumerate(lines) if line.startswith(y + " = "))
+            lines[k] = "\ufeff" + lines[k]
+            return place("\n".join(lines), k + 1, 1, "unexpected byte 0xEF")
+        what = "bom_" + how
+    doc.rewrite = rewrite
+    return shape, y, None, dict(kind="frame_fault", what=what)
+
+
 def _document(doc, inputs, outputs, shapes):
     declared = "\n".join("%s = external(shape = %s);" % (n, s) for n, s in zip(inputs, shapes))
     text = "version 1.0;\n%sgraph g(%s) -> (%s)\n{\n%s\n%s\n}\n" % ("".join(e + "\n" for e in doc.extensions),
@@ -3918,11 +4223,13 @@ def _document(doc, inputs, outputs, shapes):
                                                                     "\n".join(doc.lines))
     if doc.notes is not None:   # (comments: see _commented)
         text, doc.comments = _commented(doc.notes, text)
+    if doc.rewrite is not None:
+        text = doc.rewrite(text)
     return text
 
 
 def _files(doc, text):
-    files = {"m/graph.nnef": text.encode()}
+    files = {"m/graph.nnef": doc.bom + text.encode()}
     files.update({"m/%s.dat" % doc.labels.get(n, n): doc.files[n] if n in doc.files else
                   dat_bytes(a, doc.quant.get(n, (None,))[0]) for n, a in doc.tensors.items()})
     if doc.quant_text is not None:
@@ -3934,6 +4241,9 @@ def _files(doc, text):
 
 def generate(rng, seed, index):
     fmt = pick(rng, ["nchw", "nhwc"])
+    alone = np.random.default_rng([seed, ROUTE_ID, index, 91])
+    if index >= 2 * len(FOCUS) and alone.integers(50) == 0:
+        return _alone(alone, seed, index, fmt)
     doc = Doc(rng, np.random.default_rng([seed, ROUTE_ID, index, 2]))
     # the tensor files of real values hold float32 items, now and then float16 or float64 ones (drawn apart)
     doc.floats = np.dtype(pick(np.random.default_rng([seed, ROUTE_ID, index, 5]),
@@ -3955,10 +4265,29 @@ def generate(rng, seed, index):
         def refused(drawn, build):
             shape, y, pattern, form = build(drawn, doc)
             text = _document(doc, ["x"], [y], [shape])
+            if pattern is None:   # (an error at the place the text gives it)
+                pattern = re.escape(doc.error)
             return Case("nnef", seed, index, dict(input=[shape], format=fmt, refused=form["kind"], layers=[form],
                                                   ops=sorted(doc.ops | {"external"}), comments=doc.comments),
                         _files(doc, text), "m", {"nnef_format": fmt},
                         {"x": drawn.standard_normal(shape).astype(np.float32)}, [], reference=[], refusal=pattern)
+        # (generators of their own, drawn first past the first two turns of FOCUS: in an eighth of the
+        # refusal models, an extent or operand the reader rejects, _extent_fault; in a twelfth of those
+        # left, a fault in the document's frame, _frame_fault; in a twelfth of those left, a slice the
+        # document rejects or one walking backwards, _bad_slice, or one walking backwards read by a
+        # stack, _backward_slice; their keys chosen so that the fixed sample's models stay as they were)
+        for key, share, builds in ((118, 8, [_extent_fault]), (123, 12, [_frame_fault]),
+                                   (143, 12, [_bad_slice, _backward_slice, _backward_slice])):
+            first_drawn = np.random.default_rng([seed, ROUTE_ID, index, key])
+            if index >= 2 * len(FOCUS) and first_drawn.integers(share) == 0:
+                return refused(first_drawn, builds[0] if len(builds) == 1 else pick(first_drawn, builds))
+        # (a generator of its own, past the first two turns of FOCUS and before the first LATEST: in a
+        # third of the refusal models left, the forms drawn past them below; its key chosen so that the
+        # fixed sample's models stay as they were)
+        sooner = np.random.default_rng([seed, ROUTE_ID, index, 8182])
+        if 2 * len(FOCUS) <= index < LATEST * len(FOCUS) and sooner.integers(3) == 0:
+            return refused(sooner, pick(sooner, [_refused_late] * 3 + [_refused_more] * 2 + [_inferred_more] * 3 +
+                                        [_refused_bytes, _refused_extension]))
         # (from a generator of its own, drawn first past the first LATEST turns of FOCUS: in a third of
         # the refusal models, the forms of _refused_late below)
         early = np.random.default_rng([seed, ROUTE_ID, index, 83])
@@ -4096,18 +4425,23 @@ def generate(rng, seed, index):
     later = [(10, _later), (20, _later_still)] + ([(21, _later_yet), (22, _later_on), (23, _later_split),
                                                    (31, _later_unstack)]
                                                   if index >= 2 * len(FOCUS) else []) + \
-        ([(42, _later_clamp), (44, _later_matmul), (48, _later_late)] if index >= LATEST * len(FOCUS) else [])
+        ([(42, _later_clamp), (44, _later_matmul), (48, _later_late)] if index >= LATEST * len(FOCUS) else
+         # (the same before them, from generators whose keys keep the fixed sample's models as they were)
+         [(206, _later_clamp), (208, _later_matmul), (213, _later_late)] if index >= 2 * len(FOCUS) else [])
     for key, draw in later:
         added, drawn = draw(np.random.default_rng([seed, ROUTE_ID, index, key]), g)
         outputs += added
         forms += drawn
+    marked = np.random.default_rng([seed, ROUTE_ID, index, 96])
+    if index >= 2 * len(FOCUS) and marked.integers(10) == 0:   # (see _frame_fault)
+        doc.bom = b"\xef\xbb\xbf"
     text = _document(doc, inputs, [o.name for o in outputs], [shape] * len(inputs))
     layouts = {"inputs": ["nhwc" if rank == 4 and fmt == "nchw" else "same"] * len(inputs),
                "outputs": ["nhwc" if o.rank == 4 and o.order == "converted" else "same" for o in outputs]}
     form = dict(input=[shape] * len(inputs), format=fmt, layers=forms, outputs=len(outputs),
                 ops=sorted(doc.ops | {"external"}), coded=coded, float_items=doc.floats.name,
                 items=sorted({(int(doc.files[n][48]), int(doc.files[n][44])) for n in doc.tensors if n in doc.files}),
-                left_out=sorted(g.left_out), comments=doc.comments)
+                left_out=sorted(g.left_out), comments=doc.comments, bom=bool(doc.bom))
     bad = np.random.default_rng([seed, ROUTE_ID, index, 7])
     if bad.integers(30) == 0:
         # the model with a constant it cannot hold: refused naming the constant
