@@ -129,7 +129,8 @@ data length (_refused_bytes), and in an eighth of those left an extension named 
 (_refused_extension). Past them too, a sixth of the models that convert add a clamp whose
 bounds are drawn apart (_clamp_mixed: literals, variables of broadcast shapes, computed from the data
 or from a variable, in any mix), and another sixth a 2-D variable read transposed as a product's
-right-hand side and read again by another product (_matmul_shared).
+right-hand side and read again by another product (_matmul_shared). Past the first two turns,
+a sixth of them add a convolution whose filter variable a reshape reads as well (_filter_read_otherwise).
 
 Past the first 25 turns too, a third of the refusal models, and two thirds of those that
 _refused_more leaves, come from generators of their own (_refused_late): a tensor file whose header
@@ -3567,6 +3568,34 @@ def _matmul_shared(own, g):
 _later_matmul = _in_a_sixth(_matmul_shared)
 
 
+def _filter_read_otherwise(own, g):
+    """A convolution's filter variable read as well by an operation that is no convolution (a
+    reshape flattening it, before or after the convolution in the document): the file converts the
+    filter for the convolution, and the other reader reads the value the document gives. (outputs,
+    form)"""
+    ts = [p for p in g.pool if p.rank == 4 and p.v.size <= 4096]
+    if not ts:
+        return [], None
+    t = pick(own, ts)
+    _, c, h, w = t.v.shape
+    o, kh, kw = int(own.integers(1, 4)), int(own.integers(1, min(h, 3) + 1)), int(own.integers(1, min(w, 3) + 1))
+    wn, wt = g.doc.var(own.standard_normal((o, c, kh, kw)) * 0.5, shared=False)
+    late = bool(own.integers(2))   # (the reshape after the convolution)
+
+    def flat():
+        return g.add(g.doc.op("reshape(%s, shape = [%d, -1])" % (wn, o)), wt.reshape(o, -1))
+    first = None if late else flat()
+    pads = [_auto_pad(h, kh, 1, 1), _auto_pad(w, kw, 1, 1)]
+    y = conv_nchw(t.v, wt, 0.0, [1, 1], [1, 1], pads, 1)
+    made = g.add(g.doc.op("conv(%s, %s)" % (t.name, wn)), y, "converted",
+                 _depth(kh * kw * c) * conv_nchw(t.m, np.abs(wt), 0.0, [1, 1], [1, 1], pads, 1) + np.abs(y))
+    other = first or flat()
+    return [made, other], dict(kind="filter_read_otherwise", late=late, k=(kh, kw), o=o)
+
+
+_later_filter = _in_a_sixth(_filter_read_otherwise)
+
+
 def _inferred_more(own, doc):
     """A refusal model: an operation no translator takes read by the output through a reader of the shape
     the document infers for it (two in three), or one whose arguments' shapes the document rejects.
@@ -4428,6 +4457,8 @@ def generate(rng, seed, index):
         ([(42, _later_clamp), (44, _later_matmul), (48, _later_late)] if index >= LATEST * len(FOCUS) else
          # (the same before them, from generators whose keys keep the fixed sample's models as they were)
          [(206, _later_clamp), (208, _later_matmul), (213, _later_late)] if index >= 2 * len(FOCUS) else [])
+    if index >= 2 * len(FOCUS):
+        later.append((217, _later_filter))
     for key, draw in later:
         added, drawn = draw(np.random.default_rng([seed, ROUTE_ID, index, key]), g)
         outputs += added
