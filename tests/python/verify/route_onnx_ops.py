@@ -51,7 +51,10 @@ span of its input, Reshape targets that copy and infer extents or fit no shape, 
 axes, Resize keeping its aspect ratio, the upsampling chain with a link read twice or an Expand of
 other extents (by value, or refused), readers meeting an extent their input declares unknown,
 initialisers written by hand, operands known only at run time or malformed, and a model cut short
-inside its graph's length (refused)."""
+inside its graph's length (refused). Eight models in 47 past the 80th draw reach_forms: a cut at one
+result of a Split beside others, codes read per channel on an axis an Expand repeats (one
+quantisation repeated, or entries that differ: refused), and a nearest Resize at the bounds of the
+extents and scales whose sampling the importer checks (refused past them)."""
 
 import math
 import re
@@ -2762,12 +2765,14 @@ def _qlinear_concat(rng, form, ranks=(3, 4, 4, 4, 5), left_out=False):
     return c.nodes, inputs, ["y"], c.inits, 13, feeds, [ref], form, compare
 
 
-def _expanded_codes(rng, form, read):
+def _expanded_codes(rng, form, read, repeated=None):
     """8-bit codes of rank 2 to 4 (extents of 1 among them) expanded to one or two more leading
     axes (and over their extents of 1): quantised per channel from a float input along any axis of
     extent two or more and read per channel on the axis it moved to, or left as the output codes;
     or (`read`) codes of a graph input read per channel after the Expand, on an axis of the input's
-    or (one scale repeated) on a leading or broadcast one."""
+    or (one scale repeated) on a leading or broadcast one. `repeated` reads them on a leading or
+    broadcast axis always: "same" with one scale and zero point repeated, "scales" or "zeros" with
+    entries that differ there, which no one quantisation of the input's codes holds (refused)."""
     dtype = pick(rng, [np.uint8, np.int8])
     info = np.iinfo(dtype)
     rank = int(rng.integers(2, 5))
@@ -2777,6 +2782,9 @@ def _expanded_codes(rng, form, read):
     lead = int(rng.integers(1, 3))
     target = [int(rng.integers(1, 4)) for _ in range(lead)] + \
              [int(pick(rng, [2, 3])) if e == 1 and rng.integers(2) else int(pick(rng, [e, e, 1])) for e in shape]
+    if repeated is not None:
+        # (a leading axis of two or more entries, on which the reader's entries are repeated)
+        target[0] = max(target[0], 2)
     out_shape = list(np.broadcast_shapes(tuple(shape), tuple(target)))
     moved = channel + lead
     neg = bool(rng.integers(2))
@@ -2798,14 +2806,29 @@ def _expanded_codes(rng, form, read):
         inputs, feeds = [("x", shape, dtype)], {"x": codes}
         # (an axis the input holds, or one the Expand makes: the scale then repeated)
         axes = [k for k in range(len(out_shape)) if out_shape[k] > 1]
-        axis = moved if rng.integers(3) else int(pick(rng, axes))
+        if repeated is None:
+            axis = moved if rng.integers(3) else int(pick(rng, axes))
+        else:
+            axis = int(pick(rng, [k for k in axes if k < lead or shape[k - lead] != out_shape[k]]))
         same = axis < lead or shape[axis - lead] != out_shape[axis]
         extent = out_shape[axis]
         ds = (np.float32(rng.uniform(0.01, 0.1)) * (np.ones(extent) if same else rng.uniform(0.5, 2.0, extent)))
         ds = ds.astype(np.float32)
         dz = (np.full(extent, int(rng.integers(info.min + 20, info.max - 19))) if same else
               rng.integers(info.min + 20, info.max - 19, extent)).astype(dtype)
+        if repeated == "scales":
+            ds[int(rng.integers(extent))] *= np.float32(pick(rng, [0.5, 2.0]))
+        elif repeated == "zeros":
+            dz[int(rng.integers(extent))] += 1 if dz[0] < info.max - 20 else -1
         form.update(read_axis=axis, repeated=bool(same))
+        if repeated in ("scales", "zeros"):
+            form.update(differ=repeated, refusal=r"node 'm' \(Expand\) moves codes read with scale \[[^]]*\] and "
+                        r"zero point \[[^]]*\] along axis %d of %s, which no one axis of %s holds" % (
+                            axis, re.escape(str(out_shape)), re.escape(str(shape))))
+            c.nodes.append(helper.make_node("Expand", ["x", c.param("e", np.asarray(target, np.int64))], ["m"]))
+            c.nodes.append(helper.make_node("DequantizeLinear", ["m", c.param("s", ds), c.param("z", dz)], ["y"],
+                                            axis=axis - len(out_shape) if neg else axis))
+            return c.nodes, inputs, ["y"], c.inits, 13, feeds, [np.zeros(1)], form, None
         out_codes = False
     c.nodes.append(helper.make_node("Expand", ["q" if not read else "x", c.param("e", np.asarray(target, np.int64))],
                                     ["m"]))
@@ -5022,6 +5045,126 @@ def edge_forms(rng, turn=None):
         "tensor_data": in_turn(_tensor_data, TENSOR_DATA), "operand_misfit": in_turn(_operand_misfit, OPERAND_MISFITS),
         "unknown_extent": in_turn(_unknown_extent, UNKNOWN_READERS), "qlinear_pool_last": _qlinear_pool_last})
 
+# ---- the forms drawn in place of eight models in 47 past the 80th (see generate), in turn ----
+
+REACH_FORMS = ["split_cut", "expanded_codes_repeated", "resize_bounds"]
+REPEATED_READS = ["same", "scales", "zeros"]
+
+
+def _split_cut(rng, form):
+    """Split into two or three parts, one of them (the first, the last or one between) read by a
+    Relu and then alone or beside a sibling part into t, the siblings also read apart: the
+    subgraph_names variant cuts at that part, kept while its siblings are cut away, or past it
+    (taken as an input of the file, the other results of its node computed beside it or not)."""
+    rank = int(rng.integers(2, 5))
+    parts = int(rng.integers(2, 4))
+    shape = [int(rng.integers(1, 4)) for _ in range(rank)]
+    axis = int(rng.integers(rank))
+    shape[axis] = parts * int(rng.integers(1, 3))
+    x = _data(rng, shape)
+    names = ["s%d" % i for i in range(parts)]
+    values = np.split(x.astype(np.float64), parts, axis)
+    kept = int(pick(rng, [0, parts - 1, int(rng.integers(parts))]))
+    beside = pick(rng, ["alone", "sibling"])
+    opset = int(pick(rng, [11, 13]))
+    sizes = np.full(parts, shape[axis] // parts, np.int64)
+    written = axis - rank if rng.integers(2) else axis
+    if opset >= 13:
+        nodes, inits = [helper.make_node("Split", ["x", "sizes"], names, axis=written)], {"sizes": sizes}
+    else:
+        nodes, inits = [helper.make_node("Split", ["x"], names, axis=written, split=[int(v) for v in sizes])], {}
+    c = names[kept]
+    r = np.maximum(values[kept], 0)
+    nodes.append(helper.make_node("Relu", [c], ["r"]))
+    if beside == "alone":
+        inits["k"] = np.float32(pick(rng, [0.5, 2.0, -1.5]))
+        nodes.append(helper.make_node("Mul", ["r", "k"], ["t"]))
+        t = r * inits["k"]
+        sibling = None
+    else:
+        sibling = int(pick(rng, [i for i in range(parts) if i != kept]))
+        nodes.append(helper.make_node("Add", ["r", names[sibling]], ["t"]))
+        t = r + values[sibling]
+    nodes.append(helper.make_node("Sigmoid", ["t"], ["y"]))
+    outputs, refs = ["y"], [1 / (1 + np.exp(-t))]
+    for i in range(parts):
+        if i != kept and i != sibling:
+            nodes.append(helper.make_node("Tanh", [names[i]], ["o%d" % i]))
+            outputs.append("o%d" % i)
+            refs.append(np.tanh(values[i]))
+    form.update(shape=shape, axis=written, parts=parts, kept=kept, beside=beside, input_format="none")
+    cut = _Cut({c: (values[kept].astype(np.float32), ("float",), "same"), "t": (t.astype(np.float32), ("float",), "same")})
+    return nodes, [("x", shape)], outputs, inits, opset, {"x": x}, refs, form, None, cut
+
+
+RESIZE_BOUNDS = ["out_zero", "out_beyond", "in_one", "in_beyond", "scale_finest", "scale_too_fine"]
+
+
+def _resize_bounds(rng, form, bound):
+    """A nearest Resize (asymmetric, rounding down) at the bounds of the extents and scales whose
+    sampling the importer checks, on the height or the width: an output extent of 0 (refused), one
+    past 2^20 or an input extent past it (refused), an input extent of 1 (by value), a scale of
+    2^-40, the finest checked (its output extent of 0 refused so), and of 2^-41 (refused as too
+    fine)."""
+    on = int(rng.integers(2))
+    shape = [1, 1, int(rng.integers(2, 4)), int(rng.integers(2, 4))]
+    scales = [1.0, 1.0, float(pick(rng, [1.0, 2.0])), float(pick(rng, [1.0, 2.0]))]
+    sizes = None
+    k = 2 + on
+    if bound == "out_zero":
+        shape[k], scales[k] = int(pick(rng, [2, 3])), 0.25
+    elif bound == "out_beyond":
+        shape[k], scales[k] = int(pick(rng, [17, 20])), 65536.0
+    elif bound == "in_one":
+        shape[k], scales[k] = 1, float(pick(rng, [1.0, 2.0, 3.0]))
+    elif bound == "in_beyond":
+        shape, scales = [1, 1, 1, 1], [1.0, 1.0, 1.0, 1.0]
+        shape[k] = (1 << 20) + 1
+        sizes = [1, 1, 1, 1]
+        sizes[k] = 2
+    else:
+        shape[k], scales[k] = int(pick(rng, [2, 3])), 2.0 ** (-40 if bound == "scale_finest" else -41)
+    out = sizes or [int(math.floor(n * np.float32(f))) for n, f in zip(shape, scales)]
+    x = _data(rng, shape)
+    attrs = dict(mode="nearest", coordinate_transformation_mode="asymmetric", nearest_mode="floor")
+    if sizes:
+        node = helper.make_node("Resize", ["x", "", "", "sizes"], ["y"], **attrs)
+        inits = {"sizes": np.asarray(sizes, np.int64)}
+    else:
+        node = helper.make_node("Resize", ["x", "", "scales"], ["y"], **attrs)
+        inits = {"scales": np.asarray(scales, np.float32)}
+    form.update(bound=bound, on="width" if on else "height", shape=shape, out=out)
+    if bound == "scale_too_fine":
+        form["refusal"] = (r"Resize \(node 'y': its scales cannot be checked: a scale of the height or width lies "
+                           r"outside \[2\^-16, 2\^16\]\)")
+    elif min(out[2:]) < 1 or max(out[2:] + shape[2:]) > 1 << 20:
+        form["refusal"] = (r"Resize \(node 'y': its sampling cannot be checked for extents %d -> %d \(known extents "
+                           r"up to 2\^20 are\)\)" % (shape[k], out[k]))
+    if form.get("refusal"):
+        return [node], [("x", shape)], ["y"], inits, 13, {"x": x}, [np.zeros(1)], form, None
+    ref = x.astype(np.float64)
+    for a in (2, 3):
+        ref = _take(ref, a, _onnx_sources(shape[a], out[a], Fraction(scales[a]), "nearest", "asymmetric", "floor"),
+                    "nearest")
+    return [node], [("x", shape)], ["y"], inits, 13, {"x": x}, [ref], form, None
+
+
+def reach_forms(rng, turn=None):
+    """Forms at the reach of the importer's rules, in turn over REACH_FORMS where a turn is given: a
+    cut at one result of a Split beside others (_split_cut), codes of a graph input read per
+    channel after an Expand on an axis it repeats, with one quantisation repeated or entries that
+    differ (refused), a nearest Resize at the bounds of the extents and scales it checks
+    (_resize_bounds)."""
+    sub = None if turn is None else turn // len(REACH_FORMS)
+
+    def in_turn(make, kinds):
+        return lambda r, f: make(r, f, kinds[int(r.integers(len(kinds))) if sub is None else sub % len(kinds)])
+    return _in_turn(rng, turn, "reach_forms", REACH_FORMS, {
+        "split_cut": _split_cut,
+        "expanded_codes_repeated": in_turn(lambda r, f, k: _expanded_codes(r, f, True, k), REPEATED_READS),
+        "resize_bounds": in_turn(_resize_bounds, RESIZE_BOUNDS)})
+
+
 CASES = [softmax, qlinear_chain, reduce_mean, resize, qlinear_chain, resize, split, pad, qlinear_chain, gemm, unsqueeze,
          qdq, qdq, qdq, shared_initialiser, qlinear_matmul, batch_norm_rank3, gather_scalar, constant_attributes,
          conv_bn, upsample_chain, softmax, resize, float_ops, float_ops, float_ops, float_ops, float_ops, float_ops,
@@ -5037,10 +5180,12 @@ def _ambiguous(refs):
 # few hundred models draw every translator.
 IN_TURN = (float_ops, qlinear_chain, pad, conv_bn, upsample_chain, shared_initialiser, qdq, codes_moved, clip,
            refused_forms, step_forms, more_forms, layout_forms, split_forms, fold_forms, axis_forms, bound_forms)
-IN_TURN += (boundary_forms, meet_forms, misfit_forms, edge_forms)
+IN_TURN += (boundary_forms, meet_forms, misfit_forms, edge_forms, reach_forms)
 # The families drawn in place of some of CASES (see generate): codes of every provenance moved
 # before they are read, Clip's bounds, and the forms the README lists as refused (refusals kept).
 PROVENANCE = [codes_moved, codes_moved, codes_moved, clip, refused_forms]
+# (the residues of 47 that reach_forms takes)
+REACH_SLOTS = (4, 8, 12, 17, 21, 25, 29, 46)
 
 
 # ---- a cut at 8-bit tensors (the subgraph_names variant): docs/usage.md, subgraph_names,
@@ -5160,7 +5305,11 @@ def generate(rng, seed, index):
         # three in four of the others (drawn apart; none of the fixed-seed sample's extra models, whose
         # float_ops models are 2 modulo 5) draw a form of BOUNDARY_FORMS, in turn
         make, turn = boundary_forms, turn
-    if index % 13 == 10:
+    if index % 47 in REACH_SLOTS and index >= 80:
+        # eight models in 47 past the fixed-seed sample's first ones (in place of their row's; none
+        # of its extra models) draw a form of REACH_FORMS, in turn
+        make, turn = reach_forms, index // 47 * len(REACH_SLOTS) + REACH_SLOTS.index(index % 47)
+    elif index % 13 == 10:
         # one model in 13 (in place of its row's, whichever) draws a form for a condition of the
         # converter's steps, in turn over STEP_FORMS
         make, turn = step_forms, index // 13
