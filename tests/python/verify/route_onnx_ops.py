@@ -5047,7 +5047,7 @@ def edge_forms(rng, turn=None):
 
 # ---- the forms drawn in place of eight models in 47 past the 80th (see generate), in turn ----
 
-REACH_FORMS = ["split_cut", "expanded_codes_repeated", "resize_bounds"]
+REACH_FORMS = ["split_cut", "expanded_codes_repeated", "resize_bounds", "opset_domain"]
 REPEATED_READS = ["same", "scales", "zeros"]
 
 
@@ -5149,12 +5149,35 @@ def _resize_bounds(rng, form, bound):
     return [node], [("x", shape)], ["y"], inits, 13, {"x": x}, [ref], form, None
 
 
+def _opset_domain(rng, form):
+    """Softmax of rank 3 or 4 along an axis before its last, whose meaning changed at operator set
+    13 (before, the axes from it on are flattened into one), in a model that names its default
+    operator set by the domain "ai.onnx" rather than the empty one: the converter must read the
+    version given there."""
+    rank = int(rng.integers(3, 5))
+    shape = [int(rng.integers(1, 4))] + [int(rng.integers(2, 5)) for _ in range(rank - 1)]
+    axis = int(pick(rng, [a for a in range(-rank, rank - 1) if a != -1]))
+    opset = int(pick(rng, [7, 8, 11, 12, 13]))
+    x = _data(rng, shape)
+
+    def named(data):
+        model = onnx.load_from_string(data)
+        for o in model.opset_import:
+            if o.domain == "":
+                o.domain = "ai.onnx"
+        return model.SerializeToString()
+    form.update(shape=shape, axis=axis, edit=named)
+    return [helper.make_node("Softmax", ["x"], ["y"], axis=axis)], [("x", shape)], ["y"], {}, opset, {"x": x}, \
+        [softmax_ref(x.astype(np.float64), axis, opset)], form, None
+
+
 def reach_forms(rng, turn=None):
     """Forms at the reach of the importer's rules, in turn over REACH_FORMS where a turn is given: a
     cut at one result of a Split beside others (_split_cut), codes of a graph input read per
     channel after an Expand on an axis it repeats, with one quantisation repeated or entries that
     differ (refused), a nearest Resize at the bounds of the extents and scales it checks
-    (_resize_bounds)."""
+    (_resize_bounds), Softmax in a model that names its operator set by the domain "ai.onnx"
+    (_opset_domain)."""
     sub = None if turn is None else turn // len(REACH_FORMS)
 
     def in_turn(make, kinds):
@@ -5162,7 +5185,7 @@ def reach_forms(rng, turn=None):
     return _in_turn(rng, turn, "reach_forms", REACH_FORMS, {
         "split_cut": _split_cut,
         "expanded_codes_repeated": in_turn(lambda r, f, k: _expanded_codes(r, f, True, k), REPEATED_READS),
-        "resize_bounds": in_turn(_resize_bounds, RESIZE_BOUNDS)})
+        "resize_bounds": in_turn(_resize_bounds, RESIZE_BOUNDS), "opset_domain": _opset_domain})
 
 
 CASES = [softmax, qlinear_chain, reduce_mean, resize, qlinear_chain, resize, split, pad, qlinear_chain, gemm, unsqueeze,
