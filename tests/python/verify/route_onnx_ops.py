@@ -3604,16 +3604,18 @@ def _shape_pattern(shape):
     return "(%s)" % "|".join(re.escape(t) for t in sorted(texts))
 
 
-def _axis_beyond(rng, form, turn):
+def _axis_beyond(rng, form, turn, op=None, below=None):
     """An operator of BOUND_OPS (in turn) whose axis lies just beyond the axes of its operand (one
     past the last, or from operator set 11 one before the first counted from the back; Flatten's
     axis may be the rank itself) among axes within them, as an attribute or, where the operator set
     reads it so (Squeeze and Unsqueeze from 13, ReduceMean from 18), as an input (an initialiser or a
-    Constant): refused with the converter's error, naming the node and the bounds."""
+    Constant): refused with the converter's error, naming the node and the bounds. `op` and `below`
+    (the side) given, that operator on that side."""
     # (Squeeze one past the last axis every other turn, one before the first every fourth; the
     # others drawn)
-    op = BOUND_OPS[0] if turn % 4 != 3 else pick(rng, BOUND_OPS[1:])
-    below = turn % 4 == 1 if turn % 4 != 3 else bool(rng.integers(2))
+    if op is None:
+        op = BOUND_OPS[0] if turn % 4 != 3 else pick(rng, BOUND_OPS[1:])
+        below = turn % 4 == 1 if turn % 4 != 3 else bool(rng.integers(2))
     opset = _opset(rng, 11) if below else _opset(rng)
     if op == "ReduceMean" and opset == 17 and rng.integers(2):
         opset = 18
@@ -5047,7 +5049,8 @@ def edge_forms(rng, turn=None):
 
 # ---- the forms drawn in place of eight models in 47 past the 80th (see generate), in turn ----
 
-REACH_FORMS = ["split_cut", "expanded_codes_repeated", "resize_bounds", "opset_domain"]
+REACH_FORMS = ["split_cut", "expanded_codes_repeated", "resize_bounds", "opset_domain", "axis_outside",
+               "ceil_window"]
 REPEATED_READS = ["same", "scales", "zeros"]
 
 
@@ -5171,13 +5174,63 @@ def _opset_domain(rng, form):
         [softmax_ref(x.astype(np.float64), axis, opset)], form, None
 
 
+AXIS_OUTSIDE = ["Split", "Concat", "Gather", "Softmax", "Flatten", "QLinearConcat", "Split", "QLinearConcat"]
+
+
+def _axis_outside(rng, form, turn):
+    """An operator's axis one before the first counted from the back or one past the last (in turn
+    over AXIS_OUTSIDE, each side in turn), QLinearConcat's too: refused naming the node and the
+    bounds."""
+    op, below = AXIS_OUTSIDE[turn % len(AXIS_OUTSIDE)], turn // len(AXIS_OUTSIDE) % 2 == 0
+    if op != "QLinearConcat":
+        return _axis_beyond(rng, form, turn, op, below)
+    rank = int(rng.integers(1, 5))
+    shape = [int(pick(rng, [1, 2, 3])) for _ in range(rank)]
+    bad = -rank - 1 if below else rank
+    x = rng.integers(0, 256, size=shape).astype(np.uint8)
+    inits = {"s0": np.float32(0.05), "z0": np.uint8(128), "s1": np.float32(0.04), "z1": np.uint8(120),
+             "c": rng.integers(0, 256, size=shape).astype(np.uint8), "sy": np.float32(0.1), "zy": np.uint8(128)}
+    node = helper.make_node("QLinearConcat", ["sy", "zy", "x", "s0", "z0", "c", "s1", "z1"], ["y"],
+                            domain="com.microsoft", axis=bad)
+    form.update(op=op, shape=shape, axis=bad, refusal=r"attribute 'axis' of node 'y' \(QLinearConcat\) is %d, "
+                                                      r"outside the axes of %s" % (bad, _shape_pattern(shape)))
+    return [node], [("x", shape, np.uint8)], ["y"], inits, 13, {"x": x}, [np.zeros(shape, np.uint8)], form, None
+
+
+def _ceil_window(rng, form, turn):
+    """A MaxPool or AveragePool in ceil mode whose window is longer than its padded input on both
+    axes, by less than its stride: one output, of every cell of the input (by value); on the other
+    turns longer by the stride on one axis, which leaves no output (refused)."""
+    op = pick(rng, ["MaxPool", "AveragePool"])
+    shape = _shape4(rng)
+    strides = [int(rng.integers(2, 4)), int(rng.integers(2, 4))]
+    pads = [int(rng.integers(0, 2)) for _ in range(4)]
+    over = [int(rng.integers(1, strides[a])) for a in range(2)]
+    refused = turn % 2 == 1
+    if refused:
+        a = int(rng.integers(2))
+        over[a] = strides[a]
+    k = [shape[2 + a] + pads[a] + pads[a + 2] + over[a] for a in range(2)]
+    attrs = dict(kernel_shape=k, strides=strides, pads=pads, ceil_mode=1)
+    x = _data(rng, shape)
+    form.update(op=op, shape=shape, window=k, strides=strides, pads=pads, over=over)
+    if refused:
+        form["refusal"] = r"^ValueError: node 'y': the window is larger than its padded input"
+        ref = np.zeros(1)
+    else:
+        reduce = np.max if op == "MaxPool" else np.mean
+        ref = reduce(x.astype(np.float64), axis=(2, 3), keepdims=True)
+    return [helper.make_node(op, ["x"], ["y"], **attrs)], [("x", shape)], ["y"], {}, 13, {"x": x}, [ref], form, None
+
+
 def reach_forms(rng, turn=None):
     """Forms at the reach of the importer's rules, in turn over REACH_FORMS where a turn is given: a
     cut at one result of a Split beside others (_split_cut), codes of a graph input read per
     channel after an Expand on an axis it repeats, with one quantisation repeated or entries that
     differ (refused), a nearest Resize at the bounds of the extents and scales it checks
     (_resize_bounds), Softmax in a model that names its operator set by the domain "ai.onnx"
-    (_opset_domain)."""
+    (_opset_domain), an axis outside its operand's on either side (_axis_outside), a pool in ceil
+    mode whose window passes its padded input (_ceil_window)."""
     sub = None if turn is None else turn // len(REACH_FORMS)
 
     def in_turn(make, kinds):
@@ -5185,7 +5238,9 @@ def reach_forms(rng, turn=None):
     return _in_turn(rng, turn, "reach_forms", REACH_FORMS, {
         "split_cut": _split_cut,
         "expanded_codes_repeated": in_turn(lambda r, f, k: _expanded_codes(r, f, True, k), REPEATED_READS),
-        "resize_bounds": in_turn(_resize_bounds, RESIZE_BOUNDS), "opset_domain": _opset_domain})
+        "resize_bounds": in_turn(_resize_bounds, RESIZE_BOUNDS), "opset_domain": _opset_domain,
+        "axis_outside": lambda r, f: _axis_outside(r, f, int(r.integers(16)) if sub is None else sub),
+        "ceil_window": lambda r, f: _ceil_window(r, f, int(r.integers(2)) if sub is None else sub)})
 
 
 CASES = [softmax, qlinear_chain, reduce_mean, resize, qlinear_chain, resize, split, pad, qlinear_chain, gemm, unsqueeze,
