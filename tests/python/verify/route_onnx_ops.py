@@ -5050,7 +5050,7 @@ def edge_forms(rng, turn=None):
 # ---- the forms drawn in place of eight models in 47 past the 80th (see generate), in turn ----
 
 REACH_FORMS = ["split_cut", "expanded_codes_repeated", "resize_bounds", "opset_domain", "axis_outside",
-               "ceil_window"]
+               "ceil_window", "model_misfit"]
 REPEATED_READS = ["same", "scales", "zeros"]
 
 
@@ -5223,6 +5223,127 @@ def _ceil_window(rng, form, turn):
     return [helper.make_node(op, ["x"], ["y"], **attrs)], [("x", shape)], ["y"], {}, 13, {"x": x}, [ref], form, None
 
 
+MODEL_MISFITS = ["defined_twice", "input_kind", "untyped_attributes", "element_type", "quantise_unsigned",
+                 "relu_unsigned"]
+
+
+def _map_type(value):
+    """The type of a map from int64 keys to values of type `value`."""
+    t = onnx.TypeProto()
+    t.map_type.key_type = TensorProto.INT64
+    t.map_type.value_type.CopyFrom(value)
+    return t
+
+
+def _model_misfit(rng, form, turn):
+    """What a model's own fields say, in turn over MODEL_MISFITS: a tensor defined twice (by two
+    nodes, a node and a graph input or an initialiser, or two initialisers), a graph input that is
+    no tensor or of an element type not read (each refused, naming the tensor); attributes written
+    without their type, read by the field that holds the value; QuantizeLinear without its zero
+    point (uint8 codes of zero point 0) and a Relu of uint8 codes (max(c, 0) = c), by value."""
+    what = MODEL_MISFITS[turn % len(MODEL_MISFITS)]
+    sub = turn // len(MODEL_MISFITS)
+    shape = [_batch(), int(rng.integers(2, 4)), int(rng.integers(2, 4)), int(rng.integers(2, 5))]
+    x = _data(rng, shape)
+    form.update(misfit=what)
+    if what == "defined_twice":
+        how = ["nodes", "named_nodes", "input", "initialiser", "initialisers"][sub % 5]
+        nodes = [helper.make_node("Relu", ["x"], ["r"], name="first" if how == "named_nodes" else ""),
+                 helper.make_node("Tanh", ["r"], ["t"], name="second" if how == "named_nodes" else ""),
+                 helper.make_node("Add", ["t", "w"], ["y"])]
+        inits = {"w": _data(rng, shape[1:])}
+        twice = {"nodes": ("r", "the output of node 0 \\(Relu\\)", "the output of node 1 \\(Tanh\\)"),
+                 "named_nodes": ("r", "the output of node 0 'first' \\(Relu\\)",
+                                 "the output of node 1 'second' \\(Tanh\\)"),
+                 "input": ("x", "a graph input", "the output of node 1 \\(Tanh\\)"),
+                 "initialiser": ("w", "an initialiser", "the output of node 1 \\(Tanh\\)"),
+                 "initialisers": ("w", "an initialiser", "an initialiser")}[how]
+
+        def twice_defined(data):
+            model = onnx.load_from_string(data)
+            if how == "initialisers":
+                model.graph.initializer.append(model.graph.initializer[0])
+            else:
+                model.graph.node[1].output[0] = twice[0]
+                model.graph.node[2].input[0] = twice[0]
+            return model.SerializeToString()
+        form.update(how=how, edit=twice_defined, refusal=r"^ValueError: The model defines tensor '%s' twice: as %s and "
+                                                         r"as %s" % twice)
+        return nodes, [("x", shape)], ["y"], inits, 13, {"x": x}, [np.zeros(1)], form, None
+    if what == "input_kind":
+        kind = ["sequence", "optional value", "map", "sparse tensor"][sub % 4]
+        elem = helper.make_tensor_type_proto(TensorProto.FLOAT, shape)
+        given = {"sequence": lambda: helper.make_sequence_type_proto(elem),
+                 "optional value": lambda: helper.make_optional_type_proto(elem),
+                 "map": lambda: _map_type(elem),
+                 "sparse tensor": lambda: helper.make_sparse_tensor_type_proto(TensorProto.FLOAT, shape)}[kind]()
+
+        def retyped(data):
+            model = onnx.load_from_string(data)
+            model.graph.input[0].type.CopyFrom(given)
+            return model.SerializeToString()
+        form.update(kind_given=kind, edit=retyped, refusal=r"^ValueError: graph input 'x' is %s %s: only tensors are "
+                                                          r"converted" % ("an" if kind[0] == "o" else "a", kind))
+        return [helper.make_node("Relu", ["x"], ["y"])], [("x", shape)], ["y"], {}, 13, {"x": x}, [np.zeros(1)], \
+            form, None
+    if what == "element_type":
+        code, name = [(16, " \\(bfloat16\\)"), (0, " \\(undefined\\)"), (int(pick(rng, [17, 18, 19, 20])), "")][sub % 3]
+
+        def retyped(data):
+            model = onnx.load_from_string(data)
+            model.graph.input[0].type.tensor_type.elem_type = code
+            return model.SerializeToString()
+        form.update(code=code, edit=retyped, refusal=r"tensor 'x' has ONNX element type %d%s, which is not read" % (
+            code, name))
+        return [helper.make_node("Relu", ["x"], ["y"])], [("x", shape)], ["y"], {}, 13, {"x": x}, [np.zeros(1)], \
+            form, None
+    if what == "untyped_attributes":
+        # Add of a Constant (a tensor), LeakyRelu (a float), Pad (ints, a string, a float), Upsample
+        # (floats, a string), Softmax (an int), at operator set 7 or 8
+        opset = int(pick(rng, [7, 8]))
+        c = _data(rng, shape[1:])
+        alpha = float(pick(rng, [0.1, 0.25, 0.5]))
+        pads = [0, 0, int(rng.integers(0, 2)), int(rng.integers(0, 2)), 0, 0, int(rng.integers(0, 2)), 1]
+        value = float(pick(rng, [0.0, 0.5, -1.0]))
+        scales = [1.0, 1.0, float(pick(rng, [1.0, 2.0])), float(pick(rng, [2.0, 3.0]))]
+        nodes = [helper.make_node("Constant", [], ["c"], value=numpy_helper.from_array(c)),
+                 helper.make_node("Add", ["x", "c"], ["a"]),
+                 helper.make_node("LeakyRelu", ["a"], ["l"], alpha=alpha),
+                 helper.make_node("Pad", ["l"], ["p"], pads=pads, mode="constant", value=value),
+                 helper.make_node("Upsample", ["p"], ["u"], scales=scales, mode="nearest"),
+                 helper.make_node("Softmax", ["u"], ["y"], axis=1)]
+        a = x.astype(np.float64) + c
+        v = np.where(a >= 0, a, alpha * a)
+        v = np.pad(v, [(pads[k], pads[k + 4]) for k in range(4)], constant_values=value)
+        v = np.repeat(np.repeat(v, int(scales[2]), 2), int(scales[3]), 3)
+
+        def untyped(data):
+            model = onnx.load_from_string(data)
+            for n in model.graph.node:
+                for at in n.attribute:
+                    at.type = onnx.AttributeProto.UNDEFINED
+            return model.SerializeToString()
+        form.update(edit=untyped, alpha=alpha, pads=pads, value=value, scales=scales)
+        return nodes, [("x", shape)], ["y"], {}, opset, {"x": x}, [softmax_ref(v, 1, opset)], form, None
+    s = np.float32(pick(rng, [0.02, 0.05, 0.1]))
+    if what == "quantise_unsigned":
+        q = quantize_ref(x.astype(np.float64), s, 0, dtype=np.uint8)
+        nodes = [helper.make_node("QuantizeLinear", ["x", "s"], ["q"])]
+        if sub % 2:
+            nodes.append(helper.make_node("DequantizeLinear", ["q", "s"], ["y"]))
+            return nodes, [("x", shape)], ["y"], {"s": s}, 13, {"x": x}, [dequantize_ref(q, s, 0)], form, \
+                [("step", float(s))]
+        nodes.append(helper.make_node("Identity", ["q"], ["y"]))
+        return nodes, [("x", shape)], ["y"], {"s": s}, 13, {"x": x}, [q], form, [("codes", 1)]
+    z = np.uint8(pick(rng, [0, 100, 128, 200]))
+    q = quantize_ref(x.astype(np.float64), s, z, dtype=np.uint8)
+    nodes = [helper.make_node("QuantizeLinear", ["x", "s", "z"], ["q"]), helper.make_node("Relu", ["q"], ["r"]),
+             helper.make_node("DequantizeLinear", ["r", "s", "z"], ["y"])]
+    form.update(zero=int(z))
+    return nodes, [("x", shape)], ["y"], {"s": s, "z": z}, 13, {"x": x}, [dequantize_ref(q, s, z)], form, \
+        [("step", float(s))]
+
+
 def reach_forms(rng, turn=None):
     """Forms at the reach of the importer's rules, in turn over REACH_FORMS where a turn is given: a
     cut at one result of a Split beside others (_split_cut), codes of a graph input read per
@@ -5230,7 +5351,8 @@ def reach_forms(rng, turn=None):
     differ (refused), a nearest Resize at the bounds of the extents and scales it checks
     (_resize_bounds), Softmax in a model that names its operator set by the domain "ai.onnx"
     (_opset_domain), an axis outside its operand's on either side (_axis_outside), a pool in ceil
-    mode whose window passes its padded input (_ceil_window)."""
+    mode whose window passes its padded input (_ceil_window), what a model's own fields say
+    (_model_misfit)."""
     sub = None if turn is None else turn // len(REACH_FORMS)
 
     def in_turn(make, kinds):
@@ -5240,7 +5362,8 @@ def reach_forms(rng, turn=None):
         "expanded_codes_repeated": in_turn(lambda r, f, k: _expanded_codes(r, f, True, k), REPEATED_READS),
         "resize_bounds": in_turn(_resize_bounds, RESIZE_BOUNDS), "opset_domain": _opset_domain,
         "axis_outside": lambda r, f: _axis_outside(r, f, int(r.integers(16)) if sub is None else sub),
-        "ceil_window": lambda r, f: _ceil_window(r, f, int(r.integers(2)) if sub is None else sub)})
+        "ceil_window": lambda r, f: _ceil_window(r, f, int(r.integers(2)) if sub is None else sub),
+        "model_misfit": lambda r, f: _model_misfit(r, f, int(r.integers(60)) if sub is None else sub)})
 
 
 CASES = [softmax, qlinear_chain, reduce_mean, resize, qlinear_chain, resize, split, pad, qlinear_chain, gemm, unsqueeze,
