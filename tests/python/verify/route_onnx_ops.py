@@ -5224,7 +5224,7 @@ def _ceil_window(rng, form, turn):
 
 
 MODEL_MISFITS = ["defined_twice", "input_kind", "untyped_attributes", "element_type", "quantise_unsigned",
-                 "relu_unsigned"]
+                 "relu_unsigned", "gemm_beta"]
 
 
 def _map_type(value):
@@ -5240,7 +5240,8 @@ def _model_misfit(rng, form, turn):
     nodes, a node and a graph input or an initialiser, or two initialisers), a graph input that is
     no tensor or of an element type not read (each refused, naming the tensor); attributes written
     without their type, read by the field that holds the value; QuantizeLinear without its zero
-    point (uint8 codes of zero point 0) and a Relu of uint8 codes (max(c, 0) = c), by value."""
+    point (uint8 codes of zero point 0) and a Relu of uint8 codes (max(c, 0) = c), by value; Gemm
+    whose beta other than 1 scales a C computed at run time (refused, naming the node and C)."""
     what = MODEL_MISFITS[turn % len(MODEL_MISFITS)]
     sub = turn // len(MODEL_MISFITS)
     shape = [_batch(), int(rng.integers(2, 4)), int(rng.integers(2, 4)), int(rng.integers(2, 5))]
@@ -5325,6 +5326,14 @@ def _model_misfit(rng, form, turn):
             return model.SerializeToString()
         form.update(edit=untyped, alpha=alpha, pads=pads, value=value, scales=scales)
         return nodes, [("x", shape)], ["y"], {}, opset, {"x": x}, [softmax_ref(v, 1, opset)], form, None
+    if what == "gemm_beta":
+        m, k, n = int(rng.integers(1, 4)), int(rng.integers(2, 5)), int(rng.integers(2, 5))
+        inits = {"b": _data(rng, [k, n])}
+        feeds = {"x": _data(rng, [m, k]), "c": _data(rng, [m, n])}
+        alpha = {} if sub % 2 else {"alpha": 1.0}
+        node = helper.make_node("Gemm", ["x", "b", "c"], ["y"], beta=float(pick(rng, [0.5, 2.0, -1.0])), **alpha)
+        form.update(refusal=r"node 'y' \(Gemm\): beta other than 1 needs a constant float C")
+        return [node], [("x", [m, k]), ("c", [m, n])], ["y"], inits, 13, feeds, [np.zeros(1)], form, None
     s = np.float32(pick(rng, [0.02, 0.05, 0.1]))
     if what == "quantise_unsigned":
         q = quantize_ref(x.astype(np.float64), s, 0, dtype=np.uint8)
