@@ -5224,7 +5224,7 @@ def _ceil_window(rng, form, turn):
 
 
 MODEL_MISFITS = ["defined_twice", "input_kind", "untyped_attributes", "element_type", "quantise_unsigned",
-                 "relu_unsigned", "gemm_beta", "window_overflow"]
+                 "relu_unsigned", "gemm_beta", "window_overflow", "cut_name_unknown"]
 
 
 def _map_type(value):
@@ -5242,7 +5242,9 @@ def _model_misfit(rng, form, turn):
     without their type, read by the field that holds the value; QuantizeLinear without its zero
     point (uint8 codes of zero point 0) and a Relu of uint8 codes (max(c, 0) = c), by value; Gemm
     whose beta other than 1 scales a C computed at run time (refused, naming the node and C); a Conv
-    whose dilated window passes the 64-bit range (refused, naming what it was given)."""
+    whose dilated window passes the 64-bit range (refused, naming what it was given); subgraph_names
+    naming a tensor the model does not have among its inputs or its outputs, which leaves that side
+    uncut (the whole model, by value)."""
     what = MODEL_MISFITS[turn % len(MODEL_MISFITS)]
     sub = turn // len(MODEL_MISFITS)
     shape = [_batch(), int(rng.integers(2, 4)), int(rng.integers(2, 4)), int(rng.integers(2, 5))]
@@ -5338,12 +5340,23 @@ def _model_misfit(rng, form, turn):
     if what == "window_overflow":
         dilations = [1, 1]
         dilations[sub % 2] = int(pick(rng, [1 << 62, (1 << 63) - 1]))
+        # (a height and width the window of 3 fits undilated)
+        shape[2:] = [int(rng.integers(3, 6)), int(rng.integers(3, 6))]
+        x = _data(rng, shape)
         w = _data(rng, [2, shape[1], 3, 3])
         form.update(dilations=dilations, refusal=r"^ValueError: node 'y' \(Conv\): its window \[3, 3\] of strides "
                     r"\[1, 1\], dilations \[%d, %d\] and pads \[0, 0, 0, 0\] over the input \[[0-9, ]+\] passes the "
                     r"64-bit integer range" % tuple(dilations))
         return [helper.make_node("Conv", ["x", "w"], ["y"], kernel_shape=[3, 3], dilations=dilations)], \
             [("x", shape)], ["y"], {"w": w}, 13, {"x": x}, [np.zeros(1)], form, None
+    if what == "cut_name_unknown":
+        side = sub % 2
+        names = [["x"], ["y"]]
+        names[side].insert(int(rng.integers(2)), "nowhere")
+        form.update(side="outputs" if side else "inputs", options={"subgraph_names": names})
+        nodes = [helper.make_node("Relu", ["x"], ["r"]), helper.make_node("Tanh", ["r"], ["y"])]
+        return nodes, [("x", shape)], ["y"], {}, 13, {"x": x}, [np.tanh(np.maximum(x.astype(np.float64), 0))], \
+            form, None
     s = np.float32(pick(rng, [0.02, 0.05, 0.1]))
     if what == "quantise_unsigned":
         q = quantize_ref(x.astype(np.float64), s, 0, dtype=np.uint8)
