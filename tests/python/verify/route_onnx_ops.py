@@ -5050,7 +5050,7 @@ def edge_forms(rng, turn=None):
 # ---- the forms drawn in place of eight models in 47 past the 80th (see generate), in turn ----
 
 REACH_FORMS = ["split_cut", "expanded_codes_repeated", "resize_bounds", "opset_domain", "axis_outside",
-               "ceil_window", "model_misfit"]
+               "ceil_window", "model_misfit", "codes_unknown_extent"]
 REPEATED_READS = ["same", "scales", "zeros"]
 
 
@@ -5376,6 +5376,58 @@ def _model_misfit(rng, form, turn):
         [("step", float(s))]
 
 
+UNKNOWN_MOVERS = ["Slice", "Concat", "Pad", "Transpose"]
+
+
+def _codes_unknown_extent(rng, form, turn):
+    """uint8 codes of a graph input whose extent along one axis is declared unknown, moved by a
+    Slice, Concat or Pad along another axis or by a Transpose, then read by a DequantizeLinear per
+    channel along that axis: no one axis of the input holds the reader's entries, refused naming
+    the node that moves them."""
+    mover = UNKNOWN_MOVERS[turn % len(UNKNOWN_MOVERS)]
+    shape = [1, int(rng.integers(2, 4)), int(rng.integers(2, 5)), int(rng.integers(2, 5))]
+    unknown = -int(rng.integers(2, 5))
+    axis = int(rng.integers(1, 4))
+    other = int(pick(rng, [a for a in (1, 2, 3) if a != axis]))
+    entries = shape[axis]
+    inits = {"s": rng.uniform(0.01, 0.1, entries).astype(np.float32),
+             "z": rng.integers(100, 156, entries).astype(np.uint8)}
+    declared = list(shape)
+    declared[axis] = unknown
+    moved = list(declared)
+    if mover == "Slice":
+        inits.update(st=np.asarray([0], np.int64), en=np.asarray([1], np.int64), ax=np.asarray([other], np.int64))
+        node = helper.make_node("Slice", ["x", "st", "en", "ax"], ["m"])
+        moved[other] = 1
+    elif mover == "Concat":
+        node = helper.make_node("Concat", ["x", "x"], ["m"], axis=other)
+        moved[other] *= 2
+    elif mover == "Pad":
+        pads = [0] * 8
+        pads[other + 4] = 1
+        inits["p"] = np.asarray(pads, np.int64)
+        node = helper.make_node("Pad", ["x", "p"], ["m"])
+        moved[other] += 1
+    else:
+        perm = [0, 1, 2, 3]
+        perm[axis], perm[other] = perm[other], perm[axis]
+        node = helper.make_node("Transpose", ["x"], ["m"], perm=perm)
+        moved = [declared[p] for p in perm]
+        axis = other
+
+    def declare(data):
+        model = onnx.load_from_string(data)
+        model.graph.input[0].type.tensor_type.shape.dim[declared.index(unknown)].dim_value = unknown
+        return model.SerializeToString()
+    form.update(mover=mover, shape=declared, axis=axis, edit=declare,
+                refusal=r"^ValueError: node 'm' \(%s\) moves codes read with scale \[[^]]*\] and zero point "
+                        r"\[[^]]*\] along axis %d of %s, which no one axis of %s holds" % (
+                            mover, axis, re.escape(str(moved)), re.escape(str(declared))))
+    x = rng.integers(0, 256, size=shape).astype(np.uint8)
+    return [node, helper.make_node("DequantizeLinear", ["m", "s", "z"], ["y"], axis=axis)], \
+        [("x", shape, np.uint8)], ["y"], inits, 13, {"x": x}, [np.zeros(1)], form, None
+
+
 def reach_forms(rng, turn=None):
     """Forms at the reach of the importer's rules, in turn over REACH_FORMS where a turn is given: a
     cut at one result of a Split beside others (_split_cut), codes of a graph input read per
@@ -5384,7 +5436,7 @@ def reach_forms(rng, turn=None):
     (_resize_bounds), Softmax in a model that names its operator set by the domain "ai.onnx"
     (_opset_domain), an axis outside its operand's on either side (_axis_outside), a pool in ceil
     mode whose window passes its padded input (_ceil_window), what a model's own fields say
-    (_model_misfit)."""
+    (_model_misfit), codes of an unknown extent read per channel along it (_codes_unknown_extent)."""
     sub = None if turn is None else turn // len(REACH_FORMS)
 
     def in_turn(make, kinds):
@@ -5395,7 +5447,8 @@ def reach_forms(rng, turn=None):
         "resize_bounds": in_turn(_resize_bounds, RESIZE_BOUNDS), "opset_domain": _opset_domain,
         "axis_outside": lambda r, f: _axis_outside(r, f, int(r.integers(16)) if sub is None else sub),
         "ceil_window": lambda r, f: _ceil_window(r, f, int(r.integers(2)) if sub is None else sub),
-        "model_misfit": lambda r, f: _model_misfit(r, f, int(r.integers(60)) if sub is None else sub)})
+        "model_misfit": lambda r, f: _model_misfit(r, f, int(r.integers(60)) if sub is None else sub),
+        "codes_unknown_extent": lambda r, f: _codes_unknown_extent(r, f, int(r.integers(4)) if sub is None else sub)})
 
 
 CASES = [softmax, qlinear_chain, reduce_mean, resize, qlinear_chain, resize, split, pad, qlinear_chain, gemm, unsqueeze,
