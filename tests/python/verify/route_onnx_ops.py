@@ -5224,7 +5224,7 @@ def _ceil_window(rng, form, turn):
 
 
 MODEL_MISFITS = ["defined_twice", "input_kind", "untyped_attributes", "element_type", "quantise_unsigned",
-                 "relu_unsigned", "gemm_beta", "window_overflow", "cut_name_unknown"]
+                 "relu_unsigned", "gemm_beta", "window_overflow", "cut_name_unknown", "axis_of_one_scale"]
 
 
 def _map_type(value):
@@ -5244,7 +5244,8 @@ def _model_misfit(rng, form, turn):
     whose beta other than 1 scales a C computed at run time (refused, naming the node and C); a Conv
     whose dilated window passes the 64-bit range (refused, naming what it was given); subgraph_names
     naming a tensor the model does not have among its inputs or its outputs, which leaves that side
-    uncut (the whole model, by value)."""
+    uncut (the whole model, by value); QuantizeLinear and DequantizeLinear of one scale whose axis
+    lies outside their operand's axes, which one scale has no use for (by value)."""
     what = MODEL_MISFITS[turn % len(MODEL_MISFITS)]
     sub = turn // len(MODEL_MISFITS)
     shape = [_batch(), int(rng.integers(2, 4)), int(rng.integers(2, 4)), int(rng.integers(2, 5))]
@@ -5358,6 +5359,17 @@ def _model_misfit(rng, form, turn):
         return nodes, [("x", shape)], ["y"], {}, 13, {"x": x}, [np.tanh(np.maximum(x.astype(np.float64), 0))], \
             form, None
     s = np.float32(pick(rng, [0.02, 0.05, 0.1]))
+    if what == "axis_of_one_scale":
+        z = np.int8(pick(rng, [-10, 0, 7]))
+        beyond = [len(shape) + int(rng.integers(0, 3)), -len(shape) - 1 - int(rng.integers(0, 3))]
+        if sub % 2:
+            beyond.reverse()
+        q = quantize_ref(x.astype(np.float64), s, z, dtype=np.int8)
+        nodes = [helper.make_node("QuantizeLinear", ["x", "s", "z"], ["q"], axis=beyond[0]),
+                 helper.make_node("DequantizeLinear", ["q", "s", "z"], ["y"], axis=beyond[1])]
+        form.update(axes=beyond)
+        return nodes, [("x", shape)], ["y"], {"s": s, "z": z}, 13, {"x": x}, [dequantize_ref(q, s, z)], form, \
+            [("step", float(s))]
     if what == "quantise_unsigned":
         q = quantize_ref(x.astype(np.float64), s, 0, dtype=np.uint8)
         nodes = [helper.make_node("QuantizeLinear", ["x", "s"], ["q"])]
