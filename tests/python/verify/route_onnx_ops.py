@@ -51,7 +51,10 @@ span of its input, Reshape targets that copy and infer extents or fit no shape, 
 axes, Resize keeping its aspect ratio, the upsampling chain with a link read twice or an Expand of
 other extents (by value, or refused), readers meeting an extent their input declares unknown,
 initialisers written by hand, operands known only at run time or malformed, and a model cut short
-inside its graph's length (refused)."""
+inside its graph's length (refused). Eight models in 47 past the 80th draw reach_forms: a cut at one
+result of a Split beside others, codes read per channel on an axis an Expand repeats (one
+quantisation repeated, or entries that differ: refused), and a nearest Resize at the bounds of the
+extents and scales whose sampling the importer checks (refused past them)."""
 
 import math
 import re
@@ -2762,12 +2765,14 @@ def _qlinear_concat(rng, form, ranks=(3, 4, 4, 4, 5), left_out=False):
     return c.nodes, inputs, ["y"], c.inits, 13, feeds, [ref], form, compare
 
 
-def _expanded_codes(rng, form, read):
+def _expanded_codes(rng, form, read, repeated=None):
     """8-bit codes of rank 2 to 4 (extents of 1 among them) expanded to one or two more leading
     axes (and over their extents of 1): quantised per channel from a float input along any axis of
     extent two or more and read per channel on the axis it moved to, or left as the output codes;
     or (`read`) codes of a graph input read per channel after the Expand, on an axis of the input's
-    or (one scale repeated) on a leading or broadcast one."""
+    or (one scale repeated) on a leading or broadcast one. `repeated` reads them on a leading or
+    broadcast axis always: "same" with one scale and zero point repeated, "scales" or "zeros" with
+    entries that differ there, which no one quantisation of the input's codes holds (refused)."""
     dtype = pick(rng, [np.uint8, np.int8])
     info = np.iinfo(dtype)
     rank = int(rng.integers(2, 5))
@@ -2777,6 +2782,9 @@ def _expanded_codes(rng, form, read):
     lead = int(rng.integers(1, 3))
     target = [int(rng.integers(1, 4)) for _ in range(lead)] + \
              [int(pick(rng, [2, 3])) if e == 1 and rng.integers(2) else int(pick(rng, [e, e, 1])) for e in shape]
+    if repeated is not None:
+        # (a leading axis of two or more entries, on which the reader's entries are repeated)
+        target[0] = max(target[0], 2)
     out_shape = list(np.broadcast_shapes(tuple(shape), tuple(target)))
     moved = channel + lead
     neg = bool(rng.integers(2))
@@ -2798,14 +2806,29 @@ def _expanded_codes(rng, form, read):
         inputs, feeds = [("x", shape, dtype)], {"x": codes}
         # (an axis the input holds, or one the Expand makes: the scale then repeated)
         axes = [k for k in range(len(out_shape)) if out_shape[k] > 1]
-        axis = moved if rng.integers(3) else int(pick(rng, axes))
+        if repeated is None:
+            axis = moved if rng.integers(3) else int(pick(rng, axes))
+        else:
+            axis = int(pick(rng, [k for k in axes if k < lead or shape[k - lead] != out_shape[k]]))
         same = axis < lead or shape[axis - lead] != out_shape[axis]
         extent = out_shape[axis]
         ds = (np.float32(rng.uniform(0.01, 0.1)) * (np.ones(extent) if same else rng.uniform(0.5, 2.0, extent)))
         ds = ds.astype(np.float32)
         dz = (np.full(extent, int(rng.integers(info.min + 20, info.max - 19))) if same else
               rng.integers(info.min + 20, info.max - 19, extent)).astype(dtype)
+        if repeated == "scales":
+            ds[int(rng.integers(extent))] *= np.float32(pick(rng, [0.5, 2.0]))
+        elif repeated == "zeros":
+            dz[int(rng.integers(extent))] += 1 if dz[0] < info.max - 20 else -1
         form.update(read_axis=axis, repeated=bool(same))
+        if repeated in ("scales", "zeros"):
+            form.update(differ=repeated, refusal=r"node 'm' \(Expand\) moves codes read with scale \[[^]]*\] and "
+                        r"zero point \[[^]]*\] along axis %d of %s, which no one axis of %s holds" % (
+                            axis, re.escape(str(out_shape)), re.escape(str(shape))))
+            c.nodes.append(helper.make_node("Expand", ["x", c.param("e", np.asarray(target, np.int64))], ["m"]))
+            c.nodes.append(helper.make_node("DequantizeLinear", ["m", c.param("s", ds), c.param("z", dz)], ["y"],
+                                            axis=axis - len(out_shape) if neg else axis))
+            return c.nodes, inputs, ["y"], c.inits, 13, feeds, [np.zeros(1)], form, None
         out_codes = False
     c.nodes.append(helper.make_node("Expand", ["q" if not read else "x", c.param("e", np.asarray(target, np.int64))],
                                     ["m"]))
@@ -3581,16 +3604,18 @@ def _shape_pattern(shape):
     return "(%s)" % "|".join(re.escape(t) for t in sorted(texts))
 
 
-def _axis_beyond(rng, form, turn):
+def _axis_beyond(rng, form, turn, op=None, below=None):
     """An operator of BOUND_OPS (in turn) whose axis lies just beyond the axes of its operand (one
     past the last, or from operator set 11 one before the first counted from the back; Flatten's
     axis may be the rank itself) among axes within them, as an attribute or, where the operator set
     reads it so (Squeeze and Unsqueeze from 13, ReduceMean from 18), as an input (an initialiser or a
-    Constant): refused with the converter's error, naming the node and the bounds."""
+    Constant): refused with the converter's error, naming the node and the bounds. `op` and `below`
+    (the side) given, that operator on that side."""
     # (Squeeze one past the last axis every other turn, one before the first every fourth; the
     # others drawn)
-    op = BOUND_OPS[0] if turn % 4 != 3 else pick(rng, BOUND_OPS[1:])
-    below = turn % 4 == 1 if turn % 4 != 3 else bool(rng.integers(2))
+    if op is None:
+        op = BOUND_OPS[0] if turn % 4 != 3 else pick(rng, BOUND_OPS[1:])
+        below = turn % 4 == 1 if turn % 4 != 3 else bool(rng.integers(2))
     opset = _opset(rng, 11) if below else _opset(rng)
     if op == "ReduceMean" and opset == 17 and rng.integers(2):
         opset = 18
@@ -5022,6 +5047,422 @@ def edge_forms(rng, turn=None):
         "tensor_data": in_turn(_tensor_data, TENSOR_DATA), "operand_misfit": in_turn(_operand_misfit, OPERAND_MISFITS),
         "unknown_extent": in_turn(_unknown_extent, UNKNOWN_READERS), "qlinear_pool_last": _qlinear_pool_last})
 
+# ---- the forms drawn in place of eight models in 47 past the 80th (see generate), in turn ----
+
+REACH_FORMS = ["split_cut", "expanded_codes_repeated", "resize_bounds", "opset_domain", "axis_outside",
+               "ceil_window", "model_misfit", "codes_unknown_extent"]
+REPEATED_READS = ["same", "scales", "zeros"]
+
+
+def _split_cut(rng, form):
+    """Split into two or three parts, one of them (the first, the last or one between) read by a
+    Relu and then alone or beside a sibling part into t, the siblings also read apart: the
+    subgraph_names variant cuts at that part, kept while its siblings are cut away, or past it
+    (taken as an input of the file, the other results of its node computed beside it or not)."""
+    rank = int(rng.integers(2, 5))
+    parts = int(rng.integers(2, 4))
+    shape = [int(rng.integers(1, 4)) for _ in range(rank)]
+    axis = int(rng.integers(rank))
+    shape[axis] = parts * int(rng.integers(1, 3))
+    x = _data(rng, shape)
+    names = ["s%d" % i for i in range(parts)]
+    values = np.split(x.astype(np.float64), parts, axis)
+    kept = int(pick(rng, [0, parts - 1, int(rng.integers(parts))]))
+    beside = pick(rng, ["alone", "sibling"])
+    opset = int(pick(rng, [11, 13]))
+    sizes = np.full(parts, shape[axis] // parts, np.int64)
+    written = axis - rank if rng.integers(2) else axis
+    if opset >= 13:
+        nodes, inits = [helper.make_node("Split", ["x", "sizes"], names, axis=written)], {"sizes": sizes}
+    else:
+        nodes, inits = [helper.make_node("Split", ["x"], names, axis=written, split=[int(v) for v in sizes])], {}
+    c = names[kept]
+    r = np.maximum(values[kept], 0)
+    nodes.append(helper.make_node("Relu", [c], ["r"]))
+    if beside == "alone":
+        inits["k"] = np.float32(pick(rng, [0.5, 2.0, -1.5]))
+        nodes.append(helper.make_node("Mul", ["r", "k"], ["t"]))
+        t = r * inits["k"]
+        sibling = None
+    else:
+        sibling = int(pick(rng, [i for i in range(parts) if i != kept]))
+        nodes.append(helper.make_node("Add", ["r", names[sibling]], ["t"]))
+        t = r + values[sibling]
+    nodes.append(helper.make_node("Sigmoid", ["t"], ["y"]))
+    outputs, refs = ["y"], [1 / (1 + np.exp(-t))]
+    for i in range(parts):
+        if i != kept and i != sibling:
+            nodes.append(helper.make_node("Tanh", [names[i]], ["o%d" % i]))
+            outputs.append("o%d" % i)
+            refs.append(np.tanh(values[i]))
+    form.update(shape=shape, axis=written, parts=parts, kept=kept, beside=beside, input_format="none")
+    cut = _Cut({c: (values[kept].astype(np.float32), ("float",), "same"), "t": (t.astype(np.float32), ("float",), "same")})
+    return nodes, [("x", shape)], outputs, inits, opset, {"x": x}, refs, form, None, cut
+
+
+RESIZE_BOUNDS = ["out_zero", "out_beyond", "in_one", "in_beyond", "scale_finest", "scale_too_fine"]
+
+
+def _resize_bounds(rng, form, bound):
+    """A nearest Resize (asymmetric, rounding down) at the bounds of the extents and scales whose
+    sampling the importer checks, on the height or the width: an output extent of 0 (refused), one
+    past 2^20 or an input extent past it (refused), an input extent of 1 (by value), a scale of
+    2^-40, the finest checked (its output extent of 0 refused so), and of 2^-41 (refused as too
+    fine)."""
+    on = int(rng.integers(2))
+    shape = [1, 1, int(rng.integers(2, 4)), int(rng.integers(2, 4))]
+    scales = [1.0, 1.0, float(pick(rng, [1.0, 2.0])), float(pick(rng, [1.0, 2.0]))]
+    sizes = None
+    k = 2 + on
+    if bound == "out_zero":
+        shape[k], scales[k] = int(pick(rng, [2, 3])), 0.25
+    elif bound == "out_beyond":
+        shape[k], scales[k] = int(pick(rng, [17, 20])), 65536.0
+    elif bound == "in_one":
+        shape[k], scales[k] = 1, float(pick(rng, [1.0, 2.0, 3.0]))
+    elif bound == "in_beyond":
+        shape, scales = [1, 1, 1, 1], [1.0, 1.0, 1.0, 1.0]
+        shape[k] = (1 << 20) + 1
+        sizes = [1, 1, 1, 1]
+        sizes[k] = 2
+    else:
+        shape[k], scales[k] = int(pick(rng, [2, 3])), 2.0 ** (-40 if bound == "scale_finest" else -41)
+    out = sizes or [int(math.floor(n * np.float32(f))) for n, f in zip(shape, scales)]
+    x = _data(rng, shape)
+    attrs = dict(mode="nearest", coordinate_transformation_mode="asymmetric", nearest_mode="floor")
+    if sizes:
+        node = helper.make_node("Resize", ["x", "", "", "sizes"], ["y"], **attrs)
+        inits = {"sizes": np.asarray(sizes, np.int64)}
+    else:
+        node = helper.make_node("Resize", ["x", "", "scales"], ["y"], **attrs)
+        inits = {"scales": np.asarray(scales, np.float32)}
+    form.update(bound=bound, on="width" if on else "height", shape=shape, out=out)
+    if bound == "scale_too_fine":
+        form["refusal"] = (r"Resize \(node 'y': its scales cannot be checked: a scale of the height or width lies "
+                           r"outside \[2\^-16, 2\^16\]\)")
+    elif min(out[2:]) < 1 or max(out[2:] + shape[2:]) > 1 << 20:
+        form["refusal"] = (r"Resize \(node 'y': its sampling cannot be checked for extents %d -> %d \(known extents "
+                           r"up to 2\^20 are\)\)" % (shape[k], out[k]))
+    if form.get("refusal"):
+        return [node], [("x", shape)], ["y"], inits, 13, {"x": x}, [np.zeros(1)], form, None
+    ref = x.astype(np.float64)
+    for a in (2, 3):
+        ref = _take(ref, a, _onnx_sources(shape[a], out[a], Fraction(scales[a]), "nearest", "asymmetric", "floor"),
+                    "nearest")
+    return [node], [("x", shape)], ["y"], inits, 13, {"x": x}, [ref], form, None
+
+
+def _opset_domain(rng, form):
+    """Softmax of rank 3 or 4 along an axis before its last, whose meaning changed at operator set
+    13 (before, the axes from it on are flattened into one), in a model that names its default
+    operator set by the domain "ai.onnx" rather than the empty one: the converter must read the
+    version given there."""
+    rank = int(rng.integers(3, 5))
+    shape = [int(rng.integers(1, 4))] + [int(rng.integers(2, 5)) for _ in range(rank - 1)]
+    axis = int(pick(rng, [a for a in range(-rank, rank - 1) if a != -1]))
+    opset = int(pick(rng, [7, 8, 11, 12, 13]))
+    x = _data(rng, shape)
+
+    def named(data):
+        model = onnx.load_from_string(data)
+        for o in model.opset_import:
+            if o.domain == "":
+                o.domain = "ai.onnx"
+        return model.SerializeToString()
+    form.update(shape=shape, axis=axis, edit=named)
+    return [helper.make_node("Softmax", ["x"], ["y"], axis=axis)], [("x", shape)], ["y"], {}, opset, {"x": x}, \
+        [softmax_ref(x.astype(np.float64), axis, opset)], form, None
+
+
+AXIS_OUTSIDE = ["Split", "Concat", "Gather", "Softmax", "Flatten", "QLinearConcat", "Split", "QLinearConcat"]
+
+
+def _axis_outside(rng, form, turn):
+    """An operator's axis one before the first counted from the back or one past the last (in turn
+    over AXIS_OUTSIDE, each side in turn), QLinearConcat's too: refused naming the node and the
+    bounds."""
+    op, below = AXIS_OUTSIDE[turn % len(AXIS_OUTSIDE)], turn // len(AXIS_OUTSIDE) % 2 == 0
+    if op != "QLinearConcat":
+        return _axis_beyond(rng, form, turn, op, below)
+    rank = int(rng.integers(1, 5))
+    shape = [int(pick(rng, [1, 2, 3])) for _ in range(rank)]
+    bad = -rank - 1 if below else rank
+    x = rng.integers(0, 256, size=shape).astype(np.uint8)
+    inits = {"s0": np.float32(0.05), "z0": np.uint8(128), "s1": np.float32(0.04), "z1": np.uint8(120),
+             "c": rng.integers(0, 256, size=shape).astype(np.uint8), "sy": np.float32(0.1), "zy": np.uint8(128)}
+    node = helper.make_node("QLinearConcat", ["sy", "zy", "x", "s0", "z0", "c", "s1", "z1"], ["y"],
+                            domain="com.microsoft", axis=bad)
+    form.update(op=op, shape=shape, axis=bad, refusal=r"attribute 'axis' of node 'y' \(QLinearConcat\) is %d, "
+                                                      r"outside the axes of %s" % (bad, _shape_pattern(shape)))
+    return [node], [("x", shape, np.uint8)], ["y"], inits, 13, {"x": x}, [np.zeros(shape, np.uint8)], form, None
+
+
+def _ceil_window(rng, form, turn):
+    """A MaxPool or AveragePool in ceil mode whose window is longer than its padded input on both
+    axes, by less than its stride: one output, of every cell of the input (by value); on the other
+    turns longer by the stride on one axis, which leaves no output (refused)."""
+    op = pick(rng, ["MaxPool", "AveragePool"])
+    shape = _shape4(rng)
+    strides = [int(rng.integers(2, 4)), int(rng.integers(2, 4))]
+    pads = [int(rng.integers(0, 2)) for _ in range(4)]
+    over = [int(rng.integers(1, strides[a])) for a in range(2)]
+    refused = turn % 2 == 1
+    if refused:
+        a = int(rng.integers(2))
+        over[a] = strides[a]
+    k = [shape[2 + a] + pads[a] + pads[a + 2] + over[a] for a in range(2)]
+    attrs = dict(kernel_shape=k, strides=strides, pads=pads, ceil_mode=1)
+    x = _data(rng, shape)
+    form.update(op=op, shape=shape, window=k, strides=strides, pads=pads, over=over)
+    if refused:
+        form["refusal"] = r"^ValueError: node 'y': the window is larger than its padded input"
+        ref = np.zeros(1)
+    else:
+        reduce = np.max if op == "MaxPool" else np.mean
+        ref = reduce(x.astype(np.float64), axis=(2, 3), keepdims=True)
+    return [helper.make_node(op, ["x"], ["y"], **attrs)], [("x", shape)], ["y"], {}, 13, {"x": x}, [ref], form, None
+
+
+MODEL_MISFITS = ["defined_twice", "input_kind", "untyped_attributes", "element_type", "quantise_unsigned",
+                 "relu_unsigned", "gemm_beta", "window_overflow", "cut_name_unknown", "axis_of_one_scale"]
+
+
+def _map_type(value):
+    """The type of a map from int64 keys to values of type `value`."""
+    t = onnx.TypeProto()
+    t.map_type.key_type = TensorProto.INT64
+    t.map_type.value_type.CopyFrom(value)
+    return t
+
+
+def _model_misfit(rng, form, turn):
+    """What a model's own fields say, in turn over MODEL_MISFITS: a tensor defined twice (by two
+    nodes, a node and a graph input or an initialiser, or two initialisers), a graph input that is
+    no tensor or of an element type not read (each refused, naming the tensor); attributes written
+    without their type, read by the field that holds the value; QuantizeLinear without its zero
+    point (uint8 codes of zero point 0) and a Relu of uint8 codes (max(c, 0) = c), by value; Gemm
+    whose beta other than 1 scales a C computed at run time (refused, naming the node and C); a Conv
+    whose dilated window passes the 64-bit range (refused, naming what it was given); subgraph_names
+    naming a tensor the model does not have among its inputs or its outputs, which leaves that side
+    uncut (the whole model, by value); QuantizeLinear and DequantizeLinear of one scale whose axis
+    lies outside their operand's axes, which one scale has no use for (by value)."""
+    what = MODEL_MISFITS[turn % len(MODEL_MISFITS)]
+    sub = turn // len(MODEL_MISFITS)
+    shape = [_batch(), int(rng.integers(2, 4)), int(rng.integers(2, 4)), int(rng.integers(2, 5))]
+    x = _data(rng, shape)
+    form.update(misfit=what)
+    if what == "defined_twice":
+        how = ["nodes", "named_nodes", "input", "initialiser", "initialisers"][sub % 5]
+        nodes = [helper.make_node("Relu", ["x"], ["r"], name="first" if how == "named_nodes" else ""),
+                 helper.make_node("Tanh", ["r"], ["t"], name="second" if how == "named_nodes" else ""),
+                 helper.make_node("Add", ["t", "w"], ["y"])]
+        inits = {"w": _data(rng, shape[1:])}
+        twice = {"nodes": ("r", "the output of node 0 \\(Relu\\)", "the output of node 1 \\(Tanh\\)"),
+                 "named_nodes": ("r", "the output of node 0 'first' \\(Relu\\)",
+                                 "the output of node 1 'second' \\(Tanh\\)"),
+                 "input": ("x", "a graph input", "the output of node 1 \\(Tanh\\)"),
+                 "initialiser": ("w", "an initialiser", "the output of node 1 \\(Tanh\\)"),
+                 "initialisers": ("w", "an initialiser", "an initialiser")}[how]
+
+        def twice_defined(data):
+            model = onnx.load_from_string(data)
+            if how == "initialisers":
+                model.graph.initializer.append(model.graph.initializer[0])
+            else:
+                model.graph.node[1].output[0] = twice[0]
+                model.graph.node[2].input[0] = twice[0]
+            return model.SerializeToString()
+        form.update(how=how, edit=twice_defined, refusal=r"^ValueError: The model defines tensor '%s' twice: as %s and "
+                                                         r"as %s" % twice)
+        return nodes, [("x", shape)], ["y"], inits, 13, {"x": x}, [np.zeros(1)], form, None
+    if what == "input_kind":
+        kind = ["sequence", "optional value", "map", "sparse tensor"][sub % 4]
+        elem = helper.make_tensor_type_proto(TensorProto.FLOAT, shape)
+        given = {"sequence": lambda: helper.make_sequence_type_proto(elem),
+                 "optional value": lambda: helper.make_optional_type_proto(elem),
+                 "map": lambda: _map_type(elem),
+                 "sparse tensor": lambda: helper.make_sparse_tensor_type_proto(TensorProto.FLOAT, shape)}[kind]()
+
+        def retyped(data):
+            model = onnx.load_from_string(data)
+            model.graph.input[0].type.CopyFrom(given)
+            return model.SerializeToString()
+        form.update(kind_given=kind, edit=retyped, refusal=r"^ValueError: graph input 'x' is %s %s: only tensors are "
+                                                          r"converted" % ("an" if kind[0] == "o" else "a", kind))
+        return [helper.make_node("Relu", ["x"], ["y"])], [("x", shape)], ["y"], {}, 13, {"x": x}, [np.zeros(1)], \
+            form, None
+    if what == "element_type":
+        code, name = [(16, " \\(bfloat16\\)"), (0, " \\(undefined\\)"), (int(pick(rng, [17, 18, 19, 20])), "")][sub % 3]
+
+        def retyped(data):
+            model = onnx.load_from_string(data)
+            model.graph.input[0].type.tensor_type.elem_type = code
+            return model.SerializeToString()
+        form.update(code=code, edit=retyped, refusal=r"tensor 'x' has ONNX element type %d%s, which is not read" % (
+            code, name))
+        return [helper.make_node("Relu", ["x"], ["y"])], [("x", shape)], ["y"], {}, 13, {"x": x}, [np.zeros(1)], \
+            form, None
+    if what == "untyped_attributes":
+        # Add of a Constant (a tensor), LeakyRelu (a float), Pad (ints, a string, a float), Upsample
+        # (floats, a string), Softmax (an int), at operator set 7 or 8
+        opset = int(pick(rng, [7, 8]))
+        c = _data(rng, shape[1:])
+        alpha = float(pick(rng, [0.1, 0.25, 0.5]))
+        pads = [0, 0, int(rng.integers(0, 2)), int(rng.integers(0, 2)), 0, 0, int(rng.integers(0, 2)), 1]
+        value = float(pick(rng, [0.0, 0.5, -1.0]))
+        scales = [1.0, 1.0, float(pick(rng, [1.0, 2.0])), float(pick(rng, [2.0, 3.0]))]
+        nodes = [helper.make_node("Constant", [], ["c"], value=numpy_helper.from_array(c)),
+                 helper.make_node("Add", ["x", "c"], ["a"]),
+                 helper.make_node("LeakyRelu", ["a"], ["l"], alpha=alpha),
+                 helper.make_node("Pad", ["l"], ["p"], pads=pads, mode="constant", value=value),
+                 helper.make_node("Upsample", ["p"], ["u"], scales=scales, mode="nearest"),
+                 helper.make_node("Softmax", ["u"], ["y"], axis=1)]
+        a = x.astype(np.float64) + c
+        v = np.where(a >= 0, a, alpha * a)
+        v = np.pad(v, [(pads[k], pads[k + 4]) for k in range(4)], constant_values=value)
+        v = np.repeat(np.repeat(v, int(scales[2]), 2), int(scales[3]), 3)
+
+        def untyped(data):
+            model = onnx.load_from_string(data)
+            for n in model.graph.node:
+                for at in n.attribute:
+                    at.type = onnx.AttributeProto.UNDEFINED
+            return model.SerializeToString()
+        form.update(edit=untyped, alpha=alpha, pads=pads, value=value, scales=scales)
+        return nodes, [("x", shape)], ["y"], {}, opset, {"x": x}, [softmax_ref(v, 1, opset)], form, None
+    if what == "gemm_beta":
+        m, k, n = int(rng.integers(1, 4)), int(rng.integers(2, 5)), int(rng.integers(2, 5))
+        inits = {"b": _data(rng, [k, n])}
+        feeds = {"x": _data(rng, [m, k]), "c": _data(rng, [m, n])}
+        alpha = {} if sub % 2 else {"alpha": 1.0}
+        node = helper.make_node("Gemm", ["x", "b", "c"], ["y"], beta=float(pick(rng, [0.5, 2.0, -1.0])), **alpha)
+        form.update(refusal=r"node 'y' \(Gemm\): beta other than 1 needs a constant float C")
+        return [node], [("x", [m, k]), ("c", [m, n])], ["y"], inits, 13, feeds, [np.zeros(1)], form, None
+    if what == "window_overflow":
+        dilations = [1, 1]
+        dilations[sub % 2] = int(pick(rng, [1 << 62, (1 << 63) - 1]))
+        # (a height and width the window of 3 fits undilated)
+        shape[2:] = [int(rng.integers(3, 6)), int(rng.integers(3, 6))]
+        x = _data(rng, shape)
+        w = _data(rng, [2, shape[1], 3, 3])
+        form.update(dilations=dilations, refusal=r"^ValueError: node 'y' \(Conv\): its window \[3, 3\] of strides "
+                    r"\[1, 1\], dilations \[%d, %d\] and pads \[0, 0, 0, 0\] over the input \[[0-9, ]+\] passes the "
+                    r"64-bit integer range" % tuple(dilations))
+        return [helper.make_node("Conv", ["x", "w"], ["y"], kernel_shape=[3, 3], dilations=dilations)], \
+            [("x", shape)], ["y"], {"w": w}, 13, {"x": x}, [np.zeros(1)], form, None
+    if what == "cut_name_unknown":
+        side = sub % 2
+        names = [["x"], ["y"]]
+        names[side].insert(int(rng.integers(2)), "nowhere")
+        form.update(side="outputs" if side else "inputs", options={"subgraph_names": names})
+        nodes = [helper.make_node("Relu", ["x"], ["r"]), helper.make_node("Tanh", ["r"], ["y"])]
+        return nodes, [("x", shape)], ["y"], {}, 13, {"x": x}, [np.tanh(np.maximum(x.astype(np.float64), 0))], \
+            form, None
+    s = np.float32(pick(rng, [0.02, 0.05, 0.1]))
+    if what == "axis_of_one_scale":
+        z = np.int8(pick(rng, [-10, 0, 7]))
+        beyond = [len(shape) + int(rng.integers(0, 3)), -len(shape) - 1 - int(rng.integers(0, 3))]
+        if sub % 2:
+            beyond.reverse()
+        q = quantize_ref(x.astype(np.float64), s, z, dtype=np.int8)
+        nodes = [helper.make_node("QuantizeLinear", ["x", "s", "z"], ["q"], axis=beyond[0]),
+                 helper.make_node("DequantizeLinear", ["q", "s", "z"], ["y"], axis=beyond[1])]
+        form.update(axes=beyond)
+        return nodes, [("x", shape)], ["y"], {"s": s, "z": z}, 13, {"x": x}, [dequantize_ref(q, s, z)], form, \
+            [("step", float(s))]
+    if what == "quantise_unsigned":
+        q = quantize_ref(x.astype(np.float64), s, 0, dtype=np.uint8)
+        nodes = [helper.make_node("QuantizeLinear", ["x", "s"], ["q"])]
+        if sub % 2:
+            nodes.append(helper.make_node("DequantizeLinear", ["q", "s"], ["y"]))
+            return nodes, [("x", shape)], ["y"], {"s": s}, 13, {"x": x}, [dequantize_ref(q, s, 0)], form, \
+                [("step", float(s))]
+        nodes.append(helper.make_node("Identity", ["q"], ["y"]))
+        return nodes, [("x", shape)], ["y"], {"s": s}, 13, {"x": x}, [q], form, [("codes", 1)]
+    z = np.uint8(pick(rng, [0, 100, 128, 200]))
+    q = quantize_ref(x.astype(np.float64), s, z, dtype=np.uint8)
+    nodes = [helper.make_node("QuantizeLinear", ["x", "s", "z"], ["q"]), helper.make_node("Relu", ["q"], ["r"]),
+             helper.make_node("DequantizeLinear", ["r", "s", "z"], ["y"])]
+    form.update(zero=int(z))
+    return nodes, [("x", shape)], ["y"], {"s": s, "z": z}, 13, {"x": x}, [dequantize_ref(q, s, z)], form, \
+        [("step", float(s))]
+
+
+UNKNOWN_MOVERS = ["Slice", "Concat", "Pad", "Transpose"]
+
+
+def _codes_unknown_extent(rng, form, turn):
+    """uint8 codes of a graph input whose extent along one axis is declared unknown, moved by a
+    Slice, Concat or Pad along another axis or by a Transpose, then read by a DequantizeLinear per
+    channel along that axis: no one axis of the input holds the reader's entries, refused naming
+    the node that moves them."""
+    mover = UNKNOWN_MOVERS[turn % len(UNKNOWN_MOVERS)]
+    shape = [1, int(rng.integers(2, 4)), int(rng.integers(2, 5)), int(rng.integers(2, 5))]
+    unknown = -int(rng.integers(2, 5))
+    axis = int(rng.integers(1, 4))
+    other = int(pick(rng, [a for a in (1, 2, 3) if a != axis]))
+    entries = shape[axis]
+    inits = {"s": rng.uniform(0.01, 0.1, entries).astype(np.float32),
+             "z": rng.integers(100, 156, entries).astype(np.uint8)}
+    declared = list(shape)
+    declared[axis] = unknown
+    moved = list(declared)
+    if mover == "Slice":
+        inits.update(st=np.asarray([0], np.int64), en=np.asarray([1], np.int64), ax=np.asarray([other], np.int64))
+        node = helper.make_node("Slice", ["x", "st", "en", "ax"], ["m"])
+        moved[other] = 1
+    elif mover == "Concat":
+        node = helper.make_node("Concat", ["x", "x"], ["m"], axis=other)
+        moved[other] *= 2
+    elif mover == "Pad":
+        pads = [0] * 8
+        pads[other + 4] = 1
+        inits["p"] = np.asarray(pads, np.int64)
+        node = helper.make_node("Pad", ["x", "p"], ["m"])
+        moved[other] += 1
+    else:
+        perm = [0, 1, 2, 3]
+        perm[axis], perm[other] = perm[other], perm[axis]
+        node = helper.make_node("Transpose", ["x"], ["m"], perm=perm)
+        moved = [declared[p] for p in perm]
+        axis = other
+
+    def declare(data):
+        model = onnx.load_from_string(data)
+        model.graph.input[0].type.tensor_type.shape.dim[declared.index(unknown)].dim_value = unknown
+        return model.SerializeToString()
+    form.update(mover=mover, shape=declared, axis=axis, edit=declare,
+                refusal=r"^ValueError: node 'm' \(%s\) moves codes read with scale \[[^]]*\] and zero point "
+                        r"\[[^]]*\] along axis %d of %s, which no one axis of %s holds" % (
+                            mover, axis, re.escape(str(moved)), re.escape(str(declared))))
+    x = rng.integers(0, 256, size=shape).astype(np.uint8)
+    return [node, helper.make_node("DequantizeLinear", ["m", "s", "z"], ["y"], axis=axis)], \
+        [("x", shape, np.uint8)], ["y"], inits, 13, {"x": x}, [np.zeros(1)], form, None
+
+
+def reach_forms(rng, turn=None):
+    """Forms at the reach of the importer's rules, in turn over REACH_FORMS where a turn is given: a
+    cut at one result of a Split beside others (_split_cut), codes of a graph input read per
+    channel after an Expand on an axis it repeats, with one quantisation repeated or entries that
+    differ (refused), a nearest Resize at the bounds of the extents and scales it checks
+    (_resize_bounds), Softmax in a model that names its operator set by the domain "ai.onnx"
+    (_opset_domain), an axis outside its operand's on either side (_axis_outside), a pool in ceil
+    mode whose window passes its padded input (_ceil_window), what a model's own fields say
+    (_model_misfit), codes of an unknown extent read per channel along it (_codes_unknown_extent)."""
+    sub = None if turn is None else turn // len(REACH_FORMS)
+
+    def in_turn(make, kinds):
+        return lambda r, f: make(r, f, kinds[int(r.integers(len(kinds))) if sub is None else sub % len(kinds)])
+    return _in_turn(rng, turn, "reach_forms", REACH_FORMS, {
+        "split_cut": _split_cut,
+        "expanded_codes_repeated": in_turn(lambda r, f, k: _expanded_codes(r, f, True, k), REPEATED_READS),
+        "resize_bounds": in_turn(_resize_bounds, RESIZE_BOUNDS), "opset_domain": _opset_domain,
+        "axis_outside": lambda r, f: _axis_outside(r, f, int(r.integers(16)) if sub is None else sub),
+        "ceil_window": lambda r, f: _ceil_window(r, f, int(r.integers(2)) if sub is None else sub),
+        "model_misfit": lambda r, f: _model_misfit(r, f, int(r.integers(60)) if sub is None else sub),
+        "codes_unknown_extent": lambda r, f: _codes_unknown_extent(r, f, int(r.integers(4)) if sub is None else sub)})
+
+
 CASES = [softmax, qlinear_chain, reduce_mean, resize, qlinear_chain, resize, split, pad, qlinear_chain, gemm, unsqueeze,
          qdq, qdq, qdq, shared_initialiser, qlinear_matmul, batch_norm_rank3, gather_scalar, constant_attributes,
          conv_bn, upsample_chain, softmax, resize, float_ops, float_ops, float_ops, float_ops, float_ops, float_ops,
@@ -5037,10 +5478,12 @@ def _ambiguous(refs):
 # few hundred models draw every translator.
 IN_TURN = (float_ops, qlinear_chain, pad, conv_bn, upsample_chain, shared_initialiser, qdq, codes_moved, clip,
            refused_forms, step_forms, more_forms, layout_forms, split_forms, fold_forms, axis_forms, bound_forms)
-IN_TURN += (boundary_forms, meet_forms, misfit_forms, edge_forms)
+IN_TURN += (boundary_forms, meet_forms, misfit_forms, edge_forms, reach_forms)
 # The families drawn in place of some of CASES (see generate): codes of every provenance moved
 # before they are read, Clip's bounds, and the forms the README lists as refused (refusals kept).
 PROVENANCE = [codes_moved, codes_moved, codes_moved, clip, refused_forms]
+# (the residues of 47 that reach_forms takes)
+REACH_SLOTS = (4, 8, 12, 17, 21, 25, 29, 46)
 
 
 # ---- a cut at 8-bit tensors (the subgraph_names variant): docs/usage.md, subgraph_names,
@@ -5160,7 +5603,11 @@ def generate(rng, seed, index):
         # three in four of the others (drawn apart; none of the fixed-seed sample's extra models, whose
         # float_ops models are 2 modulo 5) draw a form of BOUNDARY_FORMS, in turn
         make, turn = boundary_forms, turn
-    if index % 13 == 10:
+    if index % 47 in REACH_SLOTS and index >= 80:
+        # eight models in 47 past the fixed-seed sample's first ones (in place of their row's; none
+        # of its extra models) draw a form of REACH_FORMS, in turn
+        make, turn = reach_forms, index // 47 * len(REACH_SLOTS) + REACH_SLOTS.index(index % 47)
+    elif index % 13 == 10:
         # one model in 13 (in place of its row's, whichever) draws a form for a condition of the
         # converter's steps, in turn over STEP_FORMS
         make, turn = step_forms, index // 13
