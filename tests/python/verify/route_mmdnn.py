@@ -1246,7 +1246,8 @@ def max_pool_argmax(rng, g, x, v, bad=False):
         g.ir.node(r, "Relu", [n + ":1"], shape=list(y.shape))
         form["refused"] = r"MaxPoolWithArgmax \(node '%s:1': its argmax result \(output 1\) is not computed\)" % n
         return r, y, dict(form, argmax_read=True)
-    return n, y, form
+    # (its argmax read by nothing: the file holds no layer for it)
+    return n, y, dict(form, unread=[n + ":1"])
 
 
 @generic
@@ -2159,13 +2160,14 @@ def chain(rng, seed, index, first=None, want=None, broken=None, cycle=0):
     return Case("mmdnn", seed, index, form, files, "m", {}, feeds, [("float",)] * len(values),
                 reference=[] if refusal else values, refusal=refusal, coded=coded,
                 bounds=None if refusal else [None] * len(g.outputs) + [m] * (len(values) - len(g.outputs)),
-                judge=fill_leftovers if any("removed" in f for f in forms) else None)
+                judge=fill_leftovers if any("removed" in f or "unread" in f for f in forms) else None)
 
 
 def fill_leftovers(model, case):
     """The nodes a Fill's removal takes (form["removed"]: its dims' producers and whatever feeds
-    them alone) leave no layer in the file that no output needs."""
-    taken = {n for f in case.form["layers"] for n in f.get("removed", [])}
+    them alone), and the results nothing reads (form["unread"]: a MaxPoolWithArgmax's argmax),
+    leave no layer in the file that no output needs."""
+    taken = {n for f in case.form["layers"] for n in f.get("removed", []) + f.get("unread", [])}
     needed, todo = set(), list(model.outputs)
     while todo:
         k = todo.pop()
@@ -2174,7 +2176,7 @@ def fill_leftovers(model, case):
             todo.extend(model.layers[k].inputs)
     idle = [k for k, layer in enumerate(model.layers) if k not in needed and layer.name in taken]
     if idle:
-        raise Mismatch("idle", "layers of the nodes a Fill's removal takes, which no output needs: %s" % ", ".join(
+        raise Mismatch("idle", "layers of nodes a Fill's removal takes or results nothing reads, which no output needs: %s" % ", ".join(
             "%d (%s %r)" % (k, model.layers[k].op, model.layers[k].name) for k in idle))
 
 
