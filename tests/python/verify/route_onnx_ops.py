@@ -2676,7 +2676,7 @@ def step_forms(rng, turn=None):
 
 # The forms drawn in place of one model in 11 (see generate), in turn.
 MORE_FORMS = ["qlinear_concat", "codes_expanded", "pad_axes", "constant", "resize_extent", "expanded_codes_read",
-              "resize_positions", "crop_and_resize", "codes_sliced"]
+              "resize_positions", "crop_and_resize", "codes_sliced", "filter_zero_points", "filter_zero_points"]
 
 
 def _qlinear_concat(rng, form, ranks=(3, 4, 4, 4, 5), left_out=False):
@@ -3083,11 +3083,12 @@ def more_forms(rng, turn=None):
     (_expanded_codes); Pad with its axes input (_pad_axes); Constant under each of its attributes
     (_constant); Resize scales that give no size (_resize_extent); bilinear sampling the layer
     cannot read, refused with the coordinates (_resize_positions); crop and resize, refused
-    (_crop_and_resize); per-channel codes sliced across their channels (_codes_sliced)."""
+    (_crop_and_resize); per-channel codes sliced across their channels (_codes_sliced); a filter of
+    zero points other than 0 in some of its channels (_filter_zero_points)."""
     return _in_turn(rng, turn, "more_forms", MORE_FORMS, {
         "qlinear_concat": _qlinear_concat, "pad_axes": _pad_axes, "constant": _constant,
         "resize_extent": _resize_extent, "crop_and_resize": _crop_and_resize, "codes_sliced": _codes_sliced,
-        "resize_positions": _resize_positions,
+        "resize_positions": _resize_positions, "filter_zero_points": _filter_zero_points,
         "codes_expanded": lambda r, f: _expanded_codes(r, f, False),
         "expanded_codes_read": lambda r, f: _expanded_codes(r, f, True)})
 
@@ -5278,3 +5279,78 @@ def names_kept(model, case):
 
 def references(cases, workdir):
     """The numpy readings were made while generating."""
+
+
+# ---- int8 filters of a zero point per output channel (a form of MORE_FORMS) ----
+
+# How many of a filter's channels have a zero point other than 0.
+ZERO_POINT_SPREADS = ["one", "several", "all", "none", "several", "one"]
+# The sign of one of its channels' scales.
+FILTER_SCALE_SIGNS = ["positive", "positive", "positive", "negative", "zero"]
+
+
+def _filter_zero_points(rng, form):
+    """QLinearConv (ordinary, or depthwise now and then) of an int8 filter of one scale and one zero
+    point per output channel, one, several, all or none of those zero points other than 0, its
+    weights read less that zero point: a filter quantised by a trainer that left channels
+    ill-conditioned. Converted as it is, the file computes those weights; under quant_tensor the
+    converter re-rounds it to one scale, and with force_quant_tensor it chooses that scale among the
+    channels of zero point 0 and sets the weights of the others to 0 where more than one has one
+    (verify/requantised.py, tensor_codes). Now and then a channel's scale is 0 (quant_tensor must
+    refuse the filter: requantised.refusal) or below 0 (converted with quant_tensor, refused)."""
+    dtype = pick(rng, [np.uint8, np.int8])
+    c = _Chain(rng, dtype)
+    shape = _shape4(rng)
+    ch = shape[1]
+    x = rng.uniform(-3, 3, shape).astype(np.float32)
+    s, z, q = c.quantise(x.astype(np.float64))
+    sx, zx = c.param("s", s), c.param("z", z)
+    c.nodes.append(helper.make_node("QuantizeLinear", ["x", sx, zx], ["xq"]))
+    real = dequantize_ref(q, s, z)
+    depthwise = rng.integers(3) == 0
+    group = ch if depthwise else 1
+    o = ch * int(rng.integers(1, 3)) if depthwise else int(rng.integers(2, 6))
+    k = int(pick(rng, [1, 3]))
+    w = rng.integers(-90, 91, size=(o, ch // group, k, k)).astype(np.int8)
+    ws = rng.uniform(0.002, 0.02, o).astype(np.float32)
+    sign = pick(rng, FILTER_SCALE_SIGNS)
+    if sign != "positive":
+        # (a channel's scale of 0 or below: the file computes with it as given; quant_tensor refuses it)
+        ws[int(rng.integers(o))] = 0.0 if sign == "zero" else -ws[0]
+    spread = pick(rng, ZERO_POINT_SPREADS)
+    count = {"one": 1, "several": int(rng.integers(2, o + 1)), "all": o, "none": 0}[spread]
+    wz = np.zeros(o, np.int8)
+    at = rng.choice(o, count, replace=False)
+    wz[at] = rng.choice([v for v in range(-20, 21) if v != 0], count)
+    if 0 < count < o and sign == "positive":
+        # (the largest scale a channel's of zero point other than 0: force_quant_tensor takes
+        # another, and that channel saturates)
+        ws[at[0]] = np.float32(ws.max() * rng.uniform(4.0, 8.0))
+    if rng.integers(2) and o > 1:
+        # (a channel that holds nothing but its zero point: no weight)
+        e = int(rng.integers(o))
+        w[e] = wz[e]
+    bias = rng.integers(-400, 401, size=o).astype(np.int32) if rng.integers(2) else None
+    wf = (w.astype(np.float64) - wz.reshape(-1, 1, 1, 1)) * ws.astype(np.float64).reshape(-1, 1, 1, 1)
+    yr = _conv_any(real, wf, None if bias is None else bias * (float(s) * ws.astype(np.float64)),
+                   [k // 2] * 4, [1, 1], [1, 1], group)
+    sy, zy, qy = c.quantise(yr)
+    operands = ["xq", sx, zx, c.param("w", w), c.param("ws", ws), c.param("wz", wz), c.param("s", sy),
+                c.param("z", zy)] + ([c.param("b", bias)] if bias is not None else [])
+    c.nodes.append(helper.make_node("QLinearConv", operands, ["l"], pads=[k // 2] * 4,
+                                    **({"group": group} if depthwise else {})))
+    c.codes["l"] = (qy, sy, zy)
+    ref, compare = c.output("l")
+    form.update(dtype=np.dtype(dtype).name, depthwise=bool(depthwise), out=o, spread=spread, scale=sign,
+                zero_points=[int(v) for v in wz], bias=bias is not None)
+    if sign == "negative":
+        # (converted with quant_tensor, now and then with force_quant_tensor: the filter is refused
+        # before the file is written, where the conversion takes it; a depthwise one it leaves
+        # reaches the file, which takes no negative scale either)
+        force = bool(rng.integers(2))
+        form["options"] = dict(quant_tensor=True, force_quant_tensor=force)
+        form["refusal"] = (r"^ValueError: Model contains Negative/Zero scale values\nin the quant_scale of node '%s' "
+                           r"\(constant\), the filter of convolution 'l'$" if force or not depthwise else
+                           r"^ValueError: Model contains negative scale values\nin the quant_scale of node '%s' "
+                           r"\(constant\)$") % operands[3]
+    return c.nodes, [("x", shape)], ["y"], c.inits, 13, {"x": x}, [ref], form, compare, c.computed()
