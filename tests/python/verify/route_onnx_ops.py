@@ -2676,7 +2676,8 @@ def step_forms(rng, turn=None):
 
 # The forms drawn in place of one model in 11 (see generate), in turn.
 MORE_FORMS = ["qlinear_concat", "codes_expanded", "pad_axes", "constant", "resize_extent", "expanded_codes_read",
-              "resize_positions", "crop_and_resize", "codes_sliced", "filter_zero_points", "filter_zero_points"]
+              "resize_positions", "crop_and_resize", "codes_sliced", "filter_zero_points", "filter_zero_points",
+              "channels_widened", "channels_widened"]
 
 
 def _qlinear_concat(rng, form, ranks=(3, 4, 4, 4, 5), left_out=False):
@@ -3084,11 +3085,13 @@ def more_forms(rng, turn=None):
     (_constant); Resize scales that give no size (_resize_extent); bilinear sampling the layer
     cannot read, refused with the coordinates (_resize_positions); crop and resize, refused
     (_crop_and_resize); per-channel codes sliced across their channels (_codes_sliced); a filter of
-    zero points other than 0 in some of its channels (_filter_zero_points)."""
+    zero points other than 0 in some of its channels (_filter_zero_points); a convolution of a channel
+    count the file widens (_channels_widened)."""
     return _in_turn(rng, turn, "more_forms", MORE_FORMS, {
         "qlinear_concat": _qlinear_concat, "pad_axes": _pad_axes, "constant": _constant,
         "resize_extent": _resize_extent, "crop_and_resize": _crop_and_resize, "codes_sliced": _codes_sliced,
         "resize_positions": _resize_positions, "filter_zero_points": _filter_zero_points,
+        "channels_widened": _channels_widened,
         "codes_expanded": lambda r, f: _expanded_codes(r, f, False),
         "expanded_codes_read": lambda r, f: _expanded_codes(r, f, True)})
 
@@ -5354,3 +5357,100 @@ def _filter_zero_points(rng, form):
                            r"^ValueError: Model contains negative scale values\nin the quant_scale of node '%s' "
                            r"\(constant\)$") % operands[3]
     return c.nodes, [("x", shape)], ["y"], c.inits, 13, {"x": x}, [ref], form, compare, c.computed()
+
+
+# ---- a convolution of an output channel count the file widens (a form of MORE_FORMS) ----
+
+# What reads the convolution: a pool alone (the file slices the channels back after the pool), a
+# pool beside another reader, the graph output itself, or a Relu.
+WIDENED_READERS = ["max_pool", "avg_pool", "pool_and_relu", "output", "max_pool", "avg_pool", "relu"]
+# The convolution's grouping: grouped ones read their filter per group, depthwise ones lay it out
+# otherwise; both keep their channels.
+WIDENED_GROUPINGS = ["plain", "grouped", "depthwise", "plain", "grouped"]
+
+
+def _channels_widened(rng, form):
+    """A Conv of 5, 6, 7, 9, 10 or 11 output channels (not a multiple of 4: the file widens an
+    ordinary one to the next multiple and slices the extra channels off behind it, or behind a pool
+    that alone reads it), plain, grouped or depthwise, float or 8-bit (QLinearConv, its filter of one
+    scale, or of a scale per channel with one zero point or one per channel), then what WIDENED_READERS
+    draws. The channels the file computes must be the model's, and the extra ones never seen."""
+    grouping, reader = pick(rng, WIDENED_GROUPINGS), pick(rng, WIDENED_READERS)
+    out = int(pick(rng, [5, 6, 7, 9, 10, 11]))
+    if grouping == "grouped":
+        groups = int(pick(rng, [g for g in (2, 3, 5) if out % g == 0] or [out]))
+        # (now and then each group reads as many channels as the convolution gives: its filter, laid
+        # out [H, W, out, in / groups], then ends in the output's extent too)
+        ch = groups * int(pick(rng, [1, 2] + ([out] * 2 if groups * out <= 30 else [])))
+    elif grouping == "depthwise":
+        ch = groups = out
+    else:
+        groups, ch = 1, int(rng.integers(1, 6))
+    n, h, w = _batch(), int(rng.integers(3, 8)), int(rng.integers(3, 8))
+    k = int(pick(rng, [1, 3]))
+    quantised = rng.integers(3) == 0
+    x = _data(rng, [n, ch, h, w])
+    wf = rng.standard_normal((out, ch // groups, k, k)) * 0.5
+    b = rng.standard_normal(out) * 0.5 if rng.integers(3) else None
+    pads = [k // 2] * 4
+    inits, nodes = {}, []
+    if quantised:
+        dtype = pick(rng, [np.uint8, np.int8])
+        c = _Chain(rng, dtype)
+        s, z, q = c.quantise(x.astype(np.float64))
+        sx, zx = c.param("s", s), c.param("z", z)
+        c.nodes.append(helper.make_node("QuantizeLinear", ["x", sx, zx], ["xq"]))
+        spread = pick(rng, ["tensor", "channel", "channel_one_zero"])
+        wq = np.clip(np.rint(wf * 100), -127, 127).astype(np.int8)
+        ws = (rng.uniform(0.002, 0.01, out) if spread != "tensor" else np.asarray(rng.uniform(0.002, 0.01))).astype(
+            np.float32)
+        wz = np.zeros(out, np.int8) if spread == "channel" else np.int8(0)
+        bias = None if b is None else np.rint(b / (float(s) * ws.astype(np.float64))).astype(np.int32) * np.ones(
+            out, np.int32)
+        real_w = wq.astype(np.float64) * np.reshape(ws, (-1, 1, 1, 1) if spread != "tensor" else ())
+        yr = _conv_any(dequantize_ref(q, s, z), real_w,
+                       None if bias is None else bias * (float(s) * ws.astype(np.float64)), pads, [1, 1], [1, 1], groups)
+        sy, zy, qy = c.quantise(yr)
+        operands = ["xq", sx, zx, c.param("w", wq), c.param("ws", ws), c.param("wz", wz), c.param("s", sy),
+                    c.param("z", zy)] + ([c.param("b", bias)] if bias is not None else [])
+        c.nodes.append(helper.make_node("QLinearConv", operands, ["conv"], pads=pads, group=groups))
+        c.codes["conv"] = (qy, sy, zy)
+        nodes, inits = c.nodes, c.inits
+        # (the reader works on the codes: a MaxPool of them, or of their real values for the others)
+        y, step = dequantize_ref(qy, sy, zy), float(sy)
+        form.update(dtype=np.dtype(dtype).name, spread=spread)
+    else:
+        inits["w"] = wf.astype(np.float32)
+        operands = ["x", "w"] + (["b"] if b is not None else [])
+        if b is not None:
+            inits["b"] = b.astype(np.float32)
+        nodes.append(helper.make_node("Conv", operands, ["conv"], pads=pads, group=groups))
+        y = _conv_any(x.astype(np.float64), inits["w"].astype(np.float64),
+                      None if b is None else inits["b"].astype(np.float64), pads, [1, 1], [1, 1], groups)
+        step = None
+    outputs, refs = [], []
+    source = "conv"
+    if quantised:
+        nodes.append(helper.make_node("DequantizeLinear", ["conv", c.nodes[-1].input[6], c.nodes[-1].input[7]], ["d"]))
+        source = "d"
+    if reader in ("max_pool", "avg_pool", "pool_and_relu"):
+        kp = [int(rng.integers(1, min(3, h) + 1)), int(rng.integers(1, min(3, w) + 1))]
+        if reader == "avg_pool":
+            nodes.append(helper.make_node("AveragePool", [source], ["y"], kernel_shape=kp))
+            outputs, refs = ["y"], [_avg_pool(y, kp, [1, 1], [0] * 4, 0)]
+        else:
+            nodes.append(helper.make_node("MaxPool", [source], ["y"], kernel_shape=kp))
+            outputs, refs = ["y"], [_max_pool(y, kp, [1, 1], [0] * 4)]
+        if reader == "pool_and_relu":
+            nodes.append(helper.make_node("Relu", [source], ["r"]))
+            outputs, refs = outputs + ["r"], refs + [np.maximum(y, 0)]
+        form.update(pool=kp)
+    elif reader == "relu":
+        nodes.append(helper.make_node("Relu", [source], ["y"]))
+        outputs, refs = ["y"], [np.maximum(y, 0)]
+    else:
+        nodes.append(helper.make_node("Identity", [source], ["y"]))
+        outputs, refs = ["y"], [y]
+    form.update(grouping=grouping, groups=groups, out=out, reader=reader, quantised=bool(quantised), bias=b is not None)
+    compare = [("step", step)] * len(refs) if step else None
+    return nodes, [("x", [n, ch, h, w])], outputs, inits, 13, {"x": x}, refs, form, compare
