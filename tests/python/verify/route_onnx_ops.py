@@ -5289,7 +5289,7 @@ def references(cases, workdir):
 # How many of a filter's channels have a zero point other than 0.
 ZERO_POINT_SPREADS = ["one", "several", "all", "none", "several", "one"]
 # The sign of one of its channels' scales.
-FILTER_SCALE_SIGNS = ["positive", "positive", "positive", "negative", "zero"]
+FILTER_SCALE_SIGNS = ["positive", "positive", "positive", "negative", "zero", "positive", "nan"]
 
 
 def _filter_zero_points(rng, form):
@@ -5300,7 +5300,8 @@ def _filter_zero_points(rng, form):
     converter re-rounds it to one scale, and with force_quant_tensor it chooses that scale among the
     channels of zero point 0 and sets the weights of the others to 0 where more than one has one
     (verify/requantised.py, tensor_codes). Now and then a channel's scale is 0 (quant_tensor must
-    refuse the filter: requantised.refusal) or below 0 (converted with quant_tensor, refused)."""
+    refuse the filter: requantised.refusal), below 0 or not a number (converted with quant_tensor,
+    refused)."""
     dtype = pick(rng, [np.uint8, np.int8])
     c = _Chain(rng, dtype)
     shape = _shape4(rng)
@@ -5317,7 +5318,7 @@ def _filter_zero_points(rng, form):
     w = rng.integers(-90, 91, size=(o, ch // group, k, k)).astype(np.int8)
     ws = rng.uniform(0.002, 0.02, o).astype(np.float32)
     sign = pick(rng, FILTER_SCALE_SIGNS)
-    if sign != "positive":
+    if sign in ("negative", "zero"):
         # (a channel's scale of 0 or below: the file computes with it as given; quant_tensor refuses it)
         ws[int(rng.integers(o))] = 0.0 if sign == "zero" else -ws[0]
     spread = pick(rng, ZERO_POINT_SPREADS)
@@ -5346,6 +5347,13 @@ def _filter_zero_points(rng, form):
     ref, compare = c.output("l")
     form.update(dtype=np.dtype(dtype).name, depthwise=bool(depthwise), out=o, spread=spread, scale=sign,
                 zero_points=[int(v) for v in wz], bias=bias is not None)
+    if sign == "nan":
+        # (a channel's scale not a number, converted with quant_tensor and force_quant_tensor: the
+        # filter is refused before the file is written, which takes no such scale either)
+        c.inits[operands[4]][int(rng.integers(o))] = np.nan
+        form["options"] = dict(quant_tensor=True, force_quant_tensor=True)
+        form["refusal"] = (r"^ValueError: Model contains NaN/Inf scale values\nin the quant_scale of node '%s' "
+                           r"\(constant\), the filter of convolution 'l'$") % operands[3]
     if sign == "negative":
         # (converted with quant_tensor, now and then with force_quant_tensor: the filter is refused
         # before the file is written, where the conversion takes it; a depthwise one it leaves
