@@ -599,6 +599,8 @@ TEST(ToTensorQuant, InvalidScalesAreRefused) {
       ADD_FAILURE() << r.message;
     } catch (const ValueError& e) {
       EXPECT_STREQ(e.what(), r.message);
+      // (the fixed message names no node: the note names the filter and its convolution)
+      EXPECT_EQ(e.notes(), std::vector<std::string>{"in the quant_scale of node 'w' (constant), the filter of convolution 'conv'"});
     }
     EXPECT_EQ(snapshot(n.g, &n.t), before);
   }

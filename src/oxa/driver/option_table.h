@@ -153,7 +153,8 @@ inline constexpr std::array<OptionRow, 19> kDriverOptions{{
      .annotation = "bool",
      .pass_member = &P::force_quant_tensor, .kept = 9,
      .help = "With quant_tensor: grouped and depthwise convolutions too, and the scale is chosen among "
-             "the channels whose zero point is 0."},
+             "the channels whose zero point is 0; where more than one channel's zero point is not 0, the "
+             "weights of those channels become 0."},
     {.name = "quant_norm", .type = O::Text, .member = &D::quant_norm, .text = "unsigned", .use = kImport,
      .annotation = "str",
      .selection = 8,

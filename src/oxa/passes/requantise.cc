@@ -130,11 +130,14 @@ bool to_tensor_quant(PassContext& ctx) {
         print_line("Trying to convert (pruning) ill-conditioned weights " + *filter);
         pruned = nonzero;
       }
+      // The fixed messages name no node: the note says whose scales they are.
+      const std::string whose = "in the quant_scale of node '" + *filter + "' (constant), the filter of convolution '" +
+                                conv + "'";
       const std::vector<double> sv = scale.to_doubles();
       for (double s : sv)
-        if (!std::isfinite(s)) throw ValueError("Model contains NaN/Inf scale values");
+        if (!std::isfinite(s)) throw_with_note(ValueError("Model contains NaN/Inf scale values"), whose);
       for (double s : sv)
-        if (s <= 0) throw ValueError("Model contains Negative/Zero scale values");
+        if (s <= 0) throw_with_note(ValueError("Model contains Negative/Zero scale values"), whose);
     }
     const auto scale_param = quant_param(fd, "quant_scale"), zero_param = quant_param(fd, "zero_point");
     if (scale_param && zero_param) t.check("per_channel", zero_param->size() != 1 || scale_param->size() != 1);

@@ -445,6 +445,16 @@ def _variant(base, draws):
                    requantised=any(o in ("quant_channel", "quant_tensor") for o, _ in draws), refusal=refusal)
 
 
+def _rescaling_refused(case, variant):
+    """The variant, which must be refused where it draws quant_tensor and the source holds a filter
+    of a scale that is not finite or not above 0 (verify/requantised.py, refusal)."""
+    if "quant_tensor" not in variant.draws:
+        return variant
+    from verify import requantised
+    pattern = requantised.refusal(case, bool(variant.options.get("force_quant_tensor")))
+    return variant if pattern is None else dataclasses.replace(variant, refusal=pattern)
+
+
 def _contradicting_shape(case):
     """In one case in three whose route takes default_shape (drawn apart), a default_shape that
     contradicts the input the model declares, which the driver must refuse naming default_shape and
@@ -523,7 +533,7 @@ def variants(case, skip_keys=SKIP_KEYS):
     # those filters (verify/requantised.py); the others move values exactly.
     draws = _option_draws(case, rng)
     for draw in draws:
-        yield _variant(base, [draw])
+        yield _rescaling_refused(case, _variant(base, [draw]))
     contradicting = _contradicting_shape(case)
     if contradicting is not None:
         yield contradicting
@@ -538,7 +548,7 @@ def variants(case, skip_keys=SKIP_KEYS):
                 chosen.append(draws[int(k)])
         if len(chosen) >= 2:
             chosen.sort(key=lambda d: draws.index(d))
-            yield _variant(base, chosen)
+            yield _rescaling_refused(case, _variant(base, chosen))
 
 
 # ---- ports: the tensors a file is fed and read at ----

@@ -615,7 +615,9 @@ def upsampling_form(data, rng):
     along axis 2 and reshaped to [n, 2h, 2w, c] ("axes"). Drawn with the doubling of one extent
     broken too, which the converter must leave as it is: the reshape to [n, 2h, w, 2c] ("height",
     then reshaped back, its first c channels taken and pooled along the width) or to [n, h, 4w, c]
-    ("width", pooled 1 x 4). None when the file has no such layer."""
+    ("width", pooled 1 x 4), to [2n, 2h, 2w, c / 2] ("batch": the height and width doubled, the
+    batch and channels not) or to [n, 2h, 2w * c] ("rank"), each then reshaped back and cut like
+    "height". None when the file has no such layer."""
     from verify import mutants
 
     def fits(model, layer, i):
@@ -652,7 +654,9 @@ def upsampling_form(data, rng):
         return layer("slice", "cut", tail, [k], [("axes", [0, 1, 2, 3], None), ("head", [0, 0, 0, 0], None),
                                                  ("tail", list(tail), None), ("strides", [1, 1, 1, 1], None)])
 
-    kind = str(rng.choice(["whole", "axes", "height", "width"]))
+    kind = str(rng.choice(["whole", "axes", "height", "width", "batch", "rank"]))
+    if kind == "batch" and c % 2:
+        kind = "height"
     if kind == "axes":
         chain = [reshape("r1", [n, h, w, 1, c], i), concat("c1", [n, h, w, 2, c], ("made", 0), 3),
                  reshape("r2", [n, h, 1, w, 2, c], ("made", 1)), concat("c2", [n, h, 2, w, 2, c], ("made", 2), 2),
@@ -663,12 +667,19 @@ def upsampling_form(data, rng):
         chain = [concat("c1", [n, h, w, 2 * c], i, 3), concat("c2", [n, h, 2 * w, 2 * c], ("made", 0), 2)]
         if kind == "whole":
             chain += [reshape("r", [n, 2 * h, 2 * w, c], ("made", 1)), pool(("made", 2), 2, 2, [n, h, w, c])]
-        elif kind == "height":
+        elif kind in ("height", "batch", "rank"):
             # (its even rows hold X, its odd ones X again; read back as [n, h, 2w, 2c], X is the
-            # first w columns of the first c channels)
-            chain += [reshape("r", [n, 2 * h, w, 2 * c], ("made", 1)),
-                      reshape("back", [n, h, 2 * w, 2 * c], ("made", 2)),
-                      cut(("made", 3), [n, h, w, c])]
+            # first w columns of the first c channels; "batch": reshaped to [2n, 2h, 2w, c / 2],
+            # height and width doubled but not the rest; "rank": to [n, 2h, 2w * c], of rank 3)
+            first = {"height": [n, 2 * h, w, 2 * c], "batch": [2 * n, 2 * h, 2 * w, c // 2],
+                     "rank": [n, 2 * h, 2 * w * c]}[kind]
+            # (kept apart from the reshape back, which would take its place: pooled 1 x 1, or sliced
+            # whole at rank 3)
+            whole = pool(("made", 2), 1, 1, first) if kind != "rank" else layer(
+                "slice", "whole", first, [("made", 2)], [("axes", [0, 1, 2], None), ("head", [0, 0, 0], None),
+                                                         ("tail", first, None), ("strides", [1, 1, 1], None)])
+            chain += [reshape("r", first, ("made", 1)), whole, reshape("back", [n, h, 2 * w, 2 * c], ("made", 3)),
+                      cut(("made", 4), [n, h, w, c])]
         else:
             # (X upsampled along the width, then again: pooled by 2 along it, X twice side by side)
             chain += [reshape("r", [n, h, 4 * w, c], ("made", 1)), pool(("made", 2), 1, 2, [n, h, 2 * w, c]),

@@ -22,6 +22,7 @@ take); a numpy reading of the QLinear operators for ONNX graphs. Each must first
 it is. (A QDQ convolution is a float one in the file: its filter is dequantised there.)"""
 
 import collections
+import re
 import struct
 
 import numpy as np
@@ -51,23 +52,35 @@ def channel_codes(q, scale, zero, axis, bias=None):
     return codes.astype(np.int8), scales
 
 
-def tensor_codes(q, scales, zeros, axis):
+def tensor_codes(q, scales, zeros, axis, force=False):
     """int8 codes `q` of one scale and zero point per channel along `axis` re-quantised to one
     scale, as usage.md says for quant_tensor: the largest of the channels' scales, taken among the
     channels that hold a weight (a code other than their zero point; all of them where none does:
     an all-zero channel's scale means nothing), every code rounded to it (half to even, saturated),
-    zero point 0. (codes, the float32 scale, the channel whose scale it is)."""
+    zero point 0. With force_quant_tensor (`force`) the scale is taken among the channels whose zero
+    point is 0 (where the zero points are given per channel and some are 0), and where more than one
+    channel has a zero point other than 0 their weights are pruned: their codes become 0. (codes,
+    the float32 scale, the channel whose scale it is)."""
     moved = np.moveaxis(np.asarray(q, np.int64), axis, 0)
     count = moved.shape[0]
     s = np.broadcast_to(np.asarray(scales, np.float32).astype(np.float64).reshape(-1), (count,))
-    z = np.broadcast_to(np.asarray(zeros, np.int64).reshape(-1), (count,))
+    given = np.asarray(zeros, np.int64).reshape(-1)
+    z = np.broadcast_to(given, (count,))
+    off = np.flatnonzero(given)
+    counts = np.ones(count, bool)
+    if force and given.size == count and off.size < given.size:
+        counts[off] = False
     holds = (moved.reshape(count, -1) != z[:, None]).any(axis=1)
-    among = holds if holds.any() else np.ones(count, bool)
+    among = counts & (holds if (counts & holds).any() else True)
     k = int(np.flatnonzero(among)[np.argmax(s[among])])
     shape = [1] * np.ndim(q)
     shape[axis] = -1
     real = (np.asarray(q, np.int64) - z.reshape(shape)) * s.reshape(shape)
     codes = np.clip(np.rint(real / s[k]), INT8.min, INT8.max)
+    if force and off.size > 1:
+        codes = np.moveaxis(codes, axis, 0)
+        codes[off] = 0
+        codes = np.moveaxis(codes, 0, axis)
     return codes.astype(np.int8), np.float32(s[k]), k
 
 
@@ -266,7 +279,8 @@ def tflite(data, rule="channel"):
                     isinstance(wbuf, int) or any(p[0] == _field(w._tab, 12) for p in patches):
                 continue
             zeros = wq.ZeroPointAsNumpy() if wq.ZeroPointLength() else 0
-            new, scale, k = tensor_codes(wbuf.view(np.int8).reshape(wshape), wq.ScaleAsNumpy(), zeros, axis)
+            new, scale, k = tensor_codes(wbuf.view(np.int8).reshape(wshape), wq.ScaleAsNumpy(), zeros, axis,
+                                         rule == "force")
             wbuf[:] = new.reshape(-1).view(np.uint8)
             patches.append((_field(w._tab, 12), [scale], 0))
             if len(ins) > 2 and ins[2] >= 0:
@@ -358,7 +372,7 @@ def onnx(data, rule="channel"):
         if rule in ("tensor", "force"):
             if w is None or w.dtype != np.int8 or w_s is None or max(w_s.size, 1 if w_z is None else w_z.size) <= 1:
                 continue
-            new, scale, k = tensor_codes(w, w_s, 0 if w_z is None else w_z, 0)
+            new, scale, k = tensor_codes(w, w_s, 0 if w_z is None else w_z, 0, rule == "force")
             node.input[3], node.input[4] = add(node.input[3], new), add(node.input[4], scale)
             node.input[5] = add(node.input[5], np.int8(0))
             if len(node.input) > 8 and node.input[8] in inits:
@@ -514,3 +528,33 @@ def reference(case, workdir, rule="channel"):
                for o, r in zip(outputs, case.reference)):
         raise NoReference("the reference does not give the case's values for its source")
     return [np.asarray(got[o]) for o in outputs]
+
+
+# ---- the filters quant_tensor refuses ----------------------------------------------------------------
+
+def refusal(case, force=False):
+    """The error a quant_tensor conversion of the case's ONNX source must end in (a pattern of its
+    whole text), or None: the first QLinearConv in the graph's order whose int8 filter it takes
+    (ungrouped, or any with force_quant_tensor) and whose scales are not all finite, or not all
+    above 0, is refused so, whether it holds one scale or one per channel."""
+    import onnx as onnx_
+    sources = [d for n, d in case.files.items() if n.endswith(".onnx")]
+    if len(sources) != 1:
+        return None
+    g = onnx_.load_from_string(sources[0]).graph
+    inits = _inits(g)
+    for node in g.node:
+        if node.op_type != "QLinearConv" or (_attr(node, "group", 1) != 1 and not force):
+            continue
+        w, scale = inits.get(node.input[3]), inits.get(node.input[4])
+        if w is None or scale is None or w.dtype != np.int8:
+            continue
+        scale = np.asarray(scale, np.float64).reshape(-1)
+        # (the note names the filter and the convolution, whose node keeps the output's name)
+        whose = r"\nin the quant_scale of node '%s' \(constant\), the filter of convolution '%s'$" % (
+            re.escape(node.input[3]), re.escape(node.output[0]))
+        if not np.isfinite(scale).all():
+            return r"^ValueError: Model contains NaN/Inf scale values" + whose
+        if (scale <= 0).any():
+            return r"^ValueError: Model contains Negative/Zero scale values" + whose
+    return None

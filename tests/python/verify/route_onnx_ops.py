@@ -2679,7 +2679,8 @@ def step_forms(rng, turn=None):
 
 # The forms drawn in place of one model in 11 (see generate), in turn.
 MORE_FORMS = ["qlinear_concat", "codes_expanded", "pad_axes", "constant", "resize_extent", "expanded_codes_read",
-              "resize_positions", "crop_and_resize", "codes_sliced"]
+              "resize_positions", "crop_and_resize", "codes_sliced", "filter_zero_points", "filter_zero_points",
+              "channels_widened", "channels_widened"]
 
 
 def _qlinear_concat(rng, form, ranks=(3, 4, 4, 4, 5), left_out=False):
@@ -3106,11 +3107,14 @@ def more_forms(rng, turn=None):
     (_expanded_codes); Pad with its axes input (_pad_axes); Constant under each of its attributes
     (_constant); Resize scales that give no size (_resize_extent); bilinear sampling the layer
     cannot read, refused with the coordinates (_resize_positions); crop and resize, refused
-    (_crop_and_resize); per-channel codes sliced across their channels (_codes_sliced)."""
+    (_crop_and_resize); per-channel codes sliced across their channels (_codes_sliced); a filter of
+    zero points other than 0 in some of its channels (_filter_zero_points); a convolution of a channel
+    count the file widens (_channels_widened)."""
     return _in_turn(rng, turn, "more_forms", MORE_FORMS, {
         "qlinear_concat": _qlinear_concat, "pad_axes": _pad_axes, "constant": _constant,
         "resize_extent": _resize_extent, "crop_and_resize": _crop_and_resize, "codes_sliced": _codes_sliced,
-        "resize_positions": _resize_positions,
+        "resize_positions": _resize_positions, "filter_zero_points": _filter_zero_points,
+        "channels_widened": _channels_widened,
         "codes_expanded": lambda r, f: _expanded_codes(r, f, False),
         "expanded_codes_read": lambda r, f: _expanded_codes(r, f, True)})
 
@@ -5725,3 +5729,183 @@ def names_kept(model, case):
 
 def references(cases, workdir):
     """The numpy readings were made while generating."""
+
+
+# ---- int8 filters of a zero point per output channel (a form of MORE_FORMS) ----
+
+# How many of a filter's channels have a zero point other than 0.
+ZERO_POINT_SPREADS = ["one", "several", "all", "none", "several", "one"]
+# The sign of one of its channels' scales.
+FILTER_SCALE_SIGNS = ["positive", "positive", "positive", "negative", "zero", "positive", "nan"]
+
+
+def _filter_zero_points(rng, form):
+    """QLinearConv (ordinary, or depthwise now and then) of an int8 filter of one scale and one zero
+    point per output channel, one, several, all or none of those zero points other than 0, its
+    weights read less that zero point: a filter quantised by a trainer that left channels
+    ill-conditioned. Converted as it is, the file computes those weights; under quant_tensor the
+    converter re-rounds it to one scale, and with force_quant_tensor it chooses that scale among the
+    channels of zero point 0 and sets the weights of the others to 0 where more than one has one
+    (verify/requantised.py, tensor_codes). Now and then a channel's scale is 0 (quant_tensor must
+    refuse the filter: requantised.refusal), below 0 or not a number (converted with quant_tensor,
+    refused)."""
+    dtype = pick(rng, [np.uint8, np.int8])
+    c = _Chain(rng, dtype)
+    shape = _shape4(rng)
+    ch = shape[1]
+    x = rng.uniform(-3, 3, shape).astype(np.float32)
+    s, z, q = c.quantise(x.astype(np.float64))
+    sx, zx = c.param("s", s), c.param("z", z)
+    c.nodes.append(helper.make_node("QuantizeLinear", ["x", sx, zx], ["xq"]))
+    real = dequantize_ref(q, s, z)
+    depthwise = rng.integers(3) == 0
+    group = ch if depthwise else 1
+    o = ch * int(rng.integers(1, 3)) if depthwise else int(rng.integers(2, 6))
+    k = int(pick(rng, [1, 3]))
+    w = rng.integers(-90, 91, size=(o, ch // group, k, k)).astype(np.int8)
+    ws = rng.uniform(0.002, 0.02, o).astype(np.float32)
+    sign = pick(rng, FILTER_SCALE_SIGNS)
+    if sign in ("negative", "zero"):
+        # (a channel's scale of 0 or below: the file computes with it as given; quant_tensor refuses it)
+        ws[int(rng.integers(o))] = 0.0 if sign == "zero" else -ws[0]
+    spread = pick(rng, ZERO_POINT_SPREADS)
+    count = {"one": 1, "several": int(rng.integers(2, o + 1)), "all": o, "none": 0}[spread]
+    wz = np.zeros(o, np.int8)
+    at = rng.choice(o, count, replace=False)
+    wz[at] = rng.choice([v for v in range(-20, 21) if v != 0], count)
+    if 0 < count < o and sign == "positive":
+        # (the largest scale a channel's of zero point other than 0: force_quant_tensor takes
+        # another, and that channel saturates)
+        ws[at[0]] = np.float32(ws.max() * rng.uniform(4.0, 8.0))
+    if rng.integers(2) and o > 1:
+        # (a channel that holds nothing but its zero point: no weight)
+        e = int(rng.integers(o))
+        w[e] = wz[e]
+    bias = rng.integers(-400, 401, size=o).astype(np.int32) if rng.integers(2) else None
+    wf = (w.astype(np.float64) - wz.reshape(-1, 1, 1, 1)) * ws.astype(np.float64).reshape(-1, 1, 1, 1)
+    yr = _conv_any(real, wf, None if bias is None else bias * (float(s) * ws.astype(np.float64)),
+                   [k // 2] * 4, [1, 1], [1, 1], group)
+    sy, zy, qy = c.quantise(yr)
+    operands = ["xq", sx, zx, c.param("w", w), c.param("ws", ws), c.param("wz", wz), c.param("s", sy),
+                c.param("z", zy)] + ([c.param("b", bias)] if bias is not None else [])
+    c.nodes.append(helper.make_node("QLinearConv", operands, ["l"], pads=[k // 2] * 4,
+                                    **({"group": group} if depthwise else {})))
+    c.codes["l"] = (qy, sy, zy)
+    ref, compare = c.output("l")
+    form.update(dtype=np.dtype(dtype).name, depthwise=bool(depthwise), out=o, spread=spread, scale=sign,
+                zero_points=[int(v) for v in wz], bias=bias is not None)
+    if sign == "nan":
+        # (a channel's scale not a number, converted with quant_tensor and force_quant_tensor: the
+        # filter is refused before the file is written, which takes no such scale either)
+        c.inits[operands[4]][int(rng.integers(o))] = np.nan
+        form["options"] = dict(quant_tensor=True, force_quant_tensor=True)
+        form["refusal"] = (r"^ValueError: Model contains NaN/Inf scale values\nin the quant_scale of node '%s' "
+                           r"\(constant\), the filter of convolution 'l'$") % operands[3]
+    if sign == "negative":
+        # (converted with quant_tensor, now and then with force_quant_tensor: the filter is refused
+        # before the file is written, where the conversion takes it; a depthwise one it leaves
+        # reaches the file, which takes no negative scale either)
+        force = bool(rng.integers(2))
+        form["options"] = dict(quant_tensor=True, force_quant_tensor=force)
+        form["refusal"] = (r"^ValueError: Model contains Negative/Zero scale values\nin the quant_scale of node '%s' "
+                           r"\(constant\), the filter of convolution 'l'$" if force or not depthwise else
+                           r"^ValueError: Model contains negative scale values\nin the quant_scale of node '%s' "
+                           r"\(constant\)$") % operands[3]
+    return c.nodes, [("x", shape)], ["y"], c.inits, 13, {"x": x}, [ref], form, compare, c.computed()
+
+
+# ---- a convolution of an output channel count the file widens (a form of MORE_FORMS) ----
+
+# What reads the convolution: a pool alone (the file slices the channels back after the pool), a
+# pool beside another reader, the graph output itself, or a Relu.
+WIDENED_READERS = ["max_pool", "avg_pool", "pool_and_relu", "output", "max_pool", "avg_pool", "relu"]
+# The convolution's grouping: grouped ones read their filter per group, depthwise ones lay it out
+# otherwise; both keep their channels.
+WIDENED_GROUPINGS = ["plain", "grouped", "depthwise", "plain", "grouped"]
+
+
+def _channels_widened(rng, form):
+    """A Conv of 5, 6, 7, 9, 10 or 11 output channels (not a multiple of 4: the file widens an
+    ordinary one to the next multiple and slices the extra channels off behind it, or behind a pool
+    that alone reads it), plain, grouped or depthwise, float or 8-bit (QLinearConv, its filter of one
+    scale, or of a scale per channel with one zero point or one per channel), then what WIDENED_READERS
+    draws. The channels the file computes must be the model's, and the extra ones never seen."""
+    grouping, reader = pick(rng, WIDENED_GROUPINGS), pick(rng, WIDENED_READERS)
+    out = int(pick(rng, [5, 6, 7, 9, 10, 11]))
+    if grouping == "grouped":
+        groups = int(pick(rng, [g for g in (2, 3, 5) if out % g == 0] or [out]))
+        # (now and then each group reads as many channels as the convolution gives: its filter, laid
+        # out [H, W, out, in / groups], then ends in the output's extent too)
+        ch = groups * int(pick(rng, [1, 2] + ([out] * 2 if groups * out <= 30 else [])))
+    elif grouping == "depthwise":
+        ch = groups = out
+    else:
+        groups, ch = 1, int(rng.integers(1, 6))
+    n, h, w = _batch(), int(rng.integers(3, 8)), int(rng.integers(3, 8))
+    k = int(pick(rng, [1, 3]))
+    quantised = rng.integers(3) == 0
+    x = _data(rng, [n, ch, h, w])
+    wf = rng.standard_normal((out, ch // groups, k, k)) * 0.5
+    b = rng.standard_normal(out) * 0.5 if rng.integers(3) else None
+    pads = [k // 2] * 4
+    inits, nodes = {}, []
+    if quantised:
+        dtype = pick(rng, [np.uint8, np.int8])
+        c = _Chain(rng, dtype)
+        s, z, q = c.quantise(x.astype(np.float64))
+        sx, zx = c.param("s", s), c.param("z", z)
+        c.nodes.append(helper.make_node("QuantizeLinear", ["x", sx, zx], ["xq"]))
+        spread = pick(rng, ["tensor", "channel", "channel_one_zero"])
+        wq = np.clip(np.rint(wf * 100), -127, 127).astype(np.int8)
+        ws = (rng.uniform(0.002, 0.01, out) if spread != "tensor" else np.asarray(rng.uniform(0.002, 0.01))).astype(
+            np.float32)
+        wz = np.zeros(out, np.int8) if spread == "channel" else np.int8(0)
+        bias = None if b is None else np.rint(b / (float(s) * ws.astype(np.float64))).astype(np.int32) * np.ones(
+            out, np.int32)
+        real_w = wq.astype(np.float64) * np.reshape(ws, (-1, 1, 1, 1) if spread != "tensor" else ())
+        yr = _conv_any(dequantize_ref(q, s, z), real_w,
+                       None if bias is None else bias * (float(s) * ws.astype(np.float64)), pads, [1, 1], [1, 1], groups)
+        sy, zy, qy = c.quantise(yr)
+        operands = ["xq", sx, zx, c.param("w", wq), c.param("ws", ws), c.param("wz", wz), c.param("s", sy),
+                    c.param("z", zy)] + ([c.param("b", bias)] if bias is not None else [])
+        c.nodes.append(helper.make_node("QLinearConv", operands, ["conv"], pads=pads, group=groups))
+        c.codes["conv"] = (qy, sy, zy)
+        nodes, inits = c.nodes, c.inits
+        # (the reader works on the codes: a MaxPool of them, or of their real values for the others)
+        y, step = dequantize_ref(qy, sy, zy), float(sy)
+        form.update(dtype=np.dtype(dtype).name, spread=spread)
+    else:
+        inits["w"] = wf.astype(np.float32)
+        operands = ["x", "w"] + (["b"] if b is not None else [])
+        if b is not None:
+            inits["b"] = b.astype(np.float32)
+        nodes.append(helper.make_node("Conv", operands, ["conv"], pads=pads, group=groups))
+        y = _conv_any(x.astype(np.float64), inits["w"].astype(np.float64),
+                      None if b is None else inits["b"].astype(np.float64), pads, [1, 1], [1, 1], groups)
+        step = None
+    outputs, refs = [], []
+    source = "conv"
+    if quantised:
+        nodes.append(helper.make_node("DequantizeLinear", ["conv", c.nodes[-1].input[6], c.nodes[-1].input[7]], ["d"]))
+        source = "d"
+    if reader in ("max_pool", "avg_pool", "pool_and_relu"):
+        kp = [int(rng.integers(1, min(3, h) + 1)), int(rng.integers(1, min(3, w) + 1))]
+        if reader == "avg_pool":
+            nodes.append(helper.make_node("AveragePool", [source], ["y"], kernel_shape=kp))
+            outputs, refs = ["y"], [_avg_pool(y, kp, [1, 1], [0] * 4, 0)]
+        else:
+            nodes.append(helper.make_node("MaxPool", [source], ["y"], kernel_shape=kp))
+            outputs, refs = ["y"], [_max_pool(y, kp, [1, 1], [0] * 4)]
+        if reader == "pool_and_relu":
+            nodes.append(helper.make_node("Relu", [source], ["r"]))
+            outputs, refs = outputs + ["r"], refs + [np.maximum(y, 0)]
+        form.update(pool=kp)
+    elif reader == "relu":
+        nodes.append(helper.make_node("Relu", [source], ["y"]))
+        outputs, refs = ["y"], [np.maximum(y, 0)]
+    else:
+        nodes.append(helper.make_node("Identity", [source], ["y"]))
+        outputs, refs = ["y"], [y]
+    form.update(grouping=grouping, groups=groups, out=out, reader=reader, quantised=bool(quantised), bias=b is not None)
+    compare = [("step", step)] * len(refs) if step else None
+    return nodes, [("x", [n, ch, h, w])], outputs, inits, 13, {"x": x}, refs, form, compare
