@@ -3933,6 +3933,190 @@ def refused_operators(net, e, forms):
     forms.append(dict(made, kind="refused_" + how.lower()))
 
 
+# The operators refused_reads draws: what each reads that the converter cannot take.
+READ_REFUSALS = ["FC_ROWS", "SPLIT_EQUAL", "UNPACK", "UNPACK", "AXIS_EMPTY", "PACK_SHAPES", "PACK_SCALAR",
+                 "PADV2_EMPTY", "PAD_NEGATIVE", "PAD_SHAPE", "PAD_COMPUTED", "FILL_VALUE", "FILL_NEGATIVE",
+                 "EXPAND_AXIS", "TRANSPOSE_PERM", "NO_OPERANDS", "UNKNOWN_SPLIT"]
+
+
+def refused_reads(net, e, forms):
+    """(Drawn apart, from a generator of its own, after every other draw) in one refused model of
+    two that keeps its own refusal, and in one model of 32 that converts, an operator the converter
+    refuses as it reads it, of a graph input of its own, as the file's first operators (an output of
+    its own), checked in place of anything else the model holds:
+    - FC_ROWS: a FULLY_CONNECTED of an input whose elements do not split into rows of its weights'
+      features;
+    - SPLIT_EQUAL: a SPLIT into a count of results that does not divide the axis's extent;
+    - UNPACK: an UNPACK into a count of results that does not divide the axis's extent, or that
+      divides it but is not it;
+    - AXIS_EMPTY: a SPLIT or SPLIT_V whose axis operand holds no value (a SLICE of a constant that
+      takes none of it, computed as the file is read);
+    - PACK_SHAPES: a PACK of two inputs of different shapes (now and then of one rank, one extent
+      apart); PACK_SCALAR: a PACK of a one-element tensor and a scalar constant, which holds one
+      value too but has no axis;
+    - PADV2_EMPTY: a PADV2 whose pad value holds no value (a SLICE of a constant, as above);
+    - PAD_NEGATIVE: a PAD or PADV2 of a negative amount before or after an axis;
+    - PAD_SHAPE: a PAD or PADV2 whose paddings have another shape than [rank, 2];
+    - PAD_COMPUTED: a PAD or PADV2 whose paddings are an int32 graph input (not a constant);
+    - FILL_VALUE / FILL_NEGATIVE: a FILL whose value is a graph input (not a constant), or whose
+      shape holds an extent below 0;
+    - EXPAND_AXIS / TRANSPOSE_PERM: an EXPAND_DIMS whose axis, or a TRANSPOSE whose permutation, is
+      an int32 graph input (not a constant);
+    - NO_OPERANDS: a CONCATENATION or a PACK of no operands at all;
+    - UNKNOWN_SPLIT: a SPLIT, SPLIT_V or UNPACK along an axis that the file declares of an unknown
+      extent (-1) in the graph input it reads.
+    Each refusal names the operator's node and the reason, as the converter words it."""
+    if net.hostile or net.second is not None or (e.integers(2) if net.refusal else e.integers(32)):
+        return
+    how = str(pick(e, READ_REFUSALS))
+    mark = len(net.ops)
+    r = int(e.integers(2, 5))
+    shape = [int(e.integers(1, 5)) for _ in range(r)]
+    made = dict(rank=r)
+    error = None   # (the whole error, where it is no ValueError)
+    if how == "FC_ROWS":
+        k = int(e.integers(2, 6))
+        count = int(np.prod(shape))
+        if count % k == 0:
+            shape[-1] += 1
+            count = int(np.prod(shape))
+            k = next(v for v in range(k, count + 2) if count % v)
+        x = _own_input(net, shape)
+        units = int(e.integers(1, 5))
+        w = net.add([units, k], e.standard_normal([units, k]) * 0.3, "weight", axis=0, per_tensor=True)
+        code = "FULLY_CONNECTED"
+        y = net.op(code, [x, w, None], [1, units], ("FullyConnectedOptions", {"FusedActivationFunction": 0}))
+        why = "FULLY_CONNECTED '{y}': the input of shape %s cannot be split into rows of %d features" % (
+            _shape_text(shape), k)
+        made.update(shape=shape, features=k)
+    elif how in ("SPLIT_EQUAL", "UNPACK", "UNKNOWN_SPLIT", "AXIS_EMPTY"):
+        a = int(e.integers(r))
+        axis = a - r if e.integers(4) == 0 else a
+        kind = "SPLIT" if how == "SPLIT_EQUAL" else "UNPACK" if how == "UNPACK" else \
+            str(pick(e, ["SPLIT", "SPLIT_V"] if how == "AXIS_EMPTY" else ["SPLIT", "SPLIT_V", "UNPACK"]))
+        if how == "UNPACK":
+            n = int(e.integers(2, 5))
+            shape[a] = n * int(e.integers(2, 4)) if e.integers(2) else n * int(e.integers(1, 3)) + int(e.integers(1, n))
+        elif how == "SPLIT_EQUAL":
+            n = int(e.integers(2, 5))
+            shape[a] = n * int(e.integers(0, 3)) + int(e.integers(1, n))
+        else:
+            n = int(e.integers(2, 4))
+            shape[a] = n * int(e.integers(1, 3))
+        x = _own_input(net, shape)
+        part = list(shape)
+        part[a] = shape[a] // n
+        if kind == "UNPACK":
+            part.pop(a)
+        outs = [net.add(part, quant="same") for _ in range(n)]
+        axis_t = net.ints([axis])
+        if how == "AXIS_EMPTY":   # (a constant of no elements has no data: a SLICE of one that takes none)
+            axis_t = net.op("SLICE", [axis_t, net.ints([int(e.integers(2))]), net.ints([0])], [0], type="INT32")
+            net.unsupported.add(axis_t)
+        if kind == "SPLIT":
+            ins, opts = [axis_t, x], ("SplitOptions", {"NumSplits": n})
+        elif kind == "SPLIT_V":
+            ins, opts = [x, net.ints([shape[a] // n] * n), axis_t], ("SplitVOptions", {"NumSplits": n})
+        else:
+            ins, opts = [x], ("UnpackOptions", {"Num": n, "Axis": axis})
+        net.ops.append((kind, ins, outs, opts))
+        net.unsupported.update(outs[1:])
+        y, code = outs[0], kind
+        if how == "UNKNOWN_SPLIT":
+            declared = list(shape)
+            declared[a] = -1
+            net.hostile[net.inputs[-1]] = dict(shape=declared)   # (in a float_io model, before its QUANTIZE)
+            why = "Node {y} splits axis %d, whose extent is unknown" % (axis % r)
+            made["declared"] = declared
+        elif how == "AXIS_EMPTY":
+            why = "The axis of node {y} is empty"
+        elif shape[a] % n:
+            why = "Cannot split node into equal segments."
+        else:
+            why = "Node {y} unpacks an axis of extent %d into %d outputs" % (shape[a], n)
+        made.update(op=kind, axis=axis, extent=shape[a], parts=n)
+    elif how in ("PACK_SHAPES", "PACK_SCALAR"):
+        if how == "PACK_SCALAR":
+            x = _own_input(net, [1])
+            c = net.add([], np.asarray(float(np.round(e.standard_normal(), 2))), "const", quant_of=x)
+            parts = [x, c] if e.integers(2) else [c, x]
+            shapes = [[1] if p == x else [] for p in parts]
+        else:
+            other = list(shape)
+            if e.integers(2):
+                other[int(e.integers(r))] += 1
+            else:
+                other = other + [int(e.integers(1, 4))] if e.integers(2) else other[:-1]
+            parts = [_own_input(net, shape), _own_input(net, other)]
+            if e.integers(2):
+                parts.reverse()
+            shapes = [net.shape(p) for p in parts]
+        code = "PACK"
+        y = net.op(code, parts, [2] + shapes[0], ("PackOptions", {"ValuesCount": 2, "Axis": 0}), quant="same")
+        why = "Node {y} packs inputs of different shapes %s and %s" % (_shape_text(shapes[0]), _shape_text(shapes[1]))
+        made["shapes"] = shapes
+    elif how.startswith("PAD"):
+        x = _own_input(net, shape)
+        code = "PADV2" if how == "PADV2_EMPTY" or e.integers(2) else "PAD"
+        amounts = [[int(e.integers(0, 3)), int(e.integers(0, 3))] for _ in shape]
+        if how == "PAD_NEGATIVE":
+            amounts[int(e.integers(r))][int(e.integers(2))] = int(pick(e, [-1, -2]))
+            why = "%s '{y}': negative paddings %s are not supported" % (
+                code, _shape_text([v for p in amounts for v in p]))
+        elif how == "PAD_SHAPE":
+            amounts = amounts + [[0, 0]] if e.integers(2) else amounts[:-1] if e.integers(2) else \
+                [p + [0] for p in amounts]
+            why = "%s '{y}': paddings of shape %s do not fit an input of shape %s" % (
+                code, _shape_text(np.shape(amounts)), _shape_text(shape))
+        elif how == "PADV2_EMPTY":
+            why = "PADV2 '{y}': the pad value constant is empty"
+        ins = [x, net.ints(amounts)]
+        if how == "PAD_COMPUTED":
+            ins[1] = net.add([r, 2], type="INT32")
+            net.inputs.append(ins[1])
+            error = "KeyError: 'np_tensor'\noperand 1 '%s' is not a constant" % ins[1]
+        if code == "PADV2":
+            v = net.add([1], np.zeros([1]), "const", quant_of=x)
+            if how == "PADV2_EMPTY":   # (a constant of no elements has no data: a SLICE of one that takes none)
+                v = net.op("SLICE", [v, net.ints([int(e.integers(2))]), net.ints([0])], [0], quant="same")
+                net.unsupported.add(v)
+            ins.append(v)
+        y = net.op(code, ins, shape, quant="same")
+        made.update(op=code, amounts=amounts)
+    elif how.startswith("FILL"):
+        code = "FILL"
+        if how == "FILL_VALUE":
+            v = _own_input(net, [1])
+            why = "Unable to calculate fill value for node {y}."
+        else:
+            v = net.add([1], np.asarray([float(np.round(e.standard_normal(), 2))]), "const")
+            shape[int(e.integers(r))] = int(pick(e, [-1, -3]))
+            why = "Node {y} cannot fill the shape %s" % _shape_text(shape)
+        y = net.op(code, [net.ints(shape), v], [abs(d) for d in shape], quant="same" if how == "FILL_VALUE" else "own")
+        made["shape"] = shape
+    elif how in ("EXPAND_AXIS", "TRANSPOSE_PERM"):
+        x = _own_input(net, shape)
+        p = net.add([1] if how == "EXPAND_AXIS" else [r], type="INT32")
+        net.inputs.append(p)
+        code = "EXPAND_DIMS" if how == "EXPAND_AXIS" else "TRANSPOSE"
+        y = net.op(code, [x, p], [1] + shape if code == "EXPAND_DIMS" else shape, quant="same")
+        why = "Cannot determine dimension to expand: {y}" if code == "EXPAND_DIMS" else \
+            "Unable to retrieve perm values from                 node %s." % p
+    else:
+        code = str(pick(e, ["CONCATENATION", "PACK"]))
+        y = net.op(code, [], shape, ("ConcatenationOptions", {"Axis": 0, "FusedActivationFunction": 0})
+                   if code == "CONCATENATION" else ("PackOptions", {"ValuesCount": 0, "Axis": 0}))
+        why = "CONCATENATION '{y}' has no operands" if code == "CONCATENATION" else "Node {y} packs no inputs"
+        made["op"] = code
+    net.outputs.append(y)
+    net.ops[:] = net.ops[mark:] + net.ops[:mark]   # (its operators first)
+    net.unsupported.add(y)   # (the float twin, which calibration runs, leaves it out)
+    if error is None:
+        error = "ValueError: " + why.replace("{y}", y)
+    net.refusal = r"^%s%s" % (re.escape(error), _importing(y, code))
+    forms.append(dict(made, kind="read_refused_" + how.lower()))
+
+
 def _shape_refused(net, e, how, r):
     """An operator of a graph input of its own of rank r that moves axes the input does not have, or
     bounds of another count (refused_operators): (its output, code, the refusal, the form)."""
@@ -4565,6 +4749,7 @@ def generate(rng, seed, index):
         shared_names(net, np.random.default_rng([seed, ROUTE_ID, index, 59]), forms)
         tensor_order(net, np.random.default_rng([seed, ROUTE_ID, index, 57]), forms)
         shaped_bias(net, np.random.default_rng([seed, ROUTE_ID, index, 61]), forms)
+        refused_reads(net, np.random.default_rng([seed, ROUTE_ID, index, 63]), forms)
     form = dict(mode=mode, inputs=[net.shape(i) for i in net.inputs], outputs=len(net.outputs), layers=forms,
                 reference="numpy" if net.numpy else "armnn", numpy=list(net.numpy))
     options = {}
