@@ -3941,9 +3941,9 @@ READ_REFUSALS = ["FC_ROWS", "SPLIT_EQUAL", "UNPACK", "UNPACK", "AXIS_EMPTY", "PA
 
 def refused_reads(net, e, forms):
     """(Drawn apart, from a generator of its own, after every other draw) in one refused model of
-    two that keeps its own refusal, and in one model of 32 that converts, an operator the converter
-    refuses as it reads it, of a graph input of its own, as the file's first operators (an output of
-    its own), checked in place of anything else the model holds:
+    two that keeps the refusal its own draws met, and in one model of 16 that converts, an operator
+    the converter refuses as it reads it, of a graph input of its own, as the file's first operators
+    (an output of its own), checked in place of anything else the model holds:
     - FC_ROWS: a FULLY_CONNECTED of an input whose elements do not split into rows of its weights'
       features;
     - SPLIT_EQUAL: a SPLIT into a count of results that does not divide the axis's extent;
@@ -3966,8 +3966,10 @@ def refused_reads(net, e, forms):
     - UNKNOWN_SPLIT: a SPLIT, SPLIT_V or UNPACK along an axis that the file declares of an unknown
       extent (-1) in the graph input it reads.
     Each refusal names the operator's node and the reason, as the converter words it."""
-    if net.hostile or net.second is not None or (e.integers(2) if net.refusal else e.integers(32)):
+    if net.hostile or net.second is not None or (e.integers(2) if net.refusal else e.integers(16)):
         return
+    if any(str(f.get("kind", "")).startswith(("first_refused_", "refused_")) for f in forms):
+        return   # (the refusal refused_first or refused_operators drew stays the one checked)
     how = str(pick(e, READ_REFUSALS))
     mark = len(net.ops)
     r = int(e.integers(2, 5))
