@@ -3936,7 +3936,11 @@ def refused_operators(net, e, forms):
 # The operators refused_reads draws: what each reads that the converter cannot take.
 READ_REFUSALS = ["FC_ROWS", "SPLIT_EQUAL", "UNPACK", "UNPACK", "AXIS_EMPTY", "PACK_SHAPES", "PACK_SCALAR",
                  "PADV2_EMPTY", "PAD_NEGATIVE", "PAD_SHAPE", "PAD_COMPUTED", "FILL_VALUE", "FILL_NEGATIVE",
-                 "EXPAND_AXIS", "TRANSPOSE_PERM", "NO_OPERANDS", "UNKNOWN_SPLIT"]
+                 "EXPAND_AXIS", "TRANSPOSE_PERM", "NO_OPERANDS", "UNKNOWN_SPLIT", "UNKNOWN_STRIDED",
+                 "UNKNOWN_RESHAPE", "UNKNOWN_SQUEEZE", "UNKNOWN_BROADCAST", "DECLARED_FILL", "DECLARED_RESHAPE"]
+# Those whose model may convert as the file is read, and is refused where its memory is planned:
+# drawn only where the model converts otherwise.
+PLANNED_READS = {"UNKNOWN_RESHAPE", "UNKNOWN_SQUEEZE", "UNKNOWN_BROADCAST"}
 
 
 def refused_reads(net, e, forms):
@@ -3964,13 +3968,26 @@ def refused_reads(net, e, forms):
       an int32 graph input (not a constant);
     - NO_OPERANDS: a CONCATENATION or a PACK of no operands at all;
     - UNKNOWN_SPLIT: a SPLIT, SPLIT_V or UNPACK along an axis that the file declares of an unknown
-      extent (-1) in the graph input it reads.
+      extent (-1) in the graph input it reads; UNKNOWN_STRIDED: a STRIDED_SLICE of such an axis;
+    - UNKNOWN_RESHAPE: a RESHAPE of such an input to a shape with a -1 whose other extents divide
+      the input's known ones or do not, without a -1 (a multiple of them, or them), or with a 0
+      that copies the unknown extent; UNKNOWN_SQUEEZE: a SQUEEZE of such an axis (named, or all
+      of extent 1); UNKNOWN_BROADCAST: an ADD of such an input (-1, or another extent below 0)
+      and another, whose other extents broadcast or do not. What the converter reads is refused
+      as it reads it (the shape does not divide; the operands do not broadcast), or else where
+      it plans the memory of that input, whose extent no file holds (in a model that converts
+      otherwise);
+    - DECLARED_FILL / DECLARED_RESHAPE: a FILL or a RESHAPE whose shape is an int32 graph input
+      (or, for the RESHAPE, given neither as an operand nor in its options), which falls back on
+      the shape its result declares: none at all, or (FILL) one with a -1.
     Each refusal names the operator's node and the reason, as the converter words it."""
     if net.hostile or net.second is not None or (e.integers(2) if net.refusal else e.integers(16)):
         return
     if any(str(f.get("kind", "")).startswith(("first_refused_", "refused_")) for f in forms):
         return   # (the refusal refused_first or refused_operators drew stays the one checked)
-    how = str(pick(e, READ_REFUSALS))
+    # (a model that converts otherwise draws the forms refused where memory is planned three times as often)
+    how = str(pick(e, [h for h in READ_REFUSALS if h not in PLANNED_READS] if net.refusal else
+                   READ_REFUSALS + 2 * sorted(PLANNED_READS)))
     mark = len(net.ops)
     r = int(e.integers(2, 5))
     shape = [int(e.integers(1, 5)) for _ in range(r)]
@@ -4104,6 +4121,9 @@ def refused_reads(net, e, forms):
         y = net.op(code, [x, p], [1] + shape if code == "EXPAND_DIMS" else shape, quant="same")
         why = "Cannot determine dimension to expand: {y}" if code == "EXPAND_DIMS" else \
             "Unable to retrieve perm values from                 node %s." % p
+    elif how.startswith(("UNKNOWN", "DECLARED")):
+        y, code, error = _unknown_read(net, e, how, shape)
+        made["declared"] = net.hostile.get(net.inputs[-1] if how.startswith("UNKNOWN") else y, {}).get("shape")
     else:
         code = str(pick(e, ["CONCATENATION", "PACK"]))
         y = net.op(code, [], shape, ("ConcatenationOptions", {"Axis": 0, "FusedActivationFunction": 0})
@@ -4115,8 +4135,84 @@ def refused_reads(net, e, forms):
     net.unsupported.add(y)   # (the float twin, which calibration runs, leaves it out)
     if error is None:
         error = "ValueError: " + why.replace("{y}", y)
-    net.refusal = r"^%s%s" % (re.escape(error), _importing(y, code))
+    planned = error.startswith("ValueError: Found negative value")   # (met as the file is written)
+    net.refusal = r"^%s%s" % (re.escape(error), "$" if planned else _importing(y, code))
     forms.append(dict(made, kind="read_refused_" + how.lower()))
+
+
+def _unknown_read(net, e, how, shape):
+    """The operator of refused_reads that reads an extent the file leaves unknown, or falls back on
+    the shape its result declares: (its output, code, the whole error)."""
+    r = len(shape)
+    a = int(e.integers(r))
+    if how == "DECLARED_FILL" or how == "DECLARED_RESHAPE":
+        x = None if how == "DECLARED_FILL" else _own_input(net, shape)
+        given = net.add([r], type="INT32")
+        if how == "DECLARED_RESHAPE" and e.integers(2):
+            ins = [x]   # (a RESHAPE given its shape neither as an operand nor in its options)
+        else:
+            ins = [given, net.add([1], np.asarray([float(np.round(e.standard_normal(), 2))]), "const")] \
+                if x is None else [x, given]
+            net.inputs.append(given)
+        code = "FILL" if x is None else "RESHAPE"
+        y = net.op(code, ins, shape, quant="own" if x is None else "same")
+        if code == "FILL" and e.integers(2):
+            declared = list(shape)
+            declared[a] = -1
+            net.hostile[y] = dict(shape=declared)
+            return y, code, "ValueError: Node %s cannot fill the shape %s" % (y, _shape_text(declared))
+        net.hostile[y] = dict(shape=None)
+        return y, code, "ValueError: The output tensor of node %s declares no shape to fall back on" % y
+    x = _own_input(net, shape)
+    raw = net.inputs[-1]   # (in a float_io model, before its QUANTIZE)
+    declared = list(shape)
+    declared[a] = -1 if how != "UNKNOWN_BROADCAST" or e.integers(2) else int(pick(e, [-2, -5]))
+    net.hostile[raw] = dict(shape=declared)
+    planned = "ValueError: Found negative value for output shape in node %s. Check that you are using the " \
+        "correct default shape." % raw
+    if how == "UNKNOWN_STRIDED":
+        code = "STRIDED_SLICE"
+        y = net.op(code, [x, net.ints([0] * r), net.ints(shape), net.ints([1] * r)], shape,
+                   ("StridedSliceOptions", {"BeginMask": 0, "EndMask": 0, "ShrinkAxisMask": 0}), quant="same")
+        return y, code, "ValueError: Node %s: cannot slice axis %d of unknown extent" % (y, a)
+    if how == "UNKNOWN_SQUEEZE":
+        shape[a] = 1
+        dims = [a] if e.integers(2) else []
+        y = net.op("SQUEEZE", [x], [d for d in shape if d != 1] if not dims else shape[:a] + shape[a + 1:],
+                   ("SqueezeOptions", {"SqueezeDims": dims}), quant="same")
+        return y, "SQUEEZE", planned
+    if how == "UNKNOWN_BROADCAST":
+        other = list(shape)
+        other[a] = int(e.integers(1, 5))
+        if other[a] > 1:   # (an extent the unknown one may take)
+            shape[a] = other[a]
+        fits = r < 2 or e.integers(2)
+        if not fits:
+            j = (a + int(e.integers(1, r))) % r
+            shape[j] = declared[j] = max(shape[j], 2)
+            other[j] = shape[j] + 1
+        x2 = _own_input(net, other)
+        if e.integers(2):
+            ins, shapes = [x, x2], (declared, other)
+        else:
+            ins, shapes = [x2, x], (other, declared)
+        y = net.op("ADD", ins, list(np.broadcast_shapes(shape, other)) if fits else shape,
+                   ("AddOptions", {"FusedActivationFunction": 0}))
+        return y, "ADD", planned if fits else "ValueError: operands could not be broadcast together with shapes " \
+            "%s %s at node '%s'" % (_shape_text(shapes[0]), _shape_text(shapes[1]), y)
+    known = int(np.prod([d for k, d in enumerate(shape) if k != a]))
+    fault = str(pick(e, ["divides", "remainder", "whole", "multiple", "copied"]))
+    if fault == "divides":
+        target, refused = [int(pick(e, [k for k in range(1, known + 1) if known % k == 0])), -1], False
+    elif fault == "remainder":
+        target, refused = [known + 1, -1], True
+    elif fault in ("whole", "multiple"):
+        target, refused = [known * (1 if fault == "whole" else int(e.integers(2, 4)))], fault == "multiple"
+    else:
+        target, refused = [0 if k == a else d for k, d in enumerate(shape)], False
+    y = net.op("RESHAPE", [x, net.ints(target)], [int(np.prod(shape))], ("ReshapeOptions", {"NewShape": target}),
+               quant="same")
+    return y, "RESHAPE", "ValueError: Improper Reshape" if refused else planned
 
 
 def _shape_refused(net, e, how, r):
