@@ -1844,6 +1844,29 @@ def _own_input(net, shape):
     return x
 
 
+def reshape_forms(e, net, x):
+    """(Drawn apart, from a generator of its own, on the latest tensor of one model in four that
+    numpy reads and no pattern or refusal drew: an output of its own) a RESHAPE whose shape keeps
+    the input's leading extents by a 0 in their place (one or several of them; its other extents
+    given, or one of them as -1), or one of no shape operand and no options, which takes the shape
+    its result declares. Checked by value. Returns (out, form)."""
+    shape = net.shape(x)
+    r = len(shape)
+    if e.integers(3) == 0 or r < 2:
+        target = _factor_shape(e, shape)
+        return net.op("RESHAPE", [x], target, quant="same"), dict(kind="reshape_declared", target=target)
+    p = int(e.integers(1, r))
+    rest = _factor_shape(e, shape[p:])
+    target = list(shape[:p]) + (rest if p + len(rest) <= 5 else [int(np.prod(shape[p:]))])
+    given = list(target)
+    for i in e.choice(p, int(e.integers(1, p + 1)), replace=False):
+        given[int(i)] = 0
+    if e.integers(2):
+        given[int(e.integers(p, len(target)))] = -1
+    y = net.op("RESHAPE", [x, net.ints(given)], target, ("ReshapeOptions", {"NewShape": given}), quant="same")
+    return y, dict(kind="reshape_copied", given=given, target=target)
+
+
 # Where an operand of a FULLY_CONNECTED comes from (fc_operands); a bias may also be left out, by
 # an operand of -1 ("absent") or by none ("omitted").
 FC_SOURCES = ["constant", "constant", "constant", "computed", "graph_input"]
@@ -3937,7 +3960,8 @@ def refused_operators(net, e, forms):
 READ_REFUSALS = ["FC_ROWS", "SPLIT_EQUAL", "UNPACK", "UNPACK", "AXIS_EMPTY", "PACK_SHAPES", "PACK_SCALAR",
                  "PADV2_EMPTY", "PAD_NEGATIVE", "PAD_SHAPE", "PAD_COMPUTED", "FILL_VALUE", "FILL_NEGATIVE",
                  "EXPAND_AXIS", "TRANSPOSE_PERM", "NO_OPERANDS", "UNKNOWN_SPLIT", "UNKNOWN_STRIDED",
-                 "UNKNOWN_RESHAPE", "UNKNOWN_SQUEEZE", "UNKNOWN_BROADCAST", "DECLARED_FILL", "DECLARED_RESHAPE"]
+                 "UNKNOWN_RESHAPE", "UNKNOWN_SQUEEZE", "UNKNOWN_BROADCAST", "DECLARED_FILL", "DECLARED_RESHAPE",
+                 "RESHAPE_ZERO"]
 # Those whose model may convert as the file is read, and is refused where its memory is planned:
 # drawn only where the model converts otherwise.
 PLANNED_READS = {"UNKNOWN_RESHAPE", "UNKNOWN_SQUEEZE", "UNKNOWN_BROADCAST"}
@@ -3977,6 +4001,8 @@ def refused_reads(net, e, forms):
       as it reads it (the shape does not divide; the operands do not broadcast), or else where
       it plans the memory of that input, whose extent no file holds (in a model that converts
       otherwise);
+    - RESHAPE_ZERO: a RESHAPE to a shape with a 0 (which copies the input's extent there) past the
+      input's axes;
     - DECLARED_FILL / DECLARED_RESHAPE: a FILL or a RESHAPE whose shape is an int32 graph input
       (or, for the RESHAPE, given neither as an operand nor in its options), which falls back on
       the shape its result declares: none at all, or (FILL) one with a -1.
@@ -4121,6 +4147,13 @@ def refused_reads(net, e, forms):
         y = net.op(code, [x, p], [1] + shape if code == "EXPAND_DIMS" else shape, quant="same")
         why = "Cannot determine dimension to expand: {y}" if code == "EXPAND_DIMS" else \
             "Unable to retrieve perm values from                 node %s." % p
+    elif how == "RESHAPE_ZERO":
+        x = _own_input(net, shape)
+        target = [0] * (r + 1) if e.integers(2) else shape + [0] * int(e.integers(1, 3))
+        code = "RESHAPE"
+        y = net.op(code, [x, net.ints(target)], shape, ("ReshapeOptions", {"NewShape": target}), quant="same")
+        why = "Improper Reshape"
+        made["target"] = target
     elif how.startswith(("UNKNOWN", "DECLARED")):
         y, code, error = _unknown_read(net, e, how, shape)
         made["declared"] = net.hostile.get(net.inputs[-1] if how.startswith("UNKNOWN") else y, {}).get("shape")
@@ -4808,6 +4841,9 @@ def generate(rng, seed, index):
     operands = np.random.default_rng([seed, ROUTE_ID, index, 32])
     if net.numpy and not (net.refusal or patterned) and first is not second_writer and operands.integers(3):
         late_output(lambda x: fc_operands(operands, net, x))   # (drawn apart, after every other draw)
+    reshapes = np.random.default_rng([seed, ROUTE_ID, index, 64])
+    if net.numpy and not (net.refusal or patterned) and first is not second_writer and reshapes.integers(4) == 0:
+        late_output(lambda x: reshape_forms(reshapes, net, x))   # (drawn apart, after every other draw)
     if first is second_writer:   # (drawn apart)
         made = _second_writer(net, np.random.default_rng([seed, ROUTE_ID, index, 9]), want == "first")
         forms += [made] if made else []
