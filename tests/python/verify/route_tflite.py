@@ -113,7 +113,22 @@ same model (tensor_order); one in six of those left (from another, before it) gi
 is neither a graph input nor an output the name of one before it, now and then a third tensor the
 name the converter would give the later one: the converter keeps them apart (shared_names); one in three
 with a convolution's constant bias (from another, after it) declares that bias with more
-dimensions than one, all of extent 1 but its channels' (shaped_bias).
+dimensions than one, all of extent 1 but its channels' (shaped_bias). Last of all (from another), one
+refused model in two that keeps the refusal its own draws met, and one model in 16 that converts,
+read first an operator the converter refuses as it reads it, of a graph input of its own: a
+FULLY_CONNECTED whose input does not split into rows of its features, a SPLIT or UNPACK the
+extent does not allow, an empty axis or pad value, a PACK of two shapes, a PAD of negative,
+misshapen or computed paddings, a FILL, EXPAND_DIMS or TRANSPOSE of a computed value, axis or
+permutation, an operator of no operands, bounds held in two dimensions, a RESHAPE with a 0 past
+the input's axes, a BATCH_TO_SPACE_ND that no dilated convolution leads to and that is no
+identity, a graph input with several scales and no dimension to hold them, an operator of an
+extent the file leaves unknown (refused as it is read, or where the input's memory is planned), a
+CONCATENATION of constants whose extents off its axis differ, or one that falls back on the shape its result does not declare (refused_reads). One model in four
+that numpy reads and no pattern or refusal drew gets (from a generator of its own) a RESHAPE whose
+0 keeps the input's extent, one of no shape at all, or a BATCH_TO_SPACE_ND of a block of ones (the
+identity; its result's shape recorded, unknown or absent) (reshape_forms); one 8-bit model in four
+of those, a FULLY_CONNECTED of codes quantised again per row, or at one scale, that a RELU reads
+too (fc_rows).
 
 Models are float, int8 (per-tensor or per-channel weights, or per-channel weights that the
 conversion makes per tensor: quant_tensor), uint8, int16 (16-bit activations, int8 weights), int8
@@ -1849,9 +1864,27 @@ def reshape_forms(e, net, x):
     numpy reads and no pattern or refusal drew: an output of its own) a RESHAPE whose shape keeps
     the input's leading extents by a 0 in their place (one or several of them; its other extents
     given, or one of them as -1), or one of no shape operand and no options, which takes the shape
-    its result declares. Checked by value. Returns (out, form)."""
+    its result declares; or (of a tensor of rank 4) a BATCH_TO_SPACE_ND that no dilated convolution
+    leads to, of a block of ones without crops, its result recorded of its shape, of unknown
+    extents or of none: the identity. Checked by value. Returns (out, form)."""
     shape = net.shape(x)
     r = len(shape)
+    if r == 4 and e.integers(4) == 0 and x not in net.inputs:
+        # (the identity a BATCH_TO_SPACE_ND is outside a dilated convolution: block ones, no crops; its
+        # result is the tensor it reads, here no graph input, an output already or not; now and then
+        # twice, both results outputs)
+        twice = e.integers(3) == 0
+        ys = []
+        for _ in range(2 if twice else 1):
+            ys.append(net.op("BATCH_TO_SPACE_ND", [x, net.ints([1, 1]), net.ints(np.zeros([2, 2], np.int32))], shape,
+                             quant="same"))
+            recorded = str(pick(e, ["shape", "unknown", "none"]))
+            if recorded != "shape":
+                net.hostile[ys[-1]] = dict(shape=None if recorded == "none" else [-1] * r)
+        if twice:   # (an output of its own beside the one late_output adds)
+            net.outputs.append(ys[0] if net.mode != "float_io" else
+                               net.op("DEQUANTIZE", [ys[0]], shape, type="FLOAT32"))
+        return ys[-1], dict(kind="reshape_b2s_ones", recorded=recorded, twice=bool(twice), output=x in net.outputs)
     if e.integers(3) == 0 or r < 2:
         target = _factor_shape(e, shape)
         return net.op("RESHAPE", [x], target, quant="same"), dict(kind="reshape_declared", target=target)
@@ -1865,6 +1898,30 @@ def reshape_forms(e, net, x):
         given[int(e.integers(p, len(target)))] = -1
     y = net.op("RESHAPE", [x, net.ints(given)], target, ("ReshapeOptions", {"NewShape": given}), quant="same")
     return y, dict(kind="reshape_copied", given=given, target=target)
+
+
+def fc_rows(e, net, x):
+    """(Drawn apart, from a generator of its own, on the latest tensor of one 8-bit model in four
+    that numpy reads and no pattern or refusal drew: an output of its own) the latest tensor's real
+    values cut into rows of its last extent and quantised again, with one scale per row or one for
+    all, read by a FULLY_CONNECTED (with a bias or none) and by a RELU beside it, an output too: the
+    file holds those codes as they are, each row at its own scale. Checked by value. Returns (out,
+    form)."""
+    shape = net.shape(x)
+    k = shape[-1]
+    rows = int(np.prod(shape)) // k
+    per_row = bool(e.integers(3)) and rows > 1
+    f = net.op("DEQUANTIZE", [x], shape, type="FLOAT32")
+    f = net.op("RESHAPE", [f, net.ints([rows, k])], [rows, k], ("ReshapeOptions", {"NewShape": [rows, k]}),
+               type="FLOAT32")
+    a = net.op("QUANTIZE", [f], [rows, k], quant="own", per_axis=0 if per_row else None)
+    units = int(e.integers(1, 6))
+    w = net.add([units, k], e.standard_normal([units, k]) * 0.4, "weight", axis=0, per_tensor=True)
+    ins = [a, w] + ([net.add([units], e.standard_normal(units) * 0.2, "bias", of=(a, w))] if e.integers(2) else [])
+    net.outputs.append(net.op("RELU", [a], [rows, k], quant="own"))   # (beside the one late_output adds)
+    net.use_numpy("Arm NN reads no codes quantised per row")
+    y = net.op("FULLY_CONNECTED", ins, [rows, units], ("FullyConnectedOptions", {"FusedActivationFunction": 0}))
+    return y, dict(kind="fc_rows", per_row=per_row, rows=rows, features=k, units=units, bias=len(ins) == 3)
 
 
 # Where an operand of a FULLY_CONNECTED comes from (fc_operands); a bias may also be left out, by
@@ -3961,7 +4018,7 @@ READ_REFUSALS = ["FC_ROWS", "SPLIT_EQUAL", "UNPACK", "UNPACK", "AXIS_EMPTY", "PA
                  "PADV2_EMPTY", "PAD_NEGATIVE", "PAD_SHAPE", "PAD_COMPUTED", "FILL_VALUE", "FILL_NEGATIVE",
                  "EXPAND_AXIS", "TRANSPOSE_PERM", "NO_OPERANDS", "UNKNOWN_SPLIT", "UNKNOWN_STRIDED",
                  "UNKNOWN_RESHAPE", "UNKNOWN_SQUEEZE", "UNKNOWN_BROADCAST", "DECLARED_FILL", "DECLARED_RESHAPE",
-                 "RESHAPE_ZERO"]
+                 "RESHAPE_ZERO", "B2S_ALONE", "B2S_ALONE", "BOUNDS_RANK", "QUANT_RANKLESS", "CONCAT_CONSTANTS"]
 # Those whose model may convert as the file is read, and is refused where its memory is planned:
 # drawn only where the model converts otherwise.
 PLANNED_READS = {"UNKNOWN_RESHAPE", "UNKNOWN_SQUEEZE", "UNKNOWN_BROADCAST"}
@@ -4001,8 +4058,17 @@ def refused_reads(net, e, forms):
       as it reads it (the shape does not divide; the operands do not broadcast), or else where
       it plans the memory of that input, whose extent no file holds (in a model that converts
       otherwise);
+    - BOUNDS_RANK: a SLICE or STRIDED_SLICE whose begin, end, strides or size hold one value per
+      axis, but as a tensor of two dimensions ([1, rank] or [rank, 1]);
+    - QUANT_RANKLESS: a graph input (read by a RELU) that the file declares a scalar, or of no shape
+      at all, with several scales: no dimension holds them (refused as the input is read);
+    - CONCAT_CONSTANTS: a CONCATENATION of two or three constants (computed as the file is read) one
+      of which differs from the first in an extent off the axis;
     - RESHAPE_ZERO: a RESHAPE to a shape with a 0 (which copies the input's extent there) past the
       input's axes;
+    - B2S_ALONE: a BATCH_TO_SPACE_ND that no dilated convolution leads to, of a block other than
+      ones or of crops, its result recorded of its shape (which is not the input's), of unknown
+      extents, or of none;
     - DECLARED_FILL / DECLARED_RESHAPE: a FILL or a RESHAPE whose shape is an int32 graph input
       (or, for the RESHAPE, given neither as an operand nor in its options), which falls back on
       the shape its result declares: none at all, or (FILL) one with a -1.
@@ -4147,6 +4213,47 @@ def refused_reads(net, e, forms):
         y = net.op(code, [x, p], [1] + shape if code == "EXPAND_DIMS" else shape, quant="same")
         why = "Cannot determine dimension to expand: {y}" if code == "EXPAND_DIMS" else \
             "Unable to retrieve perm values from                 node %s." % p
+    elif how == "BOUNDS_RANK":
+        x = _own_input(net, shape)
+        which = str(pick(e, ["begin", "end", "strides", "size"]))
+        code = "SLICE" if which == "size" or (which == "begin" and e.integers(2)) else "STRIDED_SLICE"
+        vals = {"begin": [0] * r, "end": list(shape), "strides": [1] * r, "size": list(shape)}
+        held = [1, r] if e.integers(2) else [r, 1]
+        keys = ["begin", "size"] if code == "SLICE" else ["begin", "end", "strides"]
+        operands = [x] + [net.ints(vals[k], held if k == which else None) for k in keys]
+        y = net.op(code, operands, shape, ("StridedSliceOptions", {"BeginMask": 0, "EndMask": 0, "ShrinkAxisMask": 0})
+                   if code == "STRIDED_SLICE" else None, quant="same")
+        why = "The %s of node {y} must list one value per axis of its %d-dimensional input, not %s" % (
+            which, r, _shape_text(held))
+        made.update(op=code, operand=which, held=held)
+    elif how == "QUANT_RANKLESS":
+        x = _own_input(net, [1])
+        code = "RELU"
+        y = net.op(code, [x], [1], quant="same")
+        ns, axis = int(e.integers(2, 4)), int(e.integers(2))
+        declared = [] if e.integers(2) else None
+        net.hostile[net.inputs[-1]] = dict(shape=declared, quant=dict(scale=[0.05] * ns, zero_point=[0],
+                                                                      quantized_dimension=axis))
+        error = "ValueError: the quantisation of tensor '%s' has %d scales along dimension %d, which its shape %s " \
+            "does not have" % (net.inputs[-1], ns, axis, "[]" if declared == [] else "(none)")
+        made.update(scales=ns, declared=declared)
+    elif how == "CONCAT_CONSTANTS":
+        axis = int(e.integers(r))
+        off = (axis + int(e.integers(1, r))) % r
+        shapes = [list(shape) for _ in range(int(e.integers(2, 4)))]
+        for p in shapes[1:]:
+            p[axis] = int(e.integers(1, 4))
+        at = int(e.integers(1, len(shapes)))
+        shapes[at][off] += int(e.integers(1, 3))
+        parts = [net.add(p, np.round(e.standard_normal(p), 2), "const") for p in shapes]
+        code = "CONCATENATION"
+        out = list(shape)
+        out[axis] = sum(p[axis] for p in shapes)
+        y = net.op(code, parts, out, ("ConcatenationOptions", {"Axis": axis - r if e.integers(3) == 0 else axis,
+                                                               "FusedActivationFunction": 0}))
+        why = "concatenation '{y}': the extents of constants of shapes %s and %s differ outside the " \
+            "concatenation axis" % (_shape_text(shapes[0]), _shape_text(shapes[at]))
+        made.update(shapes=shapes, axis=axis)
     elif how == "RESHAPE_ZERO":
         x = _own_input(net, shape)
         target = [0] * (r + 1) if e.integers(2) else shape + [0] * int(e.integers(1, 3))
@@ -4154,6 +4261,29 @@ def refused_reads(net, e, forms):
         y = net.op(code, [x, net.ints(target)], shape, ("ReshapeOptions", {"NewShape": target}), quant="same")
         why = "Improper Reshape"
         made["target"] = target
+    elif how == "B2S_ALONE":
+        block = [int(v) for v in pick(e, [(2, 2), (1, 2), (2, 1), (3, 1), (1, 1)])]
+        crops = [int(v) for v in e.integers(0, 2, 4)] if block == [1, 1] or e.integers(3) == 0 else [0] * 4
+        if block == [1, 1] and not any(crops):
+            crops[int(e.integers(4))] = 1
+        h, w = int(e.integers(2, 4)), int(e.integers(2, 4))
+        shape = [int(e.integers(1, 3)) * block[0] * block[1], h, w, int(e.integers(1, 4))]
+        out = [shape[0] // (block[0] * block[1]), h * block[0] - crops[0] - crops[1], w * block[1] - crops[2] - crops[3],
+               shape[3]]
+        x = _own_input(net, shape)
+        code = "BATCH_TO_SPACE_ND"
+        y = net.op(code, [x, net.ints(block), net.ints(np.reshape(crops, [2, 2]))], out, quant="same")
+        recorded = str(pick(e, ["shape", "unknown", "none"]))
+        if recorded == "shape":
+            why = "BATCH_TO_SPACE_ND '{y}': the model records shape %s, but outside a dilated convolution its input " \
+                "'%s' has %s" % (_shape_text(out), x, _shape_text(shape))
+        else:
+            # (unknown where it is not the input's extent; where it is, known now and then)
+            net.hostile[y] = dict(shape=None if recorded == "none" else
+                                  [d if d == k and e.integers(2) else -1 for d, k in zip(out, shape)])
+            why = "BATCH_TO_SPACE_ND '{y}': outside a dilated convolution only a constant block shape of ones " \
+                "without crops is supported, and its result records no shape that shows it is one"
+        made.update(block=block, crops=crops, recorded=recorded)
     elif how.startswith(("UNKNOWN", "DECLARED")):
         y, code, error = _unknown_read(net, e, how, shape)
         made["declared"] = net.hostile.get(net.inputs[-1] if how.startswith("UNKNOWN") else y, {}).get("shape")
@@ -4168,7 +4298,8 @@ def refused_reads(net, e, forms):
     net.unsupported.add(y)   # (the float twin, which calibration runs, leaves it out)
     if error is None:
         error = "ValueError: " + why.replace("{y}", y)
-    planned = error.startswith("ValueError: Found negative value")   # (met as the file is written)
+    # (met as the file is written, or as the graph inputs are read: no operator's note)
+    planned = error.startswith(("ValueError: Found negative value", "ValueError: the quantisation of tensor"))
     net.refusal = r"^%s%s" % (re.escape(error), "$" if planned else _importing(y, code))
     forms.append(dict(made, kind="read_refused_" + how.lower()))
 
@@ -4841,6 +4972,10 @@ def generate(rng, seed, index):
     operands = np.random.default_rng([seed, ROUTE_ID, index, 32])
     if net.numpy and not (net.refusal or patterned) and first is not second_writer and operands.integers(3):
         late_output(lambda x: fc_operands(operands, net, x))   # (drawn apart, after every other draw)
+    rows = np.random.default_rng([seed, ROUTE_ID, index, 65])
+    if net.qtype in ("int8", "uint8") and mode != "float_io" and net.numpy and not (net.refusal or patterned) and \
+            first is not second_writer and rows.integers(4) == 0:
+        late_output(lambda x: fc_rows(rows, net, x))   # (drawn apart, after every other draw)
     reshapes = np.random.default_rng([seed, ROUTE_ID, index, 64])
     if net.numpy and not (net.refusal or patterned) and first is not second_writer and reshapes.integers(4) == 0:
         late_output(lambda x: reshape_forms(reshapes, net, x))   # (drawn apart, after every other draw)
