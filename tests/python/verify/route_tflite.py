@@ -123,7 +123,8 @@ permutation, an operator of no operands, bounds held in two dimensions, a RESHAP
 the input's axes, a BATCH_TO_SPACE_ND that no dilated convolution leads to and that is no
 identity, a graph input with several scales and no dimension to hold them, an operator of an
 extent the file leaves unknown (refused as it is read, or where the input's memory is planned), a
-CONCATENATION of constants whose extents off its axis differ, or one that falls back on the shape its result does not declare (refused_reads). One model in four
+CONCATENATION of constants whose extents off its axis differ, an ELU of integers, or one that
+falls back on the shape its result does not declare (refused_reads). One model in four
 that numpy reads and no pattern or refusal drew gets (from a generator of its own) a RESHAPE whose
 0 keeps the input's extent, one of no shape at all, or a BATCH_TO_SPACE_ND of a block of ones (the
 identity; its result's shape recorded, unknown or absent) (reshape_forms); one 8-bit model in four
@@ -4018,7 +4019,8 @@ READ_REFUSALS = ["FC_ROWS", "SPLIT_EQUAL", "UNPACK", "UNPACK", "AXIS_EMPTY", "PA
                  "PADV2_EMPTY", "PAD_NEGATIVE", "PAD_SHAPE", "PAD_COMPUTED", "FILL_VALUE", "FILL_NEGATIVE",
                  "EXPAND_AXIS", "TRANSPOSE_PERM", "NO_OPERANDS", "UNKNOWN_SPLIT", "UNKNOWN_STRIDED",
                  "UNKNOWN_RESHAPE", "UNKNOWN_SQUEEZE", "UNKNOWN_BROADCAST", "DECLARED_FILL", "DECLARED_RESHAPE",
-                 "RESHAPE_ZERO", "B2S_ALONE", "B2S_ALONE", "BOUNDS_RANK", "QUANT_RANKLESS", "CONCAT_CONSTANTS"]
+                 "RESHAPE_ZERO", "B2S_ALONE", "B2S_ALONE", "BOUNDS_RANK", "QUANT_RANKLESS", "CONCAT_CONSTANTS",
+                 "ELU_INTEGER"]
 # Those whose model may convert as the file is read, and is refused where its memory is planned:
 # drawn only where the model converts otherwise.
 PLANNED_READS = {"UNKNOWN_RESHAPE", "UNKNOWN_SQUEEZE", "UNKNOWN_BROADCAST"}
@@ -4064,6 +4066,7 @@ def refused_reads(net, e, forms):
       at all, with several scales: no dimension holds them (refused as the input is read);
     - CONCAT_CONSTANTS: a CONCATENATION of two or three constants (computed as the file is read) one
       of which differs from the first in an extent off the axis;
+    - ELU_INTEGER: an ELU of an int32 graph input, whose values are no real numbers;
     - RESHAPE_ZERO: a RESHAPE to a shape with a 0 (which copies the input's extent there) past the
       input's axes;
     - B2S_ALONE: a BATCH_TO_SPACE_ND that no dilated convolution leads to, of a block other than
@@ -4254,6 +4257,12 @@ def refused_reads(net, e, forms):
         why = "concatenation '{y}': the extents of constants of shapes %s and %s differ outside the " \
             "concatenation axis" % (_shape_text(shapes[0]), _shape_text(shapes[at]))
         made.update(shapes=shapes, axis=axis)
+    elif how == "ELU_INTEGER":
+        x = net.add(shape, type="INT32")
+        net.inputs.append(x)
+        code = "ELU"
+        y = net.op(code, [x], shape, type="INT32")
+        why = "ELU '{y}' cannot be converted: its data is int32, not real numbers"
     elif how == "RESHAPE_ZERO":
         x = _own_input(net, shape)
         target = [0] * (r + 1) if e.integers(2) else shape + [0] * int(e.integers(1, 3))
