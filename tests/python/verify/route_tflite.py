@@ -113,8 +113,8 @@ same model (tensor_order); one in six of those left (from another, before it) gi
 is neither a graph input nor an output the name of one before it, now and then a third tensor the
 name the converter would give the later one: the converter keeps them apart (shared_names); one in three
 with a convolution's constant bias (from another, after it) declares that bias with more
-dimensions than one, all of extent 1 but its channels' (shaped_bias). Last of all (from another), one
-refused model in two that keeps the refusal its own draws met, and one model in 16 that converts,
+dimensions than one, all of extent 1 but its channels' (shaped_bias). Last of all (from another), two
+refused models in three that keep the refusal their own draws met, and one model in 12 that converts,
 read first an operator the converter refuses as it reads it, of a graph input of its own: a
 FULLY_CONNECTED whose input does not split into rows of its features, a SPLIT or UNPACK the
 extent does not allow, an empty axis or pad value, a PACK of two shapes, a PAD of negative,
@@ -4020,15 +4020,15 @@ READ_REFUSALS = ["FC_ROWS", "SPLIT_EQUAL", "UNPACK", "UNPACK", "AXIS_EMPTY", "PA
                  "EXPAND_AXIS", "TRANSPOSE_PERM", "NO_OPERANDS", "UNKNOWN_SPLIT", "UNKNOWN_STRIDED",
                  "UNKNOWN_RESHAPE", "UNKNOWN_SQUEEZE", "UNKNOWN_BROADCAST", "DECLARED_FILL", "DECLARED_RESHAPE",
                  "RESHAPE_ZERO", "B2S_ALONE", "B2S_ALONE", "BOUNDS_RANK", "QUANT_RANKLESS", "CONCAT_CONSTANTS",
-                 "ELU_INTEGER"]
-# Those whose model may convert as the file is read, and is refused where its memory is planned:
-# drawn only where the model converts otherwise.
-PLANNED_READS = {"UNKNOWN_RESHAPE", "UNKNOWN_SQUEEZE", "UNKNOWN_BROADCAST"}
+                 "ELU_INTEGER", "DILATED_BLOCK"]
+# Those the converter may read whole and refuse only after (where it plans memory, or where an output
+# needs what it left out): drawn only where the model converts otherwise.
+PLANNED_READS = {"UNKNOWN_RESHAPE", "UNKNOWN_SQUEEZE", "UNKNOWN_BROADCAST", "DILATED_BLOCK"}
 
 
 def refused_reads(net, e, forms):
-    """(Drawn apart, from a generator of its own, after every other draw) in one refused model of
-    two that keeps the refusal its own draws met, and in one model of 16 that converts, an operator
+    """(Drawn apart, from a generator of its own, after every other draw) in two refused models of
+    three that keep the refusal their own draws met, and in one model of 12 that converts, an operator
     the converter refuses as it reads it, of a graph input of its own, as the file's first operators
     (an output of its own), checked in place of anything else the model holds:
     - FC_ROWS: a FULLY_CONNECTED of an input whose elements do not split into rows of its weights'
@@ -4067,6 +4067,9 @@ def refused_reads(net, e, forms):
     - CONCAT_CONSTANTS: a CONCATENATION of two or three constants (computed as the file is read) one
       of which differs from the first in an extent off the axis;
     - ELU_INTEGER: an ELU of an int32 graph input, whose values are no real numbers;
+    - DILATED_BLOCK: a dilated convolution in space-to-batch form (as hostile_forms draws it) whose
+      BATCH_TO_SPACE_ND reads its block shape from an int32 graph input: the convolution does not
+      fold, and the output that needs it is refused, naming it and the reason;
     - RESHAPE_ZERO: a RESHAPE to a shape with a 0 (which copies the input's extent there) past the
       input's axes;
     - B2S_ALONE: a BATCH_TO_SPACE_ND that no dilated convolution leads to, of a block other than
@@ -4076,13 +4079,18 @@ def refused_reads(net, e, forms):
       (or, for the RESHAPE, given neither as an operand nor in its options), which falls back on
       the shape its result declares: none at all, or (FILL) one with a -1.
     Each refusal names the operator's node and the reason, as the converter words it."""
-    if net.hostile or net.second is not None or (e.integers(2) if net.refusal else e.integers(16)):
+    if net.hostile or net.second is not None or (e.integers(3) == 0 if net.refusal else e.integers(12)):
         return
     if any(str(f.get("kind", "")).startswith(("first_refused_", "refused_")) for f in forms):
         return   # (the refusal refused_first or refused_operators drew stays the one checked)
     # (a model that converts otherwise draws the forms refused where memory is planned three times as often)
     how = str(pick(e, [h for h in READ_REFUSALS if h not in PLANNED_READS] if net.refusal else
                    READ_REFUSALS + 2 * sorted(PLANNED_READS)))
+    if how == "DILATED_BLOCK":
+        made = _dilated_block(net, e)
+        if made:
+            forms.append(dict(made, kind="read_refused_dilated_block"))
+        return
     mark = len(net.ops)
     r = int(e.integers(2, 5))
     shape = [int(e.integers(1, 5)) for _ in range(r)]
@@ -4311,6 +4319,25 @@ def refused_reads(net, e, forms):
     planned = error.startswith(("ValueError: Found negative value", "ValueError: the quantisation of tensor"))
     net.refusal = r"^%s%s" % (re.escape(error), "$" if planned else _importing(y, code))
     forms.append(dict(made, kind="read_refused_" + how.lower()))
+
+
+def _dilated_block(net, e):
+    """refused_reads' DILATED_BLOCK: the whole pattern of hostile_forms, its BATCH_TO_SPACE_ND's block
+    shape an int32 graph input in the converter's file."""
+    made = _dilated_hostile(net, e, "STRIDE")
+    if not made:
+        return None
+    ops = list(net.ops)
+    k, (_, ins, (b2s,), options) = next((k, op) for k, op in enumerate(ops) if op[0] == "BATCH_TO_SPACE_ND")
+    code, _, (y,), _ = ops[k - 1]
+    s2b = ops[k - 1][1][0]
+    given = net.add([2], type="INT32")
+    net.inputs.append(given)
+    ops[k] = ("BATCH_TO_SPACE_ND", [ins[0], given, ins[2]], [b2s], options)
+    net.hostile["operators"] = ops
+    net.refusal = _unfolded_refusal(code, y, s2b, "the block shape of the BATCH_TO_SPACE_ND '%s' is not a constant"
+                                    % b2s)
+    return dict(depthwise=code == "DEPTHWISE_CONV_2D")
 
 
 def _unknown_read(net, e, how, shape):
