@@ -129,7 +129,9 @@ that numpy reads and no pattern or refusal drew gets (from a generator of its ow
 0 keeps the input's extent, one of no shape at all, or a BATCH_TO_SPACE_ND of a block of ones (the
 identity; its result's shape recorded, unknown or absent) (reshape_forms); one 8-bit model in four
 of those, a FULLY_CONNECTED of codes quantised again per row, or at one scale, that a RELU reads
-too (fc_rows).
+too (fc_rows). In two float models of three with a constant operand of an ADD, SUB, MUL or DIV of a
+computed tensor, every subgraph_names cut takes that constant as an input of the file too, fed
+with its values (_cut_constant).
 
 Models are float, int8 (per-tensor or per-channel weights, or per-channel weights that the
 conversion makes per tensor: quant_tensor), uint8, int16 (16-bit activations, int8 weights), int8
@@ -5271,6 +5273,24 @@ def _cut_tensors(net, quant, layers, ref):
     return cut
 
 
+def _cut_constant(net, e):
+    """In two float models of three, a constant operand of an ADD, SUB, MUL or DIV of a computed tensor
+    (a real number per element, of one axis or more, that no operator computes from at import),
+    which the subgraph_names cuts take as an input of the file besides the graph's; else None."""
+    if net.mode != "float" or net.hostile or e.integers(3) == 0:
+        return None
+    readers = collections.defaultdict(list)
+    for code, ins, _, _ in net.ops:
+        for i in ins:
+            if i is not None:
+                readers[i].append((code, ins))
+    fit = [n for n, t in net.tensors.items()
+           if t["role"] == "const" and t.get("type") is None and t["data"] is not None and t["shape"] and
+           readers[n] and all(code in ("ADD", "SUB", "MUL", "DIV") and len(ins) == 2 and
+                              all(net.tensors[i]["data"] is None for i in ins if i != n) for code, ins in readers[n])]
+    return str(pick(e, fit)) if fit else None
+
+
 def references(cases, workdir):
     """Two rounds of references for all cases at once: the float twins on the calibration input
     (every tensor kept, for the scales of the quantised models), then the models themselves on
@@ -5382,6 +5402,12 @@ def references(cases, workdir):
         case.tensors = _cut_tensors(net, quant, case.layers, ref)
         for n in _renamed(net):   # (a cut names the tensors of the file by the names it gives them)
             case.tensors.pop(n, None)
+        constant = _cut_constant(net, np.random.default_rng([case.seed, ROUTE_ID, case.index, 66]))
+        if constant and case.tensors:
+            # (every cut also takes this constant as an input of the file, fed with its values)
+            case.tensors[constant] = (np.asarray(net.tensors[constant]["data"], np.float32), ("float",))
+            case.cut_inputs = (constant,)
+            case.form["cut_constant"] = constant
     for case in cases:
         if hasattr(case, "net"):
             del case.net
