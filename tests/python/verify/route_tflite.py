@@ -131,7 +131,9 @@ identity; its result's shape recorded, unknown or absent) (reshape_forms); one 8
 of those, a FULLY_CONNECTED of codes quantised again per row, or at one scale, that a RELU reads
 too (fc_rows). In two float models of three with a constant operand of an ADD, SUB, MUL or DIV of a
 computed tensor, every subgraph_names cut takes that constant as an input of the file too, fed
-with its values (_cut_constant).
+with its values (_cut_constant). One model in four (from a generator of its own, last of all) holds
+each operator code below 127 in the 8-bit field of the code table alone, as older models do: the
+same model (old_codes).
 
 Models are float, int8 (per-tensor or per-channel weights, or per-channel weights that the
 conversion makes per tensor: quant_tensor), uint8, int16 (16-bit activations, int8 weights), int8
@@ -522,6 +524,12 @@ def build(net, quant=None, outputs=None, unsupported=True, written=False):
                        opcode_index=opcode)
     b.inputs = [index[n] for n in net.inputs]
     b.outputs = [index[o] for o in (outputs or net.outputs)]
+    if written and net.hostile.get("old_codes"):
+        # (every code below 127 in the 8-bit field alone, as models written before the 32-bit one
+        # hold them: old_codes)
+        b.opcodes = [(0, code, custom) if code < 127 else (code, old, custom) for code, old, custom in b.opcodes]
+    for k, entry in (net.hostile.get("codes", {}) if written else {}).items():   # (refused_reads' OPCODE_PAST)
+        b.opcodes[k] = entry
     if written and "indices" in net.hostile:   # (tensors named past the table: index_forms)
         h = net.hostile["indices"]
         b.tensors = [] if h["empty"] else b.tensors
@@ -4022,7 +4030,7 @@ READ_REFUSALS = ["FC_ROWS", "SPLIT_EQUAL", "UNPACK", "UNPACK", "AXIS_EMPTY", "PA
                  "EXPAND_AXIS", "TRANSPOSE_PERM", "NO_OPERANDS", "UNKNOWN_SPLIT", "UNKNOWN_STRIDED",
                  "UNKNOWN_RESHAPE", "UNKNOWN_SQUEEZE", "UNKNOWN_BROADCAST", "DECLARED_FILL", "DECLARED_RESHAPE",
                  "RESHAPE_ZERO", "B2S_ALONE", "B2S_ALONE", "BOUNDS_RANK", "QUANT_RANKLESS", "CONCAT_CONSTANTS",
-                 "ELU_INTEGER", "DILATED_BLOCK"]
+                 "ELU_INTEGER", "DILATED_BLOCK", "OPCODE_PAST"]
 # Those the converter may read whole and refuse only after (where it plans memory, or where an output
 # needs what it left out): drawn only where the model converts otherwise.
 PLANNED_READS = {"UNKNOWN_RESHAPE", "UNKNOWN_SQUEEZE", "UNKNOWN_BROADCAST", "DILATED_BLOCK"}
@@ -4072,6 +4080,8 @@ def refused_reads(net, e, forms):
     - DILATED_BLOCK: a dilated convolution in space-to-batch form (as hostile_forms draws it) whose
       BATCH_TO_SPACE_ND reads its block shape from an int32 graph input: the convolution does not
       fold, and the output that needs it is refused, naming it and the reason;
+    - OPCODE_PAST: the first entry of the operator code table names a builtin code past the last
+      operator (both fields negative, or the 32-bit one beyond the table);
     - RESHAPE_ZERO: a RESHAPE to a shape with a 0 (which copies the input's extent there) past the
       input's axes;
     - B2S_ALONE: a BATCH_TO_SPACE_ND that no dilated convolution leads to, of a block other than
@@ -4092,6 +4102,14 @@ def refused_reads(net, e, forms):
         made = _dilated_block(net, e)
         if made:
             forms.append(dict(made, kind="read_refused_dilated_block"))
+        return
+    if how == "OPCODE_PAST":
+        old = int(pick(e, [-1, -3, -128]))
+        code = old if e.integers(3) == 0 else int(pick(e, [210, 255, 1000, 2 ** 31 - 1]))
+        net.hostile["codes"] = {0: (code, old if code < 0 else 127, None)}
+        net.refusal = r"^KeyError: %d\nentry 0 of the operator code table names builtin code %d, which has no " \
+            r"operator$" % (code, code)
+        forms.append(dict(kind="read_refused_opcode_past", code=code))
         return
     mark = len(net.ops)
     r = int(e.integers(2, 5))
@@ -4321,6 +4339,17 @@ def refused_reads(net, e, forms):
     planned = error.startswith(("ValueError: Found negative value", "ValueError: the quantisation of tensor"))
     net.refusal = r"^%s%s" % (re.escape(error), "$" if planned else _importing(y, code))
     forms.append(dict(made, kind="read_refused_" + how.lower()))
+
+
+def old_codes(net, e, forms):
+    """(Drawn apart, from a generator of its own, after every other draw) in one model of four, the
+    file's operator code table holds each code below 127 in its 8-bit field alone, as models written
+    before the 32-bit field existed hold them (that field left at 0): the same model, converted or
+    refused as it is."""
+    if e.integers(4):
+        return
+    net.hostile["old_codes"] = True
+    forms.append(dict(kind="old_codes"))
 
 
 def _dilated_block(net, e):
@@ -5057,6 +5086,7 @@ def generate(rng, seed, index):
         tensor_order(net, np.random.default_rng([seed, ROUTE_ID, index, 57]), forms)
         shaped_bias(net, np.random.default_rng([seed, ROUTE_ID, index, 61]), forms)
         refused_reads(net, np.random.default_rng([seed, ROUTE_ID, index, 63]), forms)
+        old_codes(net, np.random.default_rng([seed, ROUTE_ID, index, 67]), forms)
     form = dict(mode=mode, inputs=[net.shape(i) for i in net.inputs], outputs=len(net.outputs), layers=forms,
                 reference="numpy" if net.numpy else "armnn", numpy=list(net.numpy))
     options = {}
