@@ -339,6 +339,23 @@ def test_batch_to_space_outside_a_dilated_convolution_converts_only_as_the_ident
     assert str(e.value) == "BATCH_TO_SPACE_ND 'y': " + refusal
     assert e.value.__notes__ == ["while importing node 'y' (BATCH_TO_SPACE_ND)"]
 
+@pytest.mark.parametrize("code", ["CONV_2D", "DEPTHWISE_CONV_2D"])
+@pytest.mark.parametrize("axis", [0, 3, 4, 9, -1])
+def test_filter_of_one_scale_computes_the_model_whatever_dimension_it_names(code, axis):
+    """One scale runs along no dimension: a filter that names any, within its four or not, is the
+    same filter (several scales along a dimension it lacks are refused as the model is read)."""
+    q = lambda s, a=0: dict(scale=[s], zero_point=[0], quantized_dimension=a)  # noqa: E731
+    w = np.random.default_rng(3).integers(-100, 100, [1, 2, 2, 4] if code == "DEPTHWISE_CONV_2D" else [4, 2, 2, 2])
+    options = {"Padding": 1, "StrideH": 1, "StrideW": 1}
+    if code == "DEPTHWISE_CONV_2D":
+        options["DepthMultiplier"] = 2
+    model = build({"x": dict(shape=[1, 4, 4, 2], type="INT8", quant=q(0.05)),
+                   "w": const(w.astype(np.int8), "INT8", q(0.004, axis)),
+                   "y": dict(shape=[1, 3, 3, 4], type="INT8", quant=q(0.1))},
+                  [(code, ["x", "w", None], ["y"], ({"CONV_2D": "Conv2DOptions"}.get(code, "DepthwiseConv2DOptions"),
+                                                     options))])
+    converted_agrees(model, {"x": random_feed([1, 4, 4, 2], True)})
+
 def multi_output_model(code, read, quantised=False, constant=False):
     """x [3, 4, 6] (a constant with `constant`) -> SPLIT or SPLIT_V on the last axis, or UNPACK
     on the first, into s0, s1, s2; each output k of `read` is added to a constant into y<k>, the
