@@ -133,7 +133,9 @@ too (fc_rows). In two float models of three with a constant operand of an ADD, S
 computed tensor, every subgraph_names cut takes that constant as an input of the file too, fed
 with its values (_cut_constant). One model in four (from a generator of its own, last of all) holds
 each operator code below 127 in the 8-bit field of the code table alone, as older models do: the
-same model (old_codes).
+same model (old_codes); one in three with a convolution's filter (from another) names for that
+filter's scale, where it holds one, another dimension than 0, one past its four or below 0: the
+same model (one_scale_axis).
 
 Models are float, int8 (per-tensor or per-channel weights, or per-channel weights that the
 conversion makes per tensor: quant_tensor), uint8, int16 (16-bit activations, int8 weights), int8
@@ -497,6 +499,10 @@ def build(net, quant=None, outputs=None, unsupported=True, written=False):
                 kw["data"] = np.asarray(t["data"], np.float32)
         kw.update(net.hostile.get(n, {}) if written else {})
         name = kw.pop("name", n)   # (a name the file gives it in place of its own: shared_names)
+        if "one_scale_axis" in kw:   # (any dimension named for one scale: one_scale_axis)
+            along = kw.pop("one_scale_axis")
+            if kw.get("quant") and len(kw["quant"]["scale"]) == 1:
+                kw["quant"] = dict(kw["quant"], quantized_dimension=along)
         if "quant_dim" in kw:   # (scales along another dimension of the shape the file gives it: shaped_bias)
             along = kw.pop("quant_dim")
             if kw.get("quant") and len(kw["quant"]["scale"]) > 1:
@@ -4352,6 +4358,23 @@ def old_codes(net, e, forms):
     forms.append(dict(kind="old_codes"))
 
 
+def one_scale_axis(net, e, forms):
+    """(Drawn apart, from a generator of its own, after every other draw) in one model of three that
+    converts and has a convolution's, depthwise convolution's or transposed convolution's filter,
+    the file names for that filter's scale, where it holds one, a dimension other than 0: another
+    of its four, one past them or below 0. One scale runs along no dimension: the same model,
+    checked by value."""
+    slot = {"CONV_2D": 1, "DEPTHWISE_CONV_2D": 1, "TRANSPOSE_CONV": 1}
+    filters = [ins[slot[code]] for code, ins, _, _ in net.ops if code in slot and
+               net.tensors[ins[slot[code]]]["role"] == "weight" and not net.tensors[ins[slot[code]]].get("float16")]
+    if net.refusal or not filters or not net.quantised_file() or e.integers(3):
+        return
+    f = str(pick(e, filters))
+    along = int(pick(e, [1, 2, 3, 4, 7, -1, -4]))
+    net.hostile.setdefault(f, {})["one_scale_axis"] = along
+    forms.append(dict(kind="one_scale_axis", axis=along))
+
+
 def _dilated_block(net, e):
     """refused_reads' DILATED_BLOCK: the whole pattern of hostile_forms, its BATCH_TO_SPACE_ND's block
     shape an int32 graph input in the converter's file."""
@@ -5087,6 +5110,7 @@ def generate(rng, seed, index):
         shaped_bias(net, np.random.default_rng([seed, ROUTE_ID, index, 61]), forms)
         refused_reads(net, np.random.default_rng([seed, ROUTE_ID, index, 63]), forms)
         old_codes(net, np.random.default_rng([seed, ROUTE_ID, index, 67]), forms)
+        one_scale_axis(net, np.random.default_rng([seed, ROUTE_ID, index, 68]), forms)
     form = dict(mode=mode, inputs=[net.shape(i) for i in net.inputs], outputs=len(net.outputs), layers=forms,
                 reference="numpy" if net.numpy else "armnn", numpy=list(net.numpy))
     options = {}
