@@ -3901,7 +3901,11 @@ def refused_operators(net, e, forms):
     Each refusal names the operator's node and the reason."""
     if net.refusal or net.hostile or net.second is not None or e.integers(24):
         return
-    how = str(pick(e, REFUSED_OPERATORS))
+    _refused_operator(net, e, str(pick(e, REFUSED_OPERATORS)), forms)
+
+
+def _refused_operator(net, e, how, forms):
+    """The operator of refused_operators (or of refused_reads, in a refused model) of the form `how`."""
     if how == "S2B_STRIDE":
         made = _dilated_strided(net, e)
         if made:
@@ -4046,7 +4050,8 @@ def refused_reads(net, e, forms):
     """(Drawn apart, from a generator of its own, after every other draw) in two refused models of
     three that keep the refusal their own draws met, and in one model of 12 that converts, an operator
     the converter refuses as it reads it, of a graph input of its own, as the file's first operators
-    (an output of its own), checked in place of anything else the model holds:
+    (an output of its own), checked in place of anything else the model holds (in a refused model,
+    any of refused_operators' as well):
     - FC_ROWS: a FULLY_CONNECTED of an input whose elements do not split into rows of its weights'
       features;
     - SPLIT_EQUAL: a SPLIT into a count of results that does not divide the axis's extent;
@@ -4101,9 +4106,15 @@ def refused_reads(net, e, forms):
         return
     if any(str(f.get("kind", "")).startswith(("first_refused_", "refused_")) for f in forms):
         return   # (the refusal refused_first or refused_operators drew stays the one checked)
-    # (a model that converts otherwise draws the forms refused where memory is planned three times as often)
-    how = str(pick(e, [h for h in READ_REFUSALS if h not in PLANNED_READS] if net.refusal else
+    # (a model that converts otherwise draws the forms refused where memory is planned three times as
+    # often; a refused one, those of refused_operators too)
+    how = str(pick(e, [h for h in READ_REFUSALS if h not in PLANNED_READS] + REFUSED_OPERATORS if net.refusal else
                    READ_REFUSALS + 2 * sorted(PLANNED_READS)))
+    if how in REFUSED_OPERATORS:
+        own, net.refusal = net.refusal, None   # (met first in place of the model's own)
+        _refused_operator(net, e, how, forms)
+        net.refusal = net.refusal or own   # (the model's own, where none was drawn)
+        return
     if how == "DILATED_BLOCK":
         made = _dilated_block(net, e)
         if made:
