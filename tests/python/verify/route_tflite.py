@@ -114,9 +114,13 @@ is neither a graph input nor an output the name of one before it, now and then a
 name the converter would give the later one: the converter keeps them apart (shared_names); one in three
 with a convolution's constant bias (from another, after it) declares that bias with more
 dimensions than one, all of extent 1 but its channels' (shaped_bias). Last of all (from another), two
-refused models in three that keep the refusal their own draws met, and one model in 12 that converts,
-read first an operator the converter refuses as it reads it, of a graph input of its own: a
-FULLY_CONNECTED whose input does not split into rows of its features, a SPLIT or UNPACK the
+refused models in three that keep the refusal their own draws met, and one model in 8 that converts,
+read first an operator the converter refuses as it reads it, of a graph input of its own (in a
+refused model, any that refused_operators draws as well): a FULLY_CONNECTED whose input does not
+split into rows of its features, that keeps a scalar's dimensions, or whose weights declare more
+units than a zero bias can hold, a dilated convolution whose block has one entry or three, whose
+dilation passes 32 bits, whose BATCH_TO_SPACE_ND result is recorded of another shape, or whose
+convolution a RELU alone reads, a RESHAPE whose extents overflow, a SPLIT or UNPACK the
 extent does not allow, an empty axis or pad value, a PACK of two shapes, a PAD of negative,
 misshapen or computed paddings, a FILL, EXPAND_DIMS or TRANSPOSE of a computed value, axis or
 permutation, an operator of no operands, bounds held in two dimensions, a RESHAPE with a 0 past
@@ -4040,15 +4044,16 @@ READ_REFUSALS = ["FC_ROWS", "SPLIT_EQUAL", "UNPACK", "UNPACK", "AXIS_EMPTY", "PA
                  "EXPAND_AXIS", "TRANSPOSE_PERM", "NO_OPERANDS", "UNKNOWN_SPLIT", "UNKNOWN_STRIDED",
                  "UNKNOWN_RESHAPE", "UNKNOWN_SQUEEZE", "UNKNOWN_BROADCAST", "DECLARED_FILL", "DECLARED_RESHAPE",
                  "RESHAPE_ZERO", "B2S_ALONE", "B2S_ALONE", "BOUNDS_RANK", "QUANT_RANKLESS", "CONCAT_CONSTANTS",
-                 "ELU_INTEGER", "DILATED_BLOCK", "OPCODE_PAST"]
+                 "ELU_INTEGER", "DILATED_BLOCK", "OPCODE_PAST", "FC_SCALAR_KEEP", "FC_UNITS", "DILATED_RANK",
+                 "DILATED_HUGE", "DILATED_RECORDED", "DILATED_READ", "RESHAPE_HUGE", "RESHAPE_EMPTY"]
 # Those the converter may read whole and refuse only after (where it plans memory, or where an output
 # needs what it left out): drawn only where the model converts otherwise.
-PLANNED_READS = {"UNKNOWN_RESHAPE", "UNKNOWN_SQUEEZE", "UNKNOWN_BROADCAST", "DILATED_BLOCK"}
+PLANNED_READS = {"UNKNOWN_RESHAPE", "UNKNOWN_SQUEEZE", "UNKNOWN_BROADCAST", "DILATED_BLOCK", "DILATED_READ"}
 
 
 def refused_reads(net, e, forms):
     """(Drawn apart, from a generator of its own, after every other draw) in two refused models of
-    three that keep the refusal their own draws met, and in one model of 12 that converts, an operator
+    three that keep the refusal their own draws met, and in one model of 8 that converts, an operator
     the converter refuses as it reads it, of a graph input of its own, as the file's first operators
     (an output of its own), checked in place of anything else the model holds (in a refused model,
     any of refused_operators' as well):
@@ -4093,6 +4098,17 @@ def refused_reads(net, e, forms):
       fold, and the output that needs it is refused, naming it and the reason;
     - OPCODE_PAST: the first entry of the operator code table names a builtin code past the last
       operator (both fields negative, or the 32-bit one beyond the table);
+    - FC_SCALAR_KEEP: a FULLY_CONNECTED of one feature that keeps the dimensions of a scalar input;
+    - FC_UNITS: a FULLY_CONNECTED of no bias whose weights (a graph input) the file declares of more
+      units than a zero bias of the output's type can hold, or than the conversion's budget allows;
+    - DILATED_RANK / DILATED_HUGE / DILATED_RECORDED / DILATED_READ: a dilated convolution in
+      space-to-batch form (as hostile_forms draws it) whose block (and the BATCH_TO_SPACE_ND's) has
+      one entry or three, or one of 65536 that the convolution's own dilation takes past 32 bits;
+      whose BATCH_TO_SPACE_ND's result the file records of another shape than the convolution
+      gives; or whose convolution a RELU alone reads in place of its BATCH_TO_SPACE_ND (the output
+      that needs it refused, naming the reason);
+    - RESHAPE_HUGE / RESHAPE_EMPTY: a RESHAPE to extents whose product passes 64 bits (a -1 among
+      them or none), or of an input without elements to a shape with a -1 beside its 0;
     - RESHAPE_ZERO: a RESHAPE to a shape with a 0 (which copies the input's extent there) past the
       input's axes;
     - B2S_ALONE: a BATCH_TO_SPACE_ND that no dilated convolution leads to, of a block other than
@@ -4102,7 +4118,7 @@ def refused_reads(net, e, forms):
       (or, for the RESHAPE, given neither as an operand nor in its options), which falls back on
       the shape its result declares: none at all, or (FILL) one with a -1.
     Each refusal names the operator's node and the reason, as the converter words it."""
-    if net.hostile or net.second is not None or (e.integers(3) == 0 if net.refusal else e.integers(12)):
+    if net.hostile or net.second is not None or (e.integers(3) == 0 if net.refusal else e.integers(8)):
         return
     if any(str(f.get("kind", "")).startswith(("first_refused_", "refused_")) for f in forms):
         return   # (the refusal refused_first or refused_operators drew stays the one checked)
@@ -4120,6 +4136,11 @@ def refused_reads(net, e, forms):
         if made:
             forms.append(dict(made, kind="read_refused_dilated_block"))
         return
+    if how.startswith("DILATED_") and how != "DILATED_BLOCK":
+        made = _dilated_refused(net, e, how)
+        if made:
+            forms.append(dict(made, kind="read_refused_" + how.lower()))
+        return
     if how == "OPCODE_PAST":
         old = int(pick(e, [-1, -3, -128]))
         code = old if e.integers(3) == 0 else int(pick(e, [210, 255, 1000, 2 ** 31 - 1]))
@@ -4133,6 +4154,7 @@ def refused_reads(net, e, forms):
     shape = [int(e.integers(1, 5)) for _ in range(r)]
     made = dict(rank=r)
     error = None   # (the whole error, where it is no ValueError)
+    budget = False   # (the error is the budget's, of bytes the model's size gives)
     if how == "FC_ROWS":
         k = int(e.integers(2, 6))
         count = int(np.prod(shape))
@@ -4308,6 +4330,47 @@ def refused_reads(net, e, forms):
         code = "ELU"
         y = net.op(code, [x], shape, type="INT32")
         why = "ELU '{y}' cannot be converted: its data is int32, not real numbers"
+    elif how == "FC_SCALAR_KEEP":
+        x = _own_input(net, [])
+        units = int(e.integers(1, 5))
+        w = net.add([units, 1], e.standard_normal([units, 1]) * 0.3, "weight", axis=0, per_tensor=True)
+        code = "FULLY_CONNECTED"
+        y = net.op(code, [x, w, None], [units], ("FullyConnectedOptions", {"FusedActivationFunction": 0,
+                                                                           "KeepNumDims": True}))
+        why = "FULLY_CONNECTED '{y}' keeps the dimensions of its input of shape [], whose last dimension must be " \
+            "the 1 features of its weights"
+    elif how == "FC_UNITS":
+        k = int(e.integers(1, 4))
+        x = _own_input(net, [1, k])
+        w = net.add([2, k])
+        net.inputs.append(w)
+        code = "FULLY_CONNECTED"
+        y = net.op(code, [x, w, None], [1, 2], ("FullyConnectedOptions", {"FusedActivationFunction": 0}))
+        real = not net.quantised(y)
+        units = int(pick(e, [2 ** 30, 2 ** 31 - 1] if real else [2 ** 30 + 3, 2 ** 31 - 1]))
+        net.hostile[w] = dict(shape=[units, k])
+        if real:
+            why = "FULLY_CONNECTED '{y}': a zero bias of %d units cannot be made (the weights of shape %s are not a " \
+                "size that a model holds)" % (units, _shape_text([units, k]))
+        else:   # (8-bit codes: a zero bias of that many bytes fits a model, not the conversion's budget)
+            error = "ValueError: FULLY_CONNECTED '%s': a zero bias of %d units of shape [%d] would pass the " \
+                "conversion's memory budget (" % (y, units, units)
+            budget = True
+        made["units"] = units
+    elif how in ("RESHAPE_HUGE", "RESHAPE_EMPTY"):
+        if how == "RESHAPE_EMPTY":
+            shape[int(e.integers(r))] = 0
+            target = [0, -1] if shape[0] == 0 else [-1, 0] if len(shape) > 1 and shape[1] == 0 else None
+            if target is None:
+                shape[0], target = 0, [0, -1]
+        else:
+            big = 2 ** 31 - 1
+            target = pick(e, [[big, big, big], [big, big, big, -1], [-1, big, big, big], [big, 2 ** 30, 2 ** 30]])
+        x = _own_input(net, shape)
+        code = "RESHAPE"
+        y = net.op(code, [x, net.ints(target)], [0], ("ReshapeOptions", {"NewShape": target}), quant="same")
+        why = "Improper Reshape"
+        made.update(target=target, shape=shape)
     elif how == "RESHAPE_ZERO":
         x = _own_input(net, shape)
         target = [0] * (r + 1) if e.integers(2) else shape + [0] * int(e.integers(1, 3))
@@ -4352,6 +4415,10 @@ def refused_reads(net, e, forms):
     net.unsupported.add(y)   # (the float twin, which calibration runs, leaves it out)
     if error is None:
         error = "ValueError: " + why.replace("{y}", y)
+    if budget:   # (the bytes left and asked depend on the model's size)
+        net.refusal = r"^%s\d+ of \d+ bytes left, \d+ asked\)%s" % (re.escape(error), _importing(y, code))
+        forms.append(dict(made, kind="read_refused_" + how.lower()))
+        return
     # (met as the file is written, or as the graph inputs are read: no operator's note)
     planned = error.startswith(("ValueError: Found negative value", "ValueError: the quantisation of tensor"))
     net.refusal = r"^%s%s" % (re.escape(error), "$" if planned else _importing(y, code))
@@ -4384,6 +4451,58 @@ def one_scale_axis(net, e, forms):
     along = int(pick(e, [1, 2, 3, 4, 7, -1, -4]))
     net.hostile.setdefault(f, {})["one_scale_axis"] = along
     forms.append(dict(kind="one_scale_axis", axis=along))
+
+
+def _dilated_refused(net, e, how):
+    """refused_reads' DILATED_RANK, DILATED_HUGE, DILATED_RECORDED and DILATED_READ: the whole pattern
+    of hostile_forms, written otherwise in the converter's file."""
+    made = _dilated_hostile(net, e, "STRIDE")
+    if not made:
+        return None
+    ops = list(net.ops)
+    k, (_, (y, b2s_block_t, crops_t), (b2s,), b2s_options) = next(
+        (k, op) for k, op in enumerate(ops) if op[0] == "BATCH_TO_SPACE_ND")
+    code, (s2b, _, _), _, (table, fields) = ops[k - 1]   # (the convolution: hostile_forms' pattern ends so)
+    _, (x, block_t, pads_t), _, _ = next(op for op in ops if op[0] == "SPACE_TO_BATCH_ND")
+    block = [int(v) for v in net.tensors[block_t]["data"]]
+    pads = np.asarray(net.tensors[pads_t]["data"]).tolist()
+    if how == "DILATED_RANK":
+        if e.integers(2):
+            block, pads = block[:1], pads[:1]
+        else:
+            block, pads = block + [1], pads + [[0, 0]]
+        for t in (block_t, b2s_block_t):
+            net.hostile[t] = dict(data=np.asarray(block, np.int32), shape=[len(block)])
+        net.hostile[pads_t] = dict(data=np.asarray(pads, np.int32), shape=[len(pads), 2])
+        net.refusal = r"^ValueError: the convolution '%s' reads a space-to-batch result with block shape %s; only " \
+            r"two spatial dimensions are supported%s" % (y, re.escape(_shape_text(block)), _importing(y, code))
+        return dict(made, block=block)
+    if how == "DILATED_HUGE":
+        # (a block of 65536 along the height, padded up to it, and the convolution's own dilation 32769:
+        # the dilation of the one convolution passes 32 bits)
+        block[0] = 65536
+        pads[0] = [0, 65536 - net.shape(x)[1]]
+        for t in (block_t, b2s_block_t):
+            net.hostile[t] = dict(data=np.asarray(block, np.int32))
+        net.hostile[pads_t] = dict(data=np.asarray(pads, np.int32))
+        ops[k - 1] = (code, ops[k - 1][1], ops[k - 1][2], (table, dict(fields, DilationHFactor=32769)))
+        net.hostile["operators"] = ops
+        net.refusal = r"^ValueError: the convolution '%s' reads a space-to-batch result with block shape %s: its " \
+            r"dilation %d is too large%s" % (y, re.escape(_shape_text(block)), 65536 * 32769, _importing(y, code))
+        return dict(made, block=block)
+    if how == "DILATED_RECORDED":
+        shape = list(net.shape(b2s))
+        ours = list(shape)
+        shape[1 + int(e.integers(2))] += int(pick(e, [1, 2, -1])) if min(shape[1:3]) > 1 else 1
+        net.hostile[b2s] = dict(shape=shape)
+        net.refusal = r"^ValueError: BATCH_TO_SPACE_ND '%s': the model records shape %s, but the dilated convolution " \
+            r"'%s' gives %s%s" % (b2s, re.escape(_shape_text(shape)), y, re.escape(_shape_text(ours)),
+                                  _importing(b2s, "BATCH_TO_SPACE_ND"))
+        return dict(made, recorded=shape)
+    ops[k] = ("RELU", [y], [b2s], None)   # (DILATED_READ)
+    net.hostile["operators"] = ops
+    net.refusal = _unfolded_refusal(code, y, s2b, "its result is read by the RELU '%s'" % b2s)
+    return made
 
 
 def _dilated_block(net, e):
