@@ -139,7 +139,9 @@ with its values (_cut_constant). One model in four (from a generator of its own,
 each operator code below 127 in the 8-bit field of the code table alone, as older models do: the
 same model (old_codes); one in three with a convolution's filter (from another) names for that
 filter's scale, where it holds one, another dimension than 0, one past its four or below 0: the
-same model (one_scale_axis).
+same model (one_scale_axis); one in two with a whole dilated convolution in space-to-batch form (from
+another) records no shape, or unknown extents, for its BATCH_TO_SPACE_ND's result, its convolution's
+or both: the same model (dilated_unrecorded).
 
 Models are float, int8 (per-tensor or per-channel weights, or per-channel weights that the
 conversion makes per tensor: quant_tensor), uint8, int16 (16-bit activations, int8 weights), int8
@@ -4104,8 +4106,8 @@ def refused_reads(net, e, forms):
     - DILATED_RANK / DILATED_HUGE / DILATED_RECORDED / DILATED_READ: a dilated convolution in
       space-to-batch form (as hostile_forms draws it) whose block (and the BATCH_TO_SPACE_ND's) has
       one entry or three, or one of 65536 that the convolution's own dilation takes past 32 bits;
-      whose BATCH_TO_SPACE_ND's result the file records of another shape than the convolution
-      gives; or whose convolution a RELU alone reads in place of its BATCH_TO_SPACE_ND (the output
+      whose BATCH_TO_SPACE_ND's result (or the convolution's) the file records of another shape
+      than the convolution gives; or whose convolution a RELU alone reads in place of its BATCH_TO_SPACE_ND (the output
       that needs it refused, naming the reason);
     - RESHAPE_HUGE / RESHAPE_EMPTY: a RESHAPE to extents whose product passes 64 bits (a -1 among
       them or none), or of an input without elements to a shape with a -1 beside its 0;
@@ -4490,6 +4492,15 @@ def _dilated_refused(net, e, how):
         net.refusal = r"^ValueError: the convolution '%s' reads a space-to-batch result with block shape %s: its " \
             r"dilation %d is too large%s" % (y, re.escape(_shape_text(block)), 65536 * 32769, _importing(y, code))
         return dict(made, block=block)
+    if how == "DILATED_RECORDED" and e.integers(2):   # (the convolution's result recorded otherwise)
+        shape = list(net.shape(y))
+        ours = list(shape)
+        shape[1 + int(e.integers(2))] += 1
+        net.hostile[y] = dict(shape=shape)
+        net.refusal = r"^ValueError: %s '%s': the model records shape %s, but the convolution of the space-to-batch " \
+            r"result '%s' gives %s%s" % (code, y, re.escape(_shape_text(shape)), s2b, re.escape(_shape_text(ours)),
+                                         _importing(y, code))
+        return dict(made, recorded=shape, of="convolution")
     if how == "DILATED_RECORDED":
         shape = list(net.shape(b2s))
         ours = list(shape)
@@ -4503,6 +4514,26 @@ def _dilated_refused(net, e, how):
     net.hostile["operators"] = ops
     net.refusal = _unfolded_refusal(code, y, s2b, "its result is read by the RELU '%s'" % b2s)
     return made
+
+
+def dilated_unrecorded(net, e, forms):
+    """(Drawn apart, from a generator of its own, after every other draw) in one model of two that
+    converts and holds a whole dilated convolution in space-to-batch form, the file records no shape
+    (or unknown extents) for its BATCH_TO_SPACE_ND's result, its convolution's, or both: the shapes
+    the converter computes are the model's. Checked by value."""
+    convs = {outs[0]: ins[0] for code, ins, outs, _ in net.ops if code in ("CONV_2D", "DEPTHWISE_CONV_2D")}
+    batches = {outs[0] for code, _, outs, _ in net.ops if code == "SPACE_TO_BATCH_ND"}
+    # (not one another convolution reads: the quant_tensor variant's reference reads the channels of a
+    # convolution's input from the shape its file records)
+    pairs = [(ins[0], outs[0]) for code, ins, outs, _ in net.ops
+             if code == "BATCH_TO_SPACE_ND" and convs.get(ins[0]) in batches and outs[0] not in convs.values()]
+    if net.refusal or not pairs or e.integers(2):
+        return
+    y, b2s = pairs[int(e.integers(len(pairs)))]
+    which = str(pick(e, ["result", "convolution", "both"]))
+    for t in ([b2s] if which == "result" else [y] if which == "convolution" else [y, b2s]):
+        net.hostile.setdefault(t, {})["shape"] = None if e.integers(2) else [-1] * len(net.shape(t))
+    forms.append(dict(kind="dilated_unrecorded", which=which))
 
 
 def _dilated_block(net, e):
@@ -5241,6 +5272,7 @@ def generate(rng, seed, index):
         refused_reads(net, np.random.default_rng([seed, ROUTE_ID, index, 63]), forms)
         old_codes(net, np.random.default_rng([seed, ROUTE_ID, index, 67]), forms)
         one_scale_axis(net, np.random.default_rng([seed, ROUTE_ID, index, 68]), forms)
+        dilated_unrecorded(net, np.random.default_rng([seed, ROUTE_ID, index, 69]), forms)
     form = dict(mode=mode, inputs=[net.shape(i) for i in net.inputs], outputs=len(net.outputs), layers=forms,
                 reference="numpy" if net.numpy else "armnn", numpy=list(net.numpy))
     options = {}
