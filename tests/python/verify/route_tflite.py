@@ -1889,7 +1889,8 @@ def reshape_forms(e, net, x):
     given, or one of them as -1), or one of no shape operand and no options, which takes the shape
     its result declares; or (of a tensor of rank 4) a BATCH_TO_SPACE_ND that no dilated convolution
     leads to, of a block of ones without crops, its result recorded of its shape, of unknown
-    extents or of none: the identity. Checked by value. Returns (out, form)."""
+    extents or of none: the identity; or a SLICE whose begin counts from the end on some axes (its
+    size to the end, or short of it). Checked by value. Returns (out, form)."""
     shape = net.shape(x)
     r = len(shape)
     if r == 4 and e.integers(4) == 0 and x not in net.inputs:
@@ -1908,6 +1909,15 @@ def reshape_forms(e, net, x):
             net.outputs.append(ys[0] if net.mode != "float_io" else
                                net.op("DEQUANTIZE", [ys[0]], shape, type="FLOAT32"))
         return ys[-1], dict(kind="reshape_b2s_ones", recorded=recorded, twice=bool(twice), output=x in net.outputs)
+    if e.integers(5) == 0 and min(shape) > 1:
+        # (a SLICE whose begin counts from the end on some axes: to the end, or short of it)
+        begin = [-int(e.integers(1, d + 1)) if e.integers(2) else 0 for d in shape]
+        a = int(e.integers(r))
+        begin[a] = begin[a] or -int(e.integers(1, shape[a] + 1))
+        size = [-1 if b == 0 or e.integers(2) or -b == 1 else int(e.integers(1, -b)) for b in begin]
+        out = [d - (b % d) if z == -1 else z for d, b, z in zip(shape, begin, size)]
+        y = net.op("SLICE", [x, net.ints(begin), net.ints(size)], out, quant="same")
+        return y, dict(kind="reshape_slice_from_end", begin=begin, size=size)
     if e.integers(3) == 0 or r < 2:
         target = _factor_shape(e, shape)
         return net.op("RESHAPE", [x], target, quant="same"), dict(kind="reshape_declared", target=target)
