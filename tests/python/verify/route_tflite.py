@@ -141,7 +141,9 @@ same model (old_codes); one in three with a convolution's filter (from another) 
 filter's scale, where it holds one, another dimension than 0, one past its four or below 0: the
 same model (one_scale_axis); one in two with a whole dilated convolution in space-to-batch form (from
 another) records no shape, or unknown extents, for its BATCH_TO_SPACE_ND's result, its convolution's
-or both: the same model (dilated_unrecorded).
+or both: the same model (dilated_unrecorded). One float model in six that numpy reads and no pattern
+or refusal drew adds to its latest tensor (from a generator of its own) an ELU of a constant, which
+the file's layers compute (elu_constant).
 
 Models are float, int8 (per-tensor or per-channel weights, or per-channel weights that the
 conversion makes per tensor: quant_tensor), uint8, int16 (16-bit activations, int8 weights), int8
@@ -1931,6 +1933,19 @@ def reshape_forms(e, net, x):
         given[int(e.integers(p, len(target)))] = -1
     y = net.op("RESHAPE", [x, net.ints(given)], target, ("ReshapeOptions", {"NewShape": given}), quant="same")
     return y, dict(kind="reshape_copied", given=given, target=target)
+
+
+def elu_constant(e, net, x):
+    """(Drawn apart, from a generator of its own, on the latest tensor of one float model in six that
+    numpy reads and no pattern or refusal drew: an output of its own) an ELU of a constant of the
+    tensor's shape (or of its last extent), added to it: the converter computes no ELU at import,
+    and the file's layers compute it from the constant. Checked by value. Returns (out, form)."""
+    shape = net.shape(x)
+    cshape = list(shape) if e.integers(2) else shape[-1:]
+    c = net.add(cshape, np.round(e.standard_normal(cshape) * 2, 3), "const")
+    f = net.op("ELU", [c], cshape)
+    y = net.op("ADD", [x, f], shape, ("AddOptions", {"FusedActivationFunction": 0}))
+    return y, dict(kind="elu_constant", shape=cshape)
 
 
 def fc_rows(e, net, x):
@@ -5233,6 +5248,10 @@ def generate(rng, seed, index):
     operands = np.random.default_rng([seed, ROUTE_ID, index, 32])
     if net.numpy and not (net.refusal or patterned) and first is not second_writer and operands.integers(3):
         late_output(lambda x: fc_operands(operands, net, x))   # (drawn apart, after every other draw)
+    elus = np.random.default_rng([seed, ROUTE_ID, index, 70])
+    if not net.qtype and net.numpy and not (net.refusal or patterned) and first is not second_writer and \
+            elus.integers(6) == 0:
+        late_output(lambda x: elu_constant(elus, net, x))   # (drawn apart, after every other draw)
     rows = np.random.default_rng([seed, ROUTE_ID, index, 65])
     if net.qtype in ("int8", "uint8") and mode != "float_io" and net.numpy and not (net.refusal or patterned) and \
             first is not second_writer and rows.integers(4) == 0:
