@@ -143,7 +143,9 @@ same model (one_scale_axis); one in two with a whole dilated convolution in spac
 another) records no shape, or unknown extents, for its BATCH_TO_SPACE_ND's result, its convolution's
 or both: the same model (dilated_unrecorded). One float model in six that numpy reads and no pattern
 or refusal drew adds to its latest tensor (from a generator of its own) an ELU of a constant, which
-the file's layers compute (elu_constant).
+the file's layers compute (elu_constant). One model in two with a PACK (from a generator of its own)
+gives another tensor the name the converter would give the unit-axis reshape of a PACK's operand:
+the converter keeps them apart (pack_names).
 
 Models are float, int8 (per-tensor or per-channel weights, or per-channel weights that the
 conversion makes per tensor: quant_tensor), uint8, int16 (16-bit activations, int8 weights), int8
@@ -4561,6 +4563,22 @@ def dilated_unrecorded(net, e, forms):
     forms.append(dict(kind="dilated_unrecorded", which=which))
 
 
+def pack_names(net, e, forms):
+    """(Drawn apart, from a generator of its own, after every other draw) in one model of two that
+    converts and has a PACK, the file gives a tensor that is neither a graph input nor an output the
+    name the converter would give the unit-axis reshape of a PACK's operand (<operand>_lx_pack_reshape):
+    the converter keeps them apart. Checked by value."""
+    if net.refusal or net.second is not None or net.hostile or net.cuts_refused or e.integers(2):
+        return
+    operands = [i for code, ins, _, _ in net.ops if code == "PACK" for i in ins]
+    free = [n for n in net.tensors if n not in net.inputs and n not in net.outputs and n not in net.unsupported and
+            n not in net.keep and n not in operands]
+    if not operands or not free:
+        return
+    net.hostile[str(pick(e, free))] = dict(name=str(pick(e, operands)) + "_lx_pack_reshape")
+    forms.append(dict(kind="pack_names"))
+
+
 def _dilated_block(net, e):
     """refused_reads' DILATED_BLOCK: the whole pattern of hostile_forms, its BATCH_TO_SPACE_ND's block
     shape an int32 graph input in the converter's file."""
@@ -5302,6 +5320,7 @@ def generate(rng, seed, index):
         old_codes(net, np.random.default_rng([seed, ROUTE_ID, index, 67]), forms)
         one_scale_axis(net, np.random.default_rng([seed, ROUTE_ID, index, 68]), forms)
         dilated_unrecorded(net, np.random.default_rng([seed, ROUTE_ID, index, 69]), forms)
+        pack_names(net, np.random.default_rng([seed, ROUTE_ID, index, 71]), forms)
     form = dict(mode=mode, inputs=[net.shape(i) for i in net.inputs], outputs=len(net.outputs), layers=forms,
                 reference="numpy" if net.numpy else "armnn", numpy=list(net.numpy))
     options = {}
