@@ -114,9 +114,9 @@ is neither a graph input nor an output the name of one before it, now and then a
 name the converter would give the later one: the converter keeps them apart (shared_names); one in three
 with a convolution's constant bias (from another, after it) declares that bias with more
 dimensions than one, all of extent 1 but its channels' (shaped_bias). Last of all (from another), two
-refused models in three that keep the refusal their own draws met, and one model in 8 that converts,
-read first an operator the converter refuses as it reads it, of a graph input of its own (in a
-refused model, any that refused_operators draws as well): a FULLY_CONNECTED whose input does not
+refused models in three that keep the refusal their own draws met, and one model in 8 that converts (no
+pattern's), read first an operator the converter refuses as it reads it, of a graph input of its own
+(in a refused model, any that refused_operators draws as well): a FULLY_CONNECTED whose input does not
 split into rows of its features, that keeps a scalar's dimensions, or whose weights declare more
 units than a zero bias can hold, a dilated convolution whose block has one entry or three, whose
 dilation passes 32 bits, whose BATCH_TO_SPACE_ND result is recorded of another shape, or whose
@@ -132,10 +132,10 @@ falls back on the shape its result does not declare (refused_reads). One model i
 that numpy reads and no pattern or refusal drew gets (from a generator of its own) a RESHAPE whose
 0 keeps the input's extent, one of no shape at all, or a BATCH_TO_SPACE_ND of a block of ones (the
 identity; its result's shape recorded, unknown or absent) (reshape_forms); one 8-bit model in four
-of those, a FULLY_CONNECTED of codes quantised again per row, or at one scale, that a RELU reads
-too (fc_rows). In two float models of three with a constant operand of an ADD, SUB, MUL or DIV of a
-computed tensor, every subgraph_names cut takes that constant as an input of the file too, fed
-with its values (_cut_constant). One model in four (from a generator of its own, last of all) holds
+of those, a FULLY_CONNECTED of a float input of its own quantised per row, or at one scale, that a
+RELU reads too (fc_rows). In two float models of three with a constant operand of an ADD, SUB, MUL
+or DIV of a computed tensor, every subgraph_names cut takes that constant as an input of the file
+too, fed with its values (_cut_constant). One model in four (from a generator of its own, last of all) holds
 each operator code below 127 in the 8-bit field of the code table alone, as older models do: the
 same model (old_codes); one in three with a convolution's filter (from another) names for that
 filter's scale, where it holds one, another dimension than 0, one past its four or below 0: the
@@ -1951,19 +1951,15 @@ def elu_constant(e, net, x):
 
 
 def fc_rows(e, net, x):
-    """(Drawn apart, from a generator of its own, on the latest tensor of one 8-bit model in four
-    that numpy reads and no pattern or refusal drew: an output of its own) the latest tensor's real
-    values cut into rows of its last extent and quantised again, with one scale per row or one for
-    all, read by a FULLY_CONNECTED (with a bias or none) and by a RELU beside it, an output too: the
-    file holds those codes as they are, each row at its own scale. Checked by value. Returns (out,
-    form)."""
-    shape = net.shape(x)
-    k = shape[-1]
-    rows = int(np.prod(shape)) // k
-    per_row = bool(e.integers(3)) and rows > 1
-    f = net.op("DEQUANTIZE", [x], shape, type="FLOAT32")
-    f = net.op("RESHAPE", [f, net.ints([rows, k])], [rows, k], ("ReshapeOptions", {"NewShape": [rows, k]}),
-               type="FLOAT32")
+    """(Drawn apart, from a generator of its own, in one 8-bit model in four that numpy reads and no
+    pattern or refusal drew: an output of its own) a float graph input of its own of a few rows,
+    quantised with one scale per row or one for all, read by a FULLY_CONNECTED (with a bias or
+    none) and by a RELU beside it, an output too: the file holds those codes as they are, each row
+    at its own scale. Checked by value. Returns (out, form)."""
+    rows, k = int(e.integers(2, 7)), int(e.integers(1, 6))
+    per_row = bool(e.integers(3))
+    f = net.add([rows, k], type="FLOAT32")   # (a graph input of its own: the model's tensors keep their readers)
+    net.inputs.append(f)
     a = net.op("QUANTIZE", [f], [rows, k], quant="own", per_axis=0 if per_row else None)
     units = int(e.integers(1, 6))
     w = net.add([units, k], e.standard_normal([units, k]) * 0.4, "weight", axis=0, per_tensor=True)
@@ -4082,10 +4078,10 @@ PLANNED_READS = {"UNKNOWN_RESHAPE", "UNKNOWN_SQUEEZE", "UNKNOWN_BROADCAST", "DIL
 
 def refused_reads(net, e, forms):
     """(Drawn apart, from a generator of its own, after every other draw) in two refused models of
-    three that keep the refusal their own draws met, and in one model of 8 that converts, an operator
-    the converter refuses as it reads it, of a graph input of its own, as the file's first operators
-    (an output of its own), checked in place of anything else the model holds (in a refused model,
-    any of refused_operators' as well):
+    three that keep the refusal their own draws met, and in one model of 8 that converts (no
+    pattern's), an operator the converter refuses as it reads it, of a graph input of its own, as
+    the file's first operators (an output of its own), checked in place of anything else the model
+    holds (in a refused model, any of refused_operators' as well):
     - FC_ROWS: a FULLY_CONNECTED of an input whose elements do not split into rows of its weights'
       features;
     - SPLIT_EQUAL: a SPLIT into a count of results that does not divide the axis's extent;
@@ -5316,7 +5312,8 @@ def generate(rng, seed, index):
         shared_names(net, np.random.default_rng([seed, ROUTE_ID, index, 59]), forms)
         tensor_order(net, np.random.default_rng([seed, ROUTE_ID, index, 57]), forms)
         shaped_bias(net, np.random.default_rng([seed, ROUTE_ID, index, 61]), forms)
-        refused_reads(net, np.random.default_rng([seed, ROUTE_ID, index, 63]), forms)
+        if net.refusal or not patterned:   # (a pattern's model is checked by value)
+            refused_reads(net, np.random.default_rng([seed, ROUTE_ID, index, 63]), forms)
         old_codes(net, np.random.default_rng([seed, ROUTE_ID, index, 67]), forms)
         one_scale_axis(net, np.random.default_rng([seed, ROUTE_ID, index, 68]), forms)
         dilated_unrecorded(net, np.random.default_rng([seed, ROUTE_ID, index, 69]), forms)
