@@ -162,9 +162,9 @@ void clean_filters(Cleanup& ctx) {
   // The computed filters, each read in its layouts through a transpose of its own.
   std::vector<std::pair<std::string, std::vector<Layout>>> computed;
   // The quantised dimension of filter `fname` (held by `f`), checked, moved on `laid` to where the
-  // layout `perm` puts it.
-  // One scale runs along no dimension: whatever dimension the model names for it (the reader checks
-  // that several scales run along one the filter has), the layout takes the schema's 0.
+  // layout `perm` puts it. One scale runs along no dimension: whatever dimension the model names
+  // for it (the reader checks that several scales run along one the filter has), it takes the
+  // schema's 0.
   auto lay_quant_axis = [](const std::string& fname, const NodeData& f, NodeData& laid, const IntList& perm) {
     if (!f.find("quant_axis")) return;
     const int64_t q = f.get_int("quant_axis");

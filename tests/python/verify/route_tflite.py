@@ -4371,10 +4371,10 @@ def refused_reads(net, e, forms):
         net.inputs.append(w)
         code = "FULLY_CONNECTED"
         y = net.op(code, [x, w, None], [1, 2], ("FullyConnectedOptions", {"FusedActivationFunction": 0}))
-        real = not net.quantised(y)
-        units = int(pick(e, [2 ** 30, 2 ** 31 - 1] if real else [2 ** 30 + 3, 2 ** 31 - 1]))
+        wide = not (net.quantised(y) and net.qtype in ("int8", "uint8"))   # (elements of 2 bytes or more)
+        units = int(pick(e, [2 ** 30, 2 ** 31 - 1] if wide else [2 ** 30 + 3, 2 ** 31 - 1]))
         net.hostile[w] = dict(shape=[units, k])
-        if real:
+        if wide:
             why = "FULLY_CONNECTED '{y}': a zero bias of %d units cannot be made (the weights of shape %s are not a " \
                 "size that a model holds)" % (units, _shape_text([units, k]))
         else:   # (8-bit codes: a zero bias of that many bytes fits a model, not the conversion's budget)
