@@ -306,6 +306,56 @@ def test_space_to_batch_convolution_folds_only_as_the_whole_triple(case):
             in e.value.__notes__[-1])
 
 
+# A BATCH_TO_SPACE_ND of a graph input x [4, 2, 2, 1], no dilated convolution's: id -> (block shape,
+# crops, the shape its result y records (None: none), None where the file computes the model, else
+# the refusal). The file takes y to be x, which it is only for a block of ones without crops.
+B2S_OUTSIDE = "outside a dilated convolution only a constant block shape of ones without crops is supported, " \
+    "and its result records no shape that shows it is one"
+B2S_ALONE = {
+    "ones, shape recorded": ([1, 1], [0, 0, 0, 0], [4, 2, 2, 1], None),
+    "ones, no shape recorded": ([1, 1], [0, 0, 0, 0], None, None),
+    "ones, unknown extents recorded": ([1, 1], [0, 0, 0, 0], [-1, 2, -1, 1], None),
+    "block 2, shape recorded": ([2, 2], [0, 0, 0, 0], [1, 4, 4, 1],
+                                "the model records shape [1, 4, 4, 1], but outside a dilated convolution its input "
+                                "'x' has [4, 2, 2, 1]"),
+    "block 2, no shape recorded": ([2, 2], [0, 0, 0, 0], None, B2S_OUTSIDE),
+    "block 2 along one axis, unknown extents recorded": ([1, 2], [0, 0, 0, 0], [-1, -1, -1, -1], B2S_OUTSIDE),
+    "ones with crops, no shape recorded": ([1, 1], [0, 1, 0, 0], None, B2S_OUTSIDE),
+}
+
+
+@pytest.mark.parametrize("case", list(B2S_ALONE))
+def test_batch_to_space_outside_a_dilated_convolution_converts_only_as_the_identity(case):
+    block, crops, recorded, refusal = B2S_ALONE[case]
+    model = build({"x": [4, 2, 2, 1], "block": const(np.array(block, np.int32), "INT32"),
+                   "crops": const(np.array(crops, np.int32).reshape(2, 2), "INT32"),
+                   "y": dict(shape=recorded), "z": [4, 2, 2, 1]},
+                  [("BATCH_TO_SPACE_ND", ["x", "block", "crops"], ["y"], None), ("RELU", ["y"], ["z"], None)])
+    if refusal is None:
+        converted_agrees(model, {"x": random_feed([4, 2, 2, 1], False)})
+        return
+    with pytest.raises(ValueError) as e:
+        convert(model)
+    assert str(e.value) == "BATCH_TO_SPACE_ND 'y': " + refusal
+    assert e.value.__notes__ == ["while importing node 'y' (BATCH_TO_SPACE_ND)"]
+
+@pytest.mark.parametrize("code", ["CONV_2D", "DEPTHWISE_CONV_2D"])
+@pytest.mark.parametrize("axis", [0, 3, 4, 9, -1])
+def test_filter_of_one_scale_computes_the_model_whatever_dimension_it_names(code, axis):
+    """One scale runs along no dimension: a filter that names any, within its four or not, is the
+    same filter (several scales along a dimension it lacks are refused as the model is read)."""
+    q = lambda s, a=0: dict(scale=[s], zero_point=[0], quantized_dimension=a)  # noqa: E731
+    w = np.random.default_rng(3).integers(-100, 100, [1, 2, 2, 4] if code == "DEPTHWISE_CONV_2D" else [4, 2, 2, 2])
+    options = {"Padding": 1, "StrideH": 1, "StrideW": 1}
+    if code == "DEPTHWISE_CONV_2D":
+        options["DepthMultiplier"] = 2
+    model = build({"x": dict(shape=[1, 4, 4, 2], type="INT8", quant=q(0.05)),
+                   "w": const(w.astype(np.int8), "INT8", q(0.004, axis)),
+                   "y": dict(shape=[1, 3, 3, 4], type="INT8", quant=q(0.1))},
+                  [(code, ["x", "w", None], ["y"], ({"CONV_2D": "Conv2DOptions"}.get(code, "DepthwiseConv2DOptions"),
+                                                     options))])
+    converted_agrees(model, {"x": random_feed([1, 4, 4, 2], True)})
+
 def multi_output_model(code, read, quantised=False, constant=False):
     """x [3, 4, 6] (a constant with `constant`) -> SPLIT or SPLIT_V on the last axis, or UNPACK
     on the first, into s0, s1, s2; each output k of `read` is added to a constant into y<k>, the

@@ -326,6 +326,30 @@ def test_pack_reshapes_each_distinct_operand_and_concatenates():
     assert list(g.in_edges("o")) == [("a_lx_pack_reshape", "o"), ("c_lx_pack_reshape", "o")]
 
 
+
+def test_pack_reshape_beside_a_tensor_of_its_name():
+    # A tensor of the model that holds the name the unit-axis reshape would take keeps its values
+    # (another operator reads it); the reshape takes a numbered name, shared by both PACKs of `a`.
+    held = np.full([1, 2, 3], 7, np.float32)
+    b = ModelBuilder()
+    a = b.add_tensor("a", [2, 3])
+    h = b.add_tensor("a_lx_pack_reshape", [1, 2, 3], data=held)
+    o = b.add_tensor("o", [2, 2, 3])
+    p = b.add_tensor("p", [1, 2, 3])
+    q = b.add_tensor("q", [2, 2, 3])
+    b.add_operator("PACK", [a, a], [o], options=("PackOptions", {"Axis": 0, "ValuesCount": 2}))
+    b.add_operator("ADD", [h, h], [p], options=("AddOptions", {}))
+    b.add_operator("PACK", [a, a], [q], options=("PackOptions", {"Axis": 0, "ValuesCount": 2}))
+    b.inputs, b.outputs = [a], [o, p, q]
+    fl = Flatlift(b.build())
+    fl.generate_import_graph(); fl.import_inputs(); fl.import_constants(); fl.import_operations()
+    g = fl.nxgraph
+    assert g.nodes["o"]["values"] == g.nodes["q"]["values"] == ["a_lx_pack_reshape_1"] * 2
+    assert g.nodes["a_lx_pack_reshape_1"]["input"] == "a"
+    np.testing.assert_array_equal(g.nodes["a_lx_pack_reshape"]["np_tensor"], held)
+    assert g.nodes["p"]["x"] == "a_lx_pack_reshape"
+
+
 @pytest.mark.parametrize("shape, axis", [([2, 3], 0), ([2, 3], 2), ([2, 3], -1), ([2, 3], -3), ([], 0)])
 def test_pack_folds_as_a_stack(shape, axis):
     parts = [np.asarray(np.arange(int(np.prod(shape))).reshape(shape) + 10 * k, np.float32) for k in range(3)]

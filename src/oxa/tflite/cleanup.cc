@@ -162,11 +162,18 @@ void clean_filters(Cleanup& ctx) {
   // The computed filters, each read in its layouts through a transpose of its own.
   std::vector<std::pair<std::string, std::vector<Layout>>> computed;
   // The quantised dimension of filter `fname` (held by `f`), checked, moved on `laid` to where the
-  // layout `perm` puts it.
+  // layout `perm` puts it. One scale runs along no dimension: whatever dimension the model names
+  // for it (the reader checks that several scales run along one the filter has), it takes the
+  // schema's 0.
   auto lay_quant_axis = [](const std::string& fname, const NodeData& f, NodeData& laid, const IntList& perm) {
     if (!f.find("quant_axis")) return;
     const int64_t q = f.get_int("quant_axis");
-    if (q < 0 || q > 3) throw ValueError("the filter '" + fname + "' has quantised dimension " + std::to_string(q));
+    if (q < 0 || q > 3) {
+      const Value* s = f.find("quant_scale");
+      if (!s || !std::holds_alternative<Tensor>(*s) || std::get<Tensor>(*s).size() != 1)
+        throw ValueError("the filter '" + fname + "' has quantised dimension " + std::to_string(q));
+      laid.set("quant_axis", int64_t{0});
+    }
     transpose_quant_axis(laid, perm);
   };
   for (const std::string& name : g.nodes_with_op({"conv", "transpose_conv"})) {

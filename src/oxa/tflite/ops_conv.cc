@@ -321,6 +321,15 @@ const Operator* producer_of(const Flatlift& fl, int64_t index) {
   return nullptr;
 }
 
+// Whether operand k of `op` is a constant whose every entry is `v`.
+bool constant_all(Flatlift& fl, const Operator& op, int64_t k, int64_t v) {
+  if (!fl.has_input(op, k)) return false;
+  const NodeData& d = node(fl, operand(fl, op, k));
+  if (!is_constant(d)) return false;
+  const std::vector<int64_t> entries = d.get_tensor("np_tensor").to_ints();
+  return std::all_of(entries.begin(), entries.end(), [v](int64_t e) { return e == v; });
+}
+
 // Whether the convolution node `conv` stands for a convolution that read a space-to-batch result.
 bool is_dilated_pattern(Flatlift& fl, int64_t input_index, const NodeData& conv) {
   if (conv.op() != "conv") return false;
@@ -372,6 +381,18 @@ void import_BATCH_TO_SPACE_ND(Flatlift& fl, const Operator& op) {
                        (pattern ? "the dilated convolution '" + input_name + "' gives "
                                 : std::string("outside a dilated convolution its input '") + input_name + "' has ") +
                        shape_text(ours));
+  }
+  if (!pattern) {
+    // Outside a dilated convolution the result is taken to be the input, which it is only for a
+    // block of ones without crops: a recorded shape of known extents that agrees shows that, else
+    // the block and crops must.
+    const IntList recorded = fl.tensor_has_shape(out_id) ? fl.tensor_shape(out_id) : IntList{};
+    const bool shown = fl.tensor_has_shape(out_id) &&
+                       std::all_of(recorded.begin(), recorded.end(), [](int64_t v) { return v >= 0; });
+    if (!shown && !(constant_all(fl, op, 1, 1) && constant_all(fl, op, 2, 0)))
+      throw ValueError("BATCH_TO_SPACE_ND '" + fl.tensor_name(out_id) +
+                       "': outside a dilated convolution only a constant block shape of ones without crops is "
+                       "supported, and its result records no shape that shows it is one");
   }
   fl.enter(out_id, input_name);
 }

@@ -447,15 +447,13 @@ void import_UNPACK(Flatlift& fl, const ::tflite::Operator& op) {
 // ---- pack ----
 
 // The reshape node that gives `operand` the unit axis: an existing one of the same operand and
-// shape is shared, a differently shaped one gets a numbered name of its own.
+// shape is shared, a differently shaped one gets a numbered name of its own, and so does one whose
+// name a tensor of the model holds.
 std::string pack_reshape(Flatlift& fl, const Operand& o, const IntList& shape) {
   const std::string base = o.name + "_lx_pack_reshape";
   for (int k = 0;; ++k) {
     const std::string name = k == 0 ? base : base + "_" + std::to_string(k);
-    if (fl.names().reserved(name)) {
-      if (k == 0) frame::require_free_name(fl, name);  // raises
-      continue;
-    }
+    if (fl.names().reserved(name)) continue;
     if (!fl.graph()->has_node(name)) {
       NodeData r{{"op", std::string("reshape")},
                  {"input", o.name},

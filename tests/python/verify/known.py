@@ -160,8 +160,6 @@ UNREACHABLE = {
                                            "(tests/cpp/test_passes.cc checks it by value)",
         "pipeline:scale_zero_to_list": "makes arrays of scales and zero points held as plain numbers or lists; every "
                                        "importer holds them as arrays already, so only a plug-in's nodes reach it",
-        "tflite:make_graph_inputs": "the driver's cut makes each cut input an external while it imports; the step "
-                                    "changes a graph only when a caller cuts the finished graph (Flatlift.find_subgraph)",
     },
     # what no conversion checked by value can see decline (it fires where files reach it)
     "declines": {

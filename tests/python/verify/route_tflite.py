@@ -113,7 +113,39 @@ same model (tensor_order); one in six of those left (from another, before it) gi
 is neither a graph input nor an output the name of one before it, now and then a third tensor the
 name the converter would give the later one: the converter keeps them apart (shared_names); one in three
 with a convolution's constant bias (from another, after it) declares that bias with more
-dimensions than one, all of extent 1 but its channels' (shaped_bias).
+dimensions than one, all of extent 1 but its channels' (shaped_bias). Last of all (from another), two
+refused models in three that keep the refusal their own draws met, and one model in 8 that converts (no
+pattern's), read first an operator the converter refuses as it reads it, of a graph input of its own
+(in a refused model, any that refused_operators draws as well): a FULLY_CONNECTED whose input does not
+split into rows of its features, that keeps a scalar's dimensions, or whose weights declare more
+units than a zero bias can hold, a dilated convolution whose block has one entry or three, whose
+dilation passes 32 bits, whose BATCH_TO_SPACE_ND result is recorded of another shape, or whose
+convolution a RELU alone reads, a RESHAPE whose extents overflow, a SPLIT or UNPACK the
+extent does not allow, an empty axis or pad value, a PACK of two shapes, a PAD of negative,
+misshapen or computed paddings, a FILL, EXPAND_DIMS or TRANSPOSE of a computed value, axis or
+permutation, an operator of no operands, bounds held in two dimensions, a RESHAPE with a 0 past
+the input's axes, a BATCH_TO_SPACE_ND that no dilated convolution leads to and that is no
+identity, a graph input with several scales and no dimension to hold them, an operator of an
+extent the file leaves unknown (refused as it is read, or where the input's memory is planned), a
+CONCATENATION of constants whose extents off its axis differ, an ELU of integers, or one that
+falls back on the shape its result does not declare (refused_reads). One model in four
+that numpy reads and no pattern or refusal drew gets (from a generator of its own) a RESHAPE whose
+0 keeps the input's extent, one of no shape at all, or a BATCH_TO_SPACE_ND of a block of ones (the
+identity; its result's shape recorded, unknown or absent) (reshape_forms); one 8-bit model in four
+of those, a FULLY_CONNECTED of a float input of its own quantised per row, or at one scale, that a
+RELU reads too (fc_rows). In two float models of three with a constant operand of an ADD, SUB, MUL
+or DIV of a computed tensor, every subgraph_names cut takes that constant as an input of the file
+too, fed with its values (_cut_constant). One model in four (from a generator of its own, last of all) holds
+each operator code below 127 in the 8-bit field of the code table alone, as older models do: the
+same model (old_codes); one in three with a convolution's filter (from another) names for that
+filter's scale, where it holds one, another dimension than 0, one past its four or below 0: the
+same model (one_scale_axis); one in two with a whole dilated convolution in space-to-batch form (from
+another) records no shape, or unknown extents, for its BATCH_TO_SPACE_ND's result, its convolution's
+or both: the same model (dilated_unrecorded). One float model in six that numpy reads and no pattern
+or refusal drew adds to its latest tensor (from a generator of its own) an ELU of a constant, which
+the file's layers compute (elu_constant). One model in two with a PACK (from a generator of its own)
+gives another tensor the name the converter would give the unit-axis reshape of a PACK's operand:
+the converter keeps them apart (pack_names).
 
 Models are float, int8 (per-tensor or per-channel weights, or per-channel weights that the
 conversion makes per tensor: quant_tensor), uint8, int16 (16-bit activations, int8 weights), int8
@@ -477,6 +509,10 @@ def build(net, quant=None, outputs=None, unsupported=True, written=False):
                 kw["data"] = np.asarray(t["data"], np.float32)
         kw.update(net.hostile.get(n, {}) if written else {})
         name = kw.pop("name", n)   # (a name the file gives it in place of its own: shared_names)
+        if "one_scale_axis" in kw:   # (any dimension named for one scale: one_scale_axis)
+            along = kw.pop("one_scale_axis")
+            if kw.get("quant") and len(kw["quant"]["scale"]) == 1:
+                kw["quant"] = dict(kw["quant"], quantized_dimension=along)
         if "quant_dim" in kw:   # (scales along another dimension of the shape the file gives it: shaped_bias)
             along = kw.pop("quant_dim")
             if kw.get("quant") and len(kw["quant"]["scale"]) > 1:
@@ -504,6 +540,12 @@ def build(net, quant=None, outputs=None, unsupported=True, written=False):
                        opcode_index=opcode)
     b.inputs = [index[n] for n in net.inputs]
     b.outputs = [index[o] for o in (outputs or net.outputs)]
+    if written and net.hostile.get("old_codes"):
+        # (every code below 127 in the 8-bit field alone, as models written before the 32-bit one
+        # hold them: old_codes)
+        b.opcodes = [(0, code, custom) if code < 127 else (code, old, custom) for code, old, custom in b.opcodes]
+    for k, entry in (net.hostile.get("codes", {}) if written else {}).items():   # (refused_reads' OPCODE_PAST)
+        b.opcodes[k] = entry
     if written and "indices" in net.hostile:   # (tensors named past the table: index_forms)
         h = net.hostile["indices"]
         b.tensors = [] if h["empty"] else b.tensors
@@ -1842,6 +1884,90 @@ def _own_input(net, shape):
         net.tensors[x]["type"] = "FLOAT32"
         x = net.op("QUANTIZE", [x], shape)
     return x
+
+
+def reshape_forms(e, net, x):
+    """(Drawn apart, from a generator of its own, on the latest tensor of one model in four that
+    numpy reads and no pattern or refusal drew: an output of its own) a RESHAPE whose shape keeps
+    the input's leading extents by a 0 in their place (one or several of them; its other extents
+    given, or one of them as -1), or one of no shape operand and no options, which takes the shape
+    its result declares; or (of a tensor of rank 4) a BATCH_TO_SPACE_ND that no dilated convolution
+    leads to, of a block of ones without crops, its result recorded of its shape, of unknown
+    extents or of none: the identity; or a SLICE whose begin counts from the end on some axes (its
+    size to the end, or short of it). Checked by value. Returns (out, form)."""
+    shape = net.shape(x)
+    r = len(shape)
+    if r == 4 and e.integers(4) == 0 and x not in net.inputs:
+        # (the identity a BATCH_TO_SPACE_ND is outside a dilated convolution: block ones, no crops; its
+        # result is the tensor it reads, here no graph input, an output already or not; now and then
+        # twice, both results outputs)
+        twice = e.integers(3) == 0
+        ys = []
+        for _ in range(2 if twice else 1):
+            ys.append(net.op("BATCH_TO_SPACE_ND", [x, net.ints([1, 1]), net.ints(np.zeros([2, 2], np.int32))], shape,
+                             quant="same"))
+            recorded = str(pick(e, ["shape", "unknown", "none"]))
+            if recorded != "shape":
+                net.hostile[ys[-1]] = dict(shape=None if recorded == "none" else [-1] * r)
+        if twice:   # (an output of its own beside the one late_output adds)
+            net.outputs.append(ys[0] if net.mode != "float_io" else
+                               net.op("DEQUANTIZE", [ys[0]], shape, type="FLOAT32"))
+        return ys[-1], dict(kind="reshape_b2s_ones", recorded=recorded, twice=bool(twice), output=x in net.outputs)
+    if e.integers(5) == 0 and min(shape) > 1:
+        # (a SLICE whose begin counts from the end on some axes: to the end, or short of it)
+        begin = [-int(e.integers(1, d + 1)) if e.integers(2) else 0 for d in shape]
+        a = int(e.integers(r))
+        begin[a] = begin[a] or -int(e.integers(1, shape[a] + 1))
+        size = [-1 if b == 0 or e.integers(2) or -b == 1 else int(e.integers(1, -b)) for b in begin]
+        out = [d - (b % d) if z == -1 else z for d, b, z in zip(shape, begin, size)]
+        y = net.op("SLICE", [x, net.ints(begin), net.ints(size)], out, quant="same")
+        return y, dict(kind="reshape_slice_from_end", begin=begin, size=size)
+    if e.integers(3) == 0 or r < 2:
+        target = _factor_shape(e, shape)
+        return net.op("RESHAPE", [x], target, quant="same"), dict(kind="reshape_declared", target=target)
+    p = int(e.integers(1, r))
+    rest = _factor_shape(e, shape[p:])
+    target = list(shape[:p]) + (rest if p + len(rest) <= 5 else [int(np.prod(shape[p:]))])
+    given = list(target)
+    for i in e.choice(p, int(e.integers(1, p + 1)), replace=False):
+        given[int(i)] = 0
+    if e.integers(2):
+        given[int(e.integers(p, len(target)))] = -1
+    y = net.op("RESHAPE", [x, net.ints(given)], target, ("ReshapeOptions", {"NewShape": given}), quant="same")
+    return y, dict(kind="reshape_copied", given=given, target=target)
+
+
+def elu_constant(e, net, x):
+    """(Drawn apart, from a generator of its own, on the latest tensor of one float model in six that
+    numpy reads and no pattern or refusal drew: an output of its own) an ELU of a constant of the
+    tensor's shape (or of its last extent), added to it: the converter computes no ELU at import,
+    and the file's layers compute it from the constant. Checked by value. Returns (out, form)."""
+    shape = net.shape(x)
+    cshape = list(shape) if e.integers(2) else shape[-1:]
+    c = net.add(cshape, np.round(e.standard_normal(cshape) * 2, 3), "const")
+    f = net.op("ELU", [c], cshape)
+    y = net.op("ADD", [x, f], shape, ("AddOptions", {"FusedActivationFunction": 0}))
+    return y, dict(kind="elu_constant", shape=cshape)
+
+
+def fc_rows(e, net, x):
+    """(Drawn apart, from a generator of its own, in one 8-bit model in four that numpy reads and no
+    pattern or refusal drew: an output of its own) a float graph input of its own of a few rows,
+    quantised with one scale per row or one for all, read by a FULLY_CONNECTED (with a bias or
+    none) and by a RELU beside it, an output too: the file holds those codes as they are, each row
+    at its own scale. Checked by value. Returns (out, form)."""
+    rows, k = int(e.integers(2, 7)), int(e.integers(1, 6))
+    per_row = bool(e.integers(3))
+    f = net.add([rows, k], type="FLOAT32")   # (a graph input of its own: the model's tensors keep their readers)
+    net.inputs.append(f)
+    a = net.op("QUANTIZE", [f], [rows, k], quant="own", per_axis=0 if per_row else None)
+    units = int(e.integers(1, 6))
+    w = net.add([units, k], e.standard_normal([units, k]) * 0.4, "weight", axis=0, per_tensor=True)
+    ins = [a, w] + ([net.add([units], e.standard_normal(units) * 0.2, "bias", of=(a, w))] if e.integers(2) else [])
+    net.outputs.append(net.op("RELU", [a], [rows, k], quant="own"))   # (beside the one late_output adds)
+    net.use_numpy("Arm NN reads no codes quantised per row")
+    y = net.op("FULLY_CONNECTED", ins, [rows, units], ("FullyConnectedOptions", {"FusedActivationFunction": 0}))
+    return y, dict(kind="fc_rows", per_row=per_row, rows=rows, features=k, units=units, bias=len(ins) == 3)
 
 
 # Where an operand of a FULLY_CONNECTED comes from (fc_operands); a bias may also be left out, by
@@ -3804,7 +3930,11 @@ def refused_operators(net, e, forms):
     Each refusal names the operator's node and the reason."""
     if net.refusal or net.hostile or net.second is not None or e.integers(24):
         return
-    how = str(pick(e, REFUSED_OPERATORS))
+    _refused_operator(net, e, str(pick(e, REFUSED_OPERATORS)), forms)
+
+
+def _refused_operator(net, e, how, forms):
+    """The operator of refused_operators (or of refused_reads, in a refused model) of the form `how`."""
     if how == "S2B_STRIDE":
         made = _dilated_strided(net, e)
         if made:
@@ -3931,6 +4061,612 @@ def refused_operators(net, e, forms):
     net.unsupported.add(y)   # (the float twin, which calibration runs, leaves it out)
     net.refusal = r"^ValueError: %s%s" % (why, _importing(y, code))
     forms.append(dict(made, kind="refused_" + how.lower()))
+
+
+# The operators refused_reads draws: what each reads that the converter cannot take.
+READ_REFUSALS = ["FC_ROWS", "SPLIT_EQUAL", "UNPACK", "UNPACK", "AXIS_EMPTY", "PACK_SHAPES", "PACK_SCALAR",
+                 "PADV2_EMPTY", "PAD_NEGATIVE", "PAD_SHAPE", "PAD_COMPUTED", "FILL_VALUE", "FILL_NEGATIVE",
+                 "EXPAND_AXIS", "TRANSPOSE_PERM", "NO_OPERANDS", "UNKNOWN_SPLIT", "UNKNOWN_STRIDED",
+                 "UNKNOWN_RESHAPE", "UNKNOWN_SQUEEZE", "UNKNOWN_BROADCAST", "DECLARED_FILL", "DECLARED_RESHAPE",
+                 "RESHAPE_ZERO", "B2S_ALONE", "B2S_ALONE", "BOUNDS_RANK", "QUANT_RANKLESS", "CONCAT_CONSTANTS",
+                 "ELU_INTEGER", "DILATED_BLOCK", "OPCODE_PAST", "FC_SCALAR_KEEP", "FC_UNITS", "DILATED_RANK",
+                 "DILATED_HUGE", "DILATED_RECORDED", "DILATED_READ", "RESHAPE_HUGE", "RESHAPE_EMPTY"]
+# Those the converter may read whole and refuse only after (where it plans memory, or where an output
+# needs what it left out): drawn only where the model converts otherwise.
+PLANNED_READS = {"UNKNOWN_RESHAPE", "UNKNOWN_SQUEEZE", "UNKNOWN_BROADCAST", "DILATED_BLOCK", "DILATED_READ"}
+
+
+def refused_reads(net, e, forms):
+    """(Drawn apart, from a generator of its own, after every other draw) in two refused models of
+    three that keep the refusal their own draws met, and in one model of 8 that converts (no
+    pattern's), an operator the converter refuses as it reads it, of a graph input of its own, as
+    the file's first operators (an output of its own), checked in place of anything else the model
+    holds (in a refused model, any of refused_operators' as well):
+    - FC_ROWS: a FULLY_CONNECTED of an input whose elements do not split into rows of its weights'
+      features;
+    - SPLIT_EQUAL: a SPLIT into a count of results that does not divide the axis's extent;
+    - UNPACK: an UNPACK into a count of results that does not divide the axis's extent, or that
+      divides it but is not it;
+    - AXIS_EMPTY: a SPLIT or SPLIT_V whose axis operand holds no value (a SLICE of a constant that
+      takes none of it, computed as the file is read);
+    - PACK_SHAPES: a PACK of two inputs of different shapes (now and then of one rank, one extent
+      apart); PACK_SCALAR: a PACK of a one-element tensor and a scalar constant, which holds one
+      value too but has no axis;
+    - PADV2_EMPTY: a PADV2 whose pad value holds no value (a SLICE of a constant, as above);
+    - PAD_NEGATIVE: a PAD or PADV2 of a negative amount before or after an axis;
+    - PAD_SHAPE: a PAD or PADV2 whose paddings have another shape than [rank, 2];
+    - PAD_COMPUTED: a PAD or PADV2 whose paddings are an int32 graph input (not a constant);
+    - FILL_VALUE / FILL_NEGATIVE: a FILL whose value is a graph input (not a constant), or whose
+      shape holds an extent below 0;
+    - EXPAND_AXIS / TRANSPOSE_PERM: an EXPAND_DIMS whose axis, or a TRANSPOSE whose permutation, is
+      an int32 graph input (not a constant);
+    - NO_OPERANDS: a CONCATENATION or a PACK of no operands at all;
+    - UNKNOWN_SPLIT: a SPLIT, SPLIT_V or UNPACK along an axis that the file declares of an unknown
+      extent (-1) in the graph input it reads; UNKNOWN_STRIDED: a STRIDED_SLICE of such an axis;
+    - UNKNOWN_RESHAPE: a RESHAPE of such an input to a shape with a -1 whose other extents divide
+      the input's known ones or do not, without a -1 (a multiple of them, or them), or with a 0
+      that copies the unknown extent; UNKNOWN_SQUEEZE: a SQUEEZE of such an axis (named, or all
+      of extent 1); UNKNOWN_BROADCAST: an ADD of such an input (-1, or another extent below 0)
+      and another, whose other extents broadcast or do not. What the converter reads is refused
+      as it reads it (the shape does not divide; the operands do not broadcast), or else where
+      it plans the memory of that input, whose extent no file holds (in a model that converts
+      otherwise);
+    - BOUNDS_RANK: a SLICE or STRIDED_SLICE whose begin, end, strides or size hold one value per
+      axis, but as a tensor of two dimensions ([1, rank] or [rank, 1]);
+    - QUANT_RANKLESS: a graph input (read by a RELU) that the file declares a scalar, or of no shape
+      at all, with several scales: no dimension holds them (refused as the input is read);
+    - CONCAT_CONSTANTS: a CONCATENATION of two or three constants (computed as the file is read) one
+      of which differs from the first in an extent off the axis;
+    - ELU_INTEGER: an ELU of an int32 graph input, whose values are no real numbers;
+    - DILATED_BLOCK: a dilated convolution in space-to-batch form (as hostile_forms draws it) whose
+      BATCH_TO_SPACE_ND reads its block shape from an int32 graph input: the convolution does not
+      fold, and the output that needs it is refused, naming it and the reason;
+    - OPCODE_PAST: the first entry of the operator code table names a builtin code past the last
+      operator (both fields negative, or the 32-bit one beyond the table);
+    - FC_SCALAR_KEEP: a FULLY_CONNECTED of one feature that keeps the dimensions of a scalar input;
+    - FC_UNITS: a FULLY_CONNECTED of no bias whose weights (a graph input) the file declares of more
+      units than a zero bias of the output's type can hold, or than the conversion's budget allows;
+    - DILATED_RANK / DILATED_HUGE / DILATED_RECORDED / DILATED_READ: a dilated convolution in
+      space-to-batch form (as hostile_forms draws it) whose block (and the BATCH_TO_SPACE_ND's) has
+      one entry or three, or one of 65536 that the convolution's own dilation takes past 32 bits;
+      whose BATCH_TO_SPACE_ND's result (or the convolution's) the file records of another shape
+      than the convolution gives; or whose convolution a RELU alone reads in place of its BATCH_TO_SPACE_ND (the output
+      that needs it refused, naming the reason);
+    - RESHAPE_HUGE / RESHAPE_EMPTY: a RESHAPE to extents whose product passes 64 bits (a -1 among
+      them or none), or of an input without elements to a shape with a -1 beside its 0;
+    - RESHAPE_ZERO: a RESHAPE to a shape with a 0 (which copies the input's extent there) past the
+      input's axes;
+    - B2S_ALONE: a BATCH_TO_SPACE_ND that no dilated convolution leads to, of a block other than
+      ones or of crops, its result recorded of its shape (which is not the input's), of unknown
+      extents, or of none;
+    - DECLARED_FILL / DECLARED_RESHAPE: a FILL or a RESHAPE whose shape is an int32 graph input
+      (or, for the RESHAPE, given neither as an operand nor in its options), which falls back on
+      the shape its result declares: none at all, or (FILL) one with a -1.
+    Each refusal names the operator's node and the reason, as the converter words it."""
+    if net.hostile or net.second is not None or (e.integers(3) == 0 if net.refusal else e.integers(8)):
+        return
+    if any(str(f.get("kind", "")).startswith(("first_refused_", "refused_")) for f in forms):
+        return   # (the refusal refused_first or refused_operators drew stays the one checked)
+    # (a model that converts otherwise draws the forms refused where memory is planned three times as
+    # often; a refused one, those of refused_operators too)
+    how = str(pick(e, [h for h in READ_REFUSALS if h not in PLANNED_READS] + REFUSED_OPERATORS if net.refusal else
+                   READ_REFUSALS + 2 * sorted(PLANNED_READS)))
+    if how in REFUSED_OPERATORS:
+        own, net.refusal = net.refusal, None   # (met first in place of the model's own)
+        _refused_operator(net, e, how, forms)
+        net.refusal = net.refusal or own   # (the model's own, where none was drawn)
+        return
+    if how == "DILATED_BLOCK":
+        made = _dilated_block(net, e)
+        if made:
+            forms.append(dict(made, kind="read_refused_dilated_block"))
+        return
+    if how.startswith("DILATED_") and how != "DILATED_BLOCK":
+        made = _dilated_refused(net, e, how)
+        if made:
+            forms.append(dict(made, kind="read_refused_" + how.lower()))
+        return
+    if how == "OPCODE_PAST":
+        old = int(pick(e, [-1, -3, -128]))
+        code = old if e.integers(3) == 0 else int(pick(e, [210, 255, 1000, 2 ** 31 - 1]))
+        net.hostile["codes"] = {0: (code, old if code < 0 else 127, None)}
+        net.refusal = r"^KeyError: %d\nentry 0 of the operator code table names builtin code %d, which has no " \
+            r"operator$" % (code, code)
+        forms.append(dict(kind="read_refused_opcode_past", code=code))
+        return
+    mark = len(net.ops)
+    r = int(e.integers(2, 5))
+    shape = [int(e.integers(1, 5)) for _ in range(r)]
+    made = dict(rank=r)
+    error = None   # (the whole error, where it is no ValueError)
+    budget = False   # (the error is the budget's, of bytes the model's size gives)
+    if how == "FC_ROWS":
+        k = int(e.integers(2, 6))
+        count = int(np.prod(shape))
+        if count % k == 0:
+            shape[-1] += 1
+            count = int(np.prod(shape))
+            k = next(v for v in range(k, count + 2) if count % v)
+        x = _own_input(net, shape)
+        units = int(e.integers(1, 5))
+        w = net.add([units, k], e.standard_normal([units, k]) * 0.3, "weight", axis=0, per_tensor=True)
+        code = "FULLY_CONNECTED"
+        y = net.op(code, [x, w, None], [1, units], ("FullyConnectedOptions", {"FusedActivationFunction": 0}))
+        why = "FULLY_CONNECTED '{y}': the input of shape %s cannot be split into rows of %d features" % (
+            _shape_text(shape), k)
+        made.update(shape=shape, features=k)
+    elif how in ("SPLIT_EQUAL", "UNPACK", "UNKNOWN_SPLIT", "AXIS_EMPTY"):
+        a = int(e.integers(r))
+        axis = a - r if e.integers(4) == 0 else a
+        kind = "SPLIT" if how == "SPLIT_EQUAL" else "UNPACK" if how == "UNPACK" else \
+            str(pick(e, ["SPLIT", "SPLIT_V"] if how == "AXIS_EMPTY" else ["SPLIT", "SPLIT_V", "UNPACK"]))
+        if how == "UNPACK":
+            n = int(e.integers(2, 5))
+            shape[a] = n * int(e.integers(2, 4)) if e.integers(2) else n * int(e.integers(1, 3)) + int(e.integers(1, n))
+        elif how == "SPLIT_EQUAL":
+            n = int(e.integers(2, 5))
+            shape[a] = n * int(e.integers(0, 3)) + int(e.integers(1, n))
+        else:
+            n = int(e.integers(2, 4))
+            shape[a] = n * int(e.integers(1, 3))
+        x = _own_input(net, shape)
+        part = list(shape)
+        part[a] = shape[a] // n
+        if kind == "UNPACK":
+            part.pop(a)
+        outs = [net.add(part, quant="same") for _ in range(n)]
+        axis_t = net.ints([axis])
+        if how == "AXIS_EMPTY":   # (a constant of no elements has no data: a SLICE of one that takes none)
+            axis_t = net.op("SLICE", [axis_t, net.ints([int(e.integers(2))]), net.ints([0])], [0], type="INT32")
+            net.unsupported.add(axis_t)
+        if kind == "SPLIT":
+            ins, opts = [axis_t, x], ("SplitOptions", {"NumSplits": n})
+        elif kind == "SPLIT_V":
+            ins, opts = [x, net.ints([shape[a] // n] * n), axis_t], ("SplitVOptions", {"NumSplits": n})
+        else:
+            ins, opts = [x], ("UnpackOptions", {"Num": n, "Axis": axis})
+        net.ops.append((kind, ins, outs, opts))
+        net.unsupported.update(outs[1:])
+        y, code = outs[0], kind
+        if how == "UNKNOWN_SPLIT":
+            declared = list(shape)
+            declared[a] = -1
+            net.hostile[net.inputs[-1]] = dict(shape=declared)   # (in a float_io model, before its QUANTIZE)
+            why = "Node {y} splits axis %d, whose extent is unknown" % (axis % r)
+            made["declared"] = declared
+        elif how == "AXIS_EMPTY":
+            why = "The axis of node {y} is empty"
+        elif shape[a] % n:
+            why = "Cannot split node into equal segments."
+        else:
+            why = "Node {y} unpacks an axis of extent %d into %d outputs" % (shape[a], n)
+        made.update(op=kind, axis=axis, extent=shape[a], parts=n)
+    elif how in ("PACK_SHAPES", "PACK_SCALAR"):
+        if how == "PACK_SCALAR":
+            x = _own_input(net, [1])
+            c = net.add([], np.asarray(float(np.round(e.standard_normal(), 2))), "const", quant_of=x)
+            parts = [x, c] if e.integers(2) else [c, x]
+            shapes = [[1] if p == x else [] for p in parts]
+        else:
+            other = list(shape)
+            if e.integers(2):
+                other[int(e.integers(r))] += 1
+            else:
+                other = other + [int(e.integers(1, 4))] if e.integers(2) else other[:-1]
+            parts = [_own_input(net, shape), _own_input(net, other)]
+            if e.integers(2):
+                parts.reverse()
+            shapes = [net.shape(p) for p in parts]
+        code = "PACK"
+        y = net.op(code, parts, [2] + shapes[0], ("PackOptions", {"ValuesCount": 2, "Axis": 0}), quant="same")
+        why = "Node {y} packs inputs of different shapes %s and %s" % (_shape_text(shapes[0]), _shape_text(shapes[1]))
+        made["shapes"] = shapes
+    elif how.startswith("PAD"):
+        x = _own_input(net, shape)
+        code = "PADV2" if how == "PADV2_EMPTY" or e.integers(2) else "PAD"
+        amounts = [[int(e.integers(0, 3)), int(e.integers(0, 3))] for _ in shape]
+        if how == "PAD_NEGATIVE":
+            amounts[int(e.integers(r))][int(e.integers(2))] = int(pick(e, [-1, -2]))
+            why = "%s '{y}': negative paddings %s are not supported" % (
+                code, _shape_text([v for p in amounts for v in p]))
+        elif how == "PAD_SHAPE":
+            amounts = amounts + [[0, 0]] if e.integers(2) else amounts[:-1] if e.integers(2) else \
+                [p + [0] for p in amounts]
+            why = "%s '{y}': paddings of shape %s do not fit an input of shape %s" % (
+                code, _shape_text(np.shape(amounts)), _shape_text(shape))
+        elif how == "PADV2_EMPTY":
+            why = "PADV2 '{y}': the pad value constant is empty"
+        ins = [x, net.ints(amounts)]
+        if how == "PAD_COMPUTED":
+            ins[1] = net.add([r, 2], type="INT32")
+            net.inputs.append(ins[1])
+            error = "KeyError: 'np_tensor'\noperand 1 '%s' is not a constant" % ins[1]
+        if code == "PADV2":
+            v = net.add([1], np.zeros([1]), "const", quant_of=x)
+            if how == "PADV2_EMPTY":   # (a constant of no elements has no data: a SLICE of one that takes none)
+                v = net.op("SLICE", [v, net.ints([int(e.integers(2))]), net.ints([0])], [0], quant="same")
+                net.unsupported.add(v)
+            ins.append(v)
+        y = net.op(code, ins, shape, quant="same")
+        made.update(op=code, amounts=amounts)
+    elif how.startswith("FILL"):
+        code = "FILL"
+        if how == "FILL_VALUE":
+            v = _own_input(net, [1])
+            why = "Unable to calculate fill value for node {y}."
+        else:
+            v = net.add([1], np.asarray([float(np.round(e.standard_normal(), 2))]), "const")
+            shape[int(e.integers(r))] = int(pick(e, [-1, -3]))
+            why = "Node {y} cannot fill the shape %s" % _shape_text(shape)
+        y = net.op(code, [net.ints(shape), v], [abs(d) for d in shape], quant="same" if how == "FILL_VALUE" else "own")
+        made["shape"] = shape
+    elif how in ("EXPAND_AXIS", "TRANSPOSE_PERM"):
+        x = _own_input(net, shape)
+        p = net.add([1] if how == "EXPAND_AXIS" else [r], type="INT32")
+        net.inputs.append(p)
+        code = "EXPAND_DIMS" if how == "EXPAND_AXIS" else "TRANSPOSE"
+        y = net.op(code, [x, p], [1] + shape if code == "EXPAND_DIMS" else shape, quant="same")
+        why = "Cannot determine dimension to expand: {y}" if code == "EXPAND_DIMS" else \
+            "Unable to retrieve perm values from                 node %s." % p
+    elif how == "BOUNDS_RANK":
+        x = _own_input(net, shape)
+        which = str(pick(e, ["begin", "end", "strides", "size"]))
+        code = "SLICE" if which == "size" or (which == "begin" and e.integers(2)) else "STRIDED_SLICE"
+        vals = {"begin": [0] * r, "end": list(shape), "strides": [1] * r, "size": list(shape)}
+        held = [1, r] if e.integers(2) else [r, 1]
+        keys = ["begin", "size"] if code == "SLICE" else ["begin", "end", "strides"]
+        operands = [x] + [net.ints(vals[k], held if k == which else None) for k in keys]
+        y = net.op(code, operands, shape, ("StridedSliceOptions", {"BeginMask": 0, "EndMask": 0, "ShrinkAxisMask": 0})
+                   if code == "STRIDED_SLICE" else None, quant="same")
+        why = "The %s of node {y} must list one value per axis of its %d-dimensional input, not %s" % (
+            which, r, _shape_text(held))
+        made.update(op=code, operand=which, held=held)
+    elif how == "QUANT_RANKLESS":
+        x = _own_input(net, [1])
+        code = "RELU"
+        y = net.op(code, [x], [1], quant="same")
+        ns, axis = int(e.integers(2, 4)), int(e.integers(2))
+        declared = [] if e.integers(2) else None
+        net.hostile[net.inputs[-1]] = dict(shape=declared, quant=dict(scale=[0.05] * ns, zero_point=[0],
+                                                                      quantized_dimension=axis))
+        error = "ValueError: the quantisation of tensor '%s' has %d scales along dimension %d, which its shape %s " \
+            "does not have" % (net.inputs[-1], ns, axis, "[]" if declared == [] else "(none)")
+        made.update(scales=ns, declared=declared)
+    elif how == "CONCAT_CONSTANTS":
+        axis = int(e.integers(r))
+        off = (axis + int(e.integers(1, r))) % r
+        shapes = [list(shape) for _ in range(int(e.integers(2, 4)))]
+        for p in shapes[1:]:
+            p[axis] = int(e.integers(1, 4))
+        at = int(e.integers(1, len(shapes)))
+        shapes[at][off] += int(e.integers(1, 3))
+        parts = [net.add(p, np.round(e.standard_normal(p), 2), "const") for p in shapes]
+        code = "CONCATENATION"
+        out = list(shape)
+        out[axis] = sum(p[axis] for p in shapes)
+        y = net.op(code, parts, out, ("ConcatenationOptions", {"Axis": axis - r if e.integers(3) == 0 else axis,
+                                                               "FusedActivationFunction": 0}))
+        why = "concatenation '{y}': the extents of constants of shapes %s and %s differ outside the " \
+            "concatenation axis" % (_shape_text(shapes[0]), _shape_text(shapes[at]))
+        made.update(shapes=shapes, axis=axis)
+    elif how == "ELU_INTEGER":
+        x = net.add(shape, type="INT32")
+        net.inputs.append(x)
+        code = "ELU"
+        y = net.op(code, [x], shape, type="INT32")
+        why = "ELU '{y}' cannot be converted: its data is int32, not real numbers"
+    elif how == "FC_SCALAR_KEEP":
+        x = _own_input(net, [])
+        units = int(e.integers(1, 5))
+        w = net.add([units, 1], e.standard_normal([units, 1]) * 0.3, "weight", axis=0, per_tensor=True)
+        code = "FULLY_CONNECTED"
+        y = net.op(code, [x, w, None], [units], ("FullyConnectedOptions", {"FusedActivationFunction": 0,
+                                                                           "KeepNumDims": True}))
+        why = "FULLY_CONNECTED '{y}' keeps the dimensions of its input of shape [], whose last dimension must be " \
+            "the 1 features of its weights"
+    elif how == "FC_UNITS":
+        k = int(e.integers(1, 4))
+        x = _own_input(net, [1, k])
+        w = net.add([2, k])
+        net.inputs.append(w)
+        code = "FULLY_CONNECTED"
+        y = net.op(code, [x, w, None], [1, 2], ("FullyConnectedOptions", {"FusedActivationFunction": 0}))
+        wide = not (net.quantised(y) and net.qtype in ("int8", "uint8"))   # (elements of 2 bytes or more)
+        units = int(pick(e, [2 ** 30, 2 ** 31 - 1] if wide else [2 ** 30 + 3, 2 ** 31 - 1]))
+        net.hostile[w] = dict(shape=[units, k])
+        if wide:
+            why = "FULLY_CONNECTED '{y}': a zero bias of %d units cannot be made (the weights of shape %s are not a " \
+                "size that a model holds)" % (units, _shape_text([units, k]))
+        else:   # (8-bit codes: a zero bias of that many bytes fits a model, not the conversion's budget)
+            error = "ValueError: FULLY_CONNECTED '%s': a zero bias of %d units of shape [%d] would pass the " \
+                "conversion's memory budget (" % (y, units, units)
+            budget = True
+        made["units"] = units
+    elif how in ("RESHAPE_HUGE", "RESHAPE_EMPTY"):
+        if how == "RESHAPE_EMPTY":
+            shape[int(e.integers(r))] = 0
+            target = [0, -1] if shape[0] == 0 else [-1, 0] if len(shape) > 1 and shape[1] == 0 else None
+            if target is None:
+                shape[0], target = 0, [0, -1]
+        else:
+            big = 2 ** 31 - 1
+            target = pick(e, [[big, big, big], [big, big, big, -1], [-1, big, big, big], [big, 2 ** 30, 2 ** 30]])
+        x = _own_input(net, shape)
+        code = "RESHAPE"
+        y = net.op(code, [x, net.ints(target)], [0], ("ReshapeOptions", {"NewShape": target}), quant="same")
+        why = "Improper Reshape"
+        made.update(target=target, shape=shape)
+    elif how == "RESHAPE_ZERO":
+        x = _own_input(net, shape)
+        target = [0] * (r + 1) if e.integers(2) else shape + [0] * int(e.integers(1, 3))
+        code = "RESHAPE"
+        y = net.op(code, [x, net.ints(target)], shape, ("ReshapeOptions", {"NewShape": target}), quant="same")
+        why = "Improper Reshape"
+        made["target"] = target
+    elif how == "B2S_ALONE":
+        block = [int(v) for v in pick(e, [(2, 2), (1, 2), (2, 1), (3, 1), (1, 1)])]
+        crops = [int(v) for v in e.integers(0, 2, 4)] if block == [1, 1] or e.integers(3) == 0 else [0] * 4
+        if block == [1, 1] and not any(crops):
+            crops[int(e.integers(4))] = 1
+        h, w = int(e.integers(2, 4)), int(e.integers(2, 4))
+        shape = [int(e.integers(1, 3)) * block[0] * block[1], h, w, int(e.integers(1, 4))]
+        out = [shape[0] // (block[0] * block[1]), h * block[0] - crops[0] - crops[1], w * block[1] - crops[2] - crops[3],
+               shape[3]]
+        x = _own_input(net, shape)
+        code = "BATCH_TO_SPACE_ND"
+        y = net.op(code, [x, net.ints(block), net.ints(np.reshape(crops, [2, 2]))], out, quant="same")
+        recorded = str(pick(e, ["shape", "unknown", "none"]))
+        if recorded == "shape":
+            why = "BATCH_TO_SPACE_ND '{y}': the model records shape %s, but outside a dilated convolution its input " \
+                "'%s' has %s" % (_shape_text(out), x, _shape_text(shape))
+        else:
+            # (unknown where it is not the input's extent; where it is, known now and then)
+            net.hostile[y] = dict(shape=None if recorded == "none" else
+                                  [d if d == k and e.integers(2) else -1 for d, k in zip(out, shape)])
+            why = "BATCH_TO_SPACE_ND '{y}': outside a dilated convolution only a constant block shape of ones " \
+                "without crops is supported, and its result records no shape that shows it is one"
+        made.update(block=block, crops=crops, recorded=recorded)
+    elif how.startswith(("UNKNOWN", "DECLARED")):
+        y, code, error = _unknown_read(net, e, how, shape)
+        made["declared"] = net.hostile.get(net.inputs[-1] if how.startswith("UNKNOWN") else y, {}).get("shape")
+    else:
+        code = str(pick(e, ["CONCATENATION", "PACK"]))
+        y = net.op(code, [], shape, ("ConcatenationOptions", {"Axis": 0, "FusedActivationFunction": 0})
+                   if code == "CONCATENATION" else ("PackOptions", {"ValuesCount": 0, "Axis": 0}))
+        why = "CONCATENATION '{y}' has no operands" if code == "CONCATENATION" else "Node {y} packs no inputs"
+        made["op"] = code
+    net.outputs.append(y)
+    net.ops[:] = net.ops[mark:] + net.ops[:mark]   # (its operators first)
+    net.unsupported.add(y)   # (the float twin, which calibration runs, leaves it out)
+    if error is None:
+        error = "ValueError: " + why.replace("{y}", y)
+    if budget:   # (the bytes left and asked depend on the model's size)
+        net.refusal = r"^%s\d+ of \d+ bytes left, \d+ asked\)%s" % (re.escape(error), _importing(y, code))
+        forms.append(dict(made, kind="read_refused_" + how.lower()))
+        return
+    # (met as the file is written, or as the graph inputs are read: no operator's note)
+    planned = error.startswith(("ValueError: Found negative value", "ValueError: the quantisation of tensor"))
+    net.refusal = r"^%s%s" % (re.escape(error), "$" if planned else _importing(y, code))
+    forms.append(dict(made, kind="read_refused_" + how.lower()))
+
+
+def old_codes(net, e, forms):
+    """(Drawn apart, from a generator of its own, after every other draw) in one model of four, the
+    file's operator code table holds each code below 127 in its 8-bit field alone, as models written
+    before the 32-bit field existed hold them (that field left at 0): the same model, converted or
+    refused as it is."""
+    if e.integers(4):
+        return
+    net.hostile["old_codes"] = True
+    forms.append(dict(kind="old_codes"))
+
+
+def one_scale_axis(net, e, forms):
+    """(Drawn apart, from a generator of its own, after every other draw) in one model of three that
+    converts and has a convolution's, depthwise convolution's or transposed convolution's filter,
+    the file names for that filter's scale, where it holds one, a dimension other than 0: another
+    of its four, one past them or below 0. One scale runs along no dimension: the same model,
+    checked by value."""
+    slot = {"CONV_2D": 1, "DEPTHWISE_CONV_2D": 1, "TRANSPOSE_CONV": 1}
+    filters = [ins[slot[code]] for code, ins, _, _ in net.ops if code in slot and
+               net.tensors[ins[slot[code]]]["role"] == "weight" and not net.tensors[ins[slot[code]]].get("float16")]
+    if net.refusal or not filters or not net.quantised_file() or e.integers(3):
+        return
+    f = str(pick(e, filters))
+    along = int(pick(e, [1, 2, 3, 4, 7, -1, -4]))
+    net.hostile.setdefault(f, {})["one_scale_axis"] = along
+    forms.append(dict(kind="one_scale_axis", axis=along))
+
+
+def _dilated_refused(net, e, how):
+    """refused_reads' DILATED_RANK, DILATED_HUGE, DILATED_RECORDED and DILATED_READ: the whole pattern
+    of hostile_forms, written otherwise in the converter's file."""
+    made = _dilated_hostile(net, e, "STRIDE")
+    if not made:
+        return None
+    ops = list(net.ops)
+    k, (_, (y, b2s_block_t, crops_t), (b2s,), b2s_options) = next(
+        (k, op) for k, op in enumerate(ops) if op[0] == "BATCH_TO_SPACE_ND")
+    code, (s2b, _, _), _, (table, fields) = ops[k - 1]   # (the convolution: hostile_forms' pattern ends so)
+    _, (x, block_t, pads_t), _, _ = next(op for op in ops if op[0] == "SPACE_TO_BATCH_ND")
+    block = [int(v) for v in net.tensors[block_t]["data"]]
+    pads = np.asarray(net.tensors[pads_t]["data"]).tolist()
+    if how == "DILATED_RANK":
+        if e.integers(2):
+            block, pads = block[:1], pads[:1]
+        else:
+            block, pads = block + [1], pads + [[0, 0]]
+        for t in (block_t, b2s_block_t):
+            net.hostile[t] = dict(data=np.asarray(block, np.int32), shape=[len(block)])
+        net.hostile[pads_t] = dict(data=np.asarray(pads, np.int32), shape=[len(pads), 2])
+        net.refusal = r"^ValueError: the convolution '%s' reads a space-to-batch result with block shape %s; only " \
+            r"two spatial dimensions are supported%s" % (y, re.escape(_shape_text(block)), _importing(y, code))
+        return dict(made, block=block)
+    if how == "DILATED_HUGE":
+        # (a block of 65536 along the height, padded up to it, and the convolution's own dilation 32769:
+        # the dilation of the one convolution passes 32 bits)
+        block[0] = 65536
+        pads[0] = [0, 65536 - net.shape(x)[1]]
+        for t in (block_t, b2s_block_t):
+            net.hostile[t] = dict(data=np.asarray(block, np.int32))
+        net.hostile[pads_t] = dict(data=np.asarray(pads, np.int32))
+        ops[k - 1] = (code, ops[k - 1][1], ops[k - 1][2], (table, dict(fields, DilationHFactor=32769)))
+        net.hostile["operators"] = ops
+        net.refusal = r"^ValueError: the convolution '%s' reads a space-to-batch result with block shape %s: its " \
+            r"dilation %d is too large%s" % (y, re.escape(_shape_text(block)), 65536 * 32769, _importing(y, code))
+        return dict(made, block=block)
+    if how == "DILATED_RECORDED" and e.integers(2):   # (the convolution's result recorded otherwise)
+        shape = list(net.shape(y))
+        ours = list(shape)
+        shape[1 + int(e.integers(2))] += 1
+        net.hostile[y] = dict(shape=shape)
+        net.refusal = r"^ValueError: %s '%s': the model records shape %s, but the convolution of the space-to-batch " \
+            r"result '%s' gives %s%s" % (code, y, re.escape(_shape_text(shape)), s2b, re.escape(_shape_text(ours)),
+                                         _importing(y, code))
+        return dict(made, recorded=shape, of="convolution")
+    if how == "DILATED_RECORDED":
+        shape = list(net.shape(b2s))
+        ours = list(shape)
+        shape[1 + int(e.integers(2))] += int(pick(e, [1, 2, -1])) if min(shape[1:3]) > 1 else 1
+        net.hostile[b2s] = dict(shape=shape)
+        net.refusal = r"^ValueError: BATCH_TO_SPACE_ND '%s': the model records shape %s, but the dilated convolution " \
+            r"'%s' gives %s%s" % (b2s, re.escape(_shape_text(shape)), y, re.escape(_shape_text(ours)),
+                                  _importing(b2s, "BATCH_TO_SPACE_ND"))
+        return dict(made, recorded=shape)
+    ops[k] = ("RELU", [y], [b2s], None)   # (DILATED_READ)
+    net.hostile["operators"] = ops
+    net.refusal = _unfolded_refusal(code, y, s2b, "its result is read by the RELU '%s'" % b2s)
+    return made
+
+
+def dilated_unrecorded(net, e, forms):
+    """(Drawn apart, from a generator of its own, after every other draw) in one model of two that
+    converts and holds a whole dilated convolution in space-to-batch form, the file records no shape
+    (or unknown extents) for its BATCH_TO_SPACE_ND's result, its convolution's, or both: the shapes
+    the converter computes are the model's. Checked by value."""
+    convs = {outs[0]: ins[0] for code, ins, outs, _ in net.ops if code in ("CONV_2D", "DEPTHWISE_CONV_2D")}
+    batches = {outs[0] for code, _, outs, _ in net.ops if code == "SPACE_TO_BATCH_ND"}
+    # (not one another convolution reads: the quant_tensor variant's reference reads the channels of a
+    # convolution's input from the shape its file records)
+    pairs = [(ins[0], outs[0]) for code, ins, outs, _ in net.ops
+             if code == "BATCH_TO_SPACE_ND" and convs.get(ins[0]) in batches and outs[0] not in convs.values()]
+    if net.refusal or not pairs or e.integers(2):
+        return
+    y, b2s = pairs[int(e.integers(len(pairs)))]
+    which = str(pick(e, ["result", "convolution", "both"]))
+    for t in ([b2s] if which == "result" else [y] if which == "convolution" else [y, b2s]):
+        net.hostile.setdefault(t, {})["shape"] = None if e.integers(2) else [-1] * len(net.shape(t))
+    forms.append(dict(kind="dilated_unrecorded", which=which))
+
+
+def pack_names(net, e, forms):
+    """(Drawn apart, from a generator of its own, after every other draw) in one model of two that
+    converts and has a PACK, the file gives a tensor that is neither a graph input nor an output the
+    name the converter would give the unit-axis reshape of a PACK's operand (<operand>_lx_pack_reshape):
+    the converter keeps them apart. Checked by value."""
+    if net.refusal or net.second is not None or net.hostile or net.cuts_refused or e.integers(2):
+        return
+    operands = [i for code, ins, _, _ in net.ops if code == "PACK" for i in ins]
+    free = [n for n in net.tensors if n not in net.inputs and n not in net.outputs and n not in net.unsupported and
+            n not in net.keep and n not in operands]
+    if not operands or not free:
+        return
+    net.hostile[str(pick(e, free))] = dict(name=str(pick(e, operands)) + "_lx_pack_reshape")
+    forms.append(dict(kind="pack_names"))
+
+
+def _dilated_block(net, e):
+    """refused_reads' DILATED_BLOCK: the whole pattern of hostile_forms, its BATCH_TO_SPACE_ND's block
+    shape an int32 graph input in the converter's file."""
+    made = _dilated_hostile(net, e, "STRIDE")
+    if not made:
+        return None
+    ops = list(net.ops)
+    k, (_, ins, (b2s,), options) = next((k, op) for k, op in enumerate(ops) if op[0] == "BATCH_TO_SPACE_ND")
+    code, _, (y,), _ = ops[k - 1]
+    s2b = ops[k - 1][1][0]
+    given = net.add([2], type="INT32")
+    net.inputs.append(given)
+    ops[k] = ("BATCH_TO_SPACE_ND", [ins[0], given, ins[2]], [b2s], options)
+    net.hostile["operators"] = ops
+    net.refusal = _unfolded_refusal(code, y, s2b, "the block shape of the BATCH_TO_SPACE_ND '%s' is not a constant"
+                                    % b2s)
+    return dict(depthwise=code == "DEPTHWISE_CONV_2D")
+
+
+def _unknown_read(net, e, how, shape):
+    """The operator of refused_reads that reads an extent the file leaves unknown, or falls back on
+    the shape its result declares: (its output, code, the whole error)."""
+    r = len(shape)
+    a = int(e.integers(r))
+    if how == "DECLARED_FILL" or how == "DECLARED_RESHAPE":
+        x = None if how == "DECLARED_FILL" else _own_input(net, shape)
+        given = net.add([r], type="INT32")
+        if how == "DECLARED_RESHAPE" and e.integers(2):
+            ins = [x]   # (a RESHAPE given its shape neither as an operand nor in its options)
+        else:
+            ins = [given, net.add([1], np.asarray([float(np.round(e.standard_normal(), 2))]), "const")] \
+                if x is None else [x, given]
+            net.inputs.append(given)
+        code = "FILL" if x is None else "RESHAPE"
+        y = net.op(code, ins, shape, quant="own" if x is None else "same")
+        if code == "FILL" and e.integers(2):
+            declared = list(shape)
+            declared[a] = -1
+            net.hostile[y] = dict(shape=declared)
+            return y, code, "ValueError: Node %s cannot fill the shape %s" % (y, _shape_text(declared))
+        net.hostile[y] = dict(shape=None)
+        return y, code, "ValueError: The output tensor of node %s declares no shape to fall back on" % y
+    x = _own_input(net, shape)
+    raw = net.inputs[-1]   # (in a float_io model, before its QUANTIZE)
+    declared = list(shape)
+    declared[a] = -1 if how != "UNKNOWN_BROADCAST" or e.integers(2) else int(pick(e, [-2, -5]))
+    net.hostile[raw] = dict(shape=declared)
+    planned = "ValueError: Found negative value for output shape in node %s. Check that you are using the " \
+        "correct default shape." % raw
+    if how == "UNKNOWN_STRIDED":
+        code = "STRIDED_SLICE"
+        y = net.op(code, [x, net.ints([0] * r), net.ints(shape), net.ints([1] * r)], shape,
+                   ("StridedSliceOptions", {"BeginMask": 0, "EndMask": 0, "ShrinkAxisMask": 0}), quant="same")
+        return y, code, "ValueError: Node %s: cannot slice axis %d of unknown extent" % (y, a)
+    if how == "UNKNOWN_SQUEEZE":
+        shape[a] = 1
+        dims = [a] if e.integers(2) else []
+        y = net.op("SQUEEZE", [x], [d for d in shape if d != 1] if not dims else shape[:a] + shape[a + 1:],
+                   ("SqueezeOptions", {"SqueezeDims": dims}), quant="same")
+        return y, "SQUEEZE", planned
+    if how == "UNKNOWN_BROADCAST":
+        other = list(shape)
+        other[a] = int(e.integers(1, 5))
+        if other[a] > 1:   # (an extent the unknown one may take)
+            shape[a] = other[a]
+        fits = r < 2 or e.integers(2)
+        if not fits:
+            j = (a + int(e.integers(1, r))) % r
+            shape[j] = declared[j] = max(shape[j], 2)
+            other[j] = shape[j] + 1
+        x2 = _own_input(net, other)
+        if e.integers(2):
+            ins, shapes = [x, x2], (declared, other)
+        else:
+            ins, shapes = [x2, x], (other, declared)
+        y = net.op("ADD", ins, list(np.broadcast_shapes(shape, other)) if fits else shape,
+                   ("AddOptions", {"FusedActivationFunction": 0}))
+        return y, "ADD", planned if fits else "ValueError: operands could not be broadcast together with shapes " \
+            "%s %s at node '%s'" % (_shape_text(shapes[0]), _shape_text(shapes[1]), y)
+    known = int(np.prod([d for k, d in enumerate(shape) if k != a]))
+    fault = str(pick(e, ["divides", "remainder", "whole", "multiple", "copied"]))
+    if fault == "divides":
+        target, refused = [int(pick(e, [k for k in range(1, known + 1) if known % k == 0])), -1], False
+    elif fault == "remainder":
+        target, refused = [known + 1, -1], True
+    elif fault in ("whole", "multiple"):
+        target, refused = [known * (1 if fault == "whole" else int(e.integers(2, 4)))], fault == "multiple"
+    else:
+        target, refused = [0 if k == a else d for k, d in enumerate(shape)], False
+    y = net.op("RESHAPE", [x, net.ints(target)], [int(np.prod(shape))], ("ReshapeOptions", {"NewShape": target}),
+               quant="same")
+    return y, "RESHAPE", "ValueError: Improper Reshape" if refused else planned
 
 
 def _shape_refused(net, e, how, r):
@@ -4526,6 +5262,17 @@ def generate(rng, seed, index):
     operands = np.random.default_rng([seed, ROUTE_ID, index, 32])
     if net.numpy and not (net.refusal or patterned) and first is not second_writer and operands.integers(3):
         late_output(lambda x: fc_operands(operands, net, x))   # (drawn apart, after every other draw)
+    elus = np.random.default_rng([seed, ROUTE_ID, index, 70])
+    if not net.qtype and net.numpy and not (net.refusal or patterned) and first is not second_writer and \
+            elus.integers(6) == 0:
+        late_output(lambda x: elu_constant(elus, net, x))   # (drawn apart, after every other draw)
+    rows = np.random.default_rng([seed, ROUTE_ID, index, 65])
+    if net.qtype in ("int8", "uint8") and mode != "float_io" and net.numpy and not (net.refusal or patterned) and \
+            first is not second_writer and rows.integers(4) == 0:
+        late_output(lambda x: fc_rows(rows, net, x))   # (drawn apart, after every other draw)
+    reshapes = np.random.default_rng([seed, ROUTE_ID, index, 64])
+    if net.numpy and not (net.refusal or patterned) and first is not second_writer and reshapes.integers(4) == 0:
+        late_output(lambda x: reshape_forms(reshapes, net, x))   # (drawn apart, after every other draw)
     if first is second_writer:   # (drawn apart)
         made = _second_writer(net, np.random.default_rng([seed, ROUTE_ID, index, 9]), want == "first")
         forms += [made] if made else []
@@ -4565,6 +5312,12 @@ def generate(rng, seed, index):
         shared_names(net, np.random.default_rng([seed, ROUTE_ID, index, 59]), forms)
         tensor_order(net, np.random.default_rng([seed, ROUTE_ID, index, 57]), forms)
         shaped_bias(net, np.random.default_rng([seed, ROUTE_ID, index, 61]), forms)
+        if net.refusal or not patterned:   # (a pattern's model is checked by value)
+            refused_reads(net, np.random.default_rng([seed, ROUTE_ID, index, 63]), forms)
+        old_codes(net, np.random.default_rng([seed, ROUTE_ID, index, 67]), forms)
+        one_scale_axis(net, np.random.default_rng([seed, ROUTE_ID, index, 68]), forms)
+        dilated_unrecorded(net, np.random.default_rng([seed, ROUTE_ID, index, 69]), forms)
+        pack_names(net, np.random.default_rng([seed, ROUTE_ID, index, 71]), forms)
     form = dict(mode=mode, inputs=[net.shape(i) for i in net.inputs], outputs=len(net.outputs), layers=forms,
                 reference="numpy" if net.numpy else "armnn", numpy=list(net.numpy))
     options = {}
@@ -4781,6 +5534,24 @@ def _cut_tensors(net, quant, layers, ref):
     return cut
 
 
+def _cut_constant(net, e):
+    """In two float models of three, a constant operand of an ADD, SUB, MUL or DIV of a computed tensor
+    (a real number per element, of one axis or more, that no operator computes from at import),
+    which the subgraph_names cuts take as an input of the file besides the graph's; else None."""
+    if net.mode != "float" or net.hostile or e.integers(3) == 0:
+        return None
+    readers = collections.defaultdict(list)
+    for code, ins, _, _ in net.ops:
+        for i in ins:
+            if i is not None:
+                readers[i].append((code, ins))
+    fit = [n for n, t in net.tensors.items()
+           if t["role"] == "const" and t.get("type") is None and t["data"] is not None and t["shape"] and
+           readers[n] and all(code in ("ADD", "SUB", "MUL", "DIV") and len(ins) == 2 and
+                              all(net.tensors[i]["data"] is None for i in ins if i != n) for code, ins in readers[n])]
+    return str(pick(e, fit)) if fit else None
+
+
 def references(cases, workdir):
     """Two rounds of references for all cases at once: the float twins on the calibration input
     (every tensor kept, for the scales of the quantised models), then the models themselves on
@@ -4892,6 +5663,12 @@ def references(cases, workdir):
         case.tensors = _cut_tensors(net, quant, case.layers, ref)
         for n in _renamed(net):   # (a cut names the tensors of the file by the names it gives them)
             case.tensors.pop(n, None)
+        constant = _cut_constant(net, np.random.default_rng([case.seed, ROUTE_ID, case.index, 66]))
+        if constant and case.tensors:
+            # (every cut also takes this constant as an input of the file, fed with its values)
+            case.tensors[constant] = (np.asarray(net.tensors[constant]["data"], np.float32), ("float",))
+            case.cut_inputs = (constant,)
+            case.form["cut_constant"] = constant
     for case in cases:
         if hasattr(case, "net"):
             del case.net
