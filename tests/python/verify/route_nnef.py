@@ -3573,7 +3573,8 @@ def _filter_read_otherwise(own, g):
     reshape flattening it, before or after the convolution in the document): the file converts the
     filter for the convolution, and the other reader reads the value the document gives. (outputs,
     form)"""
-    ts = [p for p in g.pool if p.rank == 4 and p.v.size <= 4096]
+    # (the graph's input as data: a reader added to a computed tensor would change what folds it)
+    ts = [p for p in g.pool[:2] if p.name in ("x", "x2") and p.rank == 4 and p.v.size <= 4096]
     if not ts:
         return [], None
     t = pick(own, ts)
