@@ -888,7 +888,7 @@ def unweighted(rng, g, x, v, turn):
     if what in ("conv_bias", "batch_norm"):
         y = g.name("mul")
         g.ir.node(y, "Mul", [n, zero], shape=out)
-    return np.zeros(out), dict(what=what), None
+    return np.zeros(out), dict(what=what, node=n), None
 
 
 # (form, input shapes it takes), drawn in turn
@@ -935,10 +935,12 @@ def draw(seed, index):
 
 def random_weights(model, case):
     """The random weights a Conv or FullyConnected takes without its weight file are uniform in
-    [0, 1) (README): the filter or matrix of each such layer holds values there, not one value."""
+    [0, 1) (README): the filter or matrix of the layer holds values there, not one value. (A file
+    the round trip rewrote holds the layer under another name, its weights changed with it.)"""
+    node = case.form["layers"][0]["node"]
     stored = model.run([np.zeros(model.layers[k].shape, np.float32) for k in model.inputs], upto=True)
     for layer in model.layers:
-        if layer.op in ("conv2d", "dense"):
+        if layer.op in ("conv2d", "dense") and layer.name == node:
             w = np.asarray(stored[layer.inputs[1]], np.float64)
             if w.size == 0 or w.min() < 0 or w.max() >= 1 or (w.size > 1 and w.min() == w.max()):
                 raise Mismatch("weights", "layer %r: its random weights lie in [%g, %g], not spread over [0, 1)"
