@@ -4820,11 +4820,12 @@ def _resize_aspect(rng, form):
     shrinks = any(o < n for o, n in zip(out, shape))
     if computed:
         refusal = r"Resize \(node 'y': its sizes are not known at import time"
+    elif antialias and mode == "linear" and shrinks:
+        # (before the axes: the converter leaves a shrinking antialiased resize out as it reads it)
+        refusal = r"Resize \(node 'y': antialiased downsampling is not supported"
     elif out[:2] != shape[:2]:
         refusal = r"Resize \(node 'y': only the height and width of an NCHW tensor are resized, not %s to %s" % (
             re.escape(str(shape)), re.escape(str(out)))
-    elif antialias and mode == "linear" and shrinks:
-        refusal = r"Resize \(node 'y': antialiased downsampling is not supported"
     elif not layer_reads_alike(shape[2:], out[2:], scales, mode, transform, rounding, True):
         form["expect"] = "refuse"
     else:
