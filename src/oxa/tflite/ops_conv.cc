@@ -372,8 +372,10 @@ void import_BATCH_TO_SPACE_ND(Flatlift& fl, const Operator& op) {
     input_node.set("tail", tail);
     input_node.set("output_shape", shape);
   }
+  bool shown = false;
   if (fl.tensor_has_shape(out_id)) {
     const IntList recorded = fl.tensor_shape(out_id);
+    shown = std::all_of(recorded.begin(), recorded.end(), [](int64_t v) { return v >= 0; });
     const IntList& ours = input_node.output_shape();
     if (!agrees(recorded, ours))
       throw ValueError("BATCH_TO_SPACE_ND '" + fl.tensor_name(out_id) + "': the model records shape " +
@@ -386,9 +388,6 @@ void import_BATCH_TO_SPACE_ND(Flatlift& fl, const Operator& op) {
     // Outside a dilated convolution the result is taken to be the input, which it is only for a
     // block of ones without crops: a recorded shape of known extents that agrees shows that, else
     // the block and crops must.
-    const IntList recorded = fl.tensor_has_shape(out_id) ? fl.tensor_shape(out_id) : IntList{};
-    const bool shown = fl.tensor_has_shape(out_id) &&
-                       std::all_of(recorded.begin(), recorded.end(), [](int64_t v) { return v >= 0; });
     if (!shown && !(constant_all(fl, op, 1, 1) && constant_all(fl, op, 2, 0)))
       throw ValueError("BATCH_TO_SPACE_ND '" + fl.tensor_name(out_id) +
                        "': outside a dilated convolution only a constant block shape of ones without crops is "
