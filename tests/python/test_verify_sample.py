@@ -793,6 +793,19 @@ def test_a_layer_is_not_judged_against_a_value_the_file_holds_in_another():
     assert result.models["tflite"] == 1
 
 
+@pytest.mark.parametrize("key", [("tflite", 30149, 853), ("tflite", 2026, 53)])
+def test_a_chain_spliced_after_a_layer_is_judged_on_the_layer_it_reads(key):
+    """The round trip splices a chain that takes a layer's value back (an upsampling undone by a
+    max pool, a long join sliced back) after an average pool (30149:853) or a convolution whose
+    bias is held at another scale (2026:53): the layer, renamed, rounds its ties as it did under
+    its own name, and the chain's last layer, which takes that name, only moves its codes."""
+    if not armnn_run.armnn_available():
+        pytest.skip("pyarmnn (Debian python3-pyarmnn) is not installed")
+    result = runner.run([key])
+    assert not result.new, "\n".join(describe(o) for o in result.new)
+    assert result.models["tflite"] == 1
+
+
 @pytest.mark.parametrize("moved, fault", [(0, None), (1, "layer 't23' (conv2d): 45 of its 90 unsaturated codes differ")])
 def test_a_bias_following_a_filter_made_one_scale_holds_the_nearest_code(tmp_path, moved, fault):
     """tflite:77119:377 ends in a convolution whose per-channel filter holds a channel of zeros (of

@@ -548,6 +548,18 @@ def _inserted(layers, model, at, made):
     return out, [moved(j) for j in model.inputs], [moved(j) for j in model.outputs], moved
 
 
+# The name a spliced chain gives the layer it reads, whose own name the chain's last layer takes:
+# <name>_source, with as many "_" after it as make it new.
+SOURCE = "_source"
+
+
+def spliced_from(name):
+    """The name a layer renamed by _spliced had (None for any other layer): a judge of layers by
+    their names holds it to the tensor it computed under that name."""
+    bare = name.rstrip("_")
+    return bare[:-len(SOURCE)] if bare.endswith(SOURCE) and len(bare) > len(SOURCE) else None
+
+
 def _spliced(layers, model, i, made):
     """The file's layers with `made` read after layer i (see _inserted), the last of them read in
     its place by every later layer and model output, under its name (layer i takes another: a
@@ -560,7 +572,7 @@ def _spliced(layers, model, i, made):
     if model.layers[i].op == "input":
         return out, inputs, outputs
     taken = {layer["name"] for layer in out}
-    name = out[i]["name"] + "_source"
+    name = out[i]["name"] + SOURCE
     while name in taken:
         name += "_"
     out[i]["name"], out[last]["name"] = name, out[i]["name"]

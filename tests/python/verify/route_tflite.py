@@ -184,6 +184,7 @@ import numpy as np
 import armnn_run
 import tflite_ref
 from tflite_builder import ModelBuilder
+from verify import oxa_forms
 from verify.core import EIGHT_BIT, PANEL_TARGETS, Case, Mismatch, coded_draw, on_grid, pick
 
 ROUTE_ID = 2
@@ -5757,18 +5758,24 @@ def judge(model, case):
     def fits(want, layer):
         return list(np.shape(want)) == layer.shape
 
-    named = {}
+    named, optional = {}, set()
     pre_layers = {layer.name[:-len(PREACT)] for layer in model.layers if layer.name.endswith(PREACT)}
     for i, layer in enumerate(model.layers):
         # (the importer names the operator of a fused activation it writes apart <t>_preact_lx;
         # folded again, that layer holds t)
-        name = layer.name[:-len(PREACT)] if layer.name.endswith(PREACT) else layer.name
+        # (a chain the round trip splices after a layer takes its name, and the layer is renamed:
+        # it may hold its tensor still, or another value the chain takes back to it)
+        name = oxa_forms.spliced_from(layer.name) or layer.name
+        if name != layer.name:
+            optional.add(i)
+        name = name[:-len(PREACT)] if name.endswith(PREACT) else name
         if name in layers and layer.op != "input" and not layers[name]["const"]:
             named[i] = name
     present = set(named.values())
 
     def candidates_of(layer, name):
-        if layer.name.endswith(PREACT):   # the operator before its activation, or (folded again) with it
+        # (the operator before its activation, or (folded again) with it)
+        if (oxa_forms.spliced_from(layer.name) or layer.name).endswith(PREACT):
             return [(name, "pre")] * ("pre" in layers[name]) + [(name, "value")]
         return _candidates(layers, name, present, readers, pre_layers)
 
@@ -5863,6 +5870,8 @@ def judge(model, case):
         # file's are: an add too small to move float32 values of 1e7 leaves the layer as near to
         # the sum as to its operand, and the operand given in its place is off by the add)
         found = min(reversed(held_here), key=distance) if held_here else None
+        if found is None and i in optional:
+            return stored
         if found is None:
             faults.append("layer %r (%s): %s" % (layer.name, layer.op, verdict(layer, stored, value, name)))
             found = candidates[0]
