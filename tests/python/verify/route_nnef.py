@@ -4207,8 +4207,9 @@ def _frame_fault(own, doc):
 
         def rewrite(text):
             lines = text.split("\n")
-            k = lines.index("version 1.0;")
-            lines[k] = "version %s;" % version
+            # (a comment may follow the version on its line)
+            k = next(k for k, line in enumerate(lines) if line.startswith("version 1.0;"))
+            lines[k] = "version %s;" % version + lines[k][len("version 1.0;"):]
             return place("\n".join(lines), k + 1, 9, why)
     elif what == "open":   # (the closing brace left out: the text ends inside the body)
         def rewrite(text):
