@@ -24,6 +24,13 @@ models and all those beyond N. With --sample the fixed-seed sample of
 `make test` (tests/python/test_verify_sample.py) runs on each mutant as well, and its kill rate is
 printed beside verify's.
 
+A mutant of an importer's source (src/oxa/tflite, onnx, nnef, mmdnn) runs verify on the routes whose
+models run that importer alone, on the models the whole run gives them (N shared out evenly over
+every route): the other routes' models run none of its code, so they compute what they computed
+unmutated, and the steps and conditions they showed then count as shown (verify --seen). The
+verdict is the whole run's at a fraction of its time. With --routes, or an N that the routes do
+not share evenly, every mutant runs the whole run.
+
     /usr/bin/python3 tools/mutate.py --count 100 --seed 1 --n 3000 --verify-seed 5 --jobs 3 [--sample]
     /usr/bin/python3 tools/mutate.py --count 100 --seed 1 --list      # the drawn mutants only
 
@@ -423,13 +430,49 @@ def _stop(proc):
         pass
 
 
-def run_verify(scratch, args, timeout):
-    """(verdict, what found it, seconds): verdict "killed", "survived" or "timeout"."""
+def route_tables():
+    """verify's routes and the importer each runs ({route: importer}, verify/coverage.py)."""
+    sys.path.insert(0, str(ROOT / "tests/python"))
+    from verify.coverage import TABLES
+    return dict(TABLES)
+
+
+def routes_of(rel, args):
+    """The routes a mutant of source file `rel` runs verify on, and their share of N: where `rel`
+    is an importer's (src/oxa/<importer>/), the routes that run that importer, which see the
+    models the whole run gives them when N shares out evenly over every route; every route of the
+    run and N otherwise (None). A fault in an importer changes nothing the other routes compute."""
+    tables = route_tables()
+    parts = pathlib.PurePath(rel).parts
+    own = [r for r, table in tables.items() if len(parts) > 3 and parts[:2] == ("src", "oxa") and table == parts[2]]
+    if args.routes or args.n % len(tables) or not own:
+        return None, args.n
+    return own, args.n // len(tables) * len(own)
+
+
+def run_verify(scratch, args, timeout, rel=None):
+    """(verdict, what found it, seconds): verdict "killed", "survived" or "timeout". The unmutated
+    run (rel None) writes what each route's models showed beside the tree; a mutant of an
+    importer's source runs verify on that importer's routes alone (routes_of), counting what the
+    unmutated run's other routes showed as shown (verify --seen), so that it fails where the
+    whole run would: a model of those routes failing, or a step or condition no model shows."""
     out = scratch.side("verify-out")
     env = dict(os.environ, PYTHONPATH="%s:%s" % (scratch.build / "python", scratch.tree / "tests/python"),
                PYTHONDONTWRITEBYTECODE="1", OMP_NUM_THREADS="1")
-    cmd = [PYTHON, "-m", "verify", "--n", str(args.n), "--seed", str(args.verify_seed), "--jobs", str(args.jobs),
+    routes, n = routes_of(rel, args) if rel else (None, args.n)
+    shown = scratch.side("coverage.json")
+    cmd = [PYTHON, "-m", "verify", "--n", str(n), "--seed", str(args.verify_seed), "--jobs", str(args.jobs),
            "--more", str(MORE_MODELS), "--out", str(out)] + (["--routes", args.routes] if args.routes else [])
+    if rel is None:
+        cmd += ["--coverage-out", str(shown)]
+    elif routes:
+        seen = {"fired": set(), "declined": set(), "decided": set()}
+        for route, what in json.loads(shown.read_text()).items():
+            if route not in routes:
+                for k in seen:
+                    seen[k].update(what.get(k, ()))
+        scratch.side("seen.json").write_text(json.dumps({k: sorted(v) for k, v in seen.items()}))
+        cmd += ["--routes", ",".join(routes), "--seen", str(scratch.side("seen.json"))]
     start = time.time()
     stdout = open(scratch.side("verify.log"), "w")
     stderr = open(scratch.side("verify.err"), "w")
@@ -495,7 +538,8 @@ def run_sample(scratch, args, timeout):
 
 
 def settings(args):
-    return {"n": args.n, "verify_seed": args.verify_seed, "routes": args.routes, "sample": args.sample}
+    return {"n": args.n, "verify_seed": args.verify_seed, "routes": args.routes, "sample": args.sample,
+            "routes_of_file": True}
 
 
 def main(argv=None):
@@ -602,7 +646,7 @@ def main(argv=None):
                     elif scratch.code_of(rel) == code:
                         r["verify"] = "same code"
                     else:
-                        r["verify"], r["verify_found"], r["verify_seconds"] = run_verify(scratch, args, timeout)
+                        r["verify"], r["verify_found"], r["verify_seconds"] = run_verify(scratch, args, timeout, rel)
                         if args.sample:
                             r["sample"], r["sample_found"], r["sample_seconds"] = run_sample(scratch, args,
                                                                                             sample_timeout)

@@ -85,3 +85,21 @@ def test_the_shares_of_a_draw_are_reported_together(tmp_path, capsys):
     out = capsys.readouterr().out
     assert "1 stillborn" in out and "verify N=3000 SEED=7: killed 2 of 3 (66.7 %), 1 of them by not finishing" in out
     assert "survivors of verify (1):\n  src/oxa/a.cc:3 ror: `<` -> `<=`" in out
+
+
+@pytest.mark.parametrize("rel, routes, n, expected", [
+    ("src/oxa/nnef/document.cc", "", 3000, (["nnef"], 600)),
+    ("src/oxa/onnx/codes.cc", "", 3000, (["onnx", "onnx_ops"], 1200)),
+    ("src/oxa/tflite/flatlift.cc", "", 3000, (["tflite"], 600)),
+    ("src/oxa/mmdnn/irlift.cc", "", 3000, (["mmdnn"], 600)),
+    # the pipeline's passes, the shared folds and the .oxa reader serve every route
+    ("src/oxa/passes/batchnorm.cc", "", 3000, (None, 3000)),
+    ("src/oxa/core/folds.cc", "", 3000, (None, 3000)),
+    ("src/oxa/homelift/homelift.cc", "", 3000, (None, 3000)),
+    # routes given, or an N the routes do not share evenly: the whole run
+    ("src/oxa/nnef/document.cc", "nnef", 3000, (None, 3000)),
+    ("src/oxa/nnef/document.cc", "", 3001, (None, 3001)),
+])
+def test_a_mutant_of_an_importer_runs_the_routes_of_that_importer(rel, routes, n, expected):
+    import argparse
+    assert mutate.routes_of(rel, argparse.Namespace(routes=routes, n=n)) == expected

@@ -324,7 +324,7 @@ def test_verify_draws_more_models_only_from_the_routes_that_can_reach_what_is_mi
                         else [("fired", "tflite:fold_padding")])
     plan = verify_main.plan_for(10, 7, ["tflite", "onnx"])
     args = argparse.Namespace(more=5000, seed=7, sample=False, out=None, jobs=1, mutants=False,
-                              model_timeout=runner.MODEL_TIMEOUT)
+                              model_timeout=runner.MODEL_TIMEOUT, seen=None)
     missing, more = verify_main.complete(report, plan, ["tflite", "onnx"], args, None)
     assert (missing, more) == ([], 2000)
     assert drawn[0] == [("tflite", 7, 5 + i) for i in range(1000)]          # after the plan's own
@@ -337,6 +337,32 @@ def test_verify_draws_more_models_only_from_the_routes_that_can_reach_what_is_mi
     missing, more = verify_main.complete(report, plan, ["tflite", "onnx"], args, None)
     assert (missing, more) == ([("decided", "pipeline:quantize_pool/codes_axis")], 1500)
     assert drawn == [[("tflite", 7, 5 + i) for i in range(750)] + [("onnx", 7, 5 + i) for i in range(750)]]
+
+
+def test_a_run_of_some_routes_misses_what_neither_they_nor_the_other_routes_showed(monkeypatch):
+    """A run of one importer's routes (a fault put into that importer) counts what the other
+    routes' models showed in an earlier run as shown (--seen): a pipeline step none of them fired
+    is missing, and more models are drawn from the routes run."""
+    from verify import __main__ as verify_main
+    report = runner.Report()
+    report.coverage.add("nnef", (None, ()), (), ({"nnef:convert_layout"}, ()), {"nnef:elide_transposes/moves_nothing"})
+    assert report.coverage.shown["nnef"]["fired"] == {"nnef:convert_layout"}
+    assert report.coverage.shown["nnef"]["decided"] == {"nnef:elide_transposes/moves_nothing"}
+    assert not report.coverage.shown["tflite"]["fired"]
+    steps = [name for name, _ in coverage.step_table()]
+    elsewhere = {"fired": [n for n in steps if n != "pipeline:fold_padding_optimization"], "declined": steps,
+                 "decided": list(coverage.condition_table())}
+    report = runner.Report()
+    report.coverage.seen_elsewhere(elsewhere)
+    assert report.coverage.missing(["nnef"]) == []          # (the pipeline's steps: out of one route's reach)
+    assert report.coverage.missing(runner.ROUTES) == [("fired", "pipeline:fold_padding_optimization")]
+    drawn = []
+    monkeypatch.setattr(verify_main.runner, "run", lambda plan, **_: drawn.append(plan))
+    args = argparse.Namespace(more=1000, seed=7, sample=False, out=None, jobs=1, mutants=False,
+                              model_timeout=runner.MODEL_TIMEOUT, seen="seen.json")
+    missing, more = verify_main.complete(report, plan_for(5, 7, ["nnef"]), ["nnef"], args, None)
+    assert (missing, more) == ([("fired", "pipeline:fold_padding_optimization")], 1000)
+    assert drawn == [[("nnef", 7, 5 + i) for i in range(1000)]]
 
 
 def test_the_options_line_names_every_option_not_drawn_with_its_reason():

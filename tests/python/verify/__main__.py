@@ -21,6 +21,13 @@
     --more M       models drawn at most beyond N, from the same seed, while a step a file can
                    reach has not fired (or, with conditions, declined) or such a condition has not
                    decided (default 30000; 0: none)
+    --coverage-out FILE
+                   write per route the steps its models fired and declined and the conditions
+                   they saw decide (JSON)
+    --seen FILE    count the steps and conditions FILE names ({"fired": [...], "declined": [...],
+                   "decided": [...]}) as shown: what the models of routes not run showed in an
+                   earlier run, so that a run of some routes misses what every route can reach
+                   and none showed
 The output ends with the coverage lines: per translator table, how many of its translators the
 models drew and which never, then the same for the optimizer's options, then the named steps that
 the conversions checked by value fired and, per step, the models where it declined, and the
@@ -34,6 +41,7 @@ failure.
 """
 
 import argparse
+import json
 import pathlib
 import shutil
 import sys
@@ -82,11 +90,13 @@ def show(keys):
 def complete(report, plan, routes, args, progress):
     """Draws models beyond the plan, from its seed, while what the routes can reach has not shown
     (Coverage.missing): 1000 at a time per route that can reach a missing step or condition, at
-    most args.more in all. Returns (what is still missing, models drawn)."""
+    most args.more in all. With --seen, what the other routes' models showed counts as shown, and
+    what every route can reach must show. Returns (what is still missing, models drawn)."""
     from verify import coverage
     following = {r: sum(1 for p in plan if p[0] == r) for r in routes}
     more = 0
-    missing = report.coverage.missing(routes)
+    reach = runner.ROUTES if args.seen else routes
+    missing = report.coverage.missing(reach)
     while missing and more < args.more and not report.new:
         wanted = [r for r in routes if any(r in coverage.routes_reaching(name, routes) for _, name in missing)]
         count = max(1, min(1000, (args.more - more) // len(wanted)))
@@ -99,7 +109,7 @@ def complete(report, plan, routes, args, progress):
               file=sys.stderr, flush=True)
         runner.run(extra, jobs=args.jobs, avoid_known=args.sample, out=args.out, progress=progress,
                    mutants=args.mutants, report=report, model_timeout=args.model_timeout)
-        missing = report.coverage.missing(routes)
+        missing = report.coverage.missing(reach)
     return missing, more
 
 
@@ -117,6 +127,8 @@ def main(argv=None):
     ap.add_argument("--mutants", action="store_true")
     ap.add_argument("--firsts", action="store_true")
     ap.add_argument("--more", type=int, default=30000)
+    ap.add_argument("--coverage-out")
+    ap.add_argument("--seen")
     args = ap.parse_args(argv)
     if args.show:
         return show(args.case)
@@ -143,8 +155,11 @@ def main(argv=None):
         print("%d/%d models, %d with new failures, %.0f s" % (done, len(plan), sum(report.failed.values()),
                                                               time.time() - start), file=sys.stderr, flush=True)
 
-    report = runner.run(plan, jobs=args.jobs, avoid_known=args.sample, out=args.out, progress=progress,
-                        mutants=args.mutants, model_timeout=args.model_timeout)
+    report = runner.Report()
+    if args.seen:
+        report.coverage.seen_elsewhere(json.loads(pathlib.Path(args.seen).read_text()))
+    runner.run(plan, jobs=args.jobs, avoid_known=args.sample, out=args.out, progress=progress,
+               mutants=args.mutants, model_timeout=args.model_timeout, report=report)
     missing, more = [], 0
     if not args.case:
         missing, more = complete(report, plan, routes, args, progress)
@@ -166,6 +181,9 @@ def main(argv=None):
             print("first %s:%d:%d %s fired" % (key + (step,)))
     if more:
         print("coverage draw: %d models beyond N to see every reachable step and condition" % more)
+    if args.coverage_out:
+        pathlib.Path(args.coverage_out).write_text(json.dumps(
+            {route: {k: sorted(v) for k, v in shown.items()} for route, shown in report.coverage.shown.items()}))
     if missing:
         print("coverage failure: a file can reach these and no model showed them: %s"
               % ", ".join("%s %s" % (name, what) for what, name in missing))

@@ -130,6 +130,8 @@ class Coverage:
         self.declined = collections.Counter()                           # step -> models
         self.decided = collections.Counter()                            # condition -> models
         self.unexplained = set()                                        # steps
+        # route -> what its models showed ("fired", "declined", "decided" -> names)
+        self.shown = collections.defaultdict(lambda: {"fired": set(), "declined": set(), "decided": set()})
 
     def add(self, route, operators, options, steps=((), ()), decided=()):
         """One checked model of `route`: (table, operator names) its source uses, options drawn,
@@ -143,6 +145,18 @@ class Coverage:
         self.fired.update(steps[0])
         self.declined.update(steps[1])
         self.decided.update(decided)
+        shown = self.shown[route]
+        shown["fired"].update(steps[0])
+        shown["declined"].update(steps[1])
+        shown["decided"].update(decided)
+
+    def seen_elsewhere(self, shown):
+        """Counts what other routes' models showed ({"fired", "declined", "decided" -> names}, as
+        `shown` of an earlier run holds it) as shown by one model each: a run of some routes alone
+        then misses only what none of the routes shows."""
+        self.fired.update(shown.get("fired", ()))
+        self.declined.update(shown.get("declined", ()))
+        self.decided.update(shown.get("decided", ()))
 
     def steps_never(self, seen):
         """The steps no model fired (seen "fired"), or of those with conditions the steps no model
