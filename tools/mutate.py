@@ -25,11 +25,11 @@ models and all those beyond N. With --sample the fixed-seed sample of
 printed beside verify's.
 
 A mutant of an importer's source (src/oxa/tflite, onnx, nnef, mmdnn) runs verify on the routes whose
-models run that importer alone, on the models the whole run gives them (N shared out evenly over
-every route): the other routes' models run none of its code, so they compute what they computed
-unmutated, and the steps and conditions they showed then count as shown (verify --seen). The
-verdict is the whole run's at a fraction of its time. With --routes, or an N that the routes do
-not share evenly, every mutant runs the whole run.
+models run that importer alone, on the models the unmutated whole run checked of them (N shared out
+evenly over every route, and those it drew beyond N): the other routes' models run none of its
+code, so they compute what they computed unmutated, and the steps and conditions they showed then
+count as shown (verify --seen). The verdict is the whole run's at a fraction of its time. With
+--routes, or an N that the routes do not share evenly, every mutant runs the whole run.
 
     /usr/bin/python3 tools/mutate.py --count 100 --seed 1 --n 3000 --verify-seed 5 --jobs 3 [--sample]
     /usr/bin/python3 tools/mutate.py --count 100 --seed 1 --list      # the drawn mutants only
@@ -437,17 +437,20 @@ def route_tables():
     return dict(TABLES)
 
 
-def routes_of(rel, args):
-    """The routes a mutant of source file `rel` runs verify on, and their share of N: where `rel`
-    is an importer's (src/oxa/<importer>/), the routes that run that importer, which see the
-    models the whole run gives them when N shares out evenly over every route; every route of the
-    run and N otherwise (None). A fault in an importer changes nothing the other routes compute."""
+def routes_of(rel, args, checked=None):
+    """The routes a mutant of source file `rel` runs verify on, and how many models: where `rel` is
+    an importer's (src/oxa/<importer>/), the routes that run that importer, with the models the
+    whole run checks of each (`checked`: {route: models} of the unmutated run, N shared out and
+    those drawn beyond it; N's share where not given), the same number for each; every route of
+    the run and N otherwise (None). A fault in an importer changes nothing the other routes
+    compute."""
     tables = route_tables()
     parts = pathlib.PurePath(rel).parts
     own = [r for r, table in tables.items() if len(parts) > 3 and parts[:2] == ("src", "oxa") and table == parts[2]]
-    if args.routes or args.n % len(tables) or not own:
+    counts = {checked.get(r, 0) if checked is not None else args.n // len(tables) for r in own}
+    if args.routes or args.n % len(tables) or not own or len(counts) != 1 or min(counts) < args.n // len(tables):
         return None, args.n
-    return own, args.n // len(tables) * len(own)
+    return own, counts.pop() * len(own)
 
 
 def run_verify(scratch, args, timeout, rel=None):
@@ -459,8 +462,9 @@ def run_verify(scratch, args, timeout, rel=None):
     out = scratch.side("verify-out")
     env = dict(os.environ, PYTHONPATH="%s:%s" % (scratch.build / "python", scratch.tree / "tests/python"),
                PYTHONDONTWRITEBYTECODE="1", OMP_NUM_THREADS="1")
-    routes, n = routes_of(rel, args) if rel else (None, args.n)
     shown = scratch.side("coverage.json")
+    routes, n = (None, args.n) if rel is None else routes_of(
+        rel, args, {r: what["models"] for r, what in json.loads(shown.read_text()).items()})
     cmd = [PYTHON, "-m", "verify", "--n", str(n), "--seed", str(args.verify_seed), "--jobs", str(args.jobs),
            "--more", str(MORE_MODELS), "--out", str(out)] + (["--routes", args.routes] if args.routes else [])
     if rel is None:

@@ -103,3 +103,14 @@ def test_the_shares_of_a_draw_are_reported_together(tmp_path, capsys):
 def test_a_mutant_of_an_importer_runs_the_routes_of_that_importer(rel, routes, n, expected):
     import argparse
     assert mutate.routes_of(rel, argparse.Namespace(routes=routes, n=n)) == expected
+
+
+def test_a_mutant_of_an_importer_runs_the_models_the_whole_run_checked_of_its_routes():
+    """The unmutated run drew models beyond N's share (1000 per route at a time): the mutant's run
+    checks those too; routes of one importer checked unevenly, the whole run."""
+    import argparse
+    args = argparse.Namespace(routes="", n=3000)
+    assert mutate.routes_of("src/oxa/nnef/document.cc", args, {"nnef": 3600, "tflite": 600}) == (["nnef"], 3600)
+    assert mutate.routes_of("src/oxa/onnx/codes.cc", args, {"onnx": 1600, "onnx_ops": 1600}) == (
+        ["onnx", "onnx_ops"], 3200)
+    assert mutate.routes_of("src/oxa/onnx/codes.cc", args, {"onnx": 1600, "onnx_ops": 600}) == (None, 3000)

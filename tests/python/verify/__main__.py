@@ -22,8 +22,8 @@
                    reach has not fired (or, with conditions, declined) or such a condition has not
                    decided (default 30000; 0: none)
     --coverage-out FILE
-                   write per route the steps its models fired and declined and the conditions
-                   they saw decide (JSON)
+                   write per route the models checked, the steps they fired and declined and the
+                   conditions they saw decide (JSON)
     --seen FILE    count the steps and conditions FILE names ({"fired": [...], "declined": [...],
                    "decided": [...]}) as shown: what the models of routes not run showed in an
                    earlier run, so that a run of some routes misses what every route can reach
@@ -183,7 +183,8 @@ def main(argv=None):
         print("coverage draw: %d models beyond N to see every reachable step and condition" % more)
     if args.coverage_out:
         pathlib.Path(args.coverage_out).write_text(json.dumps(
-            {route: {k: sorted(v) for k, v in shown.items()} for route, shown in report.coverage.shown.items()}))
+            {route: dict({k: sorted(v) for k, v in shown.items()}, models=report.models[route] + report.no_reference[route])
+             for route, shown in report.coverage.shown.items()}))
     if missing:
         print("coverage failure: a file can reach these and no model showed them: %s"
               % ", ".join("%s %s" % (name, what) for what, name in missing))
