@@ -58,10 +58,10 @@ constants of int8, int16, int32 or int64 spread over the whole type (the most ne
 among them now and then), or of int8 or int16 codes, or the shape operand of a RESHAPE
 (sign_forms). Every int16 model that
 converts gets (from a generator of its own) an int16 CONV_2D, DEPTHWISE_CONV_2D or FULLY_CONNECTED
-that a LOGISTIC or TANH alone reads, its range cut inside the curve or out on its flat ends
-(int16_curve). Two models in three that numpy reads and no pattern or refusal drew get (from a
-generator of their own) an output of their own on their latest tensor: a SOFTMAX of a constant
-whose last extent is 1 or more (real logits hundreds apart now and then), codes under a fused
+that a LOGISTIC or TANH alone reads, its range cut inside the curve, out on its flat ends, or
+between, where TANH is flat and LOGISTIC is not (int16_curve). Two models in three that numpy
+reads and no pattern or refusal drew get (from a generator of their own) an output of their own on
+their latest tensor: a SOFTMAX of a constant whose last extent is 1 or more (real logits hundreds apart now and then), codes under a fused
 RELU_N1_TO_1 whose scale and zero point range over their type and beyond, or an operator of
 constants under a fused activation (fold_forms).
 One quantised model in four of those (from a generator of its own) moves its latest tensor by two or
@@ -1283,15 +1283,20 @@ def int16_curve(e, net, x):
     """An int16 CONV_2D, DEPTHWISE_CONV_2D or FULLY_CONNECTED (without a bias: an int16 layer's int64
     bias is refused) that a LOGISTIC or TANH alone reads. The layer's range ("span") is drawn
     either within [-1, 1] ("cut": its codes saturate well inside what the curve passes on, so the
-    pair must stay two layers) or far out on the curve's flat ends ("flat", then with the curve's
+    pair must stay two layers), far out on the curve's flat ends ("flat", then with the curve's
     output quantised at the fixed step or at one no finer than the layer's, where the curve may
-    move into the layer)."""
+    move into the layer), or between ("between": out where TANH is flat to its last code, short
+    of where LOGISTIC is, whose pair must stay two layers; the curve's output at a step of its own
+    no finer than the layer's, and the layer's weights larger, so that its values pass the range)."""
     shape = net.shape(x)
     codes = ["FULLY_CONNECTED"] + (["CONV_2D", "DEPTHWISE_CONV_2D"] if len(shape) == 4 else [])
     code = str(pick(e, codes))
+    curve = str(pick(e, ["LOGISTIC", "LOGISTIC", "TANH"]))
+    how = str(pick(e, ["cut", "cut", "flat", "between"]))
+    scale = 2.0 if how == "between" else 0.5
     if code == "FULLY_CONNECTED":
         k, n = int(np.prod(shape[1:])), int(e.integers(6, 13))   # (enough units that not all saturate alike)
-        y = net.op(code, [x, _weight(e, net, [n, k], 0, 0.5)], [shape[0], n],
+        y = net.op(code, [x, _weight(e, net, [n, k], 0, scale)], [shape[0], n],
                    ("FullyConnectedOptions", {"FusedActivationFunction": 0, "KeepNumDims": False}))
     else:
         _, h, w, c = shape
@@ -1299,20 +1304,20 @@ def int16_curve(e, net, x):
         same = bool(e.integers(2))
         if code == "CONV_2D":
             out = int(e.integers(2, 7))
-            wname, table, extra = _weight(e, net, [out, kh, kw, c], 0), "Conv2DOptions", {}
+            wname, table, extra = _weight(e, net, [out, kh, kw, c], 0, scale), "Conv2DOptions", {}
         else:
             m = int(e.integers(1, 3))
             out = c * m
-            wname, table, extra = _weight(e, net, [1, kh, kw, out], 3), "DepthwiseConv2DOptions", {"DepthMultiplier": m}
+            wname, table, extra = (_weight(e, net, [1, kh, kw, out], 3, scale), "DepthwiseConv2DOptions",
+                                   {"DepthMultiplier": m})
         opts = dict(Padding=0 if same else 1, StrideH=1, StrideW=1, DilationHFactor=1, DilationWFactor=1,
                     FusedActivationFunction=0, **extra)
         oh, ow = _window_out(h, kh, 1, 1, same), _window_out(w, kw, 1, 1, same)
         y = net.op(code, [x, wname, None], [shape[0], oh, ow, out], (table, opts))
-    curve = str(pick(e, ["LOGISTIC", "LOGISTIC", "TANH"]))
-    how = str(pick(e, ["cut", "cut", "flat"]))
-    r = float(e.uniform(0.2, 0.95)) if how == "cut" else float(e.uniform(11.0, 16.0))
+    r = float({"cut": lambda: e.uniform(0.2, 0.95), "flat": lambda: e.uniform(11.0, 16.0),
+               "between": lambda: e.uniform(6.0, 9.0)}[how]())
     net.tensors[y]["span"] = (-r, r)
-    quant = "fixed" if how == "cut" or e.integers(2) else "own"
+    quant = "fixed" if how == "cut" or how == "flat" and e.integers(2) else "own"
     z = net.op(curve, [y], net.shape(y), quant=quant)
     if quant == "own":
         # (a step no finer than the layer's, each tensor's range widened a little by its own factor)
