@@ -1823,9 +1823,11 @@ def graph_fault(own, g, x, v, what):
               use_bias=False)
     given = shape[:3] + [o]
     given[axis] = _extent(shape[axis], k, d, 1)
-    pattern = re.escape("ValueError: Conv node '%s': the layer declares the output %s where its input %s, filter, "
-                        "strides, dilations and padding give %s" % (n, _dims(shape[:3] + [o]),
-                                                                    _dims(shape), _dims(given)))
+    # (the input as the layer reads it: a zero pad of the height and width before it, folded into
+    # the layer's padding, leaves it the pad's input)
+    pattern = (re.escape("ValueError: Conv node '%s': the layer declares the output %s where its input "
+                         % (n, _dims(shape[:3] + [o]))) + r"\[[0-9, ]+\]" +
+               re.escape(", filter, strides, dilations and padding give %s" % _dims(given)))
     return n, v, dict(kind="graph_fault", what=what, taps=taps, dilation=d, refused=pattern)
 
 
