@@ -57,8 +57,9 @@ reader that takes the shape the document infers for them exactly (a concat with 
 shape, a reshape to it), refused with the error naming the operation and its node; and in a sixth
 of the models that convert, with a result no output needs, the outputs checked by value as before.
 The refusal models also draw a tile whose repeats do not match its input's rank, a gather axis
-outside its input's, and a quantised variable whose graph.quant entry gives a parameter of another
-extent along its first axis: each refused with the document's own error.
+outside its input's, a downsampling factor that does not divide its extent, and a quantised
+variable whose graph.quant entry gives a parameter of another extent along its first axis: each
+refused with the document's own error.
 
 Later still, a generator of its own draws in a quarter of the refusal models a transpose whose
 axes are no permutation (an entry negative, repeated or past the rank, one that skips 0, a list
@@ -1580,8 +1581,10 @@ def _untranslated_case(rng, doc):
     """A refusal model: an operation no translator takes (UNTRANSLATED) read by an output, one
     given a shape it cannot take, or a quantised variable whose entry does not fit it (the input's
     shape, the output, the error's text, the form)."""
-    what = pick(rng, UNTRANSLATED * 2 + ["tile_repeats", "gather_axis", "quantised", "quantised"])
-    op = {"tile_repeats": "tile", "gather_axis": "gather"}.get(what, what)
+    what = pick(rng, UNTRANSLATED * 2 + ["tile_repeats", "gather_axis", "quantised", "quantised"] +
+                ["downsample_extent"] * 3)
+    op = {"tile_repeats": "tile", "gather_axis": "gather",
+          "downsample_extent": pick(rng, ["nearest_downsample", "area_downsample"])}.get(what, what)
     rank = int(rng.integers(3, 6)) if op in RESAMPLE else int(rng.integers(1, 6))
     shape = [int(rng.integers(1, 4)) for _ in range(rank)]
     if op in RESAMPLE:   # spatial extents that factors up to 4 divide
@@ -1593,6 +1596,13 @@ def _untranslated_case(rng, doc):
         y = doc.op("tile(x, repeats = %s)" % repeats)
         return shape, y, "shape error in 'tile' producing '%s': 'repeats' must have one entry per dimension" % y, \
             dict(kind="tile", repeats=repeats, rank=rank)
+    if what == "downsample_extent":   # a factor that does not divide its spatial extent
+        k = int(rng.integers(rank - 2))
+        factors = [1] * (rank - 2)
+        factors[k] = int(pick(rng, [f for f in range(2, 8) if shape[k + 2] % f]))
+        y = doc.op("%s(x, factor = %s)" % (op, factors))
+        return shape, y, "shape error in '%s' producing '%s': extent %d does not divide by %d" % (
+            op, y, shape[k + 2], factors[k]), dict(kind=op, factors=factors, rank=rank)
     if what == "gather_axis":    # an axis outside the input's range
         axis = int(pick(rng, [-1, -rank, rank, rank + 1]))
         y = doc.op("gather(x, 0, axis = %d)" % axis)
