@@ -2028,8 +2028,11 @@ def chain(rng, seed, index, first=None, want=None, broken=None, cycle=0):
     files = {"m.pb": g.ir.graph.SerializeToString()}
     # The weight file: present when a layer has weights; else absent or holding no entry. A model
     # with weights and a file without their entries is refused at the first weighted layer.
+    # (a model of PATTERNS draws a fold's conditions: its weight file is never one the reader refuses)
+    turn, entry = divmod(index, len(SCHEDULE))
+    patterned = bool(turn % 2) and entry < len(PATTERNS) and broken is None
     weight_file = "present" if g.weights else pick(rng, ["absent", "absent", "empty"])
-    if g.weights and rng.integers(8) == 0:
+    if g.weights and rng.integers(8) == 0 and not patterned:
         weight_file = "empty"
     if g.plain_weights:
         weight_file = "present"
@@ -2062,7 +2065,7 @@ def chain(rng, seed, index, first=None, want=None, broken=None, cycle=0):
         odd = broken
     refusal = forms[-1].get("refused") if forms else None
     if weight_file != "present" or not g.weights or refusal is not None or index < 2 * len(SCHEDULE) or \
-            g.plain_weights:
+            g.plain_weights or patterned:
         odd = "none"
     if weight_file != "absent":
         held = {n: {k: a.astype(np.float16) if g.half else a.astype(np.float64) if wide else a for k, a in w.items()}
