@@ -67,6 +67,15 @@ FORMS = [
          "its epsilon 0, which gives +inf (and +inf for a negative value, where the document's is NaN: not "
          "drawn, the route's rsqrt reads absolute values)", "new",
          lambda form: bool(layers(form, "prelu", reader="rsqrt")), kinds=("mismatch",)),
+    Form("nnef-clamp-sign-of-zero-divided", "nnef",
+         "an NNEF clamp whose bounds hold 0 inside (e.g. clamp(x * relu(x), -0.5, 6.0)) read by a division "
+         "later: the file has no clamp layer and spells the clamp with relu6, relu and subtractions, which give "
+         "+0 for the document's -0 (a negative value times relu's +0), so a division by it gives the "
+         "infinity of the other sign (nnef:30181:1134: x / (3 * clamp(...)) is -inf for a negative x, the "
+         "document's +inf)", "new",
+         lambda form: any(layer.get("kind") == "clamp" and any(
+             later.get("kind") == "binary" and later.get("op") == "div" for later in form["layers"][k + 1:])
+             for k, layer in enumerate(form.get("layers", []))), kinds=("mismatch",)),
     Form("nnef-clamp-4d-computed-bound-of-5d-data", "nnef",
          "an NNEF clamp of 5-D data whose bound is computed from a 4-D variable (route_nnef's 'clamp_mixed' "
          "layer of a 'computed_variable' bound of a 4-D shape, e.g. abs(v) of [1, 5, 1, 1] beside data [1, 5, 2, "
