@@ -4189,8 +4189,12 @@ def _codes_joined(rng, form):
             held = [made[p] for p in names]
             hs = np.concatenate([np.broadcast_to(h[0], [h[3] - h[2]]) for h in held]) if along else held[0][0]
             hz = np.concatenate([np.broadcast_to(h[1], [h[3] - h[2]]) for h in held]) if along else held[0][1]
-            if along or other == 0:
+            if along or other == 0 and len(names) == 1:
                 reader, read, want, has = "y' \\(DequantizeLinear\\)", "c", (ds, dz), (hs, hz)
+            elif other == 0:
+                # (the join holds the first's scales, which the others, the reader's, do not)
+                q = names[1]
+                reader, read, want, has = "c' \\(Concat\\)", q, (hs, hz), made[q][:2]
             else:
                 reader, read, want, has = "c' \\(Concat\\)", q, (hs, hz), (ss, zz)
         else:
