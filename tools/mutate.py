@@ -430,11 +430,11 @@ def _stop(proc):
         pass
 
 
-def route_tables():
-    """verify's routes and the importer each runs ({route: importer}, verify/coverage.py)."""
+def verify_coverage():
+    """verify/coverage.py, which names the routes, the importer each runs and what models show."""
     sys.path.insert(0, str(ROOT / "tests/python"))
-    from verify.coverage import TABLES
-    return dict(TABLES)
+    from verify import coverage
+    return coverage
 
 
 def routes_of(rel, args, checked=None):
@@ -444,7 +444,7 @@ def routes_of(rel, args, checked=None):
     those drawn beyond it; N's share where not given), the same number for each; every route of
     the run and N otherwise (None). A fault in an importer changes nothing the other routes
     compute."""
-    tables = route_tables()
+    tables = verify_coverage().TABLES
     parts = pathlib.PurePath(rel).parts
     own = [r for r, table in tables.items() if len(parts) > 3 and parts[:2] == ("src", "oxa") and table == parts[2]]
     counts = {checked.get(r, 0) if checked is not None else args.n // len(tables) for r in own}
@@ -463,19 +463,16 @@ def run_verify(scratch, args, timeout, rel=None):
     env = dict(os.environ, PYTHONPATH="%s:%s" % (scratch.build / "python", scratch.tree / "tests/python"),
                PYTHONDONTWRITEBYTECODE="1", OMP_NUM_THREADS="1")
     shown = scratch.side("coverage.json")
-    routes, n = (None, args.n) if rel is None else routes_of(
-        rel, args, {r: what["models"] for r, what in json.loads(shown.read_text()).items()})
+    by_route = json.loads(shown.read_text()) if rel is not None else {}
+    routes, n = (None, args.n) if rel is None else routes_of(rel, args, {r: w["models"] for r, w in by_route.items()})
     cmd = [PYTHON, "-m", "verify", "--n", str(n), "--seed", str(args.verify_seed), "--jobs", str(args.jobs),
            "--more", str(MORE_MODELS), "--out", str(out)] + (["--routes", args.routes] if args.routes else [])
     if rel is None:
         cmd += ["--coverage-out", str(shown)]
     elif routes:
-        seen = {"fired": set(), "declined": set(), "decided": set()}
-        for route, what in json.loads(shown.read_text()).items():
-            if route not in routes:
-                for k in seen:
-                    seen[k].update(what.get(k, ()))
-        scratch.side("seen.json").write_text(json.dumps({k: sorted(v) for k, v in seen.items()}))
+        others = [w for r, w in by_route.items() if r not in routes]
+        scratch.side("seen.json").write_text(json.dumps(
+            {k: sorted(set().union(*(w.get(k, ()) for w in others))) for k in verify_coverage().SHOWN}))
         cmd += ["--routes", ",".join(routes), "--seen", str(scratch.side("seen.json"))]
     start = time.time()
     stdout = open(scratch.side("verify.log"), "w")

@@ -33,6 +33,8 @@ import collections
 # Which translator table each route draws from.
 TABLES = {"tflite": "tflite", "onnx": "onnx", "onnx_ops": "onnx", "nnef": "nnef", "mmdnn": "mmdnn"}
 TABLE_ORDER = ["tflite", "onnx", "nnef", "mmdnn"]
+# What a run's models show of the named steps (Coverage's counters of these names)
+SHOWN = ("fired", "declined", "decided")
 
 
 def translator_table(table):
@@ -130,8 +132,8 @@ class Coverage:
         self.declined = collections.Counter()                           # step -> models
         self.decided = collections.Counter()                            # condition -> models
         self.unexplained = set()                                        # steps
-        # route -> what its models showed ("fired", "declined", "decided" -> names)
-        self.shown = collections.defaultdict(lambda: {"fired": set(), "declined": set(), "decided": set()})
+        # route -> what its models showed (SHOWN -> names)
+        self.shown = collections.defaultdict(lambda: {k: set() for k in SHOWN})
 
     def add(self, route, operators, options, steps=((), ()), decided=()):
         """One checked model of `route`: (table, operator names) its source uses, options drawn,
@@ -145,18 +147,15 @@ class Coverage:
         self.fired.update(steps[0])
         self.declined.update(steps[1])
         self.decided.update(decided)
-        shown = self.shown[route]
-        shown["fired"].update(steps[0])
-        shown["declined"].update(steps[1])
-        shown["decided"].update(decided)
+        for k, names in zip(SHOWN, (steps[0], steps[1], decided)):
+            self.shown[route][k].update(names)
 
     def seen_elsewhere(self, shown):
-        """Counts what other routes' models showed ({"fired", "declined", "decided" -> names}, as
-        `shown` of an earlier run holds it) as shown by one model each: a run of some routes alone
-        then misses only what none of the routes shows."""
-        self.fired.update(shown.get("fired", ()))
-        self.declined.update(shown.get("declined", ()))
-        self.decided.update(shown.get("decided", ()))
+        """Counts what other routes' models showed ({SHOWN -> names}, as `shown` of an earlier run
+        holds it) as shown by one model each: a run of some routes alone then misses only what none
+        of the routes shows."""
+        for k in SHOWN:
+            getattr(self, k).update(shown.get(k, ()))
 
     def steps_never(self, seen):
         """The steps no model fired (seen "fired"), or of those with conditions the steps no model

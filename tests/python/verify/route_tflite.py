@@ -61,9 +61,9 @@ converts gets (from a generator of its own) an int16 CONV_2D, DEPTHWISE_CONV_2D 
 that a LOGISTIC or TANH alone reads, its range cut inside the curve, out on its flat ends, or
 between, where TANH is flat and LOGISTIC is not (int16_curve). Two models in three that numpy
 reads and no pattern or refusal drew get (from a generator of their own) an output of their own on
-their latest tensor: a SOFTMAX of a constant whose last extent is 1 or more (real logits hundreds apart now and then), codes under a fused
-RELU_N1_TO_1 whose scale and zero point range over their type and beyond, or an operator of
-constants under a fused activation (fold_forms).
+their latest tensor: a SOFTMAX of a constant whose last extent is 1 or more (real logits hundreds
+apart now and then), codes under a fused RELU_N1_TO_1 whose scale and zero point range over their
+type and beyond, or an operator of constants under a fused activation (fold_forms).
 One quantised model in four of those (from a generator of its own) moves its latest tensor by two or
 three RESHAPEs, each but the last of codes of its own now and then, some of a narrower range than
 their values (reshape_chain).
@@ -1314,8 +1314,7 @@ def int16_curve(e, net, x):
                     FusedActivationFunction=0, **extra)
         oh, ow = _window_out(h, kh, 1, 1, same), _window_out(w, kw, 1, 1, same)
         y = net.op(code, [x, wname, None], [shape[0], oh, ow, out], (table, opts))
-    r = float({"cut": lambda: e.uniform(0.2, 0.95), "flat": lambda: e.uniform(11.0, 16.0),
-               "between": lambda: e.uniform(6.0, 9.0)}[how]())
+    r = float(e.uniform(*{"cut": (0.2, 0.95), "flat": (11.0, 16.0), "between": (6.0, 9.0)}[how]))
     net.tensors[y]["span"] = (-r, r)
     quant = "fixed" if how == "cut" or how == "flat" and e.integers(2) else "own"
     z = net.op(curve, [y], net.shape(y), quant=quant)
