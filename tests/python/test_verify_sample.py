@@ -9,6 +9,7 @@ failures of a variant that a listed form explains. `make verify N=... SEED=...` 
 as asked, known forms included, and writes every failing model to a folder."""
 
 import argparse
+import collections
 
 import numpy as np
 import pytest
@@ -562,6 +563,29 @@ def test_a_cut_inside_a_folded_pattern_must_be_refused_as_the_case_says(tmp_path
     assert (result and result[0]) == fault, result
 
 
+def test_a_cut_starting_at_a_tensor_the_file_gives_no_shape_is_refused(tmp_path):
+    """tflite:30187:865 records no shape for a BATCH_TO_SPACE_ND result ('t11'): a cut that starts
+    there (its operator then not translated) has no shape for its input, and is refused naming it,
+    where it once made an input of shape [] for data of [1, 11, 10, 6]. The case's draws expect
+    that refusal of a cut starting there whose end the tensor reaches, and of no other."""
+    case = runner.generate("tflite", 30187, 865)
+    runner.route_module("tflite").references([case], str(tmp_path))
+    pattern, ends = case.cut_inputs_refused["t11"]
+    assert ends and "t11" not in ends
+    path = case.write_source(tmp_path)
+    end = sorted(ends)[0]
+    with pytest.raises(ValueError, match=pattern):
+        core.convert(path, dict(case.options, subgraph_names=[list(case.feeds) + ["t11"], [end]]))
+    drawn = collections.Counter()
+    for k in range(400):
+        case.seed = k   # (the draws of another seed, of the same model)
+        for option, value in core._option_draws(case, np.random.default_rng(k)):
+            if option == "subgraph_names" and "t11" in value[0][0]:
+                drawn[value[0][1][0] in ends] += 1
+                assert value[1] == (pattern if value[0][1][0] in ends else None)
+    assert drawn[True], drawn
+
+
 @pytest.mark.parametrize("generator, want, writes", [
     ("dilated_conv", None, "cuts_refused"),
     ("reported", None, "unsupported"),
@@ -575,7 +599,7 @@ def test_a_draw_taken_back_leaves_nothing_of_it_in_the_model(generator, want, wr
     from verify import route_tflite as tfl
     gen = getattr(tfl, generator)
     # (the net's own generators of later draws)
-    generators = ("extra", "later", "since", "recent", "fresh", "newer", "latest", "newest", "wide", "biased")
+    generators = ("extra", "later", "since", "recent", "fresh", "newer", "latest", "newest", "wide", "biased", "filled")
     changed = set()
     for k in range(30):
         net = tfl.Net("int16", np.random.default_rng([k, 1]))

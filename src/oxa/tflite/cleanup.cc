@@ -496,6 +496,13 @@ void Flatlift::run_cleanup_step(std::string_view name) {
 void Flatlift::make_cut_input(int64_t index) {
   const std::string& name = tensor_name(index);
   if (!graph_->has_node(name)) {
+    // The operator that computes it is not translated, so the input's shape is the one the file
+    // records: a tensor recorded without one (or with unknown extents) cannot start the cut.
+    const IntList shape = tensor_shape(index);
+    if (!tensor_has_shape(index) || std::any_of(shape.begin(), shape.end(), [](int64_t d) { return d < 0; }))
+      throw ValueError("Subgraph input '" + name + "' " +
+                       (tensor_has_shape(index) ? "has unknown extents " + shape_text(shape) : "has no shape") +
+                       " in the model; cut at a tensor whose shape the model records");
     graph_->add_node(name, external_node(index));
   } else if (graph_->node(name).get_str("op") != "external") {
     Cleanup ctx(*this);

@@ -92,6 +92,9 @@ class Case:
     cuts_refused: source tensor name -> a pattern of the error a subgraph_names cut that ends
         there must end in (a cut inside a pattern the converter folds whole); such a cut is drawn
         in place of one at `tensors` now and then.
+    cut_inputs_refused: source tensor name -> (a pattern of the error a subgraph_names cut that
+        starts there must end in, the names of the ends for which it does: those it reaches); such
+        a tensor is drawn as a cut's input now and then, as any of `tensors` is.
     cut_inputs: names of `tensors` that every subgraph_names cut takes as inputs beside the
         graph's (an initialiser a cut makes an input of the file, fed with its values), and never
         as an output.
@@ -114,6 +117,7 @@ class Case:
     bounds: list = None
     coded: bool = False
     cuts_refused: dict = None
+    cut_inputs_refused: dict = None
     cut_inputs: tuple = ()
 
     @property
@@ -416,10 +420,14 @@ def _option_draws(case, rng):
         elif names:
             k = int(rng.integers(len(names)))
             cut_in = list(case.feeds) + list(case.cut_inputs)
+            refusal = None
             if k > 0 and rng.integers(2):
                 # (the source's inputs stay inputs too: an operator past the cut may read them)
-                cut_in.append(names[int(rng.integers(k))])
-            draws.append(("subgraph_names", ((tuple(cut_in), (names[k],)), None)))
+                start = names[int(rng.integers(k))]
+                cut_in.append(start)
+                pattern, ends = (case.cut_inputs_refused or {}).get(start, (None, ()))
+                refusal = pattern if names[k] in ends else None
+            draws.append(("subgraph_names", ((tuple(cut_in), (names[k],)), refusal)))
     return draws
 
 

@@ -67,12 +67,6 @@ FORMS = [
          "its epsilon 0, which gives +inf (and +inf for a negative value, where the document's is NaN: not "
          "drawn, the route's rsqrt reads absolute values)", "new",
          lambda form: bool(layers(form, "prelu", reader="rsqrt")), kinds=("mismatch",)),
-    Form("tflite-cut-at-unrecorded-shape", "tflite",
-         "a subgraph_names cut at a tensor whose shape the file does not record (dilated_unrecorded: a "
-         "BATCH_TO_SPACE_ND result or its convolution's, recorded without a shape or with unknown extents): the "
-         "cut input takes the recorded shape, [] for data of [1, 11, 10, 6] (tflite:30187:865), where it must "
-         "take the shape the operator gives or be refused", "new",
-         lambda form: bool(layers(form, "dilated_unrecorded")), variants=("subgraph_names",), kinds=("io",)),
     Form("nnef-clamp-sign-of-zero-divided", "nnef",
          "an NNEF clamp whose bounds hold 0 inside (e.g. clamp(x * relu(x), -0.5, 6.0)) read by a division "
          "later: the file has no clamp layer and spells the clamp with relu6, relu and subtractions, which give "

@@ -263,6 +263,7 @@ class Net:
         self.bare = set()
         self.keep = []
         self.cuts_refused = {}
+        self.cut_inputs_refused = {}
         self.snapped = []          # float inputs fed on the grid of the QUANTIZE that reads them
         self.one_scale = False     # the next convolution's filter has one scale in a per-channel model
         self.extra = extra if extra is not None else np.random.default_rng(0)
@@ -275,6 +276,7 @@ class Net:
         self.newest = newest if newest is not None else np.random.default_rng(7)
         self.wide = np.random.default_rng(8)   # (set apart by generate: _softmax_constant's far logits)
         self.biased = np.random.default_rng(9)   # (set apart by generate: transpose_conv's bias)
+        self.filled = np.random.default_rng(10)   # (set apart by generate: a PADV2's fill of exactly 1 or -1)
         self.hidden = set()        # tensors no later operator reads (codes of an input quantised per channel)
         self.second = None         # (first writer, second writer, how, tensor): see _second_writer
         self.hostile = {}          # tensor -> what the converter's file holds in place of its shape or data (hostile_forms)
@@ -295,6 +297,14 @@ class Net:
 
     def shape(self, n):
         return self.tensors[n]["shape"]
+
+    def downstream(self, n):
+        """The tensors computed from `n`, through any number of operators (n itself not among them)."""
+        reached = {n}
+        for _, ins, outs, _ in self.ops:   # (in the order they compute)
+            if reached.intersection(ins):
+                reached.update(outs)
+        return frozenset(reached - {n})
 
     def ints(self, values, shape=None):
         values = np.asarray(values, np.int32)
@@ -1426,6 +1436,9 @@ def pad_window(rng, net, x):
     out = [d + a + b for d, (a, b) in zip(net.shape(x), amounts)]
     v2 = broken in ("value", "code 0") or e.integers(3) == 0
     value = float(np.round(e.uniform(0.2, 1.5) * pick(e, [-1, 1]), 2)) if broken == "value" else 0.0
+    if broken == "value" and net.filled.integers(3) == 0:
+        # (drawn apart) a fill of exactly 1 or -1, the values a fill compared with a unit apart from 0 takes
+        value = float(np.copysign(1.0, value))
     if net.qtype:
         net.use_numpy("Arm NN pads quantised tensors with code 0 and fails the shape of a SAME convolution after a PAD")
     elif amounts[3] != [0, 0]:
@@ -4561,6 +4574,9 @@ def dilated_unrecorded(net, e, forms):
     which = str(pick(e, ["result", "convolution", "both"]))
     for t in ([b2s] if which == "result" else [y] if which == "convolution" else [y, b2s]):
         net.hostile.setdefault(t, {})["shape"] = None if e.integers(2) else [-1] * len(net.shape(t))
+        # a cut that starts there (and reaches its end through it) has no shape for its input
+        net.cut_inputs_refused[t] = (r"Subgraph input '%s' has (no shape|unknown extents \[[-1, ]+\]) in the model"
+                                     % re.escape(t), net.downstream(t))
     forms.append(dict(kind="dilated_unrecorded", which=which))
 
 
@@ -5093,6 +5109,7 @@ def generate(rng, seed, index):
     net.want = want
     net.wide = np.random.default_rng([seed, ROUTE_ID, index, 58])
     net.biased = np.random.default_rng([seed, ROUTE_ID, index, 60])
+    net.filled = np.random.default_rng([seed, ROUTE_ID, index, 72])
     shape = _input_shape(rng, armnn or first in RANK4 or want == "spatial")
     if want == "SQUEEZE":     # (a unit dimension to squeeze, an axis short enough to unpack)
         shape[0] = 1
@@ -5366,7 +5383,7 @@ def generate(rng, seed, index):
             flat = feeds[i].reshape(-1)
             flat[far.integers(flat.size)] = far.choice([-1.0, 1.0]) * 1e8
     case = Case("tflite", seed, index, form, {}, "m.tflite", options, feeds, [], refusal=net.refusal, coded=coded,
-                cuts_refused=dict(net.cuts_refused) or None)
+                cuts_refused=dict(net.cuts_refused) or None, cut_inputs_refused=dict(net.cut_inputs_refused) or None)
     case.net = net
     case.calibration = calibration
     case.per_channel = per_channel
