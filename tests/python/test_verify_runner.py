@@ -64,3 +64,23 @@ def test_a_model_that_hangs_or_kills_its_worker_fails_and_the_run_goes_on(tmp_pa
     assert "%-12s %6d  %8d  %10d" % ("mmdnn", 3, 1, 0) in out
     assert "NEW mmdnn:1:0 " in out and "    all %s: %s" % (kind, text) in out
     assert sorted(p.name for p in (tmp_path / "out" / "new").iterdir()) == ["mmdnn-1-0"]
+
+
+def test_a_harness_fault_in_a_batch_s_references_fails_its_model_alone(monkeypatch):
+    """A route's references that raise for one model of a batch (a fault of the harness, such as a
+    generator's tensor left out of the file) fail that model, named, instead of leaving the whole
+    batch unchecked as models without a reference."""
+    mod = runner.route_module("mmdnn")
+    plain = mod.references
+
+    def references(cases, work):
+        if any(case.index == 1 for case in cases):
+            raise KeyError("p40")
+        return plain(cases, work)
+    monkeypatch.setattr(mod, "references", references)
+    results = runner._task("mmdnn", 1, [0, 1, 2], False, runner.SKIP_KEYS)
+    failed = {r.case.index: r.failures for r in results}
+    (variant, kind, text), = failed.pop(1)
+    assert (variant, kind) == ("references", "harness") and "KeyError: 'p40'" in text
+    assert sorted(failed) == [0, 2] and not any(failed.values())
+    assert all(r.case.reference is not None for r in results if r.case.index != 1)

@@ -586,6 +586,24 @@ def test_a_cut_starting_at_a_tensor_the_file_gives_no_shape_is_refused(tmp_path)
     assert drawn[True], drawn
 
 
+@pytest.mark.parametrize("text, rightly", [
+    ("node 'y': its zero point 300 moves to 172, which int8 cannot hold", True),
+    ("node 'y': its zero point -10 moves to -138, which int8 cannot hold", True),
+    ("node 'y': its zero point 300 moves to 428, which int8 cannot hold", False),   # moved the wrong way
+    ("node 'y': its zero point 300 moves to 172, which uint8 cannot hold", False),  # the other type named
+    ("node 'y': its zero point 200 moves to 72, which int8 cannot hold", False),    # not in the source
+    ("node 'y': its zero point 300 moves to 172, which int8 holds", False),
+])
+def test_a_zero_point_moved_beyond_the_other_type_is_a_refusal_only_as_the_source_holds_it(monkeypatch, text, rightly):
+    """A variant moving 8-bit codes to the other type may be refused only for a zero point the
+    source holds beyond its own type, moved by 128 toward the type named, and beyond that one."""
+    from types import SimpleNamespace
+    held = SimpleNamespace(dtype=np.dtype(np.uint8), zero=np.array([300, -10]))
+    monkeypatch.setattr(core, "source_info", lambda case: ({"t": held}, None))
+    variant = SimpleNamespace(options={"output_type": "int8"})
+    assert core._unmovable_zero_point(None, variant, text) == rightly
+
+
 @pytest.mark.parametrize("generator, want, writes", [
     ("dilated_conv", None, "cuts_refused"),
     ("reported", None, "unsupported"),
@@ -854,6 +872,16 @@ def test_a_chain_spliced_after_a_layer_is_judged_on_the_layer_it_reads(key):
     result = runner.run([key])
     assert not result.new, "\n".join(describe(o) for o in result.new)
     assert result.models["tflite"] == 1
+
+
+def test_a_layer_read_by_a_division_is_not_spelt_again_as_a_normalisation():
+    """nnef:30211:2422 divides by a stack that holds relu's zeros: the round trip's normalisation,
+    x * d + c, is exact for every value but the sign of a zero, which the division turns into an
+    infinity of the other sign (-inf for the reference's inf). It spells no layer that a division,
+    a power or an rsqrt reads again."""
+    result = runner.run([("nnef", 30211, 2422)])
+    assert not result.new, "\n".join(describe(o) for o in result.new)
+    assert result.models["nnef"] == 1
 
 
 @pytest.mark.parametrize("moved, fault", [(0, None), (1, "layer 't23' (conv2d): 45 of its 90 unsaturated codes differ")])

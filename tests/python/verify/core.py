@@ -1085,7 +1085,7 @@ def check_refusal(path, case, outcome):
     return outcome
 
 
-UNMOVABLE = re.compile(r"node '[^']*': its zero point (-?\d+) moves to -?\d+, which u?int8 cannot hold")
+UNMOVABLE = re.compile(r"node '[^']*': its zero point (-?\d+) moves to (-?\d+), which (u?int8) cannot hold")
 
 
 def _unmovable_zero_point(case, variant, text):
@@ -1096,7 +1096,10 @@ def _unmovable_zero_point(case, variant, text):
     m = UNMOVABLE.search(text)
     if not m or not {"activation_datatype", "output_type"} & set(variant.options):
         return False
-    z = int(m.group(1))
+    z, moved, to = int(m.group(1)), int(m.group(2)), np.dtype(m.group(3))
+    # (moved by 128 toward the type it names, and beyond that type's range)
+    if moved != z + (128 if to == np.uint8 else -128) or np.iinfo(to).min <= moved <= np.iinfo(to).max:
+        return False
     tensors, _ = source_info(case)
     return any(t.dtype in EIGHT_BIT and t.zero is not None and z in t.zero.tolist()
                and not np.iinfo(t.dtype).min <= z <= np.iinfo(t.dtype).max for t in tensors.values())

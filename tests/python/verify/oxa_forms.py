@@ -582,6 +582,18 @@ def _spliced(layers, model, i, made):
 PRODUCTS = ("conv2d", "deconv2d", "dense", "linear", "matmul")
 
 
+def _sign_of_zero_read(model, i):
+    """Whether a layer computed from layer i (or i itself) tells -0 from +0 in what it gives: a
+    division or a power by it, an rsqrt of it (-inf for -0). A spelling of layer i that is exact
+    for every other value (the normalisation's x * d + c with c 0) may give a zero of the other
+    sign, which only such a layer shows."""
+    reached = {i}
+    for k, layer in enumerate(model.layers):
+        if k > i and reached.intersection(layer.inputs):
+            reached.add(k)
+    return any(model.layers[k].op in ("divide", "pow", "rsqrt") for k in reached)
+
+
 def _behind_product(model, i):
     """Whether layer i computes from a convolution or a matrix product through layers of one
     computed operand each, each read by the next alone: the converter may fold that chain into the
@@ -877,7 +889,7 @@ def normalised_form(data, rng):
 
     def fits(model, layer, i):
         return (0 < len(layer.shape) <= 4 and layer.op not in ("constant", "variable", "input") and floats(layer)
-                and layer.shape[-1] > 0 and not _behind_product(model, i))
+                and layer.shape[-1] > 0 and not _behind_product(model, i) and not _sign_of_zero_read(model, i))
 
     drawn = _drawn_layer(data, rng, fits)
     if drawn is None:

@@ -145,7 +145,10 @@ or both: the same model (dilated_unrecorded). One float model in six that numpy 
 or refusal drew adds to its latest tensor (from a generator of its own) an ELU of a constant, which
 the file's layers compute (elu_constant). One model in two with a PACK (from a generator of its own)
 gives another tensor the name the converter would give the unit-axis reshape of a PACK's operand:
-the converter keeps them apart (pack_names).
+the converter keeps them apart (pack_names). One float model in three that numpy reads and no pattern
+or refusal drew adds to its latest tensor (from a generator of its own, after every other draw) a
+PADV2 filled with exactly 1 or -1 and a window reading it (pad_window), before the forms drawn on
+the model's tensors.
 
 Models are float, int8 (per-tensor or per-channel weights, or per-channel weights that the
 conversion makes per tensor: quant_tensor), uint8, int16 (16-bit activations, int8 weights), int8
@@ -1423,8 +1426,8 @@ def pad_window(rng, net, x):
     wanted, net.want = net.want, None
     mark = _mark(net)
     broken = pick(e, ["none", "none", "none", "channels", "value", "output", "read", "pool"])
-    if wanted in ("whole", "value", "channels", "output", "read"):   # (the whole pattern, or that condition broken)
-        broken = "none" if wanted == "whole" else wanted
+    if wanted in ("whole", "value", "channels", "output", "read", "ones"):   # (the whole pattern, or that condition broken)
+        broken = "none" if wanted == "whole" else "value" if wanted == "ones" else wanted
     elif net.qtype and broken == "none" and e.integers(2) == 0:
         # a PADV2 whose fill is code 0, which is the zero point only where the zero point is 0
         broken = "code 0"
@@ -1436,7 +1439,7 @@ def pad_window(rng, net, x):
     out = [d + a + b for d, (a, b) in zip(net.shape(x), amounts)]
     v2 = broken in ("value", "code 0") or e.integers(3) == 0
     value = float(np.round(e.uniform(0.2, 1.5) * pick(e, [-1, 1]), 2)) if broken == "value" else 0.0
-    if broken == "value" and net.filled.integers(3) == 0:
+    if broken == "value" and (wanted == "ones" or net.filled.integers(3) == 0):
         # (drawn apart) a fill of exactly 1 or -1, the values a fill compared with a unit apart from 0 takes
         value = float(np.copysign(1.0, value))
     if net.qtype:
@@ -5258,7 +5261,10 @@ def generate(rng, seed, index):
         open_ = [t for t in pool_ if net.tensors[t]["role"] == "act" and net.tensors[t].get("type") is None and
                  t not in net.unsupported and t not in net.hidden]
         if open_:
-            out, made = make(open_[-1])
+            drawn = make(open_[-1])
+            if drawn is None:   # (no form fits the tensor)
+                return
+            out, made = drawn
             if mode == "float_io" and (not untyped_only or net.tensors[out].get("type") is None):
                 out = net.op("DEQUANTIZE", [out], net.shape(out), type="FLOAT32")
             net.outputs.append(out)
@@ -5327,6 +5333,19 @@ def generate(rng, seed, index):
         # pattern or refusal drew, after every other draw) a product whose zero point may lie beyond its
         # type, then a separate RELU or RELU6
         late_output(lambda x: activation_beyond(beyond, net, x))
+    ones = np.random.default_rng([seed, ROUTE_ID, index, 73])
+    if net.qtype is None and not (net.refusal or patterned or armnn) and first is not second_writer and \
+            ones.integers(3) == 0:
+        # (drawn apart, from a generator of its own, in one float model of three that numpy reads and no
+        # pattern or refusal drew, after every other output's) a PADV2 of height and width filled with exactly
+        # 1 or -1 (a fill a unit from 0), then a convolution, a depthwise convolution or a pool reading it
+        def padded(x):
+            extra, net.extra, net.want = net.extra, ones, "ones"
+            try:
+                return pad_window(ones, net, x)
+            finally:
+                net.extra = extra
+        late_output(padded)
     if first is not second_writer:   # (drawn apart, after every other draw)
         index_forms(net, np.random.default_rng([seed, ROUTE_ID, index, 52]), forms)
         quantisation_forms(net, np.random.default_rng([seed, ROUTE_ID, index, 54]), forms)

@@ -73,14 +73,23 @@ def _task(route, seed, indices, avoid_known, skip_keys, mutants=False, note=None
             except Exception:
                 done(("generator", route, seed, index, traceback.format_exc(limit=4)))
         note("references", len(cases))
+        faults = {}
         try:
             mod.references(cases, work)
         except Exception:
+            # A fault of the harness, not a model without a reference: the models are taken one by
+            # one, so that the one that raises it fails (as the harness's) and the others are checked.
             for case in cases:
-                case.ref_error = case.ref_error or traceback.format_exc(limit=4)
+                try:
+                    mod.references([case], work)
+                except Exception:
+                    faults[case.index] = traceback.format_exc(limit=4)
         for case in cases:
             note("model", case.index)
             start = time.time()
+            if case.index in faults:
+                done(Outcome(case, [("references", "harness", faults[case.index])]))
+                continue
             if case.ref_error or case.reference is None:
                 done(Outcome(case, [], "none"))
                 continue
