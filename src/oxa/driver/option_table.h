@@ -130,7 +130,9 @@ inline constexpr std::array<OptionRow, 19> kDriverOptions{{
              "uncut, with a warning that names it and the tensor names of the model nearest to it. An input "
              "of a cut ONNX graph has the shape `default_shape` gives and the element type "
              "`model_input_type` gives; to cut at 8-bit codes, give their type (numpy.int8 or "
-             "numpy.uint8): the input then takes the scale and zero point its readers read it with."},
+             "numpy.uint8): the input then takes the scale and zero point its readers read it with. An input "
+             "of a cut TFLite model has the shape the file records for its tensor: one the file records no "
+             "shape (or unknown extents) for is refused, naming it."},
     {.name = "quant_tensor", .type = O::Flag, .member = &D::quant_tensor, .use = kPipeline,
      .annotation = "bool",
      .kept = 8,
