@@ -181,6 +181,7 @@ class Graph:
         # a weight file drawn as ever but read without fault (see late_form)
         self.plain_weights = False
         self.pools = None     # a generator of its own for reductions over axes 1 and 2 of no image (reduce)
+        self.joins = None     # one for a Concat of operands of two ranks, refused (concat)
 
     def choose(self, rng, ops):
         """One of `ops`: the operation wanted when it is among them, else one drawn."""
@@ -776,6 +777,15 @@ def concat(rng, g, x, v):
     y = np.concatenate([ov, v] if first else [v, ov], axis)
     # Without an axis the declared shape tells it (none when the two join alike along several).
     given = bool(rng.integers(3)) or list(ov.shape) == list(v.shape) == [1] * r
+    if r > 2 and other != "input" and g.joins is not None and g.late and g.joins.integers(4) == 0:
+        # (drawn apart, past the first turns) the other operand flattened to rows: the two have
+        # different ranks and join along no axis, refused naming the node
+        rows, n = g.name("rows"), g.name("concat")
+        g.ir.node(rows, "Reshape", [o], shape=[ov.shape[0], int(np.prod(ov.shape[1:]))])
+        g.ir.node(n, "Concat", [rows, x] if first else [x, rows], shape=list(y.shape), axis=axis)
+        return n, y, dict(kind="concat", axis=axis, given=True, other=other, ranks=True,
+                          refused=r"Shape propagation failed at node %s\nthe inputs \[.*\] do not join along axis "
+                                  r"%d \(they must have one rank and equal extents off the axis\)" % (n, axis))
     n = g.name("concat")
     g.ir.node(n, "Concat", [o, x] if first else [x, o], shape=list(y.shape), **({"axis": axis} if given else {}))
     return n, y, dict(kind="concat", axis=axis, given=given, other=other)
@@ -1903,6 +1913,7 @@ def chain(rng, seed, index, first=None, want=None, broken=None, cycle=0):
     g.subs = np.random.default_rng([seed, ROUTE_ID, index, 32])
     g.bare_reads = np.random.default_rng([seed, ROUTE_ID, index, 34])
     g.pools = np.random.default_rng([seed, ROUTE_ID, index, 38])
+    g.joins = np.random.default_rng([seed, ROUTE_ID, index, 40])
     if broken in FAULTS:
         # (from one more) the models of the fault slot name their nodes with a Latin-1 letter past
         # ASCII, which a respelt pickle may write in a key as a Python 2 string of Latin-1 bytes
@@ -2002,9 +2013,14 @@ def chain(rng, seed, index, first=None, want=None, broken=None, cycle=0):
     reader = None
     values = [v]
     if forms and "refused" not in forms[-1] and g.extra.integers(8) == 0:
-        # the result read by a NoOp alone, as data or through a control input: it is still the output
+        # the result read by a NoOp alone, as data or through a control input (or by a node of no
+        # operation): it is still the output
         reader = pick(g.extra, ["data", "control"])
-        g.ir.node(g.name("noop"), "NoOp", [x if reader == "data" else "^" + x])
+        # (drawn apart, now and then) the reader a node that names no operation at all, which
+        # reads nothing either
+        blank = reader == "data" and np.random.default_rng([seed, ROUTE_ID, index, 39]).integers(3) == 0
+        reader = "no op" if blank else reader
+        g.ir.node(g.name("noop"), "" if blank else "NoOp", [x if reader != "control" else "^" + x])
     elif forms and "refused" not in forms[-1] and g.extra.integers(16) == 0:
         # the result given as several outputs, each an Identity of it ("side"), of an Identity of
         # it ("forked"), or three of them ("three")
