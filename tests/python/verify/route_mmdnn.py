@@ -87,7 +87,7 @@ order or encoding that is no string, a layer's entry lacking an array the layer 
 other bound counts, a cycle, an operation given one operand where it reads two, a Conv dilated past
 its data, a FullyConnected of more features than 64 bits count, producers listed after their
 consumers nesting past the import's depth (GRAPH_FAULTS, graph_fault; a chain of that depth
-converts, by value), each refused with its text; and one or two operations no translator takes
+converts, by value), a graph whose nodes alone pass the conversion's budget, each refused with its text; and one or two operations no translator takes
 (unknown_op), refused naming the output and every operation with its node. A third of the weight files
 whose fault is bytes outside Latin-1 hold instead a text of no UTF-8 there (a byte that continues no
 sequence, an overlong form), which no reading of the file holds: refused with its text.
@@ -1709,7 +1709,12 @@ def unknown_fill(own, g, x, v):
 
 
 # Graphs the importer refuses, drawn after the last layer (graph_fault)
-GRAPH_FAULTS = ["packed size", "slice counts", "cycle", "missing input", "dilation", "wide features", "nesting"]
+GRAPH_FAULTS = ["packed size", "slice counts", "cycle", "missing input", "dilation", "wide features", "nesting",
+                "many nodes"]
+# A chain of this many Relus passes the conversion's budget with its nodes alone (many nodes)
+MANY_NODES = 150000
+# The refusal of a graph of many nodes, whose counts the whole graph gives (see chain)
+COUNTED = "counted"
 # Extents an input declares whose product leaves the 64-bit range (wide features)
 WIDE_EXTENTS = [[2 ** 32, 2 ** 32, 1], [2 ** 40, 2 ** 30, 4], [2 ** 62, 2, 1], [3, 2 ** 62, 1]]
 NESTING = 1000   # how deep producers listed after their consumers may nest
@@ -1739,7 +1744,8 @@ def graph_fault(own, g, x, v, what):
     two or three reading each other), an operation given the data alone where it reads a second
     operand, a Conv whose dilated window reaches past every element (its reach within the 64-bit
     range or past it), a FullyConnected over an input of more features than 64 bits count; or a
-    chain of nodes each listed before the one it reads, nesting NESTING deep (by value) or deeper.
+    chain of nodes each listed before the one it reads, nesting NESTING deep (by value) or deeper; or
+    a chain of MANY_NODES Relus, whose nodes alone pass the conversion's budget.
     (name, value, form), the form holding the pattern of the refusal where there is one."""
     shape, r = list(v.shape), v.ndim
     n = g.name("fault")
@@ -1794,6 +1800,14 @@ def graph_fault(own, g, x, v, what):
         pattern = re.escape("ValueError: shape %s has no element count\nwhile importing node '%s' (FullyConnected)" % (
             _dims(extents[1:]), n))
         return x, v, dict(kind="graph_fault", what=what, extents=extents, refused=pattern)
+    if what == "many nodes":
+        # a chain of MANY_NODES Relus: the graph's nodes and operands alone pass the conversion's
+        # budget, refused before the graph is parsed, naming how many there are in all (COUNTED)
+        y = x
+        for k in range(MANY_NODES):
+            g.ir.node("%s_%d" % (n, k), "Relu", [y])
+            y = "%s_%d" % (n, k)
+        return y, np.maximum(v, 0), dict(kind="graph_fault", what=what, count=MANY_NODES, refused=COUNTED)
     if what == "nesting":
         # a chain of nodes each listed before the one it reads: the import nests one level per node,
         # NESTING deep at most (a chain of as many converts, by value)
@@ -2080,6 +2094,10 @@ def chain(rng, seed, index, first=None, want=None, broken=None, cycle=0):
     if broken is not None:
         odd = broken
     refusal = forms[-1].get("refused") if forms else None
+    if refusal == COUNTED:
+        nodes = g.ir.graph.node
+        refusal = r"the graph of the model's %d nodes and %d operands would pass the conversion's memory budget" % (
+            len(nodes), sum(len(node.input) for node in nodes))
     if weight_file != "present" or not g.weights or refusal is not None or index < 2 * len(SCHEDULE) or \
             g.plain_weights or patterned:
         odd = "none"

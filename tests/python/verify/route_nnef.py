@@ -3284,9 +3284,11 @@ def _refused_border(own, doc):
     k = [int(own.integers(2, 4)), int(own.integers(1, 4))]
     k = k if own.integers(2) else k[::-1]
     auto = bool(own.integers(2))
+    # (one side padded by 1, drawn, and, half the time, each other side by 0 or 1, else none)
+    sides = [int(own.integers(0, 2)) for _ in range(4)] if own.integers(2) else [0] * 4
+    sides[int(own.integers(4))] = 1
     pads = "" if auto else ", padding = %s" % (([] if op == "conv" else [(0, 0), (0, 0)]) +
-                                               [(int(own.integers(0, 2)), 1), (int(own.integers(0, 2)),
-                                                                                int(own.integers(0, 2)))])
+                                               [(sides[0], sides[1]), (sides[2], sides[3])])
     if op == "conv":
         f, _ = doc.var(own.standard_normal([int(own.integers(1, 4)), shape[1]] + k), shared=False)
         y = doc.op("conv(x, %s, border = '%s'%s)" % (f, border, pads))
