@@ -586,6 +586,16 @@ def test_a_cut_starting_at_a_tensor_the_file_gives_no_shape_is_refused(tmp_path)
     assert drawn[True], drawn
 
 
+def test_a_cut_whose_other_input_does_not_reach_its_end_is_expected_uncut(tmp_path):
+    """tflite:30229:851's cut from its inputs and 't11' (recorded with unknown extents) to 't15':
+    its second input does not reach 't15', so the converter leaves the input side uncut (with a
+    warning) and converts; the case expects no refusal of a cut starting at 't11' there."""
+    case = runner.generate("tflite", 30229, 851)
+    runner.route_module("tflite").references([case], str(tmp_path))
+    assert case.cut_inputs_refused["t11"][1] == frozenset()
+    core.convert(case.write_source(tmp_path), dict(case.options, subgraph_names=[list(case.feeds) + ["t11"], ["t15"]]))
+
+
 @pytest.mark.parametrize("text, rightly", [
     ("node 'y': its zero point 300 moves to 172, which int8 cannot hold", True),
     ("node 'y': its zero point -10 moves to -138, which int8 cannot hold", True),

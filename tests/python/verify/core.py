@@ -93,7 +93,8 @@ class Case:
         there must end in (a cut inside a pattern the converter folds whole); such a cut is drawn
         in place of one at `tensors` now and then.
     cut_inputs_refused: source tensor name -> (a pattern of the error a subgraph_names cut that
-        starts there must end in, the names of the ends for which it does: those it reaches); such
+        starts there must end in, the names of the ends for which it does: those it reaches, as
+        each other input of the cut does, else the converter leaves the input side uncut); such
         a tensor is drawn as a cut's input now and then, as any of `tensors` is.
     cut_inputs: names of `tensors` that every subgraph_names cut takes as inputs beside the
         graph's (an initialiser a cut makes an input of the file, fed with its values), and never

@@ -5710,6 +5710,12 @@ def references(cases, workdir):
             case.tensors[constant] = (np.asarray(net.tensors[constant]["data"], np.float32), ("float",))
             case.cut_inputs = (constant,)
             case.form["cut_constant"] = constant
+        if case.cut_inputs_refused:
+            # (a cut's inputs hold only where each of them reaches its end: the converter leaves
+            # that side uncut, with a warning, where one does not)
+            reach = [net.downstream(i) for i in list(net.inputs) + list(case.cut_inputs)]
+            case.cut_inputs_refused = {t: (pattern, frozenset(e for e in ends if all(e in r for r in reach)))
+                                       for t, (pattern, ends) in case.cut_inputs_refused.items()}
     for case in cases:
         if hasattr(case, "net"):
             del case.net
