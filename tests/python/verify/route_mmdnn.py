@@ -2094,7 +2094,8 @@ def chain(rng, seed, index, first=None, want=None, broken=None, cycle=0):
     if broken is not None:
         odd = broken
     refusal = forms[-1].get("refused") if forms else None
-    if refusal == COUNTED:
+    counted = refusal == COUNTED
+    if counted:
         nodes = g.ir.graph.node
         refusal = r"the graph of the model's %d nodes and %d operands would pass the conversion's memory budget" % (
             len(nodes), sum(len(node.input) for node in nodes))
@@ -2136,7 +2137,7 @@ def chain(rng, seed, index, first=None, want=None, broken=None, cycle=0):
     first = next((n for n in g.ir.graph.node if n.name in g.weights), None)
     if first is not None and "data_format" in first.attr and first.attr["data_format"].s == b"NCHW":
         pass   # (its layout is refused before its weights are looked up)
-    elif weight_file == "empty" and g.weights:
+    elif weight_file == "empty" and g.weights and not counted:   # (the graph's count is refused first)
         refusal = r"KeyError: '%s'\n%s node '%s' has no entry in the weight file" % (first.name, first.op, first.name)
     elif odd in WEIGHT_FAULTS:
         refusal = fault
