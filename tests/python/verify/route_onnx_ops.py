@@ -4798,7 +4798,9 @@ def _resize_aspect(rng, form):
         wanted = [int(rng.integers(1, 2 * shape[a] + 3)) if a >= 2 else shape[a] for a in covered]
         ratios = [Fraction(w, shape[a]) for w, a in zip(wanted, covered)]
         common = (min if policy == "not_larger" else max)(ratios) if policy != "stretch" else None
-        if common is None or all((common * shape[a]) % 1 != HALF for a in covered):
+        # (no tie to round, and no extent rounded to 0: a resize to no elements is not drawn here)
+        if common is None or all((common * shape[a]) % 1 != HALF and _round_even(common * shape[a]) >= 1
+                                 for a in covered):
             break
     out = list(shape)
     for w, a in zip(wanted, covered):
