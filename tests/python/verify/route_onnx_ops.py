@@ -893,6 +893,9 @@ class _Chain:
         self.rng, self.dtype = rng, dtype
         self.nodes, self.inits, self.codes = [], {}, {}
         self.n = 0
+        # draws added after the models were fixed, apart from `rng` (seeded by its state, which
+        # reading does not move), so that the models drawn before stay as they were
+        self.apart = np.random.default_rng(int(rng.bit_generator.state["state"]["state"]) % (1 << 63))
 
     def name(self, stem):
         self.n += 1
@@ -973,12 +976,15 @@ def _qlinear_step(c, t, kind, other, form):
         per_channel = bool(rng.integers(2))
         ws = (rng.uniform(0.002, 0.02, o) if per_channel else np.asarray(rng.uniform(0.002, 0.02))).astype(np.float32)
         sx, zx, real = c.read(t, other)
+        # (drawn apart, in one per-tensor filter of two) a zero point other than 0
+        wz = np.int8(0) if per_channel or c.apart.integers(2) else np.int8(pick(c.apart, [-8, -3, 2, 5]))
         inputs = [t, sx, zx, c.param("w", w), c.param("ws", ws), c.param("wz", np.zeros(o, np.int8) if per_channel
-                                                                            else np.int8(0))]
+                                                                            else wz)]
         bias = None
         if rng.integers(2):
             bias = rng.integers(-500, 501, size=o).astype(np.int32)
-        yr = _conv_any(real, w.astype(np.float64) * np.reshape(ws, (-1, 1, 1, 1)) if per_channel else w * float(ws),
+        yr = _conv_any(real, w.astype(np.float64) * np.reshape(ws, (-1, 1, 1, 1)) if per_channel
+                       else (w.astype(np.float64) - int(wz)) * float(ws),
                        None if bias is None else bias * (float(c.inits[sx]) * ws.astype(np.float64)),
                        pads, strides, dilations, group)
         s, z, q = c.quantise(yr)
@@ -988,7 +994,8 @@ def _qlinear_step(c, t, kind, other, form):
                                    "pads": [0, 0, 0, 0]}, form)
         c.nodes.append(helper.make_node("QLinearConv", inputs, [out], **attrs))
         c.codes[out] = (q, s, z)
-        form.update(group=group, k=list(k), auto_pad=auto_pad, per_channel=per_channel, bias=bias is not None)
+        form.update(group=group, k=list(k), auto_pad=auto_pad, per_channel=per_channel, bias=bias is not None,
+                    **({"weight_zero": int(wz)} if wz else {}))
         return out
     if kind == "twin_conv":
         # Two QLinearConv nodes sharing one filter and one bias initialiser, each reading them with
