@@ -1805,8 +1805,7 @@ def graph_fault(own, g, x, v, what):
         # budget, refused before the graph is parsed, naming how many there are in all (COUNTED)
         y = x
         for k in range(MANY_NODES):
-            g.ir.node("%s_%d" % (n, k), "Relu", [y])
-            y = "%s_%d" % (n, k)
+            y = g.ir.node("%s_%d" % (n, k), "Relu", [y]).name
         return y, np.maximum(v, 0), dict(kind="graph_fault", what=what, count=MANY_NODES, refused=COUNTED)
     if what == "nesting":
         # a chain of nodes each listed before the one it reads: the import nests one level per node,

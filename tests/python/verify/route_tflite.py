@@ -4577,9 +4577,9 @@ def dilated_unrecorded(net, e, forms):
     which = str(pick(e, ["result", "convolution", "both"]))
     for t in ([b2s] if which == "result" else [y] if which == "convolution" else [y, b2s]):
         net.hostile.setdefault(t, {})["shape"] = None if e.integers(2) else [-1] * len(net.shape(t))
-        # a cut that starts there (and reaches its end through it) has no shape for its input
+        # a cut that starts there has no shape for its input (Case.cut_inputs_refused: see references)
         net.cut_inputs_refused[t] = (r"Subgraph input '%s' has (no shape|unknown extents \[[-1, ]+\]) in the model"
-                                     % re.escape(t), net.downstream(t))
+                                     % re.escape(t))
     forms.append(dict(kind="dilated_unrecorded", which=which))
 
 
@@ -5402,7 +5402,7 @@ def generate(rng, seed, index):
             flat = feeds[i].reshape(-1)
             flat[far.integers(flat.size)] = far.choice([-1.0, 1.0]) * 1e8
     case = Case("tflite", seed, index, form, {}, "m.tflite", options, feeds, [], refusal=net.refusal, coded=coded,
-                cuts_refused=dict(net.cuts_refused) or None, cut_inputs_refused=dict(net.cut_inputs_refused) or None)
+                cuts_refused=dict(net.cuts_refused) or None)
     case.net = net
     case.calibration = calibration
     case.per_channel = per_channel
@@ -5710,12 +5710,13 @@ def references(cases, workdir):
             case.tensors[constant] = (np.asarray(net.tensors[constant]["data"], np.float32), ("float",))
             case.cut_inputs = (constant,)
             case.form["cut_constant"] = constant
-        if case.cut_inputs_refused:
-            # (a cut's inputs hold only where each of them reaches its end: the converter leaves
-            # that side uncut, with a warning, where one does not)
+        if net.cut_inputs_refused:
+            # (refused at the ends the tensor reaches, where each other input of the cut reaches
+            # them too: the converter leaves the input side uncut, with a warning, where one does not)
             reach = [net.downstream(i) for i in list(net.inputs) + list(case.cut_inputs)]
-            case.cut_inputs_refused = {t: (pattern, frozenset(e for e in ends if all(e in r for r in reach)))
-                                       for t, (pattern, ends) in case.cut_inputs_refused.items()}
+            case.cut_inputs_refused = {
+                t: (pattern, frozenset(e for e in net.downstream(t) if all(e in r for r in reach)))
+                for t, pattern in net.cut_inputs_refused.items()}
     for case in cases:
         if hasattr(case, "net"):
             del case.net
