@@ -3,6 +3,7 @@ inputs and constants, cutting, clean-up passes, broadcast shape, and robustness 
 damaged models."""
 import gc
 import random
+import re
 
 import networkx as nx
 import numpy as np
@@ -512,6 +513,24 @@ def test_skeleton_is_the_same_whenever_it_is_asked_for(seed, capsys):
     assert graphs[0] == graphs[1] == graphs[2] and imported[0] == imported[1] == imported[2]
     assert graphs[0][0] == ["in0", "in1"] + [n for n in ref.nodes if n not in ("in0", "in1")]
     assert set(graphs[0][1]) == set(ref.edges)
+
+@pytest.mark.parametrize("recorded, error", [
+    (None, "Subgraph input 't' has no shape in the model"),
+    ([-1, -1], re.escape("Subgraph input 't' has unknown extents [-1, -1] in the model")),
+])
+def test_a_cut_input_the_file_gives_no_shape_is_refused(recorded, error):
+    """A cut input whose operator is not translated takes the shape the file records: one recorded
+    without a shape, or with unknown extents, is refused naming the tensor (not an input of [])."""
+    b = ModelBuilder()
+    x = b.add_tensor("x", [1, 4])
+    t = b.add_tensor("t", recorded)
+    y = b.add_tensor("y", [1, 4])
+    b.add_operator("RELU", [x], [t])
+    b.add_operator("RELU", [t], [y])
+    b.inputs, b.outputs = [x], [y]
+    with pytest.raises(ValueError, match=error):
+        Flatlift(b.build(), subgraph_names=[["t"], ["y"]]).run()
+
 
 def test_cut_keeps_a_constant_read_on_both_sides(capsys):
     b = ModelBuilder()
