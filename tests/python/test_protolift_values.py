@@ -1131,6 +1131,26 @@ def test_codes_quantised_per_channel_keep_their_scales_where_they_move(tmp_path,
     check_case(tmp_path, model(nodes, {"x": x}, ["y"], inits), {"x": x}, {"y": ref}, "none", 0.0501)
 
 
+def hard_swish_of_codes(reader):
+    """x -> QuantizeLinear (0.05, 128) -> TFL_HARD_SWISH -> `reader` (a DequantizeLinear of scale
+    0.02 and zero point 30, or an Identity giving the codes as the output)."""
+    nodes = [helper.make_node("QuantizeLinear", ["x", "s", "z"], ["q"]),
+             helper.make_node("TFL_HARD_SWISH", ["q"], ["h"], domain="custom"),
+             helper.make_node(reader, ["h", "s2", "z2"][:3 if reader == "DequantizeLinear" else 1], ["y"])]
+    inits = [init("s", 0.05, np.float32), init("z", 128, np.uint8), init("s2", 0.02, np.float32),
+             init("z2", 30, np.uint8)]
+    return model(nodes, {"x": f32(1, 3, 4, 5)}, ["y"], inits if reader == "DequantizeLinear" else inits[:2])
+
+
+def test_hard_swish_of_codes_takes_the_quantisation_its_reader_declares(tmp_path):
+    """The custom hard swish declares no quantisation of its result: its codes are read with the
+    one its reader declares (an Identity output declaring none is refused, ERRORS)."""
+    x = RNG.uniform(-6, 4, size=[1, 3, 4, 5]).astype(np.float32)
+    real = dequantize(quantize(x, np.float32(0.05), np.uint8(128)), 0.05, 128)
+    ref = dequantize(quantize(real * np.clip(real + 3, 0, 6) / 6, np.float32(0.02), np.uint8(30)), 0.02, 30)
+    check_case(tmp_path, hard_swish_of_codes("DequantizeLinear"), {"x": x}, {"y": ref}, "none", 0.0201)
+
+
 @pytest.mark.parametrize("op, shape", [("Flatten", [1, 60]), ("Reshape", [4, 15])])
 def test_per_channel_codes_reshaped_keep_their_scales_where_their_channels_go(tmp_path, op, shape):
     """x [1, 4, 3, 5] -> QuantizeLinear per channel (axis 1) -> Flatten or Reshape, the output: the
@@ -1658,6 +1678,10 @@ ERRORS = {
         lambda axis=axis: quantized_along(axis), ValueError,
         r"^attribute 'axis' of node 'q' \(QuantizeLinear\) is %d, outside the 4 axes of its operand$" % axis, None)
        for axis in (7, -9, 4)},
+    "hard-swish-of-codes-no-reader-declares-a-quantisation-for": (
+        lambda: hard_swish_of_codes("Identity"), ValueError,
+        r"^node 'h' \(TFL_HARD_SWISH\) computes on codes quantised with scale \[0.05\] and zero point \[128\] and "
+        r"declares no quantisation for its result$", None),
     "constant-of-a-string": (
         lambda: constant_of(value_string="a"), ValueError,
         r"^node 'c' \(Constant\) holds its value under value_string, which is not converted: only numbers are$", None),

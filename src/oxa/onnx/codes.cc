@@ -81,7 +81,10 @@ class CodeCarrier {
         for (const std::string& n : g_.topological_sort()) visit(n);
       } while (changed_);
     }
-    for (const std::string& n : g_.topological_sort()) require_carried(n);
+    for (const std::string& n : g_.topological_sort()) {
+      require_carried(n);
+      require_declared(n);
+    }
   }
 
  private:
@@ -377,6 +380,20 @@ class CodeCarrier {
                        shape_text(in) + " to " + shape_text(g_.node(n).output_shape()) +
                        ", where no one axis holds their entries");
     }
+  }
+
+  // A hard swish of codes (the custom TFL_HARD_SWISH, which no operator set types) computes on
+  // their real values: its result needs a quantisation of its own, which the operator does not
+  // declare, so the file cannot say what its codes stand for. Integers that hold none (a graph
+  // input no reader declares a quantisation for) are numbers, and it computes on them.
+  void require_declared(const std::string& n) {
+    const NodeData& d = g_.node(n);
+    if (!is_op(d, "swish") || !integer_codes(d) || quantisation_of(d)) return;
+    const std::string* x = str_at(d, "x");
+    const auto q = x ? quantisation_of(g_.node(*x)) : std::nullopt;
+    if (!q) return;
+    throw ValueError(described(n) + " computes on codes quantised with " + quantisation_text(*q) +
+                     " and declares no quantisation for its result");
   }
 
   [[noreturn]] void refuse_backward(const std::string& n, const CodeRow& r, const Quantisation& q) {
