@@ -3284,8 +3284,8 @@ def _refused_border(own, doc):
     k = [int(own.integers(2, 4)), int(own.integers(1, 4))]
     k = k if own.integers(2) else k[::-1]
     auto = bool(own.integers(2))
-    # (one side padded by 1, drawn, and, half the time, each other side by 0 or 1, else none)
-    sides = [int(own.integers(0, 2)) for _ in range(4)] if own.integers(2) else [0] * 4
+    # (one side padded by 1, drawn, and, one time in three, each other side by 0 or 1, else none)
+    sides = [int(own.integers(0, 2)) for _ in range(4)] if own.integers(3) == 0 else [0] * 4
     sides[int(own.integers(4))] = 1
     pads = "" if auto else ", padding = %s" % (([] if op == "conv" else [(0, 0), (0, 0)]) +
                                                [(sides[0], sides[1]), (sides[2], sides[3])])
@@ -3483,13 +3483,13 @@ def _refused_listed(own, doc):
     return shape, y, pattern % y, dict(what=what)
 
 
-def _refused_more(own, doc):
+def _refused_more(own, doc, draws=None):
     """A refusal model: a form a translator refuses (_refused_axis, _filter, _rank, _border or one
     of REFUSED), refused with its error naming the node, or a statement the grammar rejects
     (_refused_syntax) or a variable the files cannot give (_refused_files), refused with its error
-    naming its place. (as _inferred_more)"""
-    draw = pick(own, [_refused_axis, _refused_filter, _refused_rank, _refused_border, _refused_syntax, _refused_files,
-                      _refused_listed, _refused_listed])
+    naming its place; or one of `draws`. (as _inferred_more)"""
+    draw = pick(own, draws or [_refused_axis, _refused_filter, _refused_rank, _refused_border, _refused_syntax,
+                               _refused_files, _refused_listed, _refused_listed])
     shape, y, error, form = draw(own, doc)
     patterned = draw in (_refused_syntax, _refused_files)
     return shape, y, error if patterned else re.escape(error), dict(form, kind=draw.__name__.strip("_"))
@@ -4331,6 +4331,13 @@ def generate(rng, seed, index):
         if 2 * len(FOCUS) <= index < LATEST * len(FOCUS) and sooner.integers(3) == 0:
             return refused(sooner, pick(sooner, [_refused_late] * 3 + [_refused_more] * 2 + [_inferred_more] * 3 +
                                         [_refused_bytes, _refused_extension]))
+        # (a generator of its own, drawn first past the first LATEST turns of FOCUS: in a sixth of the
+        # refusal models, a window reaching into a border its layer cannot compute, two in three of
+        # them padded on one side alone, or another form a translator refuses)
+        window = np.random.default_rng([seed, ROUTE_ID, index, 151])
+        if index >= LATEST * len(FOCUS) and window.integers(6) == 0:
+            return refused(window, lambda drawn, d: _refused_more(drawn, d, [_refused_border] * 3 + [
+                _refused_axis, _refused_filter, _refused_rank]))
         # (from a generator of its own, drawn first past the first LATEST turns of FOCUS: in a third of
         # the refusal models, the forms of _refused_late below)
         early = np.random.default_rng([seed, ROUTE_ID, index, 83])

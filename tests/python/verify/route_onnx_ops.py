@@ -893,6 +893,10 @@ class _Chain:
         self.rng, self.dtype = rng, dtype
         self.nodes, self.inits, self.codes = [], {}, {}
         self.n = 0
+        # The results of a hard swish of codes, which declares no quantisation of them (name -> real
+        # values), until their first reader declares one; and the pattern of the error expected for
+        # the first whose codes no reader declares one for.
+        self.pending, self.refusal = {}, None
         # draws added after the models were fixed, apart from `rng` (seeded by its state, which
         # reading does not move), so that the models drawn before stay as they were
         self.apart = np.random.default_rng(int(rng.bit_generator.state["state"]["state"]) % (1 << 63))
@@ -915,11 +919,28 @@ class _Chain:
     def reading(self, t, other):
         """The scale and zero point a reader declares for tensor `t`: its own, or (`other`) others."""
         _, s, z = self.codes[t]
-        if not other:
-            return s, z
-        info = np.iinfo(self.dtype)
-        return np.float32(s * self.rng.uniform(0.5, 2.0)), np.asarray(
-            np.clip(int(z) + int(self.rng.integers(-20, 21)), info.min, info.max)).astype(self.dtype)[()]
+        if other:
+            info = np.iinfo(self.dtype)
+            s, z = np.float32(s * self.rng.uniform(0.5, 2.0)), np.asarray(
+                np.clip(int(z) + int(self.rng.integers(-20, 21)), info.min, info.max)).astype(self.dtype)[()]
+        self.settle(t, (s, z))
+        return s, z
+
+    def settle(self, t, declared):
+        """Codes `t` read by a reader that declares the scale and zero point `declared` (None: one
+        that declares none, which computes on them or gives them as codes). The converter gives the
+        codes of a hard swish the quantisation its first reader declares; where that reader
+        declares none, the file cannot say what they stand for, and the swish is refused, naming it."""
+        if t not in self.pending:
+            return
+        real = self.pending.pop(t)
+        if declared is None:
+            self.refusal = self.refusal or (
+                r"node '%s' \(TFL_HARD_SWISH\) computes on codes quantised with scale \[[^]]+\] and zero point "
+                r"\[[^]]+\] and declares no quantisation for its result$" % t)
+            return
+        s, z = declared
+        self.codes[t] = (quantize_ref(real, s, z, dtype=self.dtype), s, z)
 
     def read(self, t, other):
         """(name of the scale, name of the zero point, real values) of `t` as a reader declares them."""
@@ -934,8 +955,10 @@ class _Chain:
     def output(self, t):
         """Codes `t` as the graph output "y": dequantised, or the codes themselves (drawn). Returns
         (the reference, how it compares)."""
+        dequantised = bool(self.rng.integers(2))
+        self.settle(t, self.codes[t][1:] if dequantised else None)
         q, s, z = self.codes[t]
-        if self.rng.integers(2):
+        if dequantised:
             self.nodes.append(helper.make_node("DequantizeLinear", [t, self.param("s", s), self.param("z", z)], ["y"]))
             return dequantize_ref(q, s, z), [("step", float(s))]
         self.nodes.append(helper.make_node("Identity", [t], ["y"]))
@@ -1050,6 +1073,21 @@ def _qlinear_step(c, t, kind, other, form):
             return out
         form.update(other=list(c.codes[u][0].shape))
         return c.emit("QLinear" + kind.capitalize(), [t, sa, za, u, sb, zb], ra + rb if kind == "add" else ra * rb, kind)
+    if kind == "sigmoid" and c.apart.integers(3) == 0:
+        # (drawn apart, in a third of the sigmoids) the custom hard swish of the codes, which
+        # declares no quantisation of its result: its codes are those of the one its first reader
+        # declares (Chain.settle)
+        c.settle(t, None)
+        q, s, z = c.codes[t]
+        out = c.name("hswish")
+        c.nodes.append(helper.make_node("TFL_HARD_SWISH", [t], [out], domain="custom"))
+        real = dequantize_ref(q, s, z)
+        real = real * np.clip(real + 3, 0, 6) / 6
+        s, z = _qparams(float(real.min()), float(real.max()), c.dtype, c.apart)
+        c.codes[out] = (quantize_ref(real, s, z, dtype=c.dtype), s, z)
+        c.pending[out] = real
+        form.update(kind="hard_swish")
+        return out
     sx, zx, real = c.read(t, other)
     if kind == "sigmoid":
         return c.emit("QLinearSigmoid", [t, sx, zx], 1 / (1 + np.exp(-real)), kind)
@@ -1128,7 +1166,8 @@ def qlinear_chain(rng, turn=None):
         steps.append(step)
         t = out
     ref, compare = c.output(t)
-    form = dict(kind="qlinear_chain", dtype=np.dtype(dtype).name, steps=steps)
+    form = dict(kind="qlinear_chain", dtype=np.dtype(dtype).name, steps=steps,
+                **({"refusal": c.refusal} if c.refusal else {}))
     return c.nodes, [("x", shape)], ["y"], c.inits, 13, {"x": x}, [ref], form, compare, c.computed()
 
 
