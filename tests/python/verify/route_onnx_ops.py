@@ -897,6 +897,7 @@ class _Chain:
         # values), until their first reader declares one; and the pattern of the error expected for
         # the first whose codes no reader declares one for.
         self.pending, self.refusal = {}, None
+        self.swished = set()   # (their names: no cut ends at one, where no reader is left to declare)
         # draws added after the models were fixed, apart from `rng` (seeded by its state, which
         # reading does not move), so that the models drawn before stay as they were
         self.apart = np.random.default_rng(int(rng.bit_generator.state["state"]["state"]) % (1 << 63))
@@ -950,7 +951,7 @@ class _Chain:
     def computed(self):
         """The 8-bit tensors the model computes (not its initialisers): name -> codes, in the order
         the model computes them."""
-        return {n: q for n, (q, _, _) in self.codes.items() if n not in self.inits}
+        return {n: q for n, (q, _, _) in self.codes.items() if n not in self.inits and n not in self.swished}
 
     def output(self, t):
         """Codes `t` as the graph output "y": dequantised, or the codes themselves (drawn). Returns
@@ -1086,6 +1087,7 @@ def _qlinear_step(c, t, kind, other, form):
         s, z = _qparams(float(real.min()), float(real.max()), c.dtype, c.apart)
         c.codes[out] = (quantize_ref(real, s, z, dtype=c.dtype), s, z)
         c.pending[out] = real
+        c.swished.add(out)
         form.update(kind="hard_swish")
         return out
     sx, zx, real = c.read(t, other)
