@@ -405,6 +405,7 @@ W["vi13"], W["vu13"] = np.array([[1, -2, 3]], np.int8), np.array([[0, 2, 5]], np
 W["wi"] = np.arange(-3, 3, dtype=np.int32).reshape(2, 3, 1, 1)
 V15 = W["v15"].astype(np.float64)
 W["z13"] = np.zeros((1, 3), np.float32)
+W["b1134"] = f32(1, 1, 3, 4)
 
 
 def _zero_slope_prelu_divides(x):
@@ -464,6 +465,16 @@ VALUE_CASES.update({
         kc = clamp(x, n, 0.5);""", "y, z, u, kc", "nchw", XC,
         lambda x: {"y": np.clip(x, -0.5, 0.25), "z": np.minimum(np.maximum(x, W["lo"]), 0.5), "u": np.clip(x, 0, 1),
                    "kc": np.maximum(np.minimum(x, 0.5), -np.abs(x))}),
+    # 4-D data computed from a variable (held NHWC, as 4-D data is) read by operations of 5-D data:
+    # the document extends it with a 1 at the end ([1, 1, 3, 4] as [1, 1, 3, 4, 1])
+    "four_d_computed_operand_of_five_d_data": ('''
+        r = reshape(x, shape = [1, 1, 3, 4, 5]);
+        a = abs(b1134);
+        n = neg(a);
+        k5 = clamp(r, n, 0.5);
+        s5 = add(r, a);''', "k5, s5", "nchw", X,
+        lambda x: (lambda r, b: {"k5": np.maximum(np.minimum(r, 0.5), -b), "s5": r + b})(
+            x.reshape(1, 1, 3, 4, 5), np.abs(W["b1134"][..., None].astype(np.float64)))),
     # a real variable whose tensor file holds integer items holds their values
     "real_variables_of_integer_items": ("""
         y = add(x, vi13);

@@ -405,8 +405,11 @@ class LayoutPass {
   void widen(const std::string& reader, const std::string& c, Order o) {
     const std::size_t rank = g_.node(reader).output_shape().size();
     const bool constant = is_constant(c);
-    IntList full = constant && document_shape_.count(c) ? document_shape_[c] : g_.node(c).output_shape();
-    IntList current = g_.node(c).output_shape();
+    // (computed 4-D data held converted is read in the document's order, as the reader takes
+    // 4-D operands: its document shape, which the reshape then reads)
+    const bool converted = !constant && four_d(c) && held(c).primary == kConverted;
+    IntList current = converted ? axes::permuted(g_.node(c).output_shape(), kToNchw) : g_.node(c).output_shape();
+    IntList full = constant && document_shape_.count(c) ? document_shape_[c] : current;
     if (full.size() >= rank || current.size() > rank) return;
     full.resize(rank, 1);
     const IntList want = o == kConverted && rank == 4 ? nhwc(full) : full;
@@ -416,7 +419,8 @@ class LayoutPass {
     if (!constant) {
       if (made.empty()) {
         made = rw_.fresh_name(reader + "_4d");
-        rw_.add_node(made, NodeData{{"op", std::string("reshape")}, {"input", c}, {"shape", full}, {"output_shape", full}});
+        const std::string source = converted ? held_in(reader, c, kOwn) : c;
+        rw_.add_node(made, NodeData{{"op", std::string("reshape")}, {"input", source}, {"shape", full}, {"output_shape", full}});
         hold(made, kOwn, made);
       }
       rw_.replace_operand(reader, c, made);

@@ -76,15 +76,6 @@ FORMS = [
          lambda form: any(layer.get("kind") == "clamp" and any(
              later.get("kind") == "binary" and later.get("op") == "div" for later in form["layers"][k + 1:])
              for k, layer in enumerate(form.get("layers", []))), kinds=("mismatch",)),
-    Form("nnef-clamp-4d-computed-bound-of-5d-data", "nnef",
-         "an NNEF clamp of 5-D data whose bound is computed from a 4-D variable (route_nnef's 'clamp_mixed' "
-         "layer of a 'computed_variable' bound of a 4-D shape, e.g. abs(v) of [1, 5, 1, 1] beside data [1, 5, 2, "
-         "4, 2]): the 4-D computed bound is held NHWC like 4-D data, and the clamp's broadcast of it to the "
-         "data's shape (an add of zeros) then reads [1, 1, 1, 5] aligned at dimension 0 as [1, 1, 1, 5, 1]: the "
-         "file is invalid (\"operands of shapes [1, 1, 1, 5, 1] and [1, 5, 2, 4, 2] do not broadcast\")", "new",
-         lambda form: any(len(layer["data"]) == 5 and any(k == "computed_variable" and len(sh) == 4
-                                                          for k, sh in zip(layer["bounds"], layer["shapes"]))
-                          for layer in layers(form, "clamp_mixed"))),
     Form("nnef-dangling-untranslated-read", "nnef",
          "an NNEF operation no translator takes (tile, gather, a resampling) whose result no output needs, read "
          "by a reshape to the shape the document infers for it (route_nnef's 'dangling' layer of reader "
