@@ -475,6 +475,7 @@ class Gen:
         # the literal biases of the windows (1 and integers among them), apart from all three
         self.later = later if later is not None else np.random.default_rng(0)
         self.keep = []   # results that are outputs beside the last one
+        self.operand_rank = None   # the rank of the last operand Gen.operand drew, before aligning
         self.left_out = set()   # "operation.argument" of every argument left out at its default
 
     def leaves(self, op, arg, rng=None, when=1):
@@ -508,20 +509,29 @@ class Gen:
     def operand(self, shape, rank, positive=False, away=False, kind=None):
         """A non-data operand for `shape` data: (its text, its value aligned to the data's rank, its
         kind). A variable of rank 1..rank (each extent the data's or 1), of quantised codes at times,
-        a constant operation, or a literal."""
+        or (drawn apart, one variable in four) computed from one by abs or neg, a constant operation,
+        or a literal."""
         rng, doc = self.rng, self.doc
         kind = kind or pick(rng, ["variable", "variable", "variable", "quantised", "constant", "literal", "integer"])
+        if kind == "variable" and self.extra.integers(4) == 0:
+            # (computed data of lower rank than the data: held in the layout computed 4-D data takes)
+            kind = "computed"
         if kind in ("literal", "integer"):
             k = float(np.round(rng.uniform(0.5, 2.0), 3)) if kind == "literal" else int(rng.integers(1, 4))
             if not positive and not away and rng.integers(2):
                 k = -k
             return str(k), np.full((1,) * rank, float(k)), kind
         pshape = _operand_shape(rng, shape, int(rng.integers(1, rank + 1)))
+        self.operand_rank = len(pshape)
         k = rng.uniform(0.5, 2.0, pshape) if positive else rng.standard_normal(pshape)
         if away:
             k = np.sign(k) * (np.abs(k) + 0.5)
         if kind == "constant":
             n, real = doc.const(k)
+        elif kind == "computed":
+            v, real = doc.var(k, shared=False)
+            op = "abs" if positive else pick(self.extra, ["abs", "neg"])
+            n, real = doc.op("%s(%s)" % (op, v)), np.abs(real) if op == "abs" else -real
         else:
             n, real = doc.var(k, shared=not (positive or away), quantised=kind == "quantised")
             if (positive or away) and np.any(np.abs(real) < 0.25):
@@ -922,7 +932,9 @@ def binary(g, t, what=None, kind=None):
     ma, mb = (_magnitude(k), t.m) if first else (t.m, _magnitude(k))
     with np.errstate(all="ignore"):
         z = BINARY[op](va, vb)
-    return [g.add(doc.op("%s(%s, %s)" % (op, a, b)), z, t.order, _binary_bound(op, (va, ma), (vb, mb), z))], \
+    # (4-D data computed from a variable is held converted, and the result follows it)
+    order = "converted" if kind == "computed" and g.operand_rank == 4 else t.order
+    return [g.add(doc.op("%s(%s, %s)" % (op, a, b)), z, order, _binary_bound(op, (va, ma), (vb, mb), z))], \
         dict(kind="binary", op=op, operand=kind, shape=list(np.shape(k)), operand_first=first)
 
 
