@@ -1173,8 +1173,8 @@ def _dims_cut(rng, g, d, rank):
 def _dims_chain(rng, g, d, rank):
     """Fill's dims `d` (a vector of `rank` entries) read through one to three nodes, each a Reshape
     (to [rank], [1, rank] or [rank, 1]) or an Identity of the one before, the last a vector again,
-    so that each node the Fill's removal takes reads another it takes. (the last node, what each
-    one is, their names)"""
+    so that each node the Fill's removal takes reads another it takes. (the reference to the last
+    node, what each one is, their names)"""
     steps = [str(pick(rng, ["reshape", "reshape", "identity"])) for _ in range(int(rng.integers(1, 4)))]
     shape, names = [rank], []
     for k, step in enumerate(steps):
@@ -1185,7 +1185,8 @@ def _dims_chain(rng, g, d, rank):
             g.ir.node(n, "Reshape", [d], shape=shape)
         else:
             g.ir.node(n, "Identity", [d], shape=shape)
-        d = n
+        # (an Identity, an alias of what it reads, named as its result 0 half the time, drawn apart)
+        d = n + ":0" if step == "identity" and g.extra.integers(2) else n
     if shape != [rank]:   # (an Identity of a matrix last)
         n = g.name("reshape")
         g.ir.node(n, "Reshape", [d], shape=[rank])
@@ -1492,8 +1493,8 @@ def refused_form(rng, g, x, v):
         pattern = (r"Pad node '%s': the paddings \[.*\] hold a negative amount" if what == "pad_negative" else
                    r"Pad node '%s' uses mode (reflect|symmetric); only constant padding is supported") % y
     elif what == "pool_type":
-        # (a pooling_type left out is none at all: the note says so)
-        kind = pick(e, ["L2", "MIN", None])
+        # (a pooling_type left out, half the time, is none at all: the note says so)
+        kind = pick(e, ["L2", "MIN", None, None])
         g.ir.node(y, "Pool", [x], shape=shape, kernel_shape=[1, 1, 1, 1], strides=[1, 1, 1, 1],
                   **({} if kind is None else {"pooling_type": kind}))
         pattern = (r"Unknown Pooling type\nPool node '%s' has the pooling_type '%s'%s: MAX and AVG are converted"
@@ -1971,8 +1972,8 @@ def chain(rng, seed, index, first=None, want=None, broken=None, cycle=0):
             layer = table[int(rng.integers(len(table)))]
             if k == 0 and first is not None and attempt < 10:
                 layer = first
-            elif k == count - 1 and attempt == 0 and g.extra.integers(20) == 0:
-                layer = refused_form   # (drawn apart, as the last layer now and then)
+            elif k == count - 1 and attempt == 0 and g.extra.integers(8) == 0:
+                layer = refused_form   # (drawn apart, as the last layer one time in eight)
             made = run(layer, rng, g, x, v)
             if made is not None and made[1].ndim >= 1 and 0 < made[1].size <= 4096 and made[1].ndim <= 5 \
                     and within_float32(made[1]):
@@ -2739,7 +2740,8 @@ def _faulty(rng, held, what, ops, cycle=0):
             "array": "an array", "list": "a list", "none": "None", "int": "an integer", "tuple": "a tuple",
             "text": "a string"}[kind])), kind
     if what == "reconstruct":
-        kind = pick(rng, ["dtype", "empty", "int", "text"])
+        # (half the time another global the reader knows: numpy's dtype)
+        kind = pick(rng, ["dtype", "dtype", "dtype", "empty", "int", "text"])
         made = _reconstructed(state, {"dtype": (np.dtype, (0,), b"b"), "empty": (), "int": (0, (0,), b"b"),
                                       "text": ("numpy.ndarray", (0,), b"b")}[kind])
         reason = "array reconstruction of something other than numpy.ndarray"
