@@ -3866,7 +3866,8 @@ def _operand_shapes(own, doc):
         if what == "empty":
             y, why = doc.op("%s([], axis = 0)" % which), "'values' is empty"
         elif what == "axis":
-            axis = int(pick(own, [-1, -2, 4 + (which == "stack"), 6]))
+            # (the first axis past the last a stack can add, or a concat join, half the time)
+            axis = int(pick(own, [-1, -2, 4 + (which == "stack"), 4 + (which == "stack"), 4 + (which == "stack"), 6]))
             y, why = doc.op("%s([x, x], axis = %d)" % (which, axis)), "axis %d out of range" % axis
         elif what == "ranks":
             y = doc.op("%s([x, %s], axis = 1)" % (which, var(shape[:3])))
