@@ -1627,10 +1627,17 @@ def _untranslated_case(rng, doc):
 
 def _read_inferred(rng, doc, u, out):
     """An output reading `u` through a reader that takes the shape `out` the document infers for
-    `u` exactly (a concat with a variable of that shape, a reshape to it): (the output, the
-    reader)."""
+    `u` exactly (a concat with a variable of that shape, a reshape to it, a transpose of it): (the
+    output, the reader)."""
     reader = pick(rng, ["concat", "reshape"]) if out else "reshape"
-    if reader == "concat":
+    apart = np.random.default_rng(int(rng.bit_generator.state["state"]["state"]) % (1 << 63))
+    if len(out or []) == 4 and apart.integers(3) == 0:
+        # (drawn apart, seeded by rng's state, which reading does not move: a third of the 4-D
+        # ones) a transpose to NHWC, which moves nothing where the result is held converted
+        reader = "transpose"
+    if reader == "transpose":
+        y = doc.op("transpose(%s, axes = [0, 2, 3, 1])" % u)
+    elif reader == "concat":
         p, _ = doc.var(rng.standard_normal(out), shared=False)
         y = doc.op("concat([%s, %s], axis = 0)" % (u, p))
     else:
