@@ -290,13 +290,19 @@ def softmax(rng):
     rank = int(pick(rng, [2, 3, 4]))
     shape = _shape4(rng)[4 - rank:] if rank < 4 else _shape4(rng)
     shape = [1] + shape[1:] if rank > 1 else shape
+    # (drawn apart, seeded by rng's state, which reading does not move: a batch of 2 or 3 a third of
+    # the time, where a normalisation over every axis from 0 would mix the batch's entries)
+    apart = np.random.default_rng(int(rng.bit_generator.state["state"]["state"]) % (1 << 63))
+    if rank > 1 and apart.integers(3) == 0:
+        shape[0] = int(apart.integers(2, 4))
     opset = int(pick(rng, [7, 8, 11, 13, 14, 15, 16, 17]))
     axis = None if rng.integers(4) == 0 else int(rng.integers(-rank, rank))
     attrs = {} if axis is None else {"axis": axis}
     x = _data(rng, shape)
     ref = softmax_ref(x.astype(np.float64), (1 if opset < 13 else -1) if axis is None else axis, opset)
     node = helper.make_node("Softmax", ["x"], ["y"], **attrs)
-    return [node], [("x", shape)], ["y"], {}, opset, {"x": x}, [ref], dict(kind="softmax", rank=rank, axis=axis), None
+    return [node], [("x", shape)], ["y"], {}, opset, {"x": x}, [ref], dict(kind="softmax", rank=rank, axis=axis,
+                                                                                 batch=shape[0]), None
 
 
 def reduce_mean(rng):
