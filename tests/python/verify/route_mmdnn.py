@@ -168,6 +168,8 @@ class Graph:
         self.half_consts = False   # the graph's float Const nodes hold float16 values (see held)
         self.outputs = []     # the values of outputs beside the last layer's (Identity nodes nothing reads)
         self.chains = None    # a generator of its own for Fill's dims computed by a chain of nodes (fill)
+        self.spellings = np.random.default_rng(0)   # one for how the chain names an Identity (_dims_chain)
+        self.refusing = None  # one for the refused forms past the fixed-seed sample's models
         self.cuts = None      # one for Fill's dims cut out of a longer vector (fill, _dims_cut)
         self.lists = None     # one for the lists of constants not packed (see _listing)
         self.listed = []      # the constants it wrote in their type's own list: "name type [one]"
@@ -1186,7 +1188,7 @@ def _dims_chain(rng, g, d, rank):
         else:
             g.ir.node(n, "Identity", [d], shape=shape)
         # (an Identity, an alias of what it reads, named as its result 0 half the time, drawn apart)
-        d = n + ":0" if step == "identity" and g.extra.integers(2) else n
+        d = n + ":0" if step == "identity" and g.spellings.integers(2) else n
     if shape != [rank]:   # (an Identity of a matrix last)
         n = g.name("reshape")
         g.ir.node(n, "Reshape", [d], shape=[rank])
@@ -1922,6 +1924,8 @@ def chain(rng, seed, index, first=None, want=None, broken=None, cycle=0):
     g.half_consts = bool(np.random.default_rng([seed, ROUTE_ID, index, 3]).integers(4) == 0)
     g.late = index >= 2 * len(SCHEDULE)
     g.chains = np.random.default_rng([seed, ROUTE_ID, index, 21])
+    g.spellings = np.random.default_rng([seed, ROUTE_ID, index, 51])
+    g.refusing = np.random.default_rng([seed, ROUTE_ID, index, 52]) if index >= 1500 else None
     g.cuts = np.random.default_rng([seed, ROUTE_ID, index, 22])
     g.lists = np.random.default_rng([seed, ROUTE_ID, index, 31])
     g.subs = np.random.default_rng([seed, ROUTE_ID, index, 32])
@@ -1972,8 +1976,11 @@ def chain(rng, seed, index, first=None, want=None, broken=None, cycle=0):
             layer = table[int(rng.integers(len(table)))]
             if k == 0 and first is not None and attempt < 10:
                 layer = first
-            elif k == count - 1 and attempt == 0 and g.extra.integers(8) == 0:
-                layer = refused_form   # (drawn apart, as the last layer one time in eight)
+            elif k == count - 1 and attempt == 0 and (g.extra.integers(20) == 0 or (
+                    g.refusing is not None and g.refusing.integers(7) == 0)):
+                # (drawn apart, as the last layer one time in twenty, and past the fixed-seed
+                # sample's models one time in seven of the others)
+                layer = refused_form
             made = run(layer, rng, g, x, v)
             if made is not None and made[1].ndim >= 1 and 0 < made[1].size <= 4096 and made[1].ndim <= 5 \
                     and within_float32(made[1]):
