@@ -138,6 +138,12 @@ def pick(rng, items):
     return items[int(rng.integers(len(items)))]
 
 
+def apart(rng):
+    """A generator seeded by `rng`'s state, which reading does not move: draws added after a
+    generator's models were fixed come from it, so that those models stay as they were."""
+    return np.random.default_rng(int(rng.bit_generator.state["state"]["state"]) % (1 << 63))
+
+
 def draw_groups(rng, channels):
     """A convolution's grouping for `channels` input channels: (kind, groups, output channels), kind
     "plain", "depthwise" (multiplier 1 or 2) or "grouped" (not depthwise); None when the channels

@@ -193,7 +193,7 @@ import struct
 import numpy as np
 
 from test_textlift import dat_bytes
-from verify.core import ROUNDING, Case, coded_draw, draw_groups, on_grid, pick
+from verify.core import ROUNDING, Case, apart, coded_draw, draw_groups, on_grid, pick
 
 ROUTE_ID = 4
 
@@ -475,7 +475,6 @@ class Gen:
         # the literal biases of the windows (1 and integers among them), apart from all three
         self.later = later if later is not None else np.random.default_rng(0)
         self.keep = []   # results that are outputs beside the last one
-        self.operand_rank = None   # the rank of the last operand Gen.operand drew, before aligning
         self.left_out = set()   # "operation.argument" of every argument left out at its default
 
     def leaves(self, op, arg, rng=None, when=1):
@@ -508,7 +507,8 @@ class Gen:
 
     def operand(self, shape, rank, positive=False, away=False, kind=None):
         """A non-data operand for `shape` data: (its text, its value aligned to the data's rank, its
-        kind). A variable of rank 1..rank (each extent the data's or 1), of quantised codes at times,
+        kind, "converted" where it is 4-D data computed from a variable, which the layout holds
+        converted, else None). A variable of rank 1..rank (each extent the data's or 1), of quantised codes at times,
         or (drawn apart, one variable in four) computed from one by abs or neg, a constant operation,
         or a literal."""
         rng, doc = self.rng, self.doc
@@ -520,9 +520,8 @@ class Gen:
             k = float(np.round(rng.uniform(0.5, 2.0), 3)) if kind == "literal" else int(rng.integers(1, 4))
             if not positive and not away and rng.integers(2):
                 k = -k
-            return str(k), np.full((1,) * rank, float(k)), kind
+            return str(k), np.full((1,) * rank, float(k)), kind, None
         pshape = _operand_shape(rng, shape, int(rng.integers(1, rank + 1)))
-        self.operand_rank = len(pshape)
         k = rng.uniform(0.5, 2.0, pshape) if positive else rng.standard_normal(pshape)
         if away:
             k = np.sign(k) * (np.abs(k) + 0.5)
@@ -536,7 +535,7 @@ class Gen:
             n, real = doc.var(k, shared=not (positive or away), quantised=kind == "quantised")
             if (positive or away) and np.any(np.abs(real) < 0.25):
                 n, real = doc.var(k, shared=False)
-        return n, _aligned(real, rank), kind
+        return n, _aligned(real, rank), kind, "converted" if kind == "computed" and len(pshape) == 4 else None
 
 
 # ---- operations: (gen, t) -> (results, form) or None ----
@@ -925,15 +924,15 @@ def binary(g, t, what=None, kind=None):
             return None
         if not first:
             x, xv = doc.op("abs(%s)" % t.name), np.abs(t.v)
-        text, k, kind = g.operand(v.shape, t.rank, positive=True, kind=kind)
+        text, k, kind, held = g.operand(v.shape, t.rank, positive=True, kind=kind)
     else:
-        text, k, kind = g.operand(v.shape, t.rank, away=op == "div" and not first, kind=kind)
+        text, k, kind, held = g.operand(v.shape, t.rank, away=op == "div" and not first, kind=kind)
     a, b, va, vb = (text, x, k, xv) if first else (x, text, xv, k)
     ma, mb = (_magnitude(k), t.m) if first else (t.m, _magnitude(k))
     with np.errstate(all="ignore"):
         z = BINARY[op](va, vb)
-    # (4-D data computed from a variable is held converted, and the result follows it)
-    order = "converted" if kind == "computed" and g.operand_rank == 4 else t.order
+    # (the result follows an operand held converted)
+    order = held or t.order
     return [g.add(doc.op("%s(%s, %s)" % (op, a, b)), z, order, _binary_bound(op, (va, ma), (vb, mb), z))], \
         dict(kind="binary", op=op, operand=kind, shape=list(np.shape(k)), operand_first=first)
 
@@ -1630,10 +1629,9 @@ def _read_inferred(rng, doc, u, out):
     `u` exactly (a concat with a variable of that shape, a reshape to it, a transpose of it): (the
     output, the reader)."""
     reader = pick(rng, ["concat", "reshape"]) if out else "reshape"
-    apart = np.random.default_rng(int(rng.bit_generator.state["state"]["state"]) % (1 << 63))
-    if len(out or []) == 4 and apart.integers(3) == 0:
-        # (drawn apart, seeded by rng's state, which reading does not move: a third of the 4-D
-        # ones) a transpose to NHWC, which moves nothing where the result is held converted
+    if len(out or []) == 4 and apart(rng).integers(3) == 0:
+        # (drawn apart, a third of the 4-D ones) a transpose to NHWC, which moves nothing where the
+        # result is held converted
         reader = "transpose"
     if reader == "transpose":
         y = doc.op("transpose(%s, axes = [0, 2, 3, 1])" % u)
@@ -4251,16 +4249,16 @@ def _frame_fault(own, doc):
             last = text.split("\n")
             return place(text, len(last), len(last[-1]) + 1, "unexpected end of document inside the graph body")
     elif what == "after":
-        extra, apart = pick(own, AFTER), pick(own, ["", " ", "\n"])
-        if apart == "" and extra[0].isalnum():
-            apart = " "
+        extra, gap = pick(own, AFTER), pick(own, ["", " ", "\n"])
+        if gap == "" and extra[0].isalnum():
+            gap = " "
 
         def rewrite(text):
             lines = text.split("\n")
             k = len(lines) - 1 - lines[::-1].index("}")
-            lines[k] += apart + extra
+            lines[k] += gap + extra
             text = "\n".join(lines)
-            line, column = (k + 2, 1) if apart == "\n" else (k + 1, 2 + len(apart))
+            line, column = (k + 2, 1) if gap == "\n" else (k + 1, 2 + len(gap))
             return place(text, line, column, "unexpected text after the graph body")
     else:   # a byte-order mark cut short or doubled at the start, or at the start of a statement
         how = pick(own, ["half", "twice", "inside"])

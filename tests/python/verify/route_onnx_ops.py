@@ -64,7 +64,7 @@ import numpy as np
 import onnx
 from onnx import TensorProto, helper, numpy_helper
 
-from verify.core import Case, Mismatch, coded_draw, on_grid, pick
+from verify.core import Case, Mismatch, apart, coded_draw, on_grid, pick
 
 ROUTE_ID = 3
 
@@ -290,11 +290,11 @@ def softmax(rng):
     rank = int(pick(rng, [2, 3, 4]))
     shape = _shape4(rng)[4 - rank:] if rank < 4 else _shape4(rng)
     shape = [1] + shape[1:] if rank > 1 else shape
-    # (drawn apart, seeded by rng's state, which reading does not move: a batch of 2 or 3 a third of
-    # the time, where a normalisation over every axis from 0 would mix the batch's entries)
-    apart = np.random.default_rng(int(rng.bit_generator.state["state"]["state"]) % (1 << 63))
-    if rank > 1 and apart.integers(3) == 0:
-        shape[0] = int(apart.integers(2, 4))
+    # (drawn apart: a batch of 2 or 3 a third of the time, where a normalisation over every axis
+    # from 0 would mix the batch's entries)
+    later = apart(rng)
+    if rank > 1 and later.integers(3) == 0:
+        shape[0] = int(later.integers(2, 4))
     opset = int(pick(rng, [7, 8, 11, 13, 14, 15, 16, 17]))
     axis = None if rng.integers(4) == 0 else int(rng.integers(-rank, rank))
     attrs = {} if axis is None else {"axis": axis}
@@ -904,9 +904,8 @@ class _Chain:
         # the first whose codes no reader declares one for.
         self.pending, self.refusal = {}, None
         self.swished = set()   # (their names: no cut ends at one, where no reader is left to declare)
-        # draws added after the models were fixed, apart from `rng` (seeded by its state, which
-        # reading does not move), so that the models drawn before stay as they were
-        self.apart = np.random.default_rng(int(rng.bit_generator.state["state"]["state"]) % (1 << 63))
+        # draws added after the models were fixed, apart from `rng`
+        self.apart = apart(rng)
 
     def name(self, stem):
         self.n += 1
