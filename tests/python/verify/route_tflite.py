@@ -681,11 +681,27 @@ def conv(rng, net, x, act=None):
         bname = _bias(rng, net, out, x, wname) if with_bias else None
     opts = dict(Padding=0 if same else 1, StrideH=sh, StrideW=sw, DilationHFactor=dh, DilationWFactor=dw,
                 FusedActivationFunction=act, **extra)
+    zero = net.want == "zero" and not net.refusal
+    if zero:
+        # (asked for, as an output of its own) a stride or dilation factor of 0 or below along one
+        # axis, the other kept: an invalid model, refused naming the operator and the pair in the
+        # file's order (height, width)
+        net.want = None
+        field = str(pick(net.extra, ["StrideH", "StrideW", "DilationHFactor", "DilationWFactor"]))
+        opts[field] = int(pick(net.extra, [0, 0, -1]))
     y = net.op(code, [x, wname] + ([bname] if with_bias else [None]), [n, oh, ow, out], (table, opts))
     if not with_bias:
         net.use_numpy("Arm NN reads no omitted operand (index -1)")
-    return y, dict(kind="depthwise" if depthwise else "conv", k=(kh, kw), stride=(sh, sw), dilation=(dh, dw),
-                   same=same, activation=ACTIVATIONS[act], out=out, bias=bool(with_bias), shared=bool(shared))
+    form = dict(kind="depthwise" if depthwise else "conv", k=(kh, kw), stride=(sh, sw), dilation=(dh, dw),
+                same=same, activation=ACTIVATIONS[act], out=out, bias=bool(with_bias), shared=bool(shared))
+    if zero:
+        net.unsupported.add(y)   # (the float twin, which calibration runs, leaves it out)
+        pair = ("strides", opts["StrideH"], opts["StrideW"]) if field.startswith("Stride") else \
+            ("dilation factors", opts["DilationHFactor"], opts["DilationWFactor"])
+        net.refuse(r"the %s operator has %s %d x %d; both must be at least 1" % ((code,) + pair), at_import=True)
+        net.use_numpy("a form the converter refuses")
+        form["zero"] = field
+    return y, form
 
 
 
@@ -5309,6 +5325,18 @@ def generate(rng, seed, index):
     if np.random.default_rng([seed, ROUTE_ID, index, 62]).integers(2):
         # (drawn apart: in one refused model of two, the refusal the model's own draws met is the one checked)
         refused_first(net, np.random.default_rng([seed, ROUTE_ID, index, 31]), forms)
+    zeros = np.random.default_rng([seed, ROUTE_ID, index, 74])
+    if not (net.refusal or patterned) and first is not second_writer and zeros.integers(12) == 0:
+        # (drawn apart, from a generator of its own, once the refusals are drawn, so that none is checked
+        # in its place) a convolution with a
+        # stride or dilation factor of 0 or below: an output of its own, so that nothing reads it
+        def zero_conv(x):
+            extra, net.extra, net.want = net.extra, zeros, "zero"
+            try:
+                return conv(zeros, net, x)
+            finally:
+                net.extra, net.want = extra, None
+        late_output(zero_conv)
     curves8 = np.random.default_rng([seed, ROUTE_ID, index, 43])
     if net.qtype in ("int8", "uint8") and not (net.refusal or patterned or armnn) and first is not second_writer \
             and curves8.integers(4) == 0:
