@@ -1527,9 +1527,15 @@ def codes_moved(rng, turn=None):
     if move == "expand":
         shape[2] = 1
     per_channel = source == "quantize" and rng.integers(3) == 0
+    large = apart(rng)
+    if per_channel and move != "expand" and large.integers(3):
+        # (drawn apart) an image of a thousand pixels or more: the channel axis then repeats over
+        # periods of thousands of elements, which the search for the axis that holds the channels
+        # after a move walks in runs
+        shape[2], shape[3] = int(pick(large, [32, 40])), int(pick(large, [32, 33]))
     c = _Chain(rng, dtype)
     form = dict(kind="codes_moved", source=source, move=move, reader=reader, dtype=np.dtype(dtype).name,
-                batch=shape[0], per_channel=bool(per_channel))
+                batch=shape[0], per_channel=bool(per_channel), pixels=shape[2] * shape[3])
     if source == "input":
         codes = rng.integers(info.min, info.max + 1, size=shape).astype(dtype)
         s = np.float32(rng.uniform(0.01, 0.1))
