@@ -118,7 +118,7 @@ import re
 import numpy as np
 
 from ir_builder import IR
-from verify.core import Case, Mismatch, coded_draw, on_grid, pick
+from verify.core import Case, Mismatch, apart, coded_draw, on_grid, pick
 from verify.route_nnef import ROUNDED, _binary_bound, _bound, _change, _depth, _magnitude
 
 ROUTE_ID = 5
@@ -1051,7 +1051,14 @@ def fill(rng, g, x, v, chained=False):
     sub = g.subs is not None and g.subs.integers(4) == 0 and not cutting and not chaining
     offset = (g.subs.integers(0 if dims_from == "shape" else -1, 1 if dims_from == "shape" else 4,
                               pick(g.subs, [(), (1,), (v.ndim,)])) if sub else 0)
-    if dims_from == "shape":
+    packs = apart(rng)
+    packed = not (sub or cutting) and v.ndim > 1 and packs.integers(3) == 0
+    if packed:
+        # (drawn apart) the dims packed from scalars, constants and extents of the data's Shape
+        # both (a scalar and a one-element vector stack alike)
+        dims_from = "packed"
+        d, parts, _, packing = _packed_dims(packs, g, x, v, mixed=True)
+    elif dims_from == "shape":
         d = g.name("shape")
         g.ir.node(d, "Shape", [x], shape=[v.ndim])
     else:
@@ -1064,11 +1071,12 @@ def fill(rng, g, x, v, chained=False):
     cut = None
     if cutting:
         d, cut = _dims_cut(g.cuts, g, d, v.ndim)
-    steps, removed = [], []
+    steps, removed = [], packing if packed else []
     if chaining:
         source = d[:-len(READ)] if d.endswith(READ) else d
         d, steps, names = _dims_chain(g.chains, g, d, v.ndim)
-        removed = [source] + names   # (the Fill's removal takes the chain and its source whole)
+        # (the Fill's removal takes the chain and its source whole)
+        removed = (packing if packed else [source]) + names
     f = g.name("fill")
     g.ir.node(f, "Fill", [d, k], shape=list(v.shape))
     op = pick(rng, ["Add", "Mul"])
@@ -1078,6 +1086,7 @@ def fill(rng, g, x, v, chained=False):
                                                             **({"chain": steps} if steps else {}),
                                                             **({"sub": np.asarray(offset).tolist()} if sub else {}),
                                                             **({"cut": cut} if cut else {}),
+                                                            **({"parts": parts} if packed else {}),
                                                             **({"removed": removed} if removed else {}))
 
 
@@ -1522,6 +1531,36 @@ SOURCES = ["RandomUniform", "TruncatedNormal", "RandomStandardNormal"]   # opera
 DEEPEST = 256   # how many nodes deep the dims of a Fill may be computed
 
 
+def _packed_dims(rng, g, x, v, mixed=False):
+    """The data's shape as a Pack of one scalar per extent, each a constant or a StridedSlice of
+    the data's Shape shrinking its axis, packed along axis 0 or -1; with `mixed`, the last a
+    constant of one element in a vector (which stacks as a scalar does): (the Pack, the kinds,
+    its axis, the nodes a Fill's removal takes)."""
+    parts, drawn, shape = [], [], None
+    for i, extent in enumerate(v.shape):
+        drawn.append(str(pick(rng, ["constant", "shape"])))
+        if mixed and i == v.ndim - 1 and i > 0:
+            drawn[-1] = "vector"
+            parts.append(g.const(rng, np.asarray([extent], np.int32), "extent"))
+            continue
+        if drawn[-1] == "constant":
+            parts.append(g.const(rng, np.asarray(extent, np.int32), "extent"))
+            continue
+        if shape is None:
+            shape = g.name("shape")
+            g.ir.node(shape, "Shape", [x], shape=[v.ndim])
+        names = []
+        for key, value in (("begin", i - v.ndim if rng.integers(2) else i), ("end", i + 1), ("strides", 1)):
+            names.append(g.name(key))
+            g.ir.const(names[-1], np.asarray([value], np.int32))
+        parts.append(g.name("extent"))
+        g.ir.node(parts[-1], "StridedSlice", [shape] + names, shape=[], shrink_axis_mask=1)
+    axis = int(pick(rng, [0, -1]))
+    d = g.name("pack")
+    g.ir.node(d, "Pack", parts, shape=[v.ndim], axis=axis, N=len(parts))
+    return d, drawn, axis, [d] + parts + ([shape] if shape else [])
+
+
 def late_form(rng, g, x, v):
     """One of LATE_FORMS after the last layer: a VariableV2 of the data's shape added to it or read
     by nothing (an untrained graph: the import ends with an exit that gives the reason); a Fill of
@@ -1561,30 +1600,13 @@ def late_form(rng, g, x, v):
             "The output '%s' is computed from operators that were not imported\nIt depends on operators that were not "
             "imported: %s (node '%s')" % (y, op, u)))
     if what == "packed dims":
-        parts, drawn, shape = [], [], None
-        for i, extent in enumerate(v.shape):
-            drawn.append(str(pick(rng, ["constant", "shape"])))
-            if drawn[-1] == "constant":
-                parts.append(g.const(rng, np.asarray(extent, np.int32), "extent"))
-                continue
-            if shape is None:
-                shape = g.name("shape")
-                g.ir.node(shape, "Shape", [x], shape=[v.ndim])
-            names = []
-            for key, value in (("begin", i - v.ndim if rng.integers(2) else i), ("end", i + 1), ("strides", 1)):
-                names.append(g.name(key))
-                g.ir.const(names[-1], np.asarray([value], np.int32))
-            parts.append(g.name("extent"))
-            g.ir.node(parts[-1], "StridedSlice", [shape] + names, shape=[], shrink_axis_mask=1)
-        axis = int(pick(rng, [0, -1]))
-        d = g.name("pack")
-        g.ir.node(d, "Pack", parts, shape=[v.ndim], axis=axis, N=len(parts))
+        d, drawn, axis, removed = _packed_dims(rng, g, x, v)
         value = float(g.held(np.float32(np.round(rng.uniform(-2, 2), 2))))
         f, op = g.name("fill"), pick(rng, ["Add", "Mul"])
         g.ir.node(f, "Fill", [d, g.const(rng, np.asarray([value], np.float32), "value")], shape=list(v.shape))
         y = g.name(op.lower())
         g.ir.node(y, op, [x, f], shape=list(v.shape))
-        form.update(parts=drawn, axis=axis, removed=[d] + parts + ([shape] if shape else []))
+        form.update(parts=drawn, axis=axis, removed=removed)
         return y, v + value if op == "Add" else v * value, form
     if what == "deep dims":
         depth = DEEPEST + int(rng.integers(2))
