@@ -699,6 +699,43 @@ def test_refusal_patterns_must_name_a_reason(pattern, vague):
     assert (core.generic_refusal(pattern) is not None) == vague
 
 
+def test_a_sweep_walks_every_choice_evenly_over_a_run_of_turns():
+    # Over 240 turns each of 12 choices is drawn 20 times, give or take one (at random, one of
+    # them would be drawn 14 times or fewer three runs in four); a nested choice nearly so.
+    first, nested = collections.Counter(), collections.Counter()
+    for turn in range(240):
+        sweep = core.Sweep([1, 2], turn)
+        a = core.pick(sweep, list(range(12)))
+        first[a] += 1
+        if a < 6:
+            nested[core.pick(sweep, "abcd")] += 1
+    assert sorted(first) == list(range(12)) and max(first.values()) - min(first.values()) <= 2
+    assert sorted(nested) == list("abcd") and max(nested.values()) - min(nested.values()) <= 6
+    assert core.Sweep([1, 2], 7).standard_normal(3).shape == (3,)   # (other draws: a generator's)
+
+
+@pytest.mark.parametrize("route", ["tflite", "onnx_ops", "nnef", "mmdnn"])
+def test_a_probe_the_converter_accepts_fails_its_model_as_new(tmp_path, monkeypatch, route):
+    # A refusal probe is a refusal case of its route; where the conversion does not end in its
+    # error, the model beside it fails as new (of the variant "probe"), whatever known form
+    # explains the model's own failures.
+    mod = runner.route_module(route)
+    case = runner.generate(route, SEED, 3)
+    assert mod.probe(SEED, 3).refusal and not runner.probe_failures(mod, case, tmp_path)
+    made = mod.probe
+
+    def unmet(seed, index):
+        probe = made(seed, index)
+        probe.refusal = r"^no such error$"
+        return probe
+    monkeypatch.setattr(mod, "probe", unmet)
+    failures = runner.probe_failures(mod, case, tmp_path)
+    assert [(v, k) for v, k, _ in failures] == [("probe", "refused")]
+    monkeypatch.setattr(known, "explains", lambda *a: known.FORMS[0])
+    case.reference = []   # (counted as a model that has its reference)
+    assert runner.Report().add(core.Outcome(case, failures)) == "new"
+
+
 def test_coverage_reads_what_each_source_file_uses():
     from ir_builder import IR
     from tflite_builder import ModelBuilder

@@ -7,6 +7,7 @@ import hashlib
 import io
 import json
 import logging
+import math
 import pathlib
 import re
 import shutil
@@ -136,6 +137,35 @@ class Case:
 
 def pick(rng, items):
     return items[int(rng.integers(len(items)))]
+
+
+class Sweep:
+    """A generator for the `turn`-th model of a run of them that walks each choice in turn rather
+    than at random: its k-th draw of one integer (integers() of no size, and so pick) is
+    low + floor(frac(o_k + turn * a_k) * (high - low)), a_k the fractional part of the square root
+    of the k-th prime and o_k an offset fixed by `key`, so that successive turns spread every
+    choice's values evenly over a run (a rare leaf of a tree of choices is reached about as often
+    as its share says, not now and then); every other draw is a generator's of `key` and the turn."""
+
+    PRIMES = [2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37, 41, 43, 47, 53, 59, 61, 67, 71, 73, 79, 83, 89, 97]
+
+    def __init__(self, key, turn):
+        self._turn = int(turn)
+        self._offsets = np.random.default_rng(list(key)).random(len(self.PRIMES))
+        self._rng = np.random.default_rng(list(key) + [self._turn])
+        self._calls = 0
+
+    def integers(self, low, high=None, size=None, **kwargs):
+        if size is not None or self._calls >= len(self.PRIMES):
+            return self._rng.integers(low, high, size, **kwargs)
+        if high is None:
+            low, high = 0, low
+        k, self._calls = self._calls, self._calls + 1
+        step = math.sqrt(self.PRIMES[k]) % 1.0
+        return int(low) + int(((self._offsets[k] + self._turn * step) % 1.0) * (int(high) - int(low)))
+
+    def __getattr__(self, name):
+        return getattr(self._rng, name)
 
 
 def apart(rng):

@@ -3100,5 +3100,11 @@ def generate(rng, seed, index):
     return chain(rng, seed, index, first, want)
 
 
+def probe(seed, index):
+    """The refusal probe beside model `index` (runner.probe_failures): route_mmdnn_refused's."""
+    from verify import route_mmdnn_refused
+    return route_mmdnn_refused.probe(seed, index)
+
+
 def references(cases, workdir):
     """The numpy computation was made while generating."""

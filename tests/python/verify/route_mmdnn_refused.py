@@ -28,7 +28,7 @@ import re
 
 import numpy as np
 
-from verify.core import Case, Mismatch, pick
+from verify.core import Case, Mismatch, Sweep, pick
 from verify.route_mmdnn import ROUTE_ID, SCHEDULE, Graph, _weight_file, strided_slice
 
 EVERY = 6   # one model in EVERY past the schedule's first two turns gives its place to a row
@@ -914,6 +914,12 @@ def draw(seed, index):
         ahead[:place].count(form)
     rng = np.random.default_rng([seed, ROUTE_ID, index, 7])
     lean = np.random.default_rng([seed, ROUTE_ID, index, 8])   # (attributes holding their default left out)
+    return _row_case(seed, index, form, shape_of, turn, rng, lean)
+
+
+def _row_case(seed, index, form, shape_of, turn, rng, lean):
+    """The model of row `form` at `turn`, drawn by `rng` (`lean`: whether an attribute holding
+    its default is left out)."""
     for _ in range(20):
         g = Graph(lean=lean)
         shape = shape_of(rng)
@@ -945,3 +951,17 @@ def random_weights(model, case):
             if w.size == 0 or w.min() < 0 or w.max() >= 1 or (w.size > 1 and w.min() == w.max()):
                 raise Mismatch("weights", "layer %r: its random weights lie in [%g, %g], not spread over [0, 1)"
                                % (layer.name, w.min(initial=0), w.max(initial=0)))
+
+
+def probe(seed, index):
+    """The refusal probe beside model `index` (runner.probe_failures): a model of a row of FORMS
+    that the converter must refuse, the rows, their turns and their choices swept over the run's
+    models (verify.core.Sweep); None where a few draws give none."""
+    own = Sweep([seed, ROUTE_ID, 7], index)
+    lean = np.random.default_rng([seed, ROUTE_ID, index, 9])
+    for _ in range(8):
+        form, shape_of = pick(own, FORMS)
+        case = _row_case(seed, index, form, shape_of, int(own.integers(1 << 16)), own, lean)
+        if case.refusal:
+            return case
+    return None

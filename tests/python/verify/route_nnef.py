@@ -193,7 +193,7 @@ import struct
 import numpy as np
 
 from test_textlift import dat_bytes
-from verify.core import ROUNDING, Case, apart, coded_draw, draw_groups, on_grid, pick
+from verify.core import ROUNDING, Case, Sweep, apart, coded_draw, draw_groups, on_grid, pick
 
 ROUTE_ID = 4
 
@@ -4300,6 +4300,53 @@ def _files(doc, text):
     return files
 
 
+def _refused_case(seed, index, fmt, doc, drawn, build):
+    """The refusal model of `build` (one of the refusal forms: (own, doc) -> (input shape, result,
+    the error's pattern or None for the document's own error, form)), drawn by `drawn`."""
+    shape, y, pattern, form = build(drawn, doc)
+    text = _document(doc, ["x"], [y], [shape])
+    if pattern is None:   # (an error at the place the text gives it)
+        pattern = re.escape(doc.error)
+    return Case("nnef", seed, index, dict(input=[shape], format=fmt, refused=form["kind"], layers=[form],
+                                          ops=sorted(doc.ops | {"external"}), comments=doc.comments),
+                _files(doc, text), "m", {"nnef_format": fmt},
+                {"x": drawn.standard_normal(shape).astype(np.float32)}, [], reference=[], refusal=pattern)
+
+
+def _escaped(build):
+    """A refusal form that gives its error as text, as _refused_case takes forms."""
+    def escaped(own, doc):
+        shape, y, error, form = build(own, doc)
+        return shape, y, re.escape(error), form
+    escaped.__name__ = build.__name__
+    return escaped
+
+
+def _more(build):
+    """A form of _refused_more's alone."""
+    def more(own, doc):
+        return _refused_more(own, doc, [build])
+    more.__name__ = build.__name__
+    return more
+
+
+# The refusal forms the probes draw (runner.probe_failures), each of which the route's refusal
+# models draw too, now and then: a probe beside every model walks them in turn over a run.
+PROBES = [_extent_fault, _frame_fault, _bad_slice, _backward_slice, _refused_late, _refused_more, _inferred_more,
+          _refused_bytes, _refused_extension, _bad_split, _nested, _unreadable, _refused_yet, _refused_on, _bad_results,
+          _more(_refused_border), _more(_refused_axis), _more(_refused_filter), _more(_refused_rank),
+          _more(_refused_syntax), _more(_refused_files), _more(_refused_listed), _escaped(_bad_transpose), _escaped(_bad_reshape), _escaped(_untranslated_case)]
+
+
+def probe(seed, index):
+    """The refusal probe beside model `index`: a form of PROBES, its choices swept over the run's
+    models (verify.core.Sweep)."""
+    own = Sweep([seed, ROUTE_ID, 7], index)
+    fmt = pick(own, ["nchw", "nhwc"])
+    doc = Doc(np.random.default_rng([seed, ROUTE_ID, index, 9]), np.random.default_rng([seed, ROUTE_ID, index, 10]))
+    return _refused_case(seed, index, fmt, doc, own, pick(own, PROBES))
+
+
 def generate(rng, seed, index):
     fmt = pick(rng, ["nchw", "nhwc"])
     alone = np.random.default_rng([seed, ROUTE_ID, index, 91])
@@ -4324,14 +4371,7 @@ def generate(rng, seed, index):
         later = np.random.default_rng([seed, ROUTE_ID, index, 10])
         unreadable = np.random.default_rng([seed, ROUTE_ID, index, 13])
         def refused(drawn, build):
-            shape, y, pattern, form = build(drawn, doc)
-            text = _document(doc, ["x"], [y], [shape])
-            if pattern is None:   # (an error at the place the text gives it)
-                pattern = re.escape(doc.error)
-            return Case("nnef", seed, index, dict(input=[shape], format=fmt, refused=form["kind"], layers=[form],
-                                                  ops=sorted(doc.ops | {"external"}), comments=doc.comments),
-                        _files(doc, text), "m", {"nnef_format": fmt},
-                        {"x": drawn.standard_normal(shape).astype(np.float32)}, [], reference=[], refusal=pattern)
+            return _refused_case(seed, index, fmt, doc, drawn, build)
         # (generators of their own, drawn first past the first two turns of FOCUS: in an eighth of the
         # refusal models, an extent or operand the reader rejects, _extent_fault; in a twelfth of those
         # left, a fault in the document's frame, _frame_fault; in a twelfth of those left, a slice the

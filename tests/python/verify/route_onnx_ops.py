@@ -64,7 +64,7 @@ import numpy as np
 import onnx
 from onnx import TensorProto, helper, numpy_helper
 
-from verify.core import Case, Mismatch, apart, coded_draw, on_grid, pick
+from verify.core import Case, Mismatch, Sweep, apart, coded_draw, on_grid, pick
 
 ROUTE_ID = 3
 
@@ -5717,6 +5717,11 @@ def generate(rng, seed, index):
         # six models in 43 past the fixed-seed sample's first ones (in place of their row's; none
         # of its extra models) draw a form of EDGE_FORMS, in turn
         make, turn = edge_forms, index // 43 * 6 + (4, 9, 19, 25, 33, 41).index(index % 43)
+    return _case(rng, seed, index, make, turn, coded)
+
+
+def _case(rng, seed, index, make, turn, coded):
+    """The model `index` of family `make` (at `turn` where it draws its forms in turn)."""
     while True:
         args = (turn,) if make in IN_TURN else ()
         nodes, inputs, outputs, inits, opset, feeds, refs, form, compare, *computed = make(rng, *args)
@@ -5783,6 +5788,27 @@ def generate(rng, seed, index):
                 compare or [("float",)] * len(refs), reference=refs, refusal=refusal, layouts=io_layouts,
                 tensors=tensors, coded=coded, cut_inputs=cut_inputs,
                 judge=names_kept if form.get("names_judged") else None)
+
+
+# The families the refusal probes draw from (runner.probe_failures): those that draw forms the
+# converter must refuse, the forms the README lists as refused most.
+PROBE_FAMILIES = [refused_forms, refused_forms, refused_forms, refused_forms, clip, codes_moved, edge_forms,
+                  misfit_forms, bound_forms, boundary_forms, meet_forms, axis_forms, fold_forms, split_forms, more_forms,
+                  step_forms, reach_forms, layout_forms]
+
+
+def probe(seed, index):
+    """The refusal probe beside model `index`: a refused model of a family of PROBE_FAMILIES, its
+    choices swept over the run's models (verify.core.Sweep); None where a few draws give none."""
+    own = Sweep([seed, ROUTE_ID, 7], index)
+    for _ in range(12):
+        make = pick(own, PROBE_FAMILIES)
+        turn = int(own.integers(1 << 16))
+        _GRID[0], _SIDE[0] = False, np.random.default_rng([seed, ROUTE_ID, index, 17])
+        case = _case(own, seed, index, make, turn, False)
+        if case.refusal:
+            return case
+    return None
 
 
 def names_kept(model, case):

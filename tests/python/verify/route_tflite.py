@@ -188,7 +188,7 @@ import armnn_run
 import tflite_ref
 from tflite_builder import ModelBuilder
 from verify import oxa_forms
-from verify.core import EIGHT_BIT, PANEL_TARGETS, Case, Mismatch, coded_draw, on_grid, pick
+from verify.core import EIGHT_BIT, PANEL_TARGETS, Sweep, Case, Mismatch, coded_draw, on_grid, pick
 
 ROUTE_ID = 2
 # Fused activations, every code of the schema. Arm NN's reader takes no RELU_N1_TO_1 or SIGN_BIT
@@ -4188,6 +4188,11 @@ def refused_reads(net, e, forms):
     # often; a refused one, those of refused_operators too)
     how = str(pick(e, [h for h in READ_REFUSALS if h not in PLANNED_READS] + REFUSED_OPERATORS if net.refusal else
                    READ_REFUSALS + 2 * sorted(PLANNED_READS)))
+    _read_refused(net, e, how, forms)
+
+
+def _read_refused(net, e, how, forms):
+    """The operator of refused_reads (or of refused_operators) of the form `how`."""
     if how in REFUSED_OPERATORS:
         own, net.refusal = net.refusal, None   # (met first in place of the model's own)
         _refused_operator(net, e, how, forms)
@@ -5434,6 +5439,32 @@ def generate(rng, seed, index):
     case.net = net
     case.calibration = calibration
     case.per_channel = per_channel
+    return case
+
+
+# The forms the refusal probes draw (runner.probe_failures): every operator refused_operators and
+# refused_reads draw, of a graph input of its own, in a model of nothing else (but the operator
+# code table's: that of a model's operators).
+PROBE_FORMS = REFUSED_OPERATORS + [h for h in READ_REFUSALS if h != "OPCODE_PAST"]
+
+
+def probe(seed, index):
+    """The refusal probe beside model `index`: a float or 8-bit model of one form of PROBE_FORMS,
+    its choices swept over the run's models (verify.core.Sweep); None where the form drew nothing."""
+    own = Sweep([seed, ROUTE_ID, 7], index)
+    mode = str(pick(own, ["float", "float", "int8", "uint8"]))
+    side = lambda k: np.random.default_rng([seed, ROUTE_ID, index, 7, k])   # noqa: E731
+    net = Net(mode, side(1), side(2), side(3), side(4), side(5), side(6), side(7), side(8))
+    forms = []
+    _read_refused(net, own, str(pick(own, PROBE_FORMS)), forms)
+    if not net.refusal:
+        return None
+    feed = side(9)
+    feeds = {i: (feed.standard_normal(net.shape(i)) * net.feed_scale).astype(np.float32) for i in net.inputs}
+    form = dict(mode=mode, inputs=[net.shape(i) for i in net.inputs], outputs=len(net.outputs), layers=forms,
+                reference="numpy", numpy=["a refusal probe"])
+    case = Case("tflite", seed, index, form, {}, "m.tflite", {}, feeds, [], refusal=net.refusal)
+    case.net, case.calibration, case.per_channel = net, dict(feeds), False
     return case
 
 

@@ -97,9 +97,32 @@ def _task(route, seed, indices, avoid_known, skip_keys, mutants=False, note=None
                 outcome = check_case(case, work, skip_keys, mutants)
             except Exception:
                 outcome = Outcome(case, [("default", "harness", traceback.format_exc(limit=4))])
+            outcome.failures.extend(probe_failures(mod, case, work))
             outcome.seconds = time.time() - start
             done(outcome)
         return results
+
+
+def probe_failures(mod, case, work):
+    """The failures of the route's refusal probe beside model `case` (mod.probe(seed, index), where
+    the route has one: a small model of a form the converter must refuse, the forms walked in turn
+    over a run's models, so that each refusal is checked many times in a run, not in the few models
+    whose own draws reach it). Its failures are the model's, of the variant "probe", never a known
+    form's; `--case` draws it again with the model."""
+    make = getattr(mod, "probe", None)
+    if make is None:
+        return []
+    try:
+        probe = make(case.seed, case.index)
+        if probe is None:
+            return []
+        mod.references([probe], work)
+        if probe.ref_error:   # (a probe whose file its reference could not make: none)
+            return []
+        outcome = check_case(probe, work)
+    except Exception:
+        return [("probe", "harness", traceback.format_exc(limit=4))]
+    return [("probe", kind, "%s (the probe %s)" % (text, probe.form)) for _, kind, text in outcome.failures]
 
 
 def _init_worker():
@@ -212,7 +235,7 @@ class Report:
             return None
         fresh = False
         for variant, kind, _ in outcome.failures:
-            form = known.explains(case, variant, kind)
+            form = None if variant == "probe" else known.explains(case, variant, kind)
             if form is None:
                 fresh = True
                 self.kinds[(route, failure_kind(variant, kind))] += 1
