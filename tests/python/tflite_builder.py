@@ -43,6 +43,7 @@ class ModelBuilder:
         self.inputs = []
         self.outputs = []
         self.extra_subgraphs = 0    # empty subgraphs written after subgraph 0
+        self.subgraphs = "one"      # "empty": a subgraph table of none; "absent": no table at all
         self.external = {}          # buffer index -> (offset, size) of data kept outside the tables
 
     def add_buffer(self, data):
@@ -97,7 +98,7 @@ class ModelBuilder:
         buffers = [self._buffer(b, d, *self.external.get(i, (0, 0))) for i, d in enumerate(self.buffers)]
         tensors = [self._tensor(b, t) for t in self.tensors]
         operators = [self._operator(b, op) for op in self.operators]
-        subgraphs = [self._subgraph(b, tensors, operators, self.inputs, self.outputs)]
+        subgraphs = [] if self.subgraphs != "one" else [self._subgraph(b, tensors, operators, self.inputs, self.outputs)]
         subgraphs += [self._subgraph(b, [], [], [], []) for _ in range(self.extra_subgraphs)]
         opcodes = [self._opcode(b, *c) for c in self.opcodes]
         M = _schema("Model")
@@ -106,7 +107,8 @@ class ModelBuilder:
         M.Start(b)
         M.AddVersion(b, 3)
         M.AddOperatorCodes(b, vecs["OperatorCodes"])
-        M.AddSubgraphs(b, vecs["Subgraphs"])
+        if self.subgraphs != "absent":
+            M.AddSubgraphs(b, vecs["Subgraphs"])
         M.AddBuffers(b, vecs["Buffers"])
         b.Finish(M.End(b), file_identifier=b"TFL3")
         return bytes(b.Output())

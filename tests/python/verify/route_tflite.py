@@ -188,7 +188,7 @@ import armnn_run
 import tflite_ref
 from tflite_builder import ModelBuilder
 from verify import oxa_forms
-from verify.core import EIGHT_BIT, PANEL_TARGETS, Sweep, Case, Mismatch, coded_draw, on_grid, pick
+from verify.core import EIGHT_BIT, PANEL_TARGETS, Sweep, apart, Case, Mismatch, coded_draw, on_grid, pick
 
 ROUTE_ID = 2
 # Fused activations, every code of the schema. Arm NN's reader takes no RELU_N1_TO_1 or SIGN_BIT
@@ -560,6 +560,8 @@ def build(net, quant=None, outputs=None, unsupported=True, written=False):
         b.opcodes = [(0, code, custom) if code < 127 else (code, old, custom) for code, old, custom in b.opcodes]
     for k, entry in (net.hostile.get("codes", {}) if written else {}).items():   # (refused_reads' OPCODE_PAST)
         b.opcodes[k] = entry
+    if written and "subgraphs" in net.hostile:   # (the probes' NO_SUBGRAPH)
+        b.subgraphs = net.hostile["subgraphs"]
     if written and "indices" in net.hostile:   # (tensors named past the table: index_forms)
         h = net.hostile["indices"]
         b.tensors = [] if h["empty"] else b.tensors
@@ -3672,9 +3674,13 @@ def _out_of_order(net, e, kind):
     writer = {o: k for k, (_, _, outs, _) in enumerate(ops) for o in outs}
     r, t = next((r, t) for r, (_, ins, _, _) in enumerate(ops) for t in ins if writer.get(t, -1) >= r)
     w = writer[t]
+    names = list(net.tensors)
+    if apart(e).integers(2):
+        # (drawn apart) the tensor read first in the file's tensor table (tensor_order's way)
+        names = net.hostile["order"] = _first(names, t)
     net.refusal = r"operator %d \(%s\) reads tensor %d '%s', which operator %d \(%s\) writes: no operator may read a " \
         r"value computed by itself or by a later operator \(the graph has a cycle or is out of order\)" % (
-            r, ops[r][0], list(net.tensors).index(t), re.escape(t), w, ops[w][0])
+            r, ops[r][0], names.index(t), re.escape(t), w, ops[w][0])
     return dict(how=how, reader=r, writer=w)
 
 
@@ -3827,11 +3833,23 @@ def _past_table(net, e, kind):
     return dict(index=k, tensors=tensors, where=where.rsplit(" ", 2)[0] if where else "graph")
 
 
+def _first(names, name):
+    """The tensor table's names with `name` first (swapped with the one there)."""
+    names = list(names)
+    j = names.index(name)
+    names[0], names[j] = names[j], names[0]
+    return names
+
+
 def _past_opcodes(net, e):
     codes = list(dict.fromkeys(code for code, _, _, _ in net.ops))
     k = int(e.integers(len(net.ops)))
     entry = len(codes) + int(pick(e, [0, 0, 1, 100, 2 ** 31]))
     names = list(net.tensors)
+    if apart(e).integers(2):
+        # (drawn apart) the operator's result first in the file's tensor table (tensor_order's way)
+        names = _first(names, net.ops[k][2][0])
+        net.hostile["order"] = names
     ops = [([-1 if t is None else names.index(t) for t in ins], [names.index(o) for o in outs])
            for _, ins, outs, _ in net.ops]
     net.hostile["indices"] = dict(empty=False, operators=ops, inputs=[names.index(t) for t in net.inputs],
@@ -5444,8 +5462,11 @@ def generate(rng, seed, index):
 
 # The forms the refusal probes draw (runner.probe_failures): every operator refused_operators and
 # refused_reads draw, of a graph input of its own, in a model of nothing else (but the operator
-# code table's: that of a model's operators).
-PROBE_FORMS = REFUSED_OPERATORS + [h for h in READ_REFUSALS if h != "OPCODE_PAST"]
+# code table's: that of a model's operators), and, of a RELU's model, a file of no subgraph (its
+# table empty or absent), an operator naming an entry past the code table (index_forms' OPCODE) or
+# reading its own result (hostile_forms' ORDER).
+PROBE_FORMS = REFUSED_OPERATORS + [h for h in READ_REFUSALS if h != "OPCODE_PAST"] + ["NO_SUBGRAPH", "OPCODE",
+                                                                                    "ORDER"]
 
 
 def probe(seed, index):
@@ -5455,8 +5476,20 @@ def probe(seed, index):
     mode = str(pick(own, ["float", "float", "int8", "uint8"]))
     side = lambda k: np.random.default_rng([seed, ROUTE_ID, index, 7, k])   # noqa: E731
     net = Net(mode, side(1), side(2), side(3), side(4), side(5), side(6), side(7), side(8))
-    forms = []
-    _read_refused(net, own, str(pick(own, PROBE_FORMS)), forms)
+    forms, how = [], str(pick(own, PROBE_FORMS))
+    if how in ("NO_SUBGRAPH", "OPCODE", "ORDER"):
+        x = _own_input(net, [1, int(own.integers(1, 5))])
+        net.outputs.append(net.op("RELU", [x], net.shape(x), quant="same"))
+    if how == "NO_SUBGRAPH":
+        net.hostile["subgraphs"] = str(pick(own, ["empty", "absent"]))
+        net.refusal = r"^ValueError: The TFLite model has no subgraph$"
+        forms.append(dict(kind="no_subgraph", table=net.hostile["subgraphs"]))
+    elif how == "OPCODE":
+        forms.append(dict(_past_opcodes(net, own), kind="index_opcode"))
+    elif how == "ORDER":
+        forms.append(dict(_out_of_order(net, own, how), kind="hostile_order"))
+    else:
+        _read_refused(net, own, how, forms)
     if not net.refusal:
         return None
     feed = side(9)
