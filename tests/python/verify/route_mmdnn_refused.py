@@ -28,6 +28,7 @@ import re
 
 import numpy as np
 
+from ir_builder import DT
 from verify.core import Case, Mismatch, Sweep, pick
 from verify.route_mmdnn import ROUTE_ID, SCHEDULE, Graph, _weight_file, strided_slice
 
@@ -61,14 +62,22 @@ def _empty(g):
 
 
 def const_value(rng, g, x, v, turn):
-    """A Const whose `value` is not a tensor, read by an Add of the data."""
-    held = ["list", "int", "float", "text", "flag", "absent"][turn % 6]
+    """A Const whose `value` is not a tensor, or a tensor of the data's shape holding no values in
+    its list (which the importer leaves out, printing "empty const"), read by an Add of the data."""
+    held = ["list", "int", "float", "text", "flag", "absent", "no values"][turn % 7]
+    c = g.name("const")
+    y = g.name("add")
+    if held == "no values":
+        t = g.ir.node(c, "Const").attr["value"].tensor
+        t.dtype = DT[np.dtype(np.float32)]
+        for d in v.shape:
+            t.tensor_shape.dim.add().size = d
+        g.ir.node(y, "Add", [x, c], shape=list(v.shape))
+        return None, dict(value=held), r"Graph doesn't contain required node: %s\nwhile importing node '%s'" % (c, y)
     attrs = {"list": {"value": [int(d) for d in rng.integers(-3, 4, size=int(rng.integers(1, 4)))]},
              "int": {"value": int(rng.integers(-3, 4))}, "float": {"value": float(rng.uniform(-2, 2))},
              "text": {"value": "1"}, "flag": {"value": True}, "absent": {}}[held]
-    c = g.name("const")
     g.ir.node(c, "Const", shape=[], **attrs)
-    y = g.name("add")
     g.ir.node(y, "Add", [x, c], shape=list(v.shape))
     return None, dict(value=held), r"KeyError: 'value'\n.*'%s'" % c
 
