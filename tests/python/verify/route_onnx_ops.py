@@ -1526,7 +1526,12 @@ def codes_moved(rng, turn=None):
         shape[0] = 1
     if move == "expand":
         shape[2] = 1
+    channels = apart(rng)
     per_channel = source == "quantize" and rng.integers(3) == 0
+    if source == "quantize" and not per_channel and channels.integers(2) == 0:
+        # (drawn apart) per channel in half the models left: per-channel codes were drawn in 10
+        # models of 3000
+        per_channel = True
     large = apart(rng)
     if per_channel and move != "expand" and large.integers(3):
         # (drawn apart) an image of a thousand pixels or more: the channel axis then repeats over
