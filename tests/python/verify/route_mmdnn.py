@@ -1051,7 +1051,7 @@ def fill(rng, g, x, v, chained=False):
     sub = g.subs is not None and g.subs.integers(4) == 0 and not cutting and not chaining
     offset = (g.subs.integers(0 if dims_from == "shape" else -1, 1 if dims_from == "shape" else 4,
                               pick(g.subs, [(), (1,), (v.ndim,)])) if sub else 0)
-    packs = apart(rng)
+    packs, packing = apart(rng), []
     packed = not (sub or cutting) and v.ndim > 1 and packs.integers(3) == 0
     if packed:
         # (drawn apart) the dims packed from scalars, constants and extents of the data's Shape
@@ -1071,12 +1071,12 @@ def fill(rng, g, x, v, chained=False):
     cut = None
     if cutting:
         d, cut = _dims_cut(g.cuts, g, d, v.ndim)
-    steps, removed = [], packing if packed else []
+    steps, removed = [], packing
     if chaining:
         source = d[:-len(READ)] if d.endswith(READ) else d
         d, steps, names = _dims_chain(g.chains, g, d, v.ndim)
         # (the Fill's removal takes the chain and its source whole)
-        removed = (packing if packed else [source]) + names
+        removed = (packing or [source]) + names
     f = g.name("fill")
     g.ir.node(f, "Fill", [d, k], shape=list(v.shape))
     op = pick(rng, ["Add", "Mul"])

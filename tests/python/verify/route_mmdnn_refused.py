@@ -28,7 +28,6 @@ import re
 
 import numpy as np
 
-from ir_builder import DT
 from verify.core import Case, Mismatch, Sweep, pick
 from verify.route_mmdnn import ROUTE_ID, SCHEDULE, Graph, _weight_file, strided_slice
 
@@ -68,10 +67,7 @@ def const_value(rng, g, x, v, turn):
     c = g.name("const")
     y = g.name("add")
     if held == "no values":
-        t = g.ir.node(c, "Const").attr["value"].tensor
-        t.dtype = DT[np.dtype(np.float32)]
-        for d in v.shape:
-            t.tensor_shape.dim.add().size = d
+        g.ir.const(c, np.zeros(v.shape, np.float32), packed=False).attr["value"].tensor.ClearField("float_val")
         g.ir.node(y, "Add", [x, c], shape=list(v.shape))
         return None, dict(value=held), r"Graph doesn't contain required node: %s\nwhile importing node '%s'" % (c, y)
     attrs = {"list": {"value": [int(d) for d in rng.integers(-3, 4, size=int(rng.integers(1, 4)))]},

@@ -188,7 +188,7 @@ import armnn_run
 import tflite_ref
 from tflite_builder import ModelBuilder
 from verify import oxa_forms
-from verify.core import EIGHT_BIT, PANEL_TARGETS, Sweep, apart, Case, Mismatch, coded_draw, on_grid, pick
+from verify.core import EIGHT_BIT, PANEL_TARGETS, Case, Mismatch, Sweep, apart, coded_draw, on_grid, pick
 
 ROUTE_ID = 2
 # Fused activations, every code of the schema. Arm NN's reader takes no RELU_N1_TO_1 or SIGN_BIT
@@ -639,6 +639,24 @@ def _rank4(net, x):
     return len(net.shape(x)) == 4
 
 
+# The option pairs an operator must hold at 1 or more: (what the converter calls them, the pair).
+PAIRS = {"Filter": ("a window of", "FilterHeight", "FilterWidth"), "Stride": ("strides", "StrideH", "StrideW"),
+         "Dilation": ("dilation factors", "DilationHFactor", "DilationWFactor")}
+
+
+def _below_one(code, options, field):
+    """The converter's words for operator `code` whose options hold `field` below 1."""
+    what, h, w = next(v for k, v in PAIRS.items() if field.startswith(k))
+    return "the %s operator has %s %d x %d; both must be at least 1" % (code, what, options[h], options[w])
+
+
+def _refuse_below_one(net, y, code, options, field):
+    """The model refused for operator `code` (its result y) whose options hold `field` below 1."""
+    net.unsupported.add(y)   # (the float twin, which calibration runs, leaves it out)
+    net.refuse(_below_one(code, options, field), at_import=True)
+    net.use_numpy("a form the converter refuses")
+
+
 def conv(rng, net, x, act=None):
     if not _rank4(net, x):
         return None
@@ -697,11 +715,7 @@ def conv(rng, net, x, act=None):
     form = dict(kind="depthwise" if depthwise else "conv", k=(kh, kw), stride=(sh, sw), dilation=(dh, dw),
                 same=same, activation=ACTIVATIONS[act], out=out, bias=bool(with_bias), shared=bool(shared))
     if zero:
-        net.unsupported.add(y)   # (the float twin, which calibration runs, leaves it out)
-        pair = ("strides", opts["StrideH"], opts["StrideW"]) if field.startswith("Stride") else \
-            ("dilation factors", opts["DilationHFactor"], opts["DilationWFactor"])
-        net.refuse(r"the %s operator has %s %d x %d; both must be at least 1" % ((code,) + pair), at_import=True)
-        net.use_numpy("a form the converter refuses")
+        _refuse_below_one(net, y, code, opts, field)
         form["zero"] = field
     return y, form
 
@@ -966,13 +980,7 @@ def pool(rng, net, x):
     # TFLite's quantised pooling keeps its input's quantisation; a fused activation clamps codes
     y = net.op(kind, [x], [n, oh, ow, c], ("Pool2DOptions", options), quant="same")
     if zero:
-        net.unsupported.add(y)   # (the float twin, which calibration runs, leaves it out)
-        what = "a window of" if field.startswith("Filter") else "strides"
-        pair = (options["FilterHeight"], options["FilterWidth"]) if field.startswith("Filter") else \
-            (options["StrideH"], options["StrideW"])
-        net.refuse(r"the %s operator has %s %d x %d; both must be at least 1" % (kind, what, pair[0], pair[1]),
-                   at_import=True)
-        net.use_numpy("a form the converter refuses")
+        _refuse_below_one(net, y, kind, options, field)
     return y, form
 
 
@@ -2125,10 +2133,8 @@ def _pool_refused(net, e):
                ("Pool2DOptions", dict(fields, Padding=0 if same else 1, FusedActivationFunction=act)), quant="same")
     net.outputs.append(y)
     window = fields["FilterHeight"] < 1 or fields["FilterWidth"] < 1
-    what, pair = ("a window of", (fields["FilterHeight"], fields["FilterWidth"])) if window else \
-        ("strides", (fields["StrideH"], fields["StrideW"]))
-    net.refusal = r"^ValueError: the %s operator has %s %d x %d; both must be at least 1%s" % (
-        code, what, pair[0], pair[1], _importing(y, code))
+    net.refusal = r"^ValueError: %s%s" % (_below_one(code, fields, "Filter" if window else "Stride"),
+                                          _importing(y, code))
     return dict(out=y, op=code.lower(), broken=broken, same=same, activation=ACTIVATIONS[act])
 
 
@@ -3397,8 +3403,7 @@ def tensor_order(net, e, forms):
             [n for n in names if net.tensors[n]["data"] is not None and n not in made]
         if not pool:
             return
-        first = str(pick(e, pool))
-        order = [first] + [n for n in names if n != first]
+        order = _first(names, str(pick(e, pool)))
     net.hostile["order"] = order
     forms.append(dict(kind="tensor_order", how=how.lower(), first=order[0]))
 
@@ -3834,11 +3839,8 @@ def _past_table(net, e, kind):
 
 
 def _first(names, name):
-    """The tensor table's names with `name` first (swapped with the one there)."""
-    names = list(names)
-    j = names.index(name)
-    names[0], names[j] = names[j], names[0]
-    return names
+    """The tensor table's names with `name` first, the others in their order."""
+    return [name] + [n for n in names if n != name]
 
 
 def _past_opcodes(net, e):
@@ -5351,8 +5353,8 @@ def generate(rng, seed, index):
     zeros = np.random.default_rng([seed, ROUTE_ID, index, 74])
     if not (net.refusal or patterned) and first is not second_writer and zeros.integers(12) == 0:
         # (drawn apart, from a generator of its own, once the refusals are drawn, so that none is checked
-        # in its place) a convolution with a
-        # stride or dilation factor of 0 or below: an output of its own, so that nothing reads it
+        # in its place) a convolution with a stride or dilation factor of 0 or below: an output of its
+        # own, so that nothing reads it
         def zero_conv(x):
             extra, net.extra, net.want = net.extra, zeros, "zero"
             try:
