@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "oxa/core/flags.h"
 #include "oxa/core/kernels.h"
 #include "oxa/core/kernels_impl.h"
 
@@ -27,7 +28,7 @@ Tensor reduce_extreme(const Tensor& t, const std::optional<std::vector<int64_t>>
   } else {
     for (int64_t i = 0; i < ndim; ++i) axes.push_back(i);
   }
-  std::vector<bool> reduced(static_cast<std::size_t>(ndim), false);
+  Flags reduced(static_cast<std::size_t>(ndim), false);
   for (int64_t ax : axes) reduced[static_cast<std::size_t>(ax)] = true;
   const char* name = which == Extreme::Min ? "minimum" : "maximum";
   std::vector<int64_t> perm;

@@ -13,6 +13,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "oxa/core/flags.h"
 #include "oxa/core/kernels.h"
 #include "oxa/core/kernels_impl.h"
 
@@ -21,7 +22,7 @@ namespace oxa {
 std::vector<int64_t> kernel_detail::normalize_axes(const std::vector<int64_t>& axes, int64_t ndim,
                                                    const char* repeated_message) {
   std::vector<int64_t> out;
-  std::vector<bool> seen(static_cast<std::size_t>(ndim), false);
+  Flags seen(static_cast<std::size_t>(ndim), false);
   for (int64_t ax : axes) {
     if (ax < -ndim || ax >= ndim)
       throw ValueError("axis " + std::to_string(ax) + " is out of bounds for array of dimension " +

@@ -6,6 +6,7 @@
 
 #include "oxa/core/console.h"
 #include "oxa/core/errors.h"
+#include "oxa/core/flags.h"
 #include "oxa/export/free_ranges.h"
 
 namespace oxa {
@@ -102,7 +103,7 @@ Lifetimes lifetimes_of(const std::vector<std::vector<int>>& steps, std::size_t n
   Lifetimes out;
   out.steps = static_cast<int>(steps.size());
   out.live.assign(n_layers, {0, -1});
-  std::vector<bool> met(n_layers, false);
+  Flags met(n_layers, false);
   for (std::size_t i = 0; i < steps.size(); ++i)
     for (int l : steps[i]) {
       auto& [first, last] = out.live[static_cast<std::size_t>(l)];

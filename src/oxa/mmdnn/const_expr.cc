@@ -1,5 +1,6 @@
 // Evaluation of small constant expressions over graph nodes (shape arithmetic feeding a fill):
 // a node's value by its op, its operands evaluated the same way.
+#include "oxa/core/flags.h"
 #include "oxa/core/folds.h"
 #include "oxa/core/kernels.h"
 #include "oxa/mmdnn/ir_access.h"
@@ -68,7 +69,7 @@ Value evaluate(Irlift& ir, const NodeData& node, std::string_view name, int dept
       throw ValueError("a slice needs one begin and one end per axis");
     const int64_t rank = value.ndim();
     std::vector<int64_t> b(rank, 0), e(value.shape().begin(), value.shape().end());
-    std::vector<bool> cut(rank, false);
+    Flags cut(rank, false);
     for (std::size_t k = 0; k < axes.size(); ++k) {
       int64_t axis = axes[k] < 0 ? axes[k] + rank : axes[k];
       if (axis >= 5) throw ValueError("Axes goes too high, currently not handled");

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "oxa/core/console.h"
+#include "oxa/core/flags.h"
 #include "oxa/core/folds.h"
 #include "oxa/import/left_out.h"
 #include "oxa/mmdnn/ir_access.h"
@@ -33,7 +34,7 @@ void import_Squeeze(Irlift& ir, const NodeDef& node) {
     for (int64_t d : in_shape)
       if (d != 1) out.push_back(d);
   } else {
-    std::vector<bool> selected(rank, false);
+    Flags selected(rank, false);
     for (int64_t a : dims) {
       const int64_t axis = a < 0 ? a + rank : a;  // negative axes count from the end
       if (axis < 0 || axis >= rank || in_shape[axis] != 1)
@@ -78,7 +79,7 @@ void import_Transpose(Irlift& ir, const NodeDef& node) {
   // The permutation must name every dimension of the input once (negative entries count from the
   // end).
   IntList out;
-  std::vector<bool> seen(rank, false);
+  Flags seen(rank, false);
   const std::string no_permutation = "the permutation " + value_repr(Value(axes)) +
                                      " does not name each dimension of the input " + shape_text(in_shape) + " once";
   if (static_cast<int64_t>(axes.size()) != rank) shape_failure(ir, n, {input}, no_permutation);

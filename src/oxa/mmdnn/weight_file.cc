@@ -12,6 +12,7 @@
 
 #include "oxa/core/console.h"
 #include "oxa/core/errors.h"
+#include "oxa/core/flags.h"
 #include "oxa/core/kernels.h"
 #include "oxa/import/model_file.h"
 
@@ -105,8 +106,8 @@ constexpr uint64_t kMemoIndices = uint64_t{1} << 24;  // the highest memo index 
 // walk over its opcodes. A pickler stores nearly every object it writes in the memo, but reads
 // back only the few it writes again; the others need not be kept. The walk stops where the
 // stream stops making sense: running it stops there too, or earlier.
-std::vector<bool> memo_reads(const uint8_t* p, const uint8_t* end) {
-  std::vector<bool> reads;
+Flags memo_reads(const uint8_t* p, const uint8_t* end) {
+  Flags reads;
   auto number = [&](int n) -> std::optional<uint64_t> {
     if (end - p < n) return std::nullopt;
     uint64_t v = 0;
@@ -582,7 +583,7 @@ class Machine {
   // pickle that only builds up objects.
   void collect() {
     ++epoch_;
-    uint64_t live = stack_.capacity() * sizeof(Obj*) + reads_.capacity() / 8 + memo_.size() * kMemoCost;
+    uint64_t live = stack_.capacity() * sizeof(Obj*) + reads_.capacity() + memo_.size() * kMemoCost;
     std::vector<Obj*> todo;
     auto reach = [&](Obj* o) {
       if (!o || o->seen == epoch_ || o->seen == UINT32_MAX) return;
@@ -620,7 +621,7 @@ class Machine {
   std::array<Obj, 256> small_;      // the integers 0 to 255, likewise
   std::vector<std::unique_ptr<Obj>> heap_;  // every other object
   std::vector<Obj*> stack_;
-  const std::vector<bool> reads_;            // the memo indices the pickle reads back
+  const Flags reads_;            // the memo indices the pickle reads back
   std::unordered_map<uint64_t, Obj*> memo_;  // those of them put so far
   uint64_t memo_end_ = 0;                    // the highest index put, plus 1
   uint32_t epoch_ = 0;  // the number of collections so far

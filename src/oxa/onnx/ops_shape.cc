@@ -8,6 +8,7 @@
 #include "oxa/core/axes.h"
 #include "oxa/core/console.h"
 #include "oxa/core/errors.h"
+#include "oxa/core/flags.h"
 #include "oxa/core/folds.h"
 #include "oxa/core/kernels.h"
 #include "oxa/core/tensor.h"
@@ -275,7 +276,7 @@ void import_Slice(Protolift& pl, const ::onnx::NodeProto& node) {
                      std::to_string(steps.size()) + " steps do not match");
   // One entry per dimension, in dimension order; dimensions not cut are taken whole.
   IntList begin(static_cast<std::size_t>(r), 0), end = in, strides(static_cast<std::size_t>(r), 1), out = in;
-  std::vector<bool> cut(static_cast<std::size_t>(r), false);
+  Flags cut(static_cast<std::size_t>(r), false);
   for (std::size_t i = 0; i < axes.size(); ++i) {
     int64_t ax = axes[i];
     if (ax < -r || ax >= r || cut[static_cast<std::size_t>(ax < 0 ? ax + r : ax)])

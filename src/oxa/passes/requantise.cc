@@ -8,6 +8,7 @@
 
 #include "oxa/core/console.h"
 #include "oxa/core/errors.h"
+#include "oxa/core/flags.h"
 #include "oxa/core/kernels.h"
 #include "oxa/passes/passes.h"
 #include "oxa/passes/toolkit.h"
@@ -158,10 +159,10 @@ bool to_tensor_quant(PassContext& ctx) {
     // A channel whose weights are all zero takes no part while another holds a weight: its scale
     // means nothing (a quantiser gives it 1), and taken as the whole filter's it would round every
     // other weight to zero. An all-zero filter keeps the rule's scale.
-    std::vector<bool> counts(static_cast<std::size_t>(channels), true);
+    Flags counts(static_cast<std::size_t>(channels), true);
     if (force && zero.size() == channels && nonzero.size() < zs.size())
       for (auto i : nonzero) counts[i] = false;
-    std::vector<bool> holds(static_cast<std::size_t>(channels), false);
+    Flags holds(static_cast<std::size_t>(channels), false);
     {
       const std::vector<int64_t> q = f.to_ints();
       for_each_channel(f, at, [&](int64_t i, int64_t c) {
@@ -190,7 +191,7 @@ bool to_tensor_quant(PassContext& ctx) {
     Tensor values = requantise(f, doubles(*s, DType::Float64), doubles(*z, DType::Int64), new_scale,
                                Tensor(DType::Int64, {1}), at, DType::Int8);
     if (force && !pruned.empty()) {
-      std::vector<bool> cut(static_cast<std::size_t>(channels), false);
+      Flags cut(static_cast<std::size_t>(channels), false);
       for (auto i : pruned)
         if (i < cut.size()) cut[i] = true;
       auto out = values.mutable_values<int8_t>();

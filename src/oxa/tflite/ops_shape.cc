@@ -11,6 +11,7 @@
 
 #include "oxa/core/console.h"
 #include "oxa/core/errors.h"
+#include "oxa/core/flags.h"
 #include "oxa/core/folds.h"
 #include "oxa/core/kernels.h"
 #include "oxa/tflite/op_table.h"
@@ -126,7 +127,7 @@ void import_SQUEEZE(Flatlift& fl, const ::tflite::Operator& op) {
   const Operand data = frame::operand(fl, op, 0);
   const IntList& in = data.shape();
   const auto r = static_cast<int64_t>(in.size());
-  std::vector<bool> drop(in.size(), false);
+  Flags drop(in.size(), false);
   const auto* dims = options<::tflite::SqueezeOptions>(op).squeeze_dims();
   if (!dims || dims->size() == 0) {
     for (int64_t i = 0; i < r; ++i) drop[i] = in[i] == 1;
@@ -169,7 +170,7 @@ void import_TRANSPOSE(Flatlift& fl, const ::tflite::Operator& op) {
   const IntList perm = frame::const_ints(perm_op, out.name, "permutation");
   const IntList& in = data.shape();
   const auto r = static_cast<int64_t>(in.size());
-  std::vector<bool> seen(in.size(), false);
+  Flags seen(in.size(), false);
   IntList shape;
   for (int64_t p : perm) {
     const int64_t a = frame::axis_in(p, r, out.name, "permutation entry");

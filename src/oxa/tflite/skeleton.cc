@@ -10,6 +10,7 @@
 
 #include "oxa/core/console.h"
 #include "oxa/core/errors.h"
+#include "oxa/core/flags.h"
 #include "oxa/import/cut_names.h"
 #include "oxa/tflite/flatlift.h"
 #include "oxa/tflite/tflite_access.h"
@@ -45,7 +46,7 @@ std::vector<int64_t> Flatlift::tensor_writers() const {
     return "operator " + std::to_string(i) + " (" + op_name(operator_at(i)) + ")";
   };
   const auto tensor_text = [&](int64_t t) { return "tensor " + std::to_string(t) + " '" + tensor_name(t) + "'"; };
-  std::vector<bool> graph_input(static_cast<std::size_t>(tensors), false);
+  Flags graph_input(static_cast<std::size_t>(tensors), false);
   if (const auto* inputs = tflite_graph_->inputs())
     for (int32_t idx : *inputs) graph_input[static_cast<std::size_t>(idx)] = true;  // in range: step 1 named them
   const int64_t ops = operator_count();
