@@ -194,8 +194,8 @@ class OxaModel:
         root = _Table(bytearray(data), struct.unpack_from("<I", data, 0)[0])
         self.layers = [Layer(t) for t in root.tables(0) or []]
         self.name = root.string(1)
-        self.inputs = [int(v) for v in root.array(7, nt.Uint32Flags)]
-        self.outputs = [int(v) for v in root.array(8, nt.Uint32Flags)]
+        self.inputs, self.outputs = ([] if v is None else [int(k) for k in v]    # an absent list reads as empty
+                                     for v in (root.array(7, nt.Uint32Flags), root.array(8, nt.Uint32Flags)))
 
     def real(self, codes, index):
         return self.layers[index].to_real(codes)

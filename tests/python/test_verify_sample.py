@@ -1041,3 +1041,24 @@ def test_the_shared_zero_file_holds_one_zero_point_where_all_were_equal_and_comp
     feed = np.linspace(-2, 2, 6).reshape(2, 3)
     np.testing.assert_array_equal(before.run([feed])[0], after.run([feed])[0])
     assert core.shared_zero(model([const("d", [2, 3], [0, 1, 0]), const("e", [2, 3], [2])])) is None
+
+
+def test_an_oxa_file_converted_again_keeps_the_order_its_input_list_feeds(tmp_path):
+    """The input list's order, not the input layers', is the order the converted file is fed in; a
+    file that lists none is fed its input layers in file order."""
+    from oxa_writer import write_model
+
+    def source(inputs):
+        x, y = (dict(type=1, name=n, shape=[2, 3], params=[("shape", [2, 3], None)]) for n in "xy")
+        return write_model([x, y, dict(type=20, name="s", shape=[2, 3], inputs=[0, 1])], inputs, [2])
+
+    for listed in ([1, 0], [0, 1], [1, 0, 1], None):
+        data = source(listed)
+        path = tmp_path / "m.oxa"
+        path.write_bytes(data)
+        again = core.convert(path, {})
+        expected = ["x", "y"] if listed is None else list(dict.fromkeys("xy"[k] for k in listed))
+        got = oxa_eval.OxaModel(again)
+        assert [got.layers[i].name for i in got.inputs] == expected
+        assert core._input_order(data, again) is None
+    assert core._input_order(source([1, 0]), source([0, 1]))[0] == "io"

@@ -993,7 +993,7 @@ def check_case(case, workdir, skip_keys=SKIP_KEYS, mutants=False):
             except Exception as e:
                 outcome.failures.append((name, "refused", error_text(e)))
                 return False
-            fault = check_file(again, case)
+            fault = check_file(again, case) or _input_order(data, again)
             if fault:
                 outcome.failures.append((name,) + fault)
             return True
@@ -1041,6 +1041,26 @@ def check_case(case, workdir, skip_keys=SKIP_KEYS, mutants=False):
         return outcome
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
+
+
+def _input_order(source, converted):
+    """None when the file converted from the .oxa file `source` lists its inputs in the order the
+    source is fed (docs/format.md §1: the order of the source's input list, a layer listed twice
+    fed at its first place; where the list is absent or empty, the input layers in file order),
+    else ("io", text). A source the evaluator does not read (another file identifier) is not
+    held to it."""
+    def names(data):
+        model = oxa_eval.OxaModel(data)
+        listed = model.inputs or [i for i, layer in enumerate(model.layers) if layer.op == "input"]
+        return list(dict.fromkeys(model.layers[i].name for i in listed))
+    try:
+        fed = names(source)
+    except oxa_eval.EvalError:
+        return None
+    got = names(converted)
+    if sorted(fed) == sorted(got) and fed != got:
+        return "io", "the inputs are listed as %s, the source feeds them as %s" % (got, fed)
+    return None
 
 
 def shared_zero(data):

@@ -29,8 +29,8 @@ were. A form is either
                        and its value taken as a quarter of their sum
         long_concat    a layer joined with itself 17 to 40 times and sliced back to its first copy
         io_spelling    a slice without its unit strides, the model's input or output list left out
-                       where the reader's default is the same, an input named twice, a constant
-                       without its Datatype
+                       where the reader's default is the same, an input named twice, the inputs
+                       listed in another order than their layers, a constant without its Datatype
         number_spelling  a pad's value or an rsqrt's epsilon held as an integer written as a
                        float of the same value, or a whole float in int16's range as an integer
     or a form the reader must refuse, held to its exact text and notes
@@ -782,8 +782,9 @@ def io_spelling_form(data, rng):
     spelling): a slice whose strides are all 1 without its strides ("strides"); the model's input
     list left out where it names the input layers in their order, or its output list where it
     names the layers nothing reads in theirs ("io_left_out"); an input named twice in the input
-    list ("input_twice"); a constant without its Datatype, read from the one data field it holds
-    ("untyped"). None when none of them fits the file."""
+    list ("input_twice"); the input list in another order than the input layers', which the
+    converted file keeps ("inputs_reordered"); a constant without its Datatype, read from the one
+    data field it holds ("untyped"). None when none of them fits the file."""
     from verify import mutants
     got = _rewritten(data)
     if got is None:
@@ -802,6 +803,8 @@ def io_spelling_form(data, rng):
         kinds.append("io_left_out")
     if inputs:
         kinds.append("input_twice")
+    if len(set(inputs)) > 1:
+        kinds.append("inputs_reordered")
     typed = [i for i, layer in enumerate(layers) if model.layers[i].op == "constant" and "datatype" in layer]
     if typed:
         kinds.append("untyped")
@@ -819,6 +822,11 @@ def io_spelling_form(data, rng):
             outputs = None
     elif kind == "untyped":
         del layers[typed[int(rng.integers(len(typed)))]]["datatype"]
+    elif kind == "inputs_reordered":
+        order = list(rng.permutation(len(inputs)))
+        if order == sorted(order):
+            order = order[1:] + order[:1]
+        inputs = [inputs[int(k)] for k in order]
     else:
         inputs.insert(int(rng.integers(len(inputs) + 1)), inputs[int(rng.integers(len(inputs)))])
     return "io_spelling", mutants.write(layers, inputs, outputs), None
