@@ -168,10 +168,12 @@ class Sweep:
         return getattr(self._rng, name)
 
 
-def apart(rng):
+def apart(rng, key=None):
     """A generator seeded by `rng`'s state, which reading does not move: draws added after a
-    generator's models were fixed come from it, so that those models stay as they were."""
-    return np.random.default_rng(int(rng.bit_generator.state["state"]["state"]) % (1 << 63))
+    generator's models were fixed come from it, so that those models stay as they were. Two drawn
+    apart at one state are the same stream unless their `key`s (integers) differ."""
+    state = int(rng.bit_generator.state["state"]["state"]) % (1 << 63)
+    return np.random.default_rng(state if key is None else [state, key])
 
 
 def draw_groups(rng, channels):

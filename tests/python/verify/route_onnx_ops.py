@@ -1593,6 +1593,13 @@ def codes_moved(rng, turn=None):
         d = c.name("d")
         c.nodes.append(helper.make_node("DequantizeLinear", [m, c.param("s", ds), c.param("z", dz)], [d], **attrs))
         real = dequantize_ref(moved, ds, dz, axis)
+        if per_channel and not refusal and source != "cut" and apart(rng, 1).integers(3) == 0:
+            # (drawn apart) the values dequantised per channel are the output: under output_type of
+            # the other 8-bit type the file gives their codes, per channel along the axis they moved to
+            c.nodes[-1].output[0] = "y"
+            form["reader"] = "channel_output"
+            return (c.nodes, inputs, ["y"], c.inits, 14 if move == "relu" else 13, feeds, [real], form,
+                    [("step", float(np.max(ds)))], {})
     else:
         c.codes[m] = (moved, s, z)
         if reader == "qlinear_conv":
