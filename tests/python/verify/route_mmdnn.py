@@ -28,7 +28,8 @@ MaxPoolWithArgmax after the last layer of an eighth of the 4-D results, with a p
 case than SAME and VALID or another TensorFlow one) is generated too: the converter must refuse it, naming the node and the reason.
 So is a weight file the reader does not take (protocol 5's buffers, a big-endian array, a dtype or
 ndarray of another module than numpy; from a generator of its own, one entry an object array or of a
-dtype whose state is malformed; and in turn in one later model in BROKEN_EVERY): it must be refused
+dtype whose state is malformed; from one more, the file cut short within its pickle; and in turn in
+one later model in BROKEN_EVERY): it must be refused
 naming the file and the reason. Past the schedule's first two turns, half the SSD models (a
 generator of their own; and the SSD models among BROKEN's turns) give the post-process a
 box input of another count, batch, corner count or rank than the anchors need, anchors not [count,
@@ -2218,6 +2219,18 @@ def chain(rng, seed, index, first=None, want=None, broken=None, cycle=0):
             files["m.npy"] = files["m.npy"].replace(*replace)
         if odd == "neither":
             files["m.npy"] = _neither(broken, held)
+        # (from one more) now and then, where nothing else is refused and the file is read, the file
+        # cut short within its pickle, after its header where it has one: the reader runs out of
+        # bytes before the pickle's STOP, and must not read on past them
+        cut = np.random.default_rng([seed, ROUTE_ID, index, 43])
+        if refusal is None and weight_file == "present" and odd == "none" and not g.plain_weights and \
+                index >= 2 * len(SCHEDULE) and cut.integers(4) == 0:
+            data = files["m.npy"]
+            start = 0 if bare else 10 + int.from_bytes(data[8:10], "little") if data[6] == 1 else \
+                12 + int.from_bytes(data[8:12], "little")
+            files["m.npy"] = data[:int(cut.integers(start + 1, len(data)))]
+            form_file["cut"] = dict(at=len(files["m.npy"]) - start, of=len(data) - start)
+            refusal = r"invalid weight file '[^']*m\.npy': the pickle ends early"
     else:
         form_file = {}
     form = dict(input=shape, layers=forms, weight_file=weight_file, made_up_names=list(g.taken), noop_reader=reader,
