@@ -2181,6 +2181,10 @@ def float_ops(rng, turn=None):
     its form is defined; the forms the file cannot express must be refused naming the reason.
     `turn` picks the form (in turn over FLOAT_KINDS), else it is drawn."""
     kind = pick(rng, FLOAT_KINDS) if turn is None else FLOAT_KINDS[turn % len(FLOAT_KINDS)]
+    # (drawn apart) a LeakyRelu without its alpha in place of another form now and then: the
+    # form's own draws give it in a few models of thousands
+    bare_leak = kind != "leaky_relu" and apart(rng, 2).integers(4) == 0
+    kind = "leaky_relu" if bare_leak else kind
     inits, form, refusal = {}, dict(kind="float_ops", op=kind), None
     f32 = lambda *sh: rng.standard_normal(sh).astype(np.float32)  # noqa: E731
     if kind == "log":
@@ -2273,8 +2277,11 @@ def float_ops(rng, turn=None):
         # (its alpha, given or left out, scales the negative values)
         shape = _shape4(rng)[:int(rng.integers(1, 5))]
         x = f32(*shape)
-        alpha = float(pick(rng, [0.01, 0.01, 0.01, 0.2, 1.5]))
-        nodes = [helper.make_node("LeakyRelu", ["x"], ["y"], **_lean(rng, {"alpha": alpha}, {"alpha": 0.01}, form))]
+        alpha = 0.01 if bare_leak else float(pick(rng, [0.01, 0.01, 0.01, 0.2, 1.5]))
+        attrs = {} if bare_leak else _lean(rng, {"alpha": alpha}, {"alpha": 0.01}, form)
+        if bare_leak:
+            form["left_out"] = ["alpha"]
+        nodes = [helper.make_node("LeakyRelu", ["x"], ["y"], **attrs)]
         x64 = x.astype(np.float64)
         ref, opset = np.where(x64 < 0, np.float32(alpha) * x64, x64), _opset(rng)
         form.update(alpha=alpha, rank=len(shape))
