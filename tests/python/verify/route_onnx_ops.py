@@ -5739,6 +5739,31 @@ def generate(rng, seed, index):
     return _case(rng, seed, index, make, turn, coded)
 
 
+def _ignored_axis(data, rng, form):
+    """(Drawn apart) one QuantizeLinear or DequantizeLinear of one scale given an axis its data does
+    not have (its rank, two past it, or one below -rank): ONNX ignores the axis of one scale, and
+    so must the converter."""
+    model = onnx.load_from_string(data)
+    try:
+        inferred = onnx.shape_inference.infer_shapes(model)
+    except Exception:   # (a model shape inference does not take keeps its axes)
+        return data
+    values = list(inferred.graph.input) + list(inferred.graph.value_info) + list(inferred.graph.output)
+    ranks = {v.name: len(v.type.tensor_type.shape.dim) for v in values if v.type.tensor_type.HasField("shape")}
+    inits = {i.name: i for i in model.graph.initializer}
+    fits = [n for n in model.graph.node if n.op_type in ("QuantizeLinear", "DequantizeLinear") and not n.domain
+            and all(a.name != "axis" for a in n.attribute) and n.input[1] in inits
+            and int(np.prod(inits[n.input[1]].dims)) == 1 and ranks.get(n.input[0], 0) > 0]
+    if not fits:
+        return data
+    node = fits[int(rng.integers(len(fits)))]
+    r = ranks[node.input[0]]
+    axis = int(pick(rng, [r, r + 2, -r - 1]))
+    node.attribute.append(helper.make_attribute("axis", axis))
+    form["ignored_axis"] = dict(op=node.op_type, axis=axis, rank=r)
+    return model.SerializeToString()
+
+
 def _case(rng, seed, index, make, turn, coded):
     """The model `index` of family `make` (at `turn` where it draws its forms in turn)."""
     while True:
@@ -5771,6 +5796,10 @@ def _case(rng, seed, index, make, turn, coded):
                 dims[0].dim_param = "batch"
                 form["open_batch"] = True
         data = model.SerializeToString()
+    if not (form.get("refusal") or form.get("expect")) and opset >= 13:
+        axes = np.random.default_rng([seed, ROUTE_ID, index, 19])
+        if axes.integers(4) == 0:
+            data = _ignored_axis(data, axes, form)
     io_layouts = layouts_of(data, fmt)
     data = edit(data) if edit else data
     if appended:
