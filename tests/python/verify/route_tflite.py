@@ -2348,6 +2348,10 @@ def constant_operands(net, x):
         code = "CONCATENATION"
     if net.later.integers(3) == 0:   # (drawn apart: the forms added since)
         code = pick(net.later, ["INT_TANH"] + (["MIXED_CONCAT", "ACTIVE_CONCAT"] if net.qtype else ["DIV_ZERO"]))
+    elif net.qtype is None and code != "LEAKY_RELU" and apart(e, 3).integers(4) == 0:
+        # (drawn apart) a float LEAKY_RELU of a constant, which the import computes: one form of 16
+        # gave it to a few models of thousands
+        code = "LEAKY_RELU"
 
     form = dict(kind="constant_operands", op=code.lower(), quantised=net.qtype is not None)
 
