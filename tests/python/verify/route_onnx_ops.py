@@ -4619,7 +4619,7 @@ def misfit_forms(rng, turn=None):
 
 EDGE_FORMS = ["shape_span", "unknown_extent", "reshape_target", "resize_aspect", "unknown_extent", "reduce_all",
               "graph_cut_short", "resize_aspect", "upsample_variant", "tensor_data", "operand_misfit",
-              "operand_misfit", "qlinear_pool_last"]
+              "operand_misfit", "qlinear_pool_last", "default_shape_default"]
 # Where a Shape's span starts and ends: left out (None), inside, at or past either end, counted from
 # the back; each left out one time in three.
 SHAPE_STARTS = [None, 1, 2, None, -1, -2, None, 3, 5, -5, 0, 1]
@@ -4850,6 +4850,27 @@ def _reduce_all(rng, form):
     ref = xf if noop else xf.mean(axis=tuple(range(rank)), keepdims=bool(keep))
     form.update(shape=shape, noop=noop, keepdims=keep, axes_input=len(names) > 1)
     return [helper.make_node("ReduceMean", names, ["y"], **attrs)], [("x", shape)], ["y"], inits, 18, {"x": x}, \
+        [np.asarray(ref)], form, None
+
+
+def _default_shape_default(rng, form):
+    """A graph input that leaves its height and width open (or declares no shape at all) and no
+    default_shape given: the conversion takes docs/usage.md's default, [1, 224, 224, 3], read by
+    an operator that keeps the model's layout (by value)."""
+    shape = [1, 224, 224, 3]
+    x = _data(rng, shape)
+    op = str(pick(rng, ["Relu", "Sigmoid", "Tanh"]))
+    declared = str(pick(rng, ["open", "none"]))
+    ref = {"Relu": lambda v: np.maximum(v, 0), "Sigmoid": lambda v: 1 / (1 + np.exp(-v)), "Tanh": np.tanh}[op](
+        x.astype(np.float64))
+    form.update(op=op, declared=declared, input_format="none")
+    if declared == "none":
+        def shapeless(data):
+            model = onnx.load_from_string(data)
+            model.graph.input[0].type.tensor_type.ClearField("shape")
+            return model.SerializeToString()
+        form["edit"] = shapeless
+    return [helper.make_node(op, ["x"], ["y"])], [("x", [1, "h", "w", 3])], ["y"], {}, _opset(rng), {"x": x}, \
         [np.asarray(ref)], form, None
 
 
@@ -5120,7 +5141,8 @@ def edge_forms(rng, turn=None):
     keeping its aspect ratio (_resize_aspect), ReduceMean over no axes (_reduce_all), a model cut
     short inside its graph's length (_graph_cut_short), the upsampling chain broken otherwise
     (_upsample_variant), initialiser data given by hand (_tensor_data), operands an operator cannot
-    read (_operand_misfit), QLinearAveragePool of channels-last codes (_qlinear_pool_last). Those with
+    read (_operand_misfit), QLinearAveragePool of channels-last codes (_qlinear_pool_last), an open
+    input shape without default_shape (_default_shape_default). Those with
     kinds of their own take them in turn too."""
     # (the sub-turn of a form: how many times it came before in the rounds of EDGE_FORMS)
     sub = None
@@ -5134,7 +5156,8 @@ def edge_forms(rng, turn=None):
         "shape_span": _shape_span, "graph_cut_short": _graph_cut_short, "reshape_target": _reshape_target,
         "reduce_all": _reduce_all, "resize_aspect": _resize_aspect, "upsample_variant": _upsample_variant,
         "tensor_data": in_turn(_tensor_data, TENSOR_DATA), "operand_misfit": in_turn(_operand_misfit, OPERAND_MISFITS),
-        "unknown_extent": in_turn(_unknown_extent, UNKNOWN_READERS), "qlinear_pool_last": _qlinear_pool_last})
+        "unknown_extent": in_turn(_unknown_extent, UNKNOWN_READERS), "qlinear_pool_last": _qlinear_pool_last,
+        "default_shape_default": _default_shape_default})
 
 # ---- the forms drawn in place of eight models in 47 past the 80th (see generate), in turn ----
 
