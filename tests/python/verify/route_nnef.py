@@ -1215,12 +1215,18 @@ def batch_norm(g, t, per_channel=False, shape=None):
         off, sc = ("0.0", 0.0), ("1.0", 1.0)
     else:
         off, sc = doc.var(rng.standard_normal(pshape)), doc.var(rng.standard_normal(pshape))
+    computed = apart(rng, 6).integers(4) == 0
+    if computed:
+        # (drawn apart) the mean computed from its variable (plus 0.0), not read from it: statistics
+        # of lower rank than the data are then laid out as computed data
+        mean = (doc.op("add(%s, 0.0)" % mean[0]), mean[1])
     m, va, o, s = [_aligned(np.asarray(a[1], np.float64), t.rank) for a in (mean, var, off, sc)]
     y = (v - m) / np.sqrt(va + 0.01) * s + o
     # (the difference, the division by the rounded root, the product and the sum round)
     bound = 2 * (t.m + np.abs(m)) / np.sqrt(va + 0.01) * np.abs(s) + np.abs(o) + np.abs(y)
     name = doc.op("batch_normalization(%s, %s, %s, %s, %s, epsilon = 0.01)" % (t.name, mean[0], var[0], off[0], sc[0]))
-    return [g.add(name, y, "converted", bound)], dict(kind="batch_norm", shape=list(pshape), rank=t.rank)
+    return [g.add(name, y, "converted", bound)], dict(kind="batch_norm", shape=list(pshape), rank=t.rank,
+                                                    **({"computed_mean": True} if computed else {}))
 
 
 def conv_bn(g, t, broken=None):
