@@ -1424,8 +1424,15 @@ def _refused_sample(doc, x, shape):
 def _refused_separable_deconv(doc, x, shape):
     pn, _ = doc.var(np.ones((shape[1], 1, 2, 2)), shared=False)
     qn, _ = doc.var(np.ones((shape[1], 2, 1, 1)), shared=False)
-    return doc.op("separable_deconv(%s, %s, %s)" % (x, pn, qn)), \
-        "separable_deconv '%s' cannot be converted: the NNEF importer makes no transposed convolutions"
+    why = "cannot be converted: the NNEF importer makes no transposed convolutions"
+    if shape[1] % 2 == 0:
+        # (of an even channel count) in two groups, read by a convolution of the 4 channels that
+        # gives it: the document's shapes hold, and the refusal names the separable_deconv (the
+        # %.0s takes the convolution's name, which the refusal does not give)
+        d = doc.op("separable_deconv(%s, %s, %s, groups = 2)" % (x, pn, qn))
+        w, _ = doc.var(np.ones((3, 4, 1, 1)), shared=False)
+        return doc.op("conv(%s, %s)" % (d, w)), "separable_deconv '%s'%%.0s %s" % (d, why)
+    return doc.op("separable_deconv(%s, %s, %s)" % (x, pn, qn)), "separable_deconv '%s' " + why
 
 
 REFUSED = [
