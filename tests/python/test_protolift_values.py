@@ -1714,6 +1714,19 @@ def test_an_element_type_the_file_cannot_hold_is_named(tmp_path):
     assert "no datatype for float16" in e.value.__notes__[0] and "float32" in e.value.__notes__[0]
 
 
+@pytest.mark.parametrize("dtype", [np.float16, np.bool_, np.complex64, np.complex128])
+def test_a_constant_of_a_type_the_file_cannot_hold_is_refused_naming_it(tmp_path, dtype):
+    """An initialiser of float16, bool or complex values that reaches the file as a constant: the
+    writer's ValueError, its dtype the second argument, with a note naming the constant."""
+    g = helper.make_graph([helper.make_node("Identity", ["c"], ["y"])], "g", [vi("x", [1])],
+                          [vi("y", [2], onnx.mapping.NP_TYPE_TO_TENSOR_TYPE[np.dtype(dtype)])],
+                          [numpy_helper.from_array(np.array([1, 0], dtype), "c")])
+    with pytest.raises(ValueError) as e:
+        convert(tmp_path, helper.make_model(g, opset_imports=[helper.make_opsetid("", 13)]))
+    assert e.value.args == ("Numpy NDArray has unsupported type:", np.dtype(dtype))
+    assert "while writing node 'y' (constant)" in e.value.__notes__
+
+
 @pytest.mark.parametrize("name", list(REFUSED))
 def test_model_that_cannot_be_converted_is_one_error_naming_the_reason(tmp_path, name):
     make, message, note = REFUSED[name]
