@@ -1695,10 +1695,14 @@ def refused_forms(rng, turn=None):
     graph input, Gemm with alpha other than 1 and a B computed at run time, Slice starts computed at
     run time, MaxPool whose indices are read, training-mode BatchNormalization, dilated pooling,
     pools and convolutions of 1-D and 3-D images, a Slice that takes nothing, nodes out of
-    topological order, edge padding, an operator without an input it needs (a malformed node).
+    topological order, edge padding, an operator without an input it needs (a malformed node), a
+    constant of float16, bool or complex values as the output.
     Each must be refused with an error naming the node and the reason. In turn where a turn is
     given."""
     what = pick(rng, REFUSED_FORMS) if turn is None else REFUSED_FORMS[turn % len(REFUSED_FORMS)]
+    if apart(rng, 9).integers(len(REFUSED_FORMS) + 1) == 0:
+        # (drawn apart, as one form more) a constant of a type the file holds no constant of
+        what = "constant_type"
     shape = _shape4(rng)
     x = rng.standard_normal(shape).astype(np.float32)
     inputs, feeds, inits, opset = [("x", shape)], {"x": x}, {}, 13
@@ -1755,6 +1759,13 @@ def refused_forms(rng, turn=None):
         nodes = [helper.make_node("Sigmoid", ["r"], ["y"]), helper.make_node("Relu", ["x"], ["r"])]
         refusal = r"node 'y' \(Sigmoid\) reads 'r', which node 1 \(Relu\) computes after it: the model's nodes are not " \
                   r"in topological order"
+    elif what == "constant_type":
+        # (README: the writer's ValueError, naming the constant in a note)
+        dtype = np.dtype(pick(rng, [np.float16, np.bool_, np.complex64, np.complex128]))
+        inits["c"] = np.array([1, 0], dtype)
+        nodes = [helper.make_node("Identity", ["c"], ["y"])]
+        refusal = r"\('Numpy NDArray has unsupported type:', dtype\('%s'\)\)\nwhile writing node 'y' \(constant\)" \
+            % dtype.name
     elif what == "missing_input":
         op = pick(rng, ["Conv", "Add", "Mul", "Reshape", "MatMul", "Div"])
         nodes = [helper.make_node(op, ["x"], ["y"])]
