@@ -1526,7 +1526,7 @@ def codes_moved(rng, turn=None):
         shape[0] = 1
     if move == "expand":
         shape[2] = 1
-    channels = apart(rng)
+    channels = apart(rng, 3)
     per_channel = source == "quantize" and rng.integers(3) == 0
     if source == "quantize" and not per_channel and channels.integers(2) == 0:
         # (drawn apart) per channel in half the models left: per-channel codes were drawn in 10

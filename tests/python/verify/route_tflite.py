@@ -2161,9 +2161,10 @@ def _space_to_batch_refused(net, e):
         block[at] = int(e.integers(2, 4))
         padded = block[at] * int(e.integers(1, 3)) + int(e.integers(1, block[at]))
         pads[at] = [int(e.integers(0, min(padded, 3))), 0]
-        if apart(e, 4).integers(2):
+        after = apart(e, 4)
+        if after.integers(2):
             # (drawn apart) padding after the extent too: both paddings make the padded size
-            pads[at][1] = int(apart(e, 5).integers(0, min(padded - pads[at][0], 3)))
+            pads[at][1] = int(after.integers(0, min(padded - pads[at][0], 3)))
         shape[1 + at] = padded - sum(pads[at])
     flat = (np.reshape(pads, -1).tolist() + [0] * 8)[:int(np.prod(pshape))]
     x = _own_input(net, shape)
