@@ -117,7 +117,8 @@ FORMS = [
          "DequantizeLinear per axis that is the output (route_onnx_ops' meet_forms 'codes_joined'): the join is "
          "computed in the model's layout and its dequantised result moved to NHWC after, and under output_type "
          "int8 or uint8 that output stays float32 (dequantise_last takes one scale only, as docs/usage.md gives "
-         "it), where verify expects the codes; the generator draws such joins under \"none\"", "new",
+         "it), where verify expects the codes; the generator draws such joins, and codes_moved's per-channel "
+         "outputs, under \"none\"", "new",
          lambda form: False, kind="steered"),
     Form("onnx-ops-pad-of-one-entry-read-per-axis", "onnx_ops",
          "codes quantised per axis, cropped along it to one entry and padded along it again by one Pad (negative "

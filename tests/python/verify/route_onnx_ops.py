@@ -1078,7 +1078,13 @@ def _qlinear_step(c, t, kind, other, form):
             form.update(axis=axis)
             return out
         form.update(other=list(c.codes[u][0].shape))
-        return c.emit("QLinear" + kind.capitalize(), [t, sa, za, u, sb, zb], ra + rb if kind == "add" else ra * rb, kind)
+        operands = [t, sa, za, u, sb, zb]
+        if apart(rng, 21).integers(4) == 0:
+            # (drawn apart) the other operand first: a result's layout follows x's for QLinearAdd
+            # when x has the result's shape, and for QLinearMul when x has a layout at all
+            operands = operands[3:] + operands[:3]
+            form.update(other_first=True)
+        return c.emit("QLinear" + kind.capitalize(), operands, ra + rb if kind == "add" else ra * rb, kind)
     if kind == "sigmoid" and c.apart.integers(3) == 0:
         # (drawn apart, in a third of the sigmoids) the custom hard swish of the codes, which
         # declares no quantisation of its result: its codes are those of the one its first reader
@@ -1596,8 +1602,10 @@ def codes_moved(rng, turn=None):
         if per_channel and not refusal and source != "cut" and apart(rng, 1).integers(3) == 0:
             # (drawn apart) the values dequantised per channel are the output: under output_type of
             # the other 8-bit type the file gives their codes, per channel along the axis they moved to
+            # (under "nchw" the file dequantises NHWC codes and moves the values after, which output_type
+            # then leaves float for scales per axis: known.py, onnx-ops-joined-codes-moved-output)
             c.nodes[-1].output[0] = "y"
-            form["reader"] = "channel_output"
+            form.update(reader="channel_output", input_format="none")
             return (c.nodes, inputs, ["y"], c.inits, 14 if move == "relu" else 13, feeds, [real], form,
                     [("step", float(np.max(ds)))], {})
     else:
