@@ -726,11 +726,12 @@ def test_a_probe_the_converter_accepts_fails_its_model_as_new(tmp_path, monkeypa
 
     def unmet(seed, index):
         probe = made(seed, index)
-        probe.refusal = r"^no such error$"
+        if probe is not None:
+            probe.refusal = r"^no such error$"
         return probe
     monkeypatch.setattr(mod, "probe", unmet)
     failures = runner.probe_failures(mod, case, tmp_path)
-    assert [(v, k) for v, k, _ in failures] == [("probe", "refused")]
+    assert failures and {(v, k) for v, k, _ in failures} == {("probe", "refused")}
     monkeypatch.setattr(known, "explains", lambda *a: known.FORMS[0])
     case.reference = []   # (counted as a model that has its reference)
     assert runner.Report().add(core.Outcome(case, failures)) == "new"

@@ -34,12 +34,13 @@ converter folds or fuses whole and with one of its conditions broken, each opera
 (computed, constant, a graph input of codes, a cut input, shared with a reader configured
 otherwise, a node's second result), the forms the README lists as refused (held to their errors),
 batches above 1, checked inputs wider than calibration saw, and a default_shape that contradicts the
-declared input. Beside each model of the tflite, onnx_ops, nnef and mmdnn routes a refusal probe
-(the route's `probe`, runner.probe_failures) converts a small model of a form the converter must
-refuse, held to its error: the probes walk the route's refused forms, their choices swept evenly
-over a run's models (core.Sweep), so that each refusal is checked many times in a run rather than
-in the few models whose own draws reach it; a probe's failure is its model's, never a known one.
-A model is identified by (route, seed, index) and regenerated from it alone, its probe with it.
+declared input. Beside each model of the tflite, onnx_ops, nnef and mmdnn routes refusal probes
+(the route's `probe`, runner.probe_failures; runner.PROBES of them, a refusal takes milliseconds)
+convert small models of forms the converter must refuse, each held to its error: the probes walk
+the route's refused forms, their choices swept evenly over a run's models (core.Sweep), so that
+each refusal is checked many times in a run rather than in the few models whose own draws reach
+it; a probe's failure is its model's, never a known one. A model is identified by (route, seed,
+index) and regenerated from it alone, its probes with it.
 
 A run ends with what its models reached (verify/coverage.py): per translator table of the
 importers, the translators the generated source files use, the optimizer's options the

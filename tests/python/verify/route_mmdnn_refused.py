@@ -908,7 +908,7 @@ FORMS = [(const_value, _any_rank), (window, _image), (slice_masks, _any_rank), (
 
 
 def draw(seed, index):
-    """The model `index` of the route when it is one of FORMS' turn, else None."""
+    """The model `index` of the route when it is one of FORMS' turn (and its row makes one), else None."""
     if index < 2 * len(SCHEDULE) or index % EVERY != 4:
         return None
     cycle, place = divmod(index // EVERY, len(FORMS))
@@ -924,7 +924,7 @@ def draw(seed, index):
 
 def _row_case(seed, index, form, shape_of, turn, rng, lean):
     """The model of row `form` at `turn`, drawn by `rng` (`lean`: whether an attribute holding
-    its default is left out)."""
+    its default is left out); None where twenty draws make none."""
     for _ in range(20):
         g = Graph(lean=lean)
         shape = shape_of(rng)
@@ -933,6 +933,8 @@ def _row_case(seed, index, form, shape_of, turn, rng, lean):
         made = form(rng, g, "x", feed.astype(np.float64), turn)
         if made is not None:
             break
+    else:
+        return None
     y, drawn, refusal = made
     files = {"m.pb": g.ir.graph.SerializeToString()}
     if g.weights:
@@ -967,6 +969,6 @@ def probe(seed, index):
     for _ in range(8):
         form, shape_of = pick(own, FORMS)
         case = _row_case(seed, index, form, shape_of, int(own.integers(1 << 16)), own, lean)
-        if case.refusal:
+        if case is not None and case.refusal:
             return case
     return None

@@ -103,17 +103,32 @@ def _task(route, seed, indices, avoid_known, skip_keys, mutants=False, note=None
         return results
 
 
+# Refusal probes beside each model, at turns PROBE_STRIDE apart: a refusal is checked in a few
+# milliseconds, and the forms lie deep in trees of choices, so that one probe a model reached some
+# leaves a few times in a run's share of a route.
+PROBES = 16
+PROBE_STRIDE = 1 << 24
+
+
 def probe_failures(mod, case, work):
-    """The failures of the route's refusal probe beside model `case` (mod.probe(seed, index), where
-    the route has one: a small model of a form the converter must refuse, the forms walked in turn
-    over a run's models, so that each refusal is checked many times in a run, not in the few models
-    whose own draws reach it). Its failures are the model's, of the variant "probe", never a known
-    form's; `--case` draws it again with the model."""
+    """The failures of the route's refusal probes beside model `case` (mod.probe(seed, turn) at
+    turns index + k * PROBE_STRIDE, k < PROBES, where the route has them: small models of forms
+    the converter must refuse, the forms walked in turn over a run's models, so that each refusal
+    is checked many times in a run, not in the few models whose own draws reach it). Their failures
+    are the model's, of the variant "probe", never a known form's; `--case` draws them again with
+    the model."""
+    failures = []
+    for k in range(PROBES):
+        failures += _probe_failures(mod, case.seed, case.index + k * PROBE_STRIDE, work)
+    return failures
+
+
+def _probe_failures(mod, seed, turn, work):
     make = getattr(mod, "probe", None)
     if make is None:
         return []
     try:
-        probe = make(case.seed, case.index)
+        probe = make(seed, turn)
         if probe is None:
             return []
         mod.references([probe], work)
@@ -122,7 +137,7 @@ def probe_failures(mod, case, work):
         outcome = check_case(probe, work)
     except Exception:
         return [("probe", "harness", traceback.format_exc(limit=4))]
-    return [("probe", kind, "%s (the probe %s)" % (text, probe.form)) for _, kind, text in outcome.failures]
+    return [("probe", kind, "%s (the probe at turn %d: %s)" % (text, turn, probe.form)) for _, kind, text in outcome.failures]
 
 
 def _init_worker():
