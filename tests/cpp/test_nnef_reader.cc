@@ -151,9 +151,6 @@ TEST(NnefTensorFile, BothHeaderGenerations) {
   EXPECT_FLOAT_EQ(qv[2], -0.6);
   // rank 0 holds one item
   EXPECT_EQ(read_tensor_file(nnef_tensor_file(0, 32, {}, le_bytes<float>({7}))).shape(), Shape{});
-  // round trip through the writer
-  Tensor back = read_tensor_file(write_tensor_file(f));
-  EXPECT_TRUE(back.equals(f));
 }
 
 TEST(NnefTensorFile, MalformedHeadersAreRefused) {

@@ -105,9 +105,6 @@ Tensor read_tensor_file(const std::vector<uint8_t>& bytes, std::string_view what
 // tensor for any other.
 Tensor dequantised(const Tensor& codes, const Quantisation& q, const std::string& name);
 
-// Encodes a tensor in the current header generation (used by tests and tools).
-std::vector<uint8_t> write_tensor_file(const Tensor& t);
-
 // Loads a model: a directory holding graph.nnef and the variables' <label>.dat files, or a
 // document file alone (no tensor data).
 Document load_graph(const std::string& path);

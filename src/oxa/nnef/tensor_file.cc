@@ -32,9 +32,6 @@ constexpr uint32_t kMaxRank = 8;
 uint32_t le32(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
-void put32(std::vector<uint8_t>& out, std::size_t at, uint32_t v) {
-  for (int k = 0; k < 4; ++k) out[at + k] = uint8_t(v >> (8 * k));
-}
 float le_float(const uint8_t* p) { return std::bit_cast<float>(le32(p)); }
 
 // Copies little-endian items of `width` bytes into the host's order.
@@ -142,37 +139,6 @@ Tensor read_tensor_file(const std::vector<uint8_t>& bytes, std::string_view what
     copy_le(t.raw_mutable(), data, n, bits / 8);
   }
   return t;
-}
-
-std::vector<uint8_t> write_tensor_file(const Tensor& t) {
-  uint32_t code, bits = static_cast<uint32_t>(dtype_size(t.dtype()) * 8);
-  switch (t.dtype()) {
-    case DType::Float16:
-    case DType::Float32:
-    case DType::Float64: code = 0; break;
-    case DType::UInt8:
-    case DType::UInt16:
-    case DType::UInt32:
-    case DType::UInt64: code = 1; break;
-    case DType::Int8:
-    case DType::Int16:
-    case DType::Int32:
-    case DType::Int64: code = 4; break;
-    case DType::Bool: code = 5; break;
-    default: throw ValueError("a tensor file cannot hold " + std::string(dtype_name(t.dtype())) + " items");
-  }
-  if (t.ndim() > 8) throw ValueError("a tensor file holds at most 8 dimensions");
-  std::vector<uint8_t> out(kHeader + t.nbytes(), 0);
-  out[0] = 0x4E;
-  out[1] = 0xEF;
-  out[2] = 1;
-  put32(out, 4, static_cast<uint32_t>(t.nbytes()));
-  put32(out, 8, static_cast<uint32_t>(t.ndim()));
-  for (int64_t k = 0; k < t.ndim(); ++k) put32(out, 12 + 4 * k, static_cast<uint32_t>(t.shape()[k]));
-  put32(out, 44, bits);
-  put32(out, 48, code);
-  if (t.nbytes()) std::memcpy(out.data() + kHeader, t.raw(), t.nbytes());
-  return out;
 }
 
 namespace {
