@@ -1063,3 +1063,16 @@ def test_an_oxa_file_converted_again_keeps_the_order_its_input_list_feeds(tmp_pa
         assert [got.layers[i].name for i in got.inputs] == expected
         assert core._input_order(data, again) is None
     assert core._input_order(source([1, 0]), source([0, 1]))[0] == "io"
+
+
+def test_a_pattern_drawn_whole_that_its_step_declines_fails(tmp_path):
+    # A step that declines a pattern its generator drew whole computes the same values: the form's
+    # "fires" (its own or a layer's) is what sees it.
+    case = runner.generate("mmdnn", SEED, 3)
+    mod = runner.route_module("mmdnn")
+    mod.references([case], tmp_path)
+    assert core.check_case(case, tmp_path).failures == []
+    case.form["layers"][0]["fires"] = ["pipeline:relu6_optimization"]
+    failures = core.check_case(case, tmp_path).failures
+    assert [(v, k) for v, k, _ in failures] == [("default", "declined")]
+    assert "pipeline:relu6_optimization declined a pattern drawn whole" in failures[0][2]

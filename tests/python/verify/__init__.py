@@ -30,7 +30,9 @@ exact error and notes); every resulting file runs in tests/python/oxa_eval.py, w
 what docs/format.md says the file means, fed and read in the datatypes docs/usage.md gives it, and
 each output is compared at the exact shape docs/usage.md gives it. The generators draw every
 optional attribute left out as well as given, square images beside others, and each pattern the
-converter folds or fuses whole and with one of its conditions broken, each operand's provenance
+converter folds or fuses whole and with one of its conditions broken (a pattern drawn whole, where
+its generator lists the step in the form's "fires", fails its model when that step does not fire:
+core.expected_steps; the values alone do not tell a declined fold from a made one), each operand's provenance
 (computed, constant, a graph input of codes, a cut input, shared with a reader configured
 otherwise, a node's second result), the forms the README lists as refused (held to their errors),
 batches above 1, checked inputs wider than calibration saw, and a default_shape that contradicts the

@@ -902,6 +902,18 @@ class Outcome:
     unjudged: list = dataclasses.field(default_factory=list)  # [(variant, why)]: no reference computes it
 
 
+def expected_steps(form):
+    """The named steps ("<table>:<name>") that a model's default conversion must fire: those of the
+    patterns its generator drew whole, which the file folds or fuses (docs/usage.md, the
+    optimisations), listed as "fires" in its form or in one of its layers'. A step that declines
+    such a pattern computes the same values, so that only this sees it."""
+    found = list(form.get("fires", ()))
+    for layer in form.get("layers", ()):
+        if isinstance(layer, dict) and layer is not form:
+            found += [step for step in layer.get("fires", ()) if step not in found]
+    return found
+
+
 def check_case(case, workdir, skip_keys=SKIP_KEYS, mutants=False):
     """Converts the case under every variant and checks each distinct file once (once per way of
     feeding and reading it); with `mutants`, also the mutants of the default file."""
@@ -944,6 +956,10 @@ def check_case(case, workdir, skip_keys=SKIP_KEYS, mutants=False):
             digest = hashlib.sha1(data).digest()
             if variant.name == "default":
                 outcome.oxa, default = data, digest
+                missed = [step for step in expected_steps(case.form) if step not in fired]
+                if missed:
+                    outcome.failures.append((variant.name, "declined", "%s declined a pattern drawn whole"
+                                             % ", ".join(missed)))
             elif digest != default or variant.files:
                 outcome.options.update(variant.draws)
             rounded = variant.requantised and digest != default

@@ -470,7 +470,8 @@ def padded_conv(rng, g, x, v):
     if made is None:
         return None
     c, y, form = made
-    return c, y, dict(form, kind="padded_conv", amounts=amounts.tolist(), value=value, broken=broken)
+    fires = {"whole": ["pipeline:fold_padding_optimization"], "taken": ["mmdnn_fold:conv_padding"]}.get(broken, [])
+    return c, y, dict(form, kind="padded_conv", amounts=amounts.tolist(), value=value, broken=broken, fires=fires)
 
 
 @generic
@@ -508,7 +509,8 @@ def matmul_bn(rng, g, x, v):
     y4 = y.reshape(m, 1, -1, 1) if broken == "columns" else y.reshape(m, 1, 1, -1)
     g.ir.node(r1, "Reshape", [mm], shape=list(y4.shape))
     bn, z, bn_form = batch_norm(rng, g, r1, y4, alone=False)
-    form = dict(kind="matmul_bn", transpose_b=tb, epsilon=bn_form["epsilon"], broken=broken)
+    form = dict(kind="matmul_bn", transpose_b=tb, epsilon=bn_form["epsilon"], broken=broken,
+                fires=["pipeline:matmul_batchnorm_folding_optimization"] if broken == "whole" else [])
     if broken == "output":
         # (the outputs are the nodes nothing reads, in the graph's order: this one comes first)
         form["output"], seen, value = pick(g.extra, [("reshape", r1, y4), ("batch_norm", bn, z)])
@@ -570,7 +572,8 @@ def concat_upsample(rng, g, x, v):
     r = g.name("reshape")
     y = v2.reshape(n, 2 * h, 2 * w, c)
     g.ir.node(r, "Reshape", [c2], shape=list(y.shape))
-    return r, y, dict(kind="concat_upsample", broken=broken)
+    return r, y, dict(kind="concat_upsample", broken=broken,
+                      fires=["pipeline:concat_to_resize_optimization_form1"] if broken == "whole" else [])
 
 
 def doubling_twins(own, g, x, v):

@@ -1846,6 +1846,9 @@ def conv_bn(rng, turn=None):
     if turned in ("none", "shared") and bias is None:
         bias = rng.standard_normal(o).astype(np.float32)
     form = dict(kind="conv_bn", bias=bias is not None, kernel=kernel, stride=stride, broken=broken, then=then)
+    if turned in ("none", "shared"):
+        form["fires"] = [{"bn": "pipeline:conv_batchnorm_folding_optimization", "mul": "pipeline:conv_mul_fold_optimization",
+                          "add": "pipeline:conv_add_bias_optimization"}[then]]
     inits = dict(w=wt)
     inits.update(dict(sc=sc, bi=bi, mu=mu, var=var) if then == "bn" else dict(f=sc.reshape(1, -1, 1, 1)))
     nodes, b_in = [], "b"
@@ -1952,6 +1955,8 @@ def upsample_chain(rng, turn=None, variant=None):
         (fh, fw), broken = pick(rng, UPSAMPLE_FACTORS), "none"
         form["variant"] = variant
     form.update(factors=[fh, fw], broken=broken)
+    if (fh, fw) == (2, 2) and broken == "none" and variant is None:
+        form["fires"] = ["onnx:clean_expand_mul_to_resize_quant"]
     r1 = c.name("r")
     c.nodes.append(helper.make_node("Reshape", [t, c.param("sh", np.asarray([n, ch, h, 1, w, 1], np.int64))], [r1]))
     c.codes[r1] = (codes.reshape(n, ch, h, 1, w, 1),) + c.codes[t][1:]
