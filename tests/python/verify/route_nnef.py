@@ -854,9 +854,14 @@ def prelu(g, t, what=None):
     zero counts (`reader`, an output: a div taking it as its divisor, a pow of a negative odd
     exponent or an rsqrt, for which the prelu's -0 gives the other infinity than a relu's +0)."""
     rng, doc, v = g.rng, g.doc, t.v
+    slopes_out = False
     if what in ("zero", "zero_read"):
         pshape = _operand_shape(rng, v.shape, int(rng.integers(1, t.rank + 1)))
         an, a = doc.var(np.zeros(pshape), shared=False)
+        if len(pshape) != 4 and apart(rng, 31).integers(4) == 0:
+            # (drawn apart) the slopes an output too, which the relu that replaces the prelu no longer reads
+            g.keep.append(g.add(an, np.zeros(pshape)))
+            slopes_out = True
         a = _aligned(a, t.rank)
     elif rng.integers(3) == 0:
         alpha = float(np.round(rng.uniform(0.05, 0.5), 3))
@@ -867,7 +872,7 @@ def prelu(g, t, what=None):
         a = _aligned(a, t.rank)
     y = np.where(v >= 0, v, a * v)
     p = g.add(doc.op("prelu(%s, %s)" % (t.name, an)), y, t.order, t.m * np.maximum(1, np.abs(a)) + np.abs(y))
-    form = dict(kind="prelu", alpha=np.shape(a) != () and list(np.shape(a)))
+    form = dict(kind="prelu", alpha=np.shape(a) != () and list(np.shape(a)), **({"slopes_out": True} if slopes_out else {}))
     reader = pick(rng, ["div", "pow", "rsqrt"]) if what == "zero_read" else "none"
     with np.errstate(divide="ignore", invalid="ignore"):
         if reader == "div":
