@@ -5481,10 +5481,13 @@ def _model_misfit(rng, form, turn):
         shape[2:] = [int(rng.integers(3, 6)), int(rng.integers(3, 6))]
         x = _data(rng, shape)
         w = _data(rng, [2, shape[1], 3, 3])
-        form.update(dilations=dilations, refusal=r"^ValueError: node 'y' \(Conv\): its window \[3, 3\] of strides "
-                    r"\[1, 1\], dilations \[%d, %d\] and pads \[0, 0, 0, 0\] over the input \[[0-9, ]+\] passes the "
-                    r"64-bit integer range" % tuple(dilations))
-        return [helper.make_node("Conv", ["x", "w"], ["y"], kernel_shape=[3, 3], dilations=dilations)], \
+        # (drawn apart: pads of four other amounts half the time, which the message gives in their order)
+        pads = [int(v) for v in apart(rng, 33).permutation(4)] if apart(rng, 34).integers(2) else [0, 0, 0, 0]
+        form.update(dilations=dilations, pads=pads, refusal=r"^ValueError: node 'y' \(Conv\): its window \[3, 3\] of "
+                    r"strides \[1, 1\], dilations \[%d, %d\] and pads \[%d, %d, %d, %d\] over the input \[[0-9, ]+\] "
+                    r"passes the 64-bit integer range" % tuple(dilations + pads))
+        return [helper.make_node("Conv", ["x", "w"], ["y"], kernel_shape=[3, 3], dilations=dilations,
+                                 **({"pads": pads} if any(pads) else {}))], \
             [("x", shape)], ["y"], {"w": w}, 13, {"x": x}, [np.zeros(1)], form, None
     if what == "cut_name_unknown":
         side = sub % 2
