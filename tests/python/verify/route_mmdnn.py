@@ -2599,6 +2599,12 @@ def _spelt(rng, data, fault=None):
     comma = str(pick(rng, [", ", ","]))
     body = comma.join(items[k] for k in order) + ("" if fault == "unclosed" or rng.integers(2) else comma)
     body = "{" + str(pick(rng, ["", " "])) + body + str(pick(rng, ["", " "])) + "}"
+    if fault == "no colon" and apart(rng, 35).integers(3) == 0:
+        # (drawn apart) the header ending with the key, blanks after it
+        body = "{" + quoted(key)
+        drawn_end = True
+    else:
+        drawn_end = False
     align = int(pick(rng, [64, 16, 1]))
     start = 10 if version == 1 else 12
     # now and then a long header, as a writer padding it for an array to be appended in place
@@ -2615,7 +2621,8 @@ def _spelt(rng, data, fault=None):
     if fault == "version":
         major = int(pick(rng, [0, 4, 5, 255]))
     out = b"\x93NUMPY" + bytes([major, 0]) + size + header + payload
-    drawn = dict(version=version, header=body.rstrip(), header_size=len(header), fault=fault)
+    drawn = dict(version=version, header=body.rstrip(), header_size=len(header), fault=fault,
+                 **({"ends_with_key": True} if drawn_end else {}))
     reason = {"no descr": "the NumPy header has no 'descr'", "unclosed": "malformed NumPy header",
               "no colon": "malformed NumPy header", "bare": "malformed NumPy header",
               "numeric": "it holds an array of '%s', not a pickled dictionary" % descr,
@@ -2624,6 +2631,8 @@ def _spelt(rng, data, fault=None):
         # (within the header, or now and then before its size ends: the magic alone or with part of
         # the version and size)
         out = out[:int(rng.integers(6, start if rng.integers(3) == 0 else start + len(header)))]
+        if apart(rng, 36).integers(4) == 0:   # (drawn apart) the magic alone
+            out = out[:6]
         drawn["cut"], reason = len(out), "the NumPy header is truncated"
     return out, drawn, reason
 
