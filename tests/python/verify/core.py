@@ -904,9 +904,9 @@ class Outcome:
 
 def expected_steps(form):
     """The named steps ("<table>:<name>") that a model's default conversion must fire: those of the
-    patterns its generator drew whole, which the file folds or fuses (docs/usage.md, the
-    optimisations), listed as "fires" in its form or in one of its layers'. A step that declines
-    such a pattern computes the same values, so that only this sees it."""
+    patterns its generator drew whole, which the file folds or fuses, listed as "fires" in its form
+    or in one of its layers'. A step that declines such a pattern leaves more layers and the same
+    values (docs/usage.md, skip_optimizations), so that only this sees it."""
     found = list(form.get("fires", ()))
     for layer in form.get("layers", ()):
         if isinstance(layer, dict) and layer is not form:

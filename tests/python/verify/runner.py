@@ -104,8 +104,8 @@ def _task(route, seed, indices, avoid_known, skip_keys, mutants=False, note=None
 
 
 # Refusal probes beside each model, at turns PROBE_STRIDE apart: a refusal is checked in a few
-# milliseconds, and the forms lie deep in trees of choices, so that one probe a model reached some
-# leaves a few times in a run's share of a route.
+# milliseconds, and the forms lie deep in trees of choices, some of which one probe beside each
+# model reached only a few times in a route's share of a run.
 PROBES = 16
 PROBE_STRIDE = 1 << 24
 
