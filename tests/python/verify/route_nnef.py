@@ -823,6 +823,9 @@ def clamp(g, t):
     if form in ("relu6", "literal", "relu6_low", "relu6_high"):
         # (from 0 to 5: a relu6 scaled; from -0.5 to 6: no relu6)
         lo, hi = {"relu6": (0.0, 6.0), "literal": (-0.5, 0.5), "relu6_low": (0.0, 5.0), "relu6_high": (-0.5, 6.0)}[form]
+        if form == "literal" and apart(rng, 38).integers(3) == 0:
+            # (drawn apart) a lower bound above zero, which no relu6 computes
+            lo, hi, form = 1.0, 1.5, "literal_above"
         return [g.add(doc.op("clamp(%s, %s, %s)" % (t.name, lo, hi)), np.clip(v, lo, hi), t.order, t.m)], \
             dict(kind="clamp", bounds=form)
     if form == "variables":
