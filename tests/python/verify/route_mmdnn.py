@@ -1048,7 +1048,8 @@ def fill(rng, g, x, v, chained=False):
     the data; past the schedule's first two turns, in a third of them (or with `chained`) its dims
     read through a chain of nodes (_dims_chain, from Graph.chains); in a quarter of those neither
     cut nor chained (from Graph.subs) the dims a Sub computes: of a constant of the data's shape plus
-    an offset (any value, a scalar or a vector) and the offset, or of the data's Shape and zeros."""
+    an offset (any value, a scalar or a vector) and the offset, or of the data's Shape and zeros. In
+    a sixth of them (drawn apart) an Identity that nothing reads shows the value: an output."""
     dims_from = pick(rng, ["shape", "const"])
     cutting = g.cuts is not None and g.cuts.integers(3) == 0
     chaining = chained or (g.late and g.chains is not None and g.chains.integers(3) == 0)
@@ -1071,7 +1072,14 @@ def fill(rng, g, x, v, chained=False):
         minuend, d = d, g.name("sub")
         g.ir.node(d, "Sub", [minuend, g.const(g.subs, np.asarray(offset, np.int32), "offset")], shape=[v.ndim])
     value = float(g.held(np.float32(np.round(rng.uniform(-2, 2), 2))))
-    k = g.const(rng, np.asarray(value if rng.integers(2) else [value], np.float32), "value")
+    filler = np.asarray(value if rng.integers(2) else [value], np.float32)
+    k = g.const(rng, filler, "value")
+    value_out = apart(rng, 40).integers(6) == 0
+    if value_out:
+        # (drawn apart) the value also read by an Identity that nothing reads: an output of the
+        # graph (the outputs come in the graph's order), which the Fill's removal leaves
+        g.ir.node(g.name("shown"), "Identity", [k], shape=list(filler.shape))
+        g.outputs.append(filler)
     cut = None
     if cutting:
         d, cut = _dims_cut(g.cuts, g, d, v.ndim)
@@ -1091,6 +1099,7 @@ def fill(rng, g, x, v, chained=False):
                                                             **({"sub": np.asarray(offset).tolist()} if sub else {}),
                                                             **({"cut": cut} if cut else {}),
                                                             **({"parts": parts} if packed else {}),
+                                                            **({"value_out": True} if value_out else {}),
                                                             **({"removed": removed} if removed else {}))
 
 
