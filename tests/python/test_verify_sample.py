@@ -1076,3 +1076,21 @@ def test_a_pattern_drawn_whole_that_its_step_declines_fails(tmp_path):
     failures = core.check_case(case, tmp_path).failures
     assert [(v, k) for v, k, _ in failures] == [("default", "declined")]
     assert "pipeline:relu6_optimization declined a pattern drawn whole" in failures[0][2]
+
+
+def test_a_value_the_import_computes_left_to_a_layer_fails(tmp_path):
+    # A translator that leaves an operator of constants to a layer computes the same values: the
+    # form's "constant_result" (a name or a list of them) is what sees it.
+    case = runner.generate("mmdnn", SEED, 3)
+    runner.route_module("mmdnn").references([case], tmp_path)
+    outcome = core.check_case(case, tmp_path)
+    assert outcome.failures == []
+    layers = oxa_eval.OxaModel(outcome.oxa).layers
+    computed = next(layer for layer in layers if layer.op not in ("constant", "input"))
+    held = [layer.name for layer in layers if layer.op == "constant"]
+    for names in (held, [computed.name] + held, computed.name):
+        case.form["layers"][0]["constant_result"] = names
+        failures = core.check_case(case, tmp_path).failures
+        assert [(v, k) for v, k, _ in failures] == ([] if names is held else [("default", "declined")])
+        if names is not held:
+            assert "layer %r (%s) computes what the import computes" % (computed.name, computed.op) in failures[0][2]

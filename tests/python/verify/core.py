@@ -914,6 +914,22 @@ def expected_steps(form):
     return found
 
 
+def computed_at_import(form, data):
+    """What the default file `data` computes of the values the import computes from constants
+    alone: a layer named after a tensor (or one of the tensors) a layer's form names as its
+    "constant_result" that is no constant (nor the input of a cut). A translator that skips such a fold leaves a layer of the same values
+    (docs/usage.md), so that only this sees it."""
+    folded = set()
+    for layer in form.get("layers", ()):
+        names = layer.get("constant_result") if isinstance(layer, dict) else None
+        folded.update([names] if isinstance(names, str) else names or ())
+    if not folded:
+        return []
+    model = oxa_eval.OxaModel(data)
+    return ["layer %r (%s) computes what the import computes from constants alone" % (layer.name, layer.op)
+            for layer in model.layers if layer.name in folded and layer.op not in ("constant", "input")]
+
+
 def check_case(case, workdir, skip_keys=SKIP_KEYS, mutants=False):
     """Converts the case under every variant and checks each distinct file once (once per way of
     feeding and reading it); with `mutants`, also the mutants of the default file."""
@@ -960,6 +976,7 @@ def check_case(case, workdir, skip_keys=SKIP_KEYS, mutants=False):
                 if missed:
                     outcome.failures.append((variant.name, "declined", "%s declined a pattern drawn whole"
                                              % ", ".join(missed)))
+                outcome.failures += [(variant.name, "declined", text) for text in computed_at_import(case.form, data)]
             elif digest != default or variant.files:
                 outcome.options.update(variant.draws)
             rounded = variant.requantised and digest != default

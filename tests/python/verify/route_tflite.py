@@ -2298,6 +2298,7 @@ def folded(rng, net, x):
         act = int(pick(rng, [1, 3, 4]))
         c = net.op(code, [net.add(list(cshape), a, "raw", type="FLOAT32"), net.add(list(cshape), b, "raw", type="FLOAT32")],
                    list(cshape), (table, {"FusedActivationFunction": act}), type="FLOAT32")
+        computed = c
         # then another, clipped to [-1, 1] (RELU_N1_TO_1, which the file computes in layers of its own)
         net.use_numpy("fused activation %s" % ACTIVATIONS[2])
         c = net.op("ADD", [c, net.add(list(cshape), rng.standard_normal(cshape), "raw", type="FLOAT32")], list(cshape),
@@ -2323,7 +2324,9 @@ def folded(rng, net, x):
         # a float operand meets quantised data through a QUANTIZE
         c = net.op("QUANTIZE", [c], list(cshape), quant="own")
     y = net.op("ADD", [x, c], shape, ("AddOptions", {"FusedActivationFunction": 0}))
-    form = dict(kind="folded", op=how.lower(), const=list(cshape))
+    # (the import computes it: the file holds it as a constant, see core.computed_at_import)
+    form = dict(kind="folded", op=how.lower(), const=list(cshape),
+                constant_result=computed if how == "ACTIVATED" else c)
     if how == "ACTIVATED":
         form.update(op=code.lower(), activation=ACTIVATIONS[act])
     return y, form
@@ -2340,8 +2343,10 @@ def constant_operands(net, x):
     point, or one of them a QUANTIZE of a float constant), a FULLY_CONNECTED of a constant input, a
     PACK, STRIDED_SLICE, TRANSPOSE or RESHAPE of a constant, an activation of one, a SUB or DIV of
     two, a DIV of two int32 constants that broadcast (rounding toward zero; divisors of either
-    sign, -1 among them) cast to float. The converter computes them at import or keeps them as layers; either way the file
-    computes the value. Drawn from the net's own generator of later draws (Net.extra)."""
+    sign, -1 among them) cast to float. The import computes them (the file holds a constant:
+    form["constant_result"] names it), in a quantised model those that move or join codes alone;
+    the others stay layers that compute the value. Drawn from the net's own generator of later
+    draws (Net.extra)."""
     e = net.extra
     shape = net.shape(x)
     c = shape[-1]
@@ -2458,6 +2463,19 @@ def constant_operands(net, x):
         quant = "fixed" if code in ("LOGISTIC", "TANH") else "own"
         y = net.op(code, [const([c])], [c], options, quant=quant)
     net.use_numpy("Arm NN reads no operator of constants alone")
+    # The import computes an operator of constants alone (the file holds its value as a constant),
+    # in a quantised model those that move or join codes (their arithmetic it leaves to a layer);
+    # not the quotient sliced past its zero divisor, nor a join of parts stored otherwise or
+    # under an activation (core.computed_at_import holds the default file to it).
+    form["constant_result"] = y if code not in ("DIV_ZERO", "MIXED_CONCAT", "ACTIVE_CONCAT") and (
+        not net.qtype or code in ("CONCATENATION", "INT_DIV", "INT_TANH", "PACK", "RESHAPE", "STRIDED_SLICE",
+                                  "TRANSPOSE")) else None
+    if form["constant_result"] and apart(e, 41).integers(3) == 0:
+        # (drawn apart) moved on by operators of constants alone: reshaped to a column, which a
+        # TRANSPOSE lays out as a row again
+        col = net.op("RESHAPE", [y, net.ints([c, 1])], [c, 1], ("ReshapeOptions", {"NewShape": [c, 1]}), quant="same")
+        y = net.op("TRANSPOSE", [col, net.ints([1, 0])], [1, c], quant="same")
+        form.update(moved=True, constant_result=[form["constant_result"], col, y])
     # (a [1, c] constant result broadcasts an x of rank 1 to rank 2)
     shape = [int(v) for v in np.broadcast_shapes(tuple(shape), tuple(net.shape(y)))]
     out = net.op("ADD", [x, y], shape, ("AddOptions", {"FusedActivationFunction": 0}))
