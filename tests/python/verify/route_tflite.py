@@ -5931,7 +5931,11 @@ def judge(model, case):
         # (the importer names the operator of a fused activation it writes apart <t>_preact_lx;
         # folded again, that layer holds t)
         # (a chain the round trip splices after a layer takes its name, and the layer is renamed:
-        # it may hold its tensor still, or another value the chain takes back to it)
+        # it may hold its tensor still, or another value the chain takes back to it (a doubling
+        # folded into it): a float one is not judged, nor given a value, since a tolerance that its
+        # operands' magnitude widens may pass another value for its tensor's; a quantised one,
+        # whose tolerance is a step, is given its tensor's codes where it holds them, so that
+        # the chain's last layer moves the codes the reference rounded)
         name = oxa_forms.spliced_from(layer.name) or layer.name
         if name != layer.name:
             optional.add(i)
@@ -5953,8 +5957,9 @@ def judge(model, case):
     for i, name in named.items():
         # A tensor computed from constants alone may be held in another layout (not judged), and
         # a layer of a shape no tensor it may hold has holds another value.
-        if i not in padded and any(fits(layers[t]["value"], model.layers[i])
-                                   for t, _ in candidates_of(model.layers[i], name)):
+        layer = model.layers[i]
+        if i not in padded and (i not in optional or layer.quantised) and any(
+                fits(layers[t]["value"], layer) for t, _ in candidates_of(layer, name)):
             judged[i] = name
     present = set(judged.values())
     held = set()   # the tensors whose reference values the layers judged so far were given
