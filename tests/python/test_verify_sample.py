@@ -1065,6 +1065,27 @@ def test_an_oxa_file_converted_again_keeps_the_order_its_input_list_feeds(tmp_pa
     assert core._input_order(source([1, 0]), source([0, 1]))[0] == "io"
 
 
+def test_an_oxa_file_converted_again_keeps_each_pads_fusible_mark(tmp_path):
+    """A pad the conversion keeps keeps its fusible mark, present or absent: it does not change
+    the value, so that only this check sees a reader or writer that loses or adds it."""
+    from oxa_writer import write_model
+    codes = {name: code for code, name in oxa_eval.OPS.items()}
+
+    def source(marked):
+        x = dict(type=codes["input"], name="x", shape=[1, 2, 2, 1], params=[("shape", [1, 2, 2, 1], None)])
+        pad = dict(type=codes["pad"], name="p", shape=[1, 3, 4, 1], inputs=[0],
+                   params=[("head", [0, 1, 1, 0], None), ("tail", [0, 0, 1, 0], None), ("value", None, 1.5)] +
+                   ([("fusible", [], None)] if marked else []))
+        return write_model([x, pad], [0], [1])
+
+    for marked in (True, False):
+        path = tmp_path / "m.oxa"
+        path.write_bytes(source(marked))
+        again = core.convert(path, {})
+        assert core._marks_kept(source(marked), again) is None
+        assert core._marks_kept(source(not marked), again)[0] == "form"
+
+
 def test_a_pattern_drawn_whole_that_its_step_declines_fails(tmp_path):
     # A step that declines a pattern its generator drew whole computes the same values: the form's
     # "fires" (its own or a layer's) is what sees it.

@@ -1028,7 +1028,7 @@ def check_case(case, workdir, skip_keys=SKIP_KEYS, mutants=False):
             except Exception as e:
                 outcome.failures.append((name, "refused", error_text(e)))
                 return False
-            fault = check_file(again, case) or _input_order(data, again)
+            fault = check_file(again, case) or _input_order(data, again) or _marks_kept(data, again)
             if fault:
                 outcome.failures.append((name,) + fault)
             return True
@@ -1095,6 +1095,23 @@ def _input_order(source, converted):
     got = names(converted)
     if sorted(fed) == sorted(got) and fed != got:
         return "io", "the inputs are listed as %s, the source feeds them as %s" % (got, fed)
+    return None
+
+
+def _marks_kept(source, converted):
+    """None when each pad layer of the .oxa file `source` that the converted file keeps (a pad
+    layer of its name) keeps its `fusible` mark, present or absent (docs/format.md §5.16: it does
+    not change the value, so that only this sees it), else ("form", text). A source the evaluator
+    does not read is not held to it."""
+    try:
+        marked = {layer.name: "fusible" in layer.params for layer in oxa_eval.OxaModel(source).layers
+                  if layer.op == "pad"}
+    except oxa_eval.EvalError:
+        return None
+    for layer in oxa_eval.OxaModel(converted).layers:
+        if layer.op == "pad" and layer.name in marked and marked[layer.name] != ("fusible" in layer.params):
+            return "form", "pad %r is %s" % (layer.name, "no longer marked fusible" if marked[layer.name]
+                                             else "marked fusible, the source's is not")
     return None
 
 
