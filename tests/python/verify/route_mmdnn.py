@@ -28,7 +28,8 @@ MaxPoolWithArgmax after the last layer of an eighth of the 4-D results, with a p
 case than SAME and VALID or another TensorFlow one) is generated too: the converter must refuse it, naming the node and the reason.
 So is a weight file the reader does not take (protocol 5's buffers, a big-endian array, a dtype or
 ndarray of another module than numpy; from a generator of its own, one entry an object array or of a
-dtype whose state is malformed; from one more, the file cut short within its pickle; and in turn in
+dtype whose state is malformed; from one more, the file cut short within its pickle, or (a third of
+those, drawn apart) whole with the array's bytes claiming a length gigabytes past its end; and in turn in
 one later model in BROKEN_EVERY): it must be refused
 naming the file and the reason. Past the schedule's first two turns, half the SSD models (a
 generator of their own; and the SSD models among BROKEN's turns) give the post-process a
@@ -2240,8 +2241,14 @@ def chain(rng, seed, index, first=None, want=None, broken=None, cycle=0):
             data = files["m.npy"]
             start = 0 if bare else 10 + int.from_bytes(data[8:10], "little") if data[6] == 1 else \
                 12 + int.from_bytes(data[8:12], "little")
-            files["m.npy"] = data[:int(cut.integers(start + 1, len(data)))]
-            form_file["cut"] = dict(at=len(files["m.npy"]) - start, of=len(data) - start)
+            # (drawn apart, a third of them) whole, but the length of its longest sized argument
+            # (the array's bytes) claiming gigabytes past the file's end
+            lying = _length_past_end(data, start) if apart(cut, 44).integers(3) == 0 else None
+            if lying is not None:
+                files["m.npy"], form_file["length_past_end"] = lying
+            else:
+                files["m.npy"] = data[:int(cut.integers(start + 1, len(data)))]
+                form_file["cut"] = dict(at=len(files["m.npy"]) - start, of=len(data) - start)
             refusal = r"invalid weight file '[^']*m\.npy': the pickle ends early"
     else:
         form_file = {}
@@ -2255,6 +2262,24 @@ def chain(rng, seed, index, first=None, want=None, broken=None, cycle=0):
                 reference=[] if refusal else values, refusal=refusal, coded=coded,
                 bounds=None if refusal else [None] * len(g.outputs) + [m] * (len(values) - len(g.outputs)),
                 judge=fill_leftovers if any("removed" in f or "unread" in f for f in forms) else None)
+
+
+def _length_past_end(data, start):
+    """The weight file `data`, its pickle from `start`, with the length of the longest argument
+    given with its length (4 or 8 bytes of it) raised to 2^31 - 1 or 2^40 bytes: (file, form), or
+    None for a pickle of no such argument."""
+    import pickletools
+    widths = {"BINBYTES": 4, "BINUNICODE": 4, "BINSTRING": 4, "BINBYTES8": 8, "BINUNICODE8": 8}
+    longest = None
+    for op, arg, pos in pickletools.genops(data[start:]):
+        if op.name in widths and (longest is None or len(arg) > longest[2]):
+            longest = (pos, widths[op.name], len(arg))
+    if longest is None:
+        return None
+    pos, width, _ = longest
+    claimed = 2 ** 31 - 1 if width == 4 else 2 ** 40
+    at = start + pos + 1
+    return data[:at] + claimed.to_bytes(width, "little") + data[at + width:], dict(at=pos, claimed=claimed)
 
 
 def fill_leftovers(model, case):
