@@ -110,8 +110,8 @@ void import_clamp(Textlift& tl, const Operation& op) {
     return std::all_of(v.begin(), v.end(), [](double d) { return std::isfinite(d); });
   };
   const bool constant = av && bv && finite(lows) && finite(highs);
-  if (av || lo)
-    relu6.check("lower_zero", av ? std::all_of(lows.begin(), lows.end(), [](double v) { return v == 0.0; }) : *lo == 0.0);
+  // (a bound that is no constant has no value at import: av and lo are both unknown)
+  if (av) relu6.check("lower_zero", std::all_of(lows.begin(), lows.end(), [](double v) { return v == 0.0; }));
   const bool from_zero = relu6.require("finite_bounds", constant);
   if (constant) {
     auto constant = [&](const std::string& hint, std::vector<float> values, IntList shape) {
