@@ -824,10 +824,12 @@ def clamp(g, t):
         # (from 0 to 5: a relu6 scaled; from -0.5 to 6: no relu6)
         lo, hi = {"relu6": (0.0, 6.0), "literal": (-0.5, 0.5), "relu6_low": (0.0, 5.0), "relu6_high": (-0.5, 6.0)}[form]
         if form == "literal" and apart(rng, 38).integers(3) == 0:
-            # (drawn apart) a lower bound above zero, which no relu6 computes
-            lo, hi, form = 1.0, 1.5, "literal_above"
+            # (drawn apart) a lower bound above zero, which no relu6 computes, under 1.5 or (drawn
+            # apart again, half of them) under 6
+            lo, hi, form = 1.0, 6.0 if apart(rng, 45).integers(2) else 1.5, "literal_above"
+        # (a relu6's bounds are folded into one: nnef_fold:clamp_relu6)
         return [g.add(doc.op("clamp(%s, %s, %s)" % (t.name, lo, hi)), np.clip(v, lo, hi), t.order, t.m)], \
-            dict(kind="clamp", bounds=form)
+            dict(kind="clamp", bounds=form, **({"fires": ["nnef_fold:clamp_relu6"]} if form == "relu6" else {}))
     if form == "variables":
         pshape = _operand_shape(rng, v.shape, int(rng.integers(1, t.rank + 1)))
         (ln, lo), (hn, hi) = doc.var(-rng.uniform(0.1, 1, pshape), shared=False), doc.var(rng.uniform(0.1, 1, pshape),
