@@ -298,6 +298,21 @@ def _bias(layer, bias, channels):
     return bias
 
 
+def _dot(a, b):
+    """a's last axis times the matrix b, as IEEE arithmetic computes it: the BLAS numpy calls skips
+    a factor of 0, so that NaN or an infinity times 0 would add nothing where it adds NaN."""
+    if np.isfinite(a).all() and np.isfinite(b).all():
+        return np.tensordot(a, b, axes=([a.ndim - 1], [0]))
+    return np.einsum("...k,kn->...n", a, b)
+
+
+def _matmul(a, b):
+    """a @ b, as _dot computes it."""
+    if (np.isfinite(a).all() and np.isfinite(b).all()) or min(a.ndim, b.ndim) < 2:
+        return a @ b
+    return np.einsum("...ij,...jk->...ik", a, b)
+
+
 def conv2d(layer, args, _):
     """format.md §5.19."""
     x, w = args[0], args[1]
@@ -310,7 +325,7 @@ def conv2d(layer, args, _):
     if groups == 1:
         if w.shape[2] != cin:
             raise EvalError("conv2d %r: filter %s for %d input channels" % (layer.name, list(w.shape), cin))
-        out = sum(np.tensordot(p, w[i, j], axes=([3], [0])) for i, j, p in _windows(x, kh, kw, strides, dilations))
+        out = sum(_dot(p, w[i, j]) for i, j, p in _windows(x, kh, kw, strides, dilations))
     else:
         cout, cin_g = w.shape[2], w.shape[3]
         if cin_g * groups != cin or cout % groups:
@@ -322,8 +337,8 @@ def conv2d(layer, args, _):
             out = sum(p[..., src] * w[i, j, :, 0] for i, j, p in _windows(x, kh, kw, strides, dilations))
         else:
             out = np.concatenate([
-                sum(np.tensordot(p[..., g * cin_g:(g + 1) * cin_g], w[i, j, g * cout_g:(g + 1) * cout_g, :].T,
-                                 axes=([3], [0])) for i, j, p in _windows(x, kh, kw, strides, dilations))
+                sum(_dot(p[..., g * cin_g:(g + 1) * cin_g], w[i, j, g * cout_g:(g + 1) * cout_g, :].T)
+                    for i, j, p in _windows(x, kh, kw, strides, dilations))
                 for g in range(groups)], axis=3)
     if len(args) > 2:
         out = out + _bias(layer, args[2], out.shape[3])
@@ -342,7 +357,7 @@ def deconv2d(layer, args, _):
     spread = np.zeros((n, (h - 1) * sh + 1, (wd - 1) * sw + 1, cin))
     spread[:, ::sh, ::sw, :] = x
     spread = np.pad(spread, [(0, 0), (kh - 1, kh - 1), (kw - 1, kw - 1), (0, 0)])
-    full = sum(np.tensordot(p, w[i, j], axes=([3], [0])) for i, j, p in _windows(spread, kh, kw, [1, 1, 1, 1], [1, 1, 1, 1]))
+    full = sum(_dot(p, w[i, j]) for i, j, p in _windows(spread, kh, kw, [1, 1, 1, 1], [1, 1, 1, 1]))
     head = _spatial(layer, "head", [0, 0, 0, 0])
     tail = _spatial(layer, "tail", [0, 0, 0, 0])
     # A negative amount adds zero rows instead of cutting.
@@ -382,7 +397,7 @@ def fully_connected(transposed):
         if b.ndim != 2:
             raise EvalError("%s %r: B of shape %s is not a matrix" % (layer.op, layer.name, list(b.shape)))
         k, n = b.shape[::-1] if transposed else b.shape
-        out = a.reshape(-1, k) @ (b.T if transposed else b) + _bias(layer, bias, n)
+        out = _dot(a.reshape(-1, k), b.T if transposed else b) + _bias(layer, bias, n)
         return activation(out, layer.params.get("activation"))
     return kernel
 
@@ -394,7 +409,7 @@ def matmul(layer, args, _):
         a = np.swapaxes(a, -1, -2)
     if layer.params.get("transpose_b") == "true":
         b = np.swapaxes(b, -1, -2)
-    return a @ b
+    return _matmul(a, b)
 
 
 def pad(layer, args, _):
@@ -557,9 +572,9 @@ def gru(layer, args, _):
     n = r_h.shape[0]
     h, out = np.broadcast_to(h.reshape(-1, n), (x.shape[1], n)), []
     for step in x:
-        ru = 1 / (1 + np.exp(-(np.concatenate([step, h], axis=1) @ w_ir + b_ir)))
+        ru = 1 / (1 + np.exp(-(_dot(np.concatenate([step, h], axis=1), w_ir) + b_ir)))
         r, u = ru[:, :n], ru[:, n:]
-        c = np.tanh(step @ w_h + b_wh + r * (h @ r_h + b_rh))
+        c = np.tanh(_dot(step, w_h) + b_wh + r * (_dot(h, r_h) + b_rh))
         h = u * h + (1 - u) * c
         out.append(h)
     return np.stack(out)

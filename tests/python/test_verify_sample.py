@@ -1065,6 +1065,18 @@ def test_an_oxa_file_converted_again_keeps_the_order_its_input_list_feeds(tmp_pa
     assert core._input_order(source([1, 0]), source([0, 1]))[0] == "io"
 
 
+def test_the_evaluator_multiplies_as_ieee_arithmetic_does():
+    """NaN or an infinity times a weight of 0 is NaN: the BLAS numpy calls skips a factor of 0
+    (nnef:30383:2706, a convolution's window over the NaN of 0 / 0 at a tap of weight 0)."""
+    for a, b in [([[np.nan], [np.inf], [1.0]], [[0.0]]), ([[np.nan, 1.0], [np.inf, 2.0]], [[0.0], [1.0]])]:
+        a, b = np.array(a, np.float32), np.array(b, np.float32)
+        with np.errstate(invalid="ignore"):
+            expected = (a[:, :, None] * b[None]).sum(axis=1)
+            assert np.isnan(expected[:2, 0]).all()
+            np.testing.assert_array_equal(oxa_eval._dot(a, b), expected)
+            np.testing.assert_array_equal(oxa_eval._matmul(a[None], b[None]), expected[None])
+
+
 def test_an_oxa_file_converted_again_keeps_each_pads_fusible_mark(tmp_path):
     """A pad the conversion keeps keeps its fusible mark, present or absent: it does not change
     the value, so that only this check sees a reader or writer that loses or adds it."""
