@@ -4545,8 +4545,12 @@ def _split_misfit(rng, form):
     """A Split whose parts do not fit its input (refused, naming the node), by the model's draw over
     SPLIT_MISFITS: equal parts that do not divide the extent before operator set 18, a num_outputs
     other than the outputs named (operator set 18), part sizes of another count than the outputs,
-    part sizes that pass the extent or are negative. Its first output is the graph's."""
+    part sizes that pass the extent or are negative; and (a fifth, drawn apart) equal parts from
+    operator set 18 whose last is empty (an extent of 2 or 4 in three: the file holds no tensor
+    without elements). Its first output is the graph's (the empty one, the last)."""
     what = pick(rng, SPLIT_MISFITS)
+    if apart(rng, 46).integers(5) == 0:
+        what = "empty_part"
     rank = int(rng.integers(1, 5))
     shape = [int(v) for v in rng.integers(2, 6, rank)]
     axis = int(rng.integers(rank))
@@ -4558,6 +4562,12 @@ def _split_misfit(rng, form):
             shape[axis] += 1
         opset = 13
         refusal = r"node 'y' \(Split\): %d equal parts do not divide %s along axis %d" % (n, _shapes_named(shape), axis)
+    elif what == "empty_part":
+        opset, n = 18, 3
+        shape[axis] = int(pick(apart(rng, 47), [2, 4]))
+        if apart(rng, 48).integers(2):
+            attrs["num_outputs"] = n
+        refusal = r"The output of node y is empty \(shape \[[^\]]*\]\): the file cannot hold a tensor without elements"
     elif what == "num_outputs":
         opset = 18
         attrs["num_outputs"] = n + int(pick(rng, [-1, 1]))
@@ -4574,7 +4584,8 @@ def _split_misfit(rng, form):
         inits["sizes"] = np.asarray(sizes, np.int64)
         names.append("sizes")
     x = _data(rng, shape)
-    node = helper.make_node("Split", names, ["y"] + ["part%d" % k for k in range(1, n)], **attrs)
+    outs = ["y"] + ["part%d" % k for k in range(1, n)]
+    node = helper.make_node("Split", names, outs[1:] + outs[:1] if what == "empty_part" else outs, **attrs)
     form.update(misfit=what, rank=rank, parts=n, refusal="^ValueError: " + refusal)
     return [node], [("x", shape)], ["y"], inits, opset, {"x": x}, [np.zeros(1)], form, None
 
