@@ -1077,6 +1077,29 @@ def test_the_evaluator_multiplies_as_ieee_arithmetic_does():
             np.testing.assert_array_equal(oxa_eval._matmul(a[None], b[None]), expected[None])
 
 
+@pytest.mark.parametrize("wide, fault", [(8, False), (12, True), (9, True)])
+def test_a_widened_convolution_has_the_next_multiple_of_4_channels(wide, fault):
+    """conv_mul4 widens a convolution of 5 output channels to 8, which a slice named after it cuts
+    back: the values are the same at any width, so that only this check sees another one."""
+    from oxa_writer import write_model
+    codes = {name: code for code, name in oxa_eval.OPS.items()}
+    layers = [dict(type=codes["input"], name="x", shape=[1, 2, 2, 3], params=[("shape", [1, 2, 2, 3], None)]),
+              dict(type=codes["constant"], name="w", shape=[1, 1, 3, wide], inputs=[],
+                   params=[("data", None, np.ones((1, 1, 3, wide), np.float32))], datatype=8),
+              dict(type=codes["conv2d"], name="c", shape=[1, 2, 2, wide], inputs=[0, 1],
+                   params=[("activation", None, "linear"), ("groups", None, 1), ("dilations", [1] * 4, None),
+                           ("strides", [1] * 4, None), ("tail", [0] * 4, None), ("head", [0] * 4, None)]),
+              dict(type=codes["slice"], name="c_slice", shape=[1, 2, 2, 5], inputs=[2],
+                   params=[("axes", [0, 1, 2, 3], None), ("head", [0] * 4, None), ("tail", [1, 2, 2, 5], None),
+                           ("strides", [1] * 4, None)])]
+    model = oxa_eval.OxaModel(write_model(layers, [0], [3]))
+    if fault:
+        with pytest.raises(core.Mismatch, match="widened to %d, not to the next multiple of 4" % wide):
+            core.widened(model)
+    else:
+        core.widened(model)
+
+
 def test_an_oxa_file_converted_again_keeps_each_pads_fusible_mark(tmp_path):
     """A pad the conversion keeps keeps its fusible mark, present or absent: it does not change
     the value, so that only this check sees a reader or writer that loses or adds it."""

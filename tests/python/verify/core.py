@@ -859,6 +859,22 @@ def panels(model, options):
                            "panel_shuffle=%r takes %s" % (layer.name, out, layer.panel, target, want))
 
 
+def widened(model):
+    """Raises Mismatch unless every convolution the file widens (conv_mul4: the slice after it,
+    named after it, cuts its channels back) has the next multiple of 4 above the channels it keeps
+    (docs/usage.md)."""
+    for layer in model.layers:
+        if layer.op != "slice" or len(layer.inputs) != 1:
+            continue
+        conv = model.layers[layer.inputs[0]]
+        if conv.op != "conv2d" or layer.name != conv.name + "_slice":
+            continue
+        kept = layer.shape[-1]
+        if conv.shape[-1] != kept + (-kept % 4):
+            raise Mismatch("form", "convolution %r of %d output channels is widened to %d, not to the next "
+                           "multiple of 4" % (conv.name, kept, conv.shape[-1]))
+
+
 def check_file(data, case, variant=None, errors=None):
     """None when the file computes the reference (as the variant feeds and reads it), else (kind,
     text)."""
@@ -867,6 +883,7 @@ def check_file(data, case, variant=None, errors=None):
         model, outputs, ports_out = run_file(data, case, variant)
         compare(model, outputs, ports_out, variant.options, errors)
         panels(model, variant.options)
+        widened(model)
         if case.judge is not None and variant.judged:
             case.judge(model, case)
     except Mismatch as e:
