@@ -1100,6 +1100,22 @@ def test_a_widened_convolution_has_the_next_multiple_of_4_channels(wide, fault):
         core.widened(model)
 
 
+@pytest.mark.parametrize("shape, other, flagged", [([1, 1, 3], [1, 2, 3], True), ([3], [1, 2, 3], False),
+                                                   ([1, 1, 3], [2, 3], False), ([2, 1, 3], [1, 2, 3], False)])
+def test_a_constant_of_leading_ones_read_by_arithmetic_alone_is_squished(shape, other, flagged):
+    """squish_constants holds [1, ..., 1, n] as [n] where element-wise arithmetic alone reads it,
+    the other operand of as many dimensions: the values are the same either way."""
+    from oxa_writer import write_model
+    codes = {name: code for code, name in oxa_eval.OPS.items()}
+    layers = [dict(type=codes["input"], name="x", shape=other, params=[("shape", other, None)]),
+              dict(type=codes["constant"], name="c", shape=shape, inputs=[],
+                   params=[("data", None, np.ones(shape, np.float32))], datatype=8),
+              dict(type=codes["add"], name="y", shape=[1, 2, 3], inputs=[0, 1], params=[])]
+    found = core.unsquished(write_model(layers, [0], [2]))
+    assert found == (["constant 'c' of shape %s read by element-wise arithmetic alone is not squished" % shape]
+                     if flagged else [])
+
+
 def test_an_oxa_file_converted_again_keeps_each_pads_fusible_mark(tmp_path):
     """A pad the conversion keeps keeps its fusible mark, present or absent: it does not change
     the value, so that only this check sees a reader or writer that loses or adds it."""

@@ -947,6 +947,38 @@ def computed_at_import(form, data):
             for layer in model.layers if layer.name in folded and layer.op not in ("constant", "input")]
 
 
+SQUISHED_READERS = {"add", "subtract", "multiply", "divide"}
+
+
+def unsquished(data):
+    """The constants of the default file `data` that squish_constants leaves in the shape
+    [1, ..., 1, n] of two or more dimensions where element-wise arithmetic alone reads them, each
+    reader's other operand of as many dimensions or more, and no output nor filter is one: the
+    pass holds such a constant as [n] (the same values, so that only this sees it)."""
+    model = oxa_eval.OxaModel(data)
+    readers = {}
+    for k, layer in enumerate(model.layers):
+        for i in layer.inputs:
+            readers.setdefault(i, []).append(k)
+
+    def widens_nothing(r, k, rank):
+        # (arithmetic whose other operand has `rank` dimensions or more)
+        others = [i for i in model.layers[r].inputs if i != k]
+        return model.layers[r].op in SQUISHED_READERS and len(others) == 1 and \
+            len(model.layers[others[0]].shape) >= rank
+
+    found = []
+    for k, layer in enumerate(model.layers):
+        shape = layer.shape
+        if layer.op != "constant" or len(shape) < 2 or any(e != 1 for e in shape[:-1]) or k in model.outputs:
+            continue
+        read = readers.get(k, [])
+        if read and all(widens_nothing(r, k, len(shape)) for r in read):
+            found.append("constant %r of shape %s read by element-wise arithmetic alone is not squished"
+                         % (layer.name, shape))
+    return found
+
+
 def check_case(case, workdir, skip_keys=SKIP_KEYS, mutants=False):
     """Converts the case under every variant and checks each distinct file once (once per way of
     feeding and reading it); with `mutants`, also the mutants of the default file."""
@@ -994,6 +1026,7 @@ def check_case(case, workdir, skip_keys=SKIP_KEYS, mutants=False):
                     outcome.failures.append((variant.name, "declined", "%s declined a pattern drawn whole"
                                              % ", ".join(missed)))
                 outcome.failures += [(variant.name, "declined", text) for text in computed_at_import(case.form, data)]
+                outcome.failures += [(variant.name, "declined", text) for text in unsquished(data)]
             elif digest != default or variant.files:
                 outcome.options.update(variant.draws)
             rounded = variant.requantised and digest != default
