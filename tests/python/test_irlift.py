@@ -1700,6 +1700,14 @@ def _form(name):
         ir.node("u", "Unpack", ["x"], shapes=[[1, 4, 3]] * 5, num=5, axis=2)
         ir.node("y", "Add", ["u:1", "u:3"], shape=[1, 4, 3])
         return ir, weights, feeds, x[:, :, 1] + x[:, :, 3]
+    if name == "unpack of a vector packed again":  # scalars (held as [1]) stack into a vector
+        ir.node("v", "Reshape", ["x"], shape=[60])
+        ir.node("s", "StridedSlice", ["v", "b", "e", "st"], shape=[4])
+        for k, value in (("b", 3), ("e", 7), ("st", 1)):
+            ir.const(k, np.asarray([value], np.int32))
+        ir.node("u", "Unpack", ["s"], shapes=[[]] * 4, num=4, axis=0)
+        ir.node("y", "Pack", ["u:2", "u", "u:3", "u:1"], shape=[4], axis=-1, N=4)
+        return ir, weights, feeds, x.reshape(-1)[[5, 3, 6, 4]]
     if name.startswith("concat without axis"):
         ir.node("r", "Relu", ["x"], shape=[1, 4, 5, 3])
         if name == "concat without axis":
@@ -1846,7 +1854,7 @@ def _form(name):
     "layer missing from the weight file", "depthwise conv", "scalar packed constant", "batched matmul",
     "strided slice with an ellipsis, no shape declared", "squeeze by differing squeeze_dims and axes",
     "pad of a negative amount", "add of operands that do not broadcast",
-    "unpack of the width", "concat without axis", "concat without axis or declared shape",
+    "unpack of the width", "unpack of a vector packed again", "concat without axis", "concat without axis or declared shape",
     "concat without axis into a shape no axis gives", "concat declaring another shape than its inputs give",
     "add declaring another shape than its operands give", "fully connected declared [N, 1, 1, units]",
     "fully connected declaring its rows in two axes", "fully connected declared [N, 1, 2, units]",

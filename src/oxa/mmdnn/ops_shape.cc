@@ -350,11 +350,14 @@ void import_Pack(Irlift& ir, const NodeDef& node) {
   Attrs a(node);
   const int64_t given_n = a.read.get_int("N", 0);
   const int64_t count = static_cast<int64_t>(inputs.size());
-  const int64_t rank = shapes.empty() ? 0 : rank_of(shapes[0]);
+  // A scalar and a one-element vector stack alike (a shrunk slice reads [1] here). Scalars (an
+  // Unpack's pieces of a vector, held as [1]) stack into the vector the IR declares.
+  auto single = [](const IntList& s) { return s.empty() || s == IntList{1}; };
+  const auto declared = Irlift::declared_output_shape(node, 0);
+  const bool scalars = count > 0 && declared && declared->size() == 1 && std::all_of(shapes.begin(), shapes.end(), single);
+  const int64_t rank = scalars || shapes.empty() ? 0 : rank_of(shapes[0]);
   const int64_t axis = norm_axis(a.read.get_int("axis", 0), rank + 1);
   bool ok = count > 0 && axis >= 0 && (given_n == 0 || given_n == count);
-  // A scalar and a one-element vector stack alike (a shrunk slice reads [1] here).
-  auto single = [](const IntList& s) { return s.empty() || s == IntList{1}; };
   for (const auto& s : shapes) ok = ok && (s == shapes[0] || (single(s) && single(shapes[0])));
   if (!ok) {
     std::string listed;
@@ -364,7 +367,7 @@ void import_Pack(Irlift& ir, const NodeDef& node) {
                       std::to_string(a.read.get_int("axis", 0)) +
                       " (they must be as many as N and of one shape, the axis within -(rank + 1) .. rank)");
   }
-  IntList lengthened = shapes[0];
+  IntList lengthened = scalars ? IntList{} : shapes[0];
   lengthened.insert(lengthened.begin() + axis, 1);
   StrList values;
   std::map<std::string, std::string> made;  // one reshape per producer
