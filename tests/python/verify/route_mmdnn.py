@@ -933,9 +933,10 @@ def split(rng, g, x, v):
 
 @generic
 def unpack_pack(rng, g, x, v):
-    """Unpack along one axis, then Pack the pieces (in another order) along one axis."""
+    """Unpack along one axis, then Pack the pieces (in another order) along one axis; now and then
+    (drawn apart) of a vector, into scalars, which stack into a vector again."""
     r = v.ndim
-    if r < 2:
+    if r < 2 and not (r == 1 and v.size <= 8 and apart(rng, 49).integers(2)):
         return None
     axis = int(rng.integers(-r, r))
     count = v.shape[axis]
