@@ -298,17 +298,23 @@ def _bias(layer, bias, channels):
     return bias
 
 
-def _dot(a, b):
+def _finite(*arrays):
+    return all(np.isfinite(a).all() for a in arrays)
+
+
+def _dot(a, b, finite=None):
     """a's last axis times the matrix b, as IEEE arithmetic computes it: the BLAS numpy calls skips
-    a factor of 0, so that NaN or an infinity times 0 would add nothing where it adds NaN."""
-    if np.isfinite(a).all() and np.isfinite(b).all():
+    a factor of 0, so that NaN or an infinity times 0 would add nothing where it adds NaN. BLAS
+    computes it where a and b are `finite` (what a layer's operands are, checked once per layer
+    rather than per window; None: a and b themselves)."""
+    if _finite(a, b) if finite is None else finite:
         return np.tensordot(a, b, axes=([a.ndim - 1], [0]))
     return np.einsum("...k,kn->...n", a, b)
 
 
 def _matmul(a, b):
     """a @ b, as _dot computes it."""
-    if (np.isfinite(a).all() and np.isfinite(b).all()) or min(a.ndim, b.ndim) < 2:
+    if _finite(a, b) or min(a.ndim, b.ndim) < 2:
         return a @ b
     return np.einsum("...ij,...jk->...ik", a, b)
 
@@ -325,7 +331,8 @@ def conv2d(layer, args, _):
     if groups == 1:
         if w.shape[2] != cin:
             raise EvalError("conv2d %r: filter %s for %d input channels" % (layer.name, list(w.shape), cin))
-        out = sum(_dot(p, w[i, j]) for i, j, p in _windows(x, kh, kw, strides, dilations))
+        finite = _finite(x, w)
+        out = sum(_dot(p, w[i, j], finite) for i, j, p in _windows(x, kh, kw, strides, dilations))
     else:
         cout, cin_g = w.shape[2], w.shape[3]
         if cin_g * groups != cin or cout % groups:
@@ -336,8 +343,9 @@ def conv2d(layer, args, _):
             src = np.arange(cout) // cout_g
             out = sum(p[..., src] * w[i, j, :, 0] for i, j, p in _windows(x, kh, kw, strides, dilations))
         else:
+            finite = _finite(x, w)
             out = np.concatenate([
-                sum(_dot(p[..., g * cin_g:(g + 1) * cin_g], w[i, j, g * cout_g:(g + 1) * cout_g, :].T)
+                sum(_dot(p[..., g * cin_g:(g + 1) * cin_g], w[i, j, g * cout_g:(g + 1) * cout_g, :].T, finite)
                     for i, j, p in _windows(x, kh, kw, strides, dilations))
                 for g in range(groups)], axis=3)
     if len(args) > 2:
@@ -357,7 +365,8 @@ def deconv2d(layer, args, _):
     spread = np.zeros((n, (h - 1) * sh + 1, (wd - 1) * sw + 1, cin))
     spread[:, ::sh, ::sw, :] = x
     spread = np.pad(spread, [(0, 0), (kh - 1, kh - 1), (kw - 1, kw - 1), (0, 0)])
-    full = sum(_dot(p, w[i, j]) for i, j, p in _windows(spread, kh, kw, [1, 1, 1, 1], [1, 1, 1, 1]))
+    finite = _finite(x, w)
+    full = sum(_dot(p, w[i, j], finite) for i, j, p in _windows(spread, kh, kw, [1, 1, 1, 1], [1, 1, 1, 1]))
     head = _spatial(layer, "head", [0, 0, 0, 0])
     tail = _spatial(layer, "tail", [0, 0, 0, 0])
     # A negative amount adds zero rows instead of cutting.
@@ -570,11 +579,13 @@ def gru(layer, args, _):
     the result's row."""
     x, h, w_ir, b_ir, w_h, b_wh, r_h, b_rh = args
     n = r_h.shape[0]
+    # (finite operands keep every state finite: sigmoid and tanh are bounded)
+    finite = _finite(*args)
     h, out = np.broadcast_to(h.reshape(-1, n), (x.shape[1], n)), []
     for step in x:
-        ru = 1 / (1 + np.exp(-(_dot(np.concatenate([step, h], axis=1), w_ir) + b_ir)))
+        ru = 1 / (1 + np.exp(-(_dot(np.concatenate([step, h], axis=1), w_ir, finite) + b_ir)))
         r, u = ru[:, :n], ru[:, n:]
-        c = np.tanh(_dot(step, w_h) + b_wh + r * (_dot(h, r_h) + b_rh))
+        c = np.tanh(_dot(step, w_h, finite) + b_wh + r * (_dot(h, r_h, finite) + b_rh))
         h = u * h + (1 - u) * c
         out.append(h)
     return np.stack(out)

@@ -1111,7 +1111,7 @@ def test_a_constant_of_leading_ones_read_by_arithmetic_alone_is_squished(shape, 
               dict(type=codes["constant"], name="c", shape=shape, inputs=[],
                    params=[("data", None, np.ones(shape, np.float32))], datatype=8),
               dict(type=codes["add"], name="y", shape=[1, 2, 3], inputs=[0, 1], params=[])]
-    found = core.unsquished(write_model(layers, [0], [2]))
+    found = core.unsquished(oxa_eval.OxaModel(write_model(layers, [0], [2])))
     assert found == (["constant 'c' of shape %s read by element-wise arithmetic alone is not squished" % shape]
                      if flagged else [])
 

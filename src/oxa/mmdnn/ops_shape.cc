@@ -354,7 +354,8 @@ void import_Pack(Irlift& ir, const NodeDef& node) {
   // Unpack's pieces of a vector, held as [1]) stack into the vector the IR declares.
   auto single = [](const IntList& s) { return s.empty() || s == IntList{1}; };
   const auto declared = Irlift::declared_output_shape(node, 0);
-  const bool scalars = count > 0 && declared && declared->size() == 1 && std::all_of(shapes.begin(), shapes.end(), single);
+  const bool scalars =
+      count > 0 && declared && declared->size() == 1 && std::all_of(shapes.begin(), shapes.end(), single);
   const int64_t rank = scalars || shapes.empty() ? 0 : rank_of(shapes[0]);
   const int64_t axis = norm_axis(a.read.get_int("axis", 0), rank + 1);
   bool ok = count > 0 && axis >= 0 && (given_n == 0 || given_n == count);

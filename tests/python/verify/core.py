@@ -931,18 +931,15 @@ def expected_steps(form):
     return found
 
 
-def computed_at_import(form, data):
-    """What the default file `data` computes of the values the import computes from constants
-    alone: a layer named after a tensor (or one of the tensors) a layer's form names as its
-    "constant_result" that is no constant (nor the input of a cut). A translator that skips such a fold leaves a layer of the same values
-    (docs/usage.md), so that only this sees it."""
+def computed_at_import(form, model):
+    """What the default file (`model`, read by oxa_eval) computes of the values the import computes
+    from constants alone: a layer named after a tensor (or one of the tensors) a layer's form names
+    as its "constant_result" that is no constant (nor the input of a cut). A translator that skips
+    such a fold leaves a layer of the same values (docs/usage.md), so that only this sees it."""
     folded = set()
     for layer in form.get("layers", ()):
         names = layer.get("constant_result") if isinstance(layer, dict) else None
         folded.update([names] if isinstance(names, str) else names or ())
-    if not folded:
-        return []
-    model = oxa_eval.OxaModel(data)
     return ["layer %r (%s) computes what the import computes from constants alone" % (layer.name, layer.op)
             for layer in model.layers if layer.name in folded and layer.op not in ("constant", "input")]
 
@@ -950,12 +947,11 @@ def computed_at_import(form, data):
 SQUISHED_READERS = {"add", "subtract", "multiply", "divide"}
 
 
-def unsquished(data):
-    """The constants of the default file `data` that squish_constants leaves in the shape
-    [1, ..., 1, n] of two or more dimensions where element-wise arithmetic alone reads them, each
-    reader's other operand of as many dimensions or more, and no output nor filter is one: the
-    pass holds such a constant as [n] (the same values, so that only this sees it)."""
-    model = oxa_eval.OxaModel(data)
+def unsquished(model):
+    """The constants of the default file (`model`, read by oxa_eval) that squish_constants leaves
+    in the shape [1, ..., 1, n] of two or more dimensions where element-wise arithmetic alone reads
+    them, each reader's other operand of as many dimensions or more, and no output nor filter is
+    one: the pass holds such a constant as [n] (the same values, so that only this sees it)."""
     readers = {}
     for k, layer in enumerate(model.layers):
         for i in layer.inputs:
@@ -1025,8 +1021,9 @@ def check_case(case, workdir, skip_keys=SKIP_KEYS, mutants=False):
                 if missed:
                     outcome.failures.append((variant.name, "declined", "%s declined a pattern drawn whole"
                                              % ", ".join(missed)))
-                outcome.failures += [(variant.name, "declined", text) for text in computed_at_import(case.form, data)]
-                outcome.failures += [(variant.name, "declined", text) for text in unsquished(data)]
+                read = oxa_eval.OxaModel(data)
+                outcome.failures += [(variant.name, "declined", text)
+                                     for text in computed_at_import(case.form, read) + unsquished(read)]
             elif digest != default or variant.files:
                 outcome.options.update(variant.draws)
             rounded = variant.requantised and digest != default
