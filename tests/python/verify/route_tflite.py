@@ -2465,11 +2465,13 @@ def constant_operands(net, x):
     net.use_numpy("Arm NN reads no operator of constants alone")
     # The import computes an operator of constants alone (the file holds its value as a constant),
     # in a quantised model those that move or join codes (their arithmetic it leaves to a layer);
-    # not the quotient sliced past its zero divisor, nor a join of parts stored otherwise or
-    # under an activation (core.computed_at_import holds the default file to it).
-    form["constant_result"] = y if code not in ("DIV_ZERO", "MIXED_CONCAT", "ACTIVE_CONCAT") and (
+    # not the quotient sliced past its zero divisor, a join of parts stored otherwise or under an
+    # activation, nor a hybrid model's product of int8 weights (core.computed_at_import holds the
+    # default file to it).
+    folds = code not in ("DIV_ZERO", "MIXED_CONCAT", "ACTIVE_CONCAT") and (
         not net.qtype or code in ("CONCATENATION", "INT_DIV", "INT_TANH", "PACK", "RESHAPE", "STRIDED_SLICE",
-                                  "TRANSPOSE")) else None
+                                  "TRANSPOSE")) and not (code == "FULLY_CONNECTED" and net.mode == "hybrid")
+    form["constant_result"] = y if folds else None
     if form["constant_result"] and apart(e, 41).integers(3) == 0:
         # (drawn apart) moved on by operators of constants alone: reshaped to a column, which a
         # TRANSPOSE lays out as a row again
