@@ -934,9 +934,14 @@ def split(rng, g, x, v):
 @generic
 def unpack_pack(rng, g, x, v):
     """Unpack along one axis, then Pack the pieces (in another order) along one axis; now and then
-    (drawn apart) of a vector, into scalars, which stack into a vector again."""
+    (drawn apart) of a vector (the data's, or the data of up to 32 values reshaped into one), into
+    scalars, which stack into a vector again."""
     r = v.ndim
-    if r < 2 and not (r == 1 and v.size <= 8 and apart(rng, 49).integers(2)):
+    if r > 1 and v.size <= 32 and apart(rng, 50).integers(4) == 0:
+        flat = g.name("reshape")
+        g.ir.node(flat, "Reshape", [x], shape=[v.size])
+        x, v, r = flat, v.reshape(-1), 1
+    elif r < 2 and not (r == 1 and v.size <= 8 and apart(rng, 49).integers(2)):
         return None
     axis = int(rng.integers(-r, r))
     count = v.shape[axis]
@@ -949,7 +954,7 @@ def unpack_pack(rng, g, x, v):
     y = np.stack([pieces[i] for i in order], to)
     p = g.name("pack")
     g.ir.node(p, "Pack", refs, shape=list(y.shape), axis=to, **({"N": count} if rng.integers(2) else {}))
-    return p, y, dict(kind="unpack_pack", axis=axis, to=to, order=order)
+    return p, y, dict(kind="unpack_pack", axis=axis, to=to, order=order, **({"vector": True} if r == 1 else {}))
 
 
 @generic
