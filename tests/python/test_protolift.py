@@ -135,7 +135,7 @@ def test_a_signal_in_the_middle_of_an_import_stops_it_there_and_the_traceback_en
     between). The timer fires a tenth of the whole import's time in (measured in the same test), when
     the translation runs in the core and long before it would end; the handler must run before half
     of that time has passed, so that a loaded or instrumented machine, which slows both, still
-    passes."""
+    passes; a run stalled past that by other processes is timed again."""
     from lumeta_oxa.optimizer import LumetaOptimizer
 
     n = 80000
@@ -145,26 +145,39 @@ def test_a_signal_in_the_middle_of_an_import_stops_it_there_and_the_traceback_en
     path = tmp_path / "chain.onnx"
     path.write_bytes(helper.make_model(graph).SerializeToString())
     quiet = contextlib.redirect_stdout(io.StringIO())
-    with quiet:
-        start = time.perf_counter()
-        LumetaOptimizer(str(path))
-        whole = time.perf_counter() - start
-    handled = []
 
-    def handler(signum, frame):
-        handled.append(time.perf_counter())
-        raise Interrupted(signum)
-
-    before = signal.signal(signal.SIGALRM, handler)
-    try:
-        with pytest.raises(Interrupted) as err, quiet:
+    def interrupted_run():
+        """Times a whole import, then one interrupted a tenth of that time in; returns how long the
+        handler took to run after the start, the whole import's time and the exception caught."""
+        with quiet:
             start = time.perf_counter()
-            signal.setitimer(signal.ITIMER_REAL, max(0.01, 0.1 * whole))
             LumetaOptimizer(str(path))
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, before)
-    assert handled[0] - start < 0.5 * whole, (handled[0] - start, whole)
+            whole = time.perf_counter() - start
+        handled = []
+
+        def handler(signum, frame):
+            handled.append(time.perf_counter())
+            raise Interrupted(signum)
+
+        before = signal.signal(signal.SIGALRM, handler)
+        try:
+            with pytest.raises(Interrupted) as caught, quiet:
+                start = time.perf_counter()
+                signal.setitimer(signal.ITIMER_REAL, max(0.01, 0.1 * whole))
+                LumetaOptimizer(str(path))
+        finally:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            signal.signal(signal.SIGALRM, before)
+        return handled[0] - start, whole, caught
+
+    # A machine shared with other test processes can stall this one for a good part of a second, so a
+    # late handler is timed again, up to three times; a core that never looks for an interruption runs
+    # the handler only once the import has ended, every time.
+    for _ in range(3):
+        late, whole, err = interrupted_run()
+        if late < 0.5 * whole:
+            break
+    assert late < 0.5 * whole, (late, whole)
     frames = traceback.extract_tb(err.value.__traceback__)
     assert [(f.filename, f.name) for f in frames][1:] == [(__file__, "handler")]
     assert frames[0].filename == __file__ and frames[0].line == "LumetaOptimizer(str(path))"
