@@ -2143,6 +2143,10 @@ def gather_scalar(rng):
     a Constant's value_int, negative too)."""
     a, b, k = (int(v) for v in rng.integers(2, 6, size=3))
     axis = int(pick(rng, [0, 1, 2]))
+    # (drawn apart) the first axis in a quarter of the models more, and three times in four it is
+    # left out: the converter must read the default (other forms of Gather leave it out rarely)
+    axis = 0 if apart(rng, 51).integers(4) == 0 else axis
+    bare = axis == 0 and apart(rng, 52).integers(4) > 0
     cshape = [a, b]
     cshape.insert(axis, k)
     c = rng.standard_normal(cshape).astype(np.float32)
@@ -2154,10 +2158,11 @@ def gather_scalar(rng):
         nodes.append(helper.make_node("Constant", [], ["i"], value_int=idx))
     else:
         inits["i"] = np.asarray(idx, np.int64)
-    nodes += [helper.make_node("Gather", ["c", "i"], ["g"], axis=axis), helper.make_node("Add", ["x", "g"], ["y"])]
+    nodes += [helper.make_node("Gather", ["c", "i"], ["g"], **({} if bare else {"axis": axis})),
+              helper.make_node("Add", ["x", "g"], ["y"])]
     ref = x.astype(np.float64) + np.take(c, idx, axis=axis)
-    return nodes, [("x", [a, b])], ["y"], inits, 13, {"x": x}, [ref], dict(kind="gather_scalar", axis=axis,
-                                                                           source=source), None
+    form = dict(kind="gather_scalar", axis=axis, source=source, **({"left_out": ["axis"]} if bare else {}))
+    return nodes, [("x", [a, b])], ["y"], inits, 13, {"x": x}, [ref], form, None
 
 
 def constant_attributes(rng):
