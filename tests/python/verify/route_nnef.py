@@ -1837,8 +1837,9 @@ def _bad_reshape(own, doc):
 
 # ---- forms drawn later still, by a generator of their own ([seed, ROUTE_ID, index, 20]): in a
 # sixth of the refusal models a quantisation operation (no translator takes one) read by an output,
-# one whose parameter does not broadcast onto its input, or a reshape whose axis_start or
-# axis_count lies out of range, each refused with its own error; in a sixth of the models that
+# one whose parameter does not broadcast onto its input, a reshape whose axis_start or
+# axis_count lies out of range, or (drawn apart) a batch_normalization whose statistics broadcast
+# the input to a larger shape, each refused with its own error; in a sixth of the models that
 # convert, beside their outputs, a quantisation operation whose result no output needs (the file
 # computes the outputs as before) or a reshape of a span of axes drawn over axis_start and
 # axis_count, itself an output. The models' other draws stay as they were. ----
@@ -1960,9 +1961,37 @@ def _reshape_range(own, doc):
         dict(kind="reshape_range", what=what, start=start, count=count, rank=rank)
 
 
+def _bn_broadcast(own, doc):
+    """A refusal model: a batch_normalization of the input one of whose statistics broadcasts with it
+    to a larger shape (an extent of 2 where the input has 1, or a dimension more), refused with the
+    document's error naming it (the others broadcast onto the input). (as _quantise_refused)"""
+    rank = int(own.integers(2, 5))
+    shape = [int(own.integers(1, 4)) for _ in range(rank)]
+    shape[1] = int(own.integers(2, 5))
+    params = [list(_operand_shape(own, shape, int(own.integers(1, rank + 1)))) for _ in range(4)]
+    first = int(own.integers(4))
+    ones = [i for i, e in enumerate(shape) if e == 1]
+    if ones and own.integers(2):
+        axis = int(pick(own, ones))
+        wide = params[first] + [1] * (axis + 1 - len(params[first]))
+        wide[axis] = 2
+        what = "extent"
+    else:
+        wide, what = shape + [2], "rank"
+    params[first] = wide
+    names = [doc.var(own.uniform(0.3, 2, p) if k == 1 else own.standard_normal(p), shared=False)[0]
+             for k, p in enumerate(params)]
+    y = doc.op("batch_normalization(x, %s, epsilon = 0.01)" % ", ".join(names))
+    p = ["mean", "variance", "offset", "scale"][first]
+    return shape, y, "shape error in 'batch_normalization' producing '%s': '%s' does not broadcast onto the input" \
+        % (y, p), dict(kind="batch_norm_broadcast", param=p, what=what, rank=rank)
+
+
 def _refused_still(own, doc, seed, index, fmt):
-    """The refusal model of _quantise_refused or _reshape_range."""
-    shape, y, error, form = pick(own, [_quantise_refused, _reshape_range])(own, doc)
+    """The refusal model of _quantise_refused or _reshape_range, or (drawn apart, a third of the
+    time) of _bn_broadcast."""
+    build = pick(own, [_quantise_refused, _reshape_range])
+    shape, y, error, form = (_bn_broadcast if apart(own, 54).integers(3) == 0 else build)(own, doc)
     text = _document(doc, ["x"], [y], [shape])
     return Case("nnef", seed, index, dict(input=[shape], format=fmt, refused=form["kind"], layers=[form],
                                           ops=sorted(doc.ops | {"external"}), comments=doc.comments),
