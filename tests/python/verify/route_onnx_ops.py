@@ -316,6 +316,9 @@ def reduce_mean(rng):
     ref = x.astype(np.float64).mean(axis=None if axes is None else tuple(axes), keepdims=bool(keep))
     inits = {}
     form = dict(kind="reduce_mean", axes=axes, keepdims=keep)
+    if keep:
+        # (a mean that keeps its axes becomes one that drops them and a reshape back: the same values)
+        form["fires"] = ["onnx:clean_reduce_ops"]
     kept = _lean(rng, {"keepdims": keep}, {"keepdims": 1}, form)
     if axes is None:
         node = helper.make_node("ReduceMean", ["x"], ["y"], **kept)
