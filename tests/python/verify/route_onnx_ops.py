@@ -297,6 +297,13 @@ def softmax(rng):
         shape[0] = int(later.integers(2, 4))
     opset = int(pick(rng, [7, 8, 11, 13, 14, 15, 16, 17]))
     axis = None if rng.integers(4) == 0 else int(rng.integers(-rank, rank))
+    # (drawn apart) below operator set 13 the axis left out a third of the time more, and then a
+    # batch of 2 half the time more: the default axis 1 keeps the batch's entries apart, which any
+    # other default mixes or splits
+    if opset < 13 and apart(rng, 57).integers(3) == 0:
+        axis = None
+    if axis is None and opset < 13 and rank > 1 and shape[0] == 1 and apart(rng, 58).integers(2):
+        shape[0] = 2
     attrs = {} if axis is None else {"axis": axis}
     x = _data(rng, shape)
     ref = softmax_ref(x.astype(np.float64), (1 if opset < 13 else -1) if axis is None else axis, opset)
@@ -5316,6 +5323,10 @@ def _opset_domain(rng, form):
     shape = [int(rng.integers(1, 4))] + [int(rng.integers(2, 5)) for _ in range(rank - 1)]
     axis = int(pick(rng, [a for a in range(-rank, rank - 1) if a != -1]))
     opset = int(pick(rng, [7, 8, 11, 12, 13]))
+    # (drawn apart) below operator set 13, half the time the axis is 1 and left out: the default the
+    # version gives, which keeps a batch's entries apart
+    bare = opset < 13 and bool(apart(rng, 59).integers(2))
+    axis = 1 if bare else axis
     x = _data(rng, shape)
 
     def named(data):
@@ -5324,9 +5335,9 @@ def _opset_domain(rng, form):
             if o.domain == "":
                 o.domain = "ai.onnx"
         return model.SerializeToString()
-    form.update(shape=shape, axis=axis, edit=named)
-    return [helper.make_node("Softmax", ["x"], ["y"], axis=axis)], [("x", shape)], ["y"], {}, opset, {"x": x}, \
-        [softmax_ref(x.astype(np.float64), axis, opset)], form, None
+    form.update(shape=shape, axis=axis, edit=named, **({"left_out": ["axis"]} if bare else {}))
+    return [helper.make_node("Softmax", ["x"], ["y"], **({} if bare else {"axis": axis}))], [("x", shape)], ["y"], {}, \
+        opset, {"x": x}, [softmax_ref(x.astype(np.float64), axis, opset)], form, None
 
 
 AXIS_OUTSIDE = ["Split", "Concat", "Gather", "Softmax", "Flatten", "QLinearConcat", "Split", "QLinearConcat"]
