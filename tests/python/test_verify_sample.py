@@ -1100,6 +1100,35 @@ def test_a_widened_convolution_has_the_next_multiple_of_4_channels(wide, fault):
         core.widened(model)
 
 
+@pytest.mark.parametrize("scales, groups, options, flagged", [
+    ([0.1, 0.2], 1, dict(quant_tensor=True), True),
+    ([0.2, 0.2], 1, dict(quant_tensor=True), False),
+    ([0.1, 0.2], 1, {}, False),
+    ([0.1, 0.2], 1, dict(quant_tensor=True, quant_channel=True), False),
+    ([0.1, 0.2], 2, dict(quant_tensor=True), False),
+    ([0.1, 0.2], 2, dict(quant_tensor=True, force_quant_tensor=True), True)])
+def test_under_quant_tensor_a_convolution_filter_holds_one_scale(scales, groups, options, flagged):
+    """quant_tensor gives an ungrouped convolution's int8 filter one scale (a grouped one's too with
+    force_quant_tensor); a filter that keeps its channels' scales computes the same values, so that
+    only this check sees a step that declined."""
+    from oxa_writer import write_model
+    codes = {name: code for code, name in oxa_eval.OPS.items()}
+    int8 = oxa_eval.DATATYPES.index(np.int8)
+    layers = [dict(type=codes["input"], name="x", shape=[1, 2, 2, 2], params=[("shape", [1, 2, 2, 2], None)]),
+              dict(type=codes["constant"], name="w", shape=[1, 1, 2 // groups, 2], inputs=[],
+                   params=[("data", None, np.ones((1, 1, 2 // groups, 2), np.int8))], datatype=int8,
+                   scale=scales, zero=[0, 0], axis=3),
+              dict(type=codes["conv2d"], name="c", shape=[1, 2, 2, 2], inputs=[0, 1],
+                   params=[("activation", None, "linear"), ("groups", None, groups), ("dilations", [1] * 4, None),
+                           ("strides", [1] * 4, None), ("tail", [0] * 4, None), ("head", [0] * 4, None)])]
+    model = oxa_eval.OxaModel(write_model(layers, [0], [2]))
+    if flagged:
+        with pytest.raises(core.Mismatch, match="filter 'w' of convolution 'c' holds 2 scales under quant_tensor"):
+            core.one_scale(model, options)
+    else:
+        core.one_scale(model, options)
+
+
 @pytest.mark.parametrize("shape, other, flagged", [([1, 1, 3], [1, 2, 3], True), ([3], [1, 2, 3], False),
                                                    ([1, 1, 3], [2, 3], False), ([2, 1, 3], [1, 2, 3], False)])
 def test_a_constant_of_leading_ones_read_by_arithmetic_alone_is_squished(shape, other, flagged):

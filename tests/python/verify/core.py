@@ -859,6 +859,27 @@ def panels(model, options):
                            "panel_shuffle=%r takes %s" % (layer.name, out, layer.panel, target, want))
 
 
+def one_scale(model, options):
+    """Raises Mismatch unless, under quant_tensor (and not quant_channel, which comes after it), the
+    int8 filter of each ungrouped convolution (of each convolution, with force_quant_tensor) that
+    convolutions alone read holds one scale (docs/usage.md)."""
+    if not options.get("quant_tensor") or options.get("quant_channel"):
+        return
+    force = options.get("force_quant_tensor")
+    readers = {}
+    for layer in model.layers:
+        for i in layer.inputs:
+            readers.setdefault(i, []).append(layer)
+    for layer in model.layers:
+        if layer.op != "conv2d" or len(layer.inputs) < 2 or (int(layer.params.get("groups", 1)) != 1 and not force):
+            continue
+        f = model.layers[layer.inputs[1]]
+        if f.op == "constant" and f.dtype == np.dtype(np.int8) and f.quantised and len(set(f.scale)) > 1 and \
+                all(r.op == "conv2d" for r in readers[layer.inputs[1]]):
+            raise Mismatch("form", "filter %r of convolution %r holds %d scales under quant_tensor"
+                           % (f.name, layer.name, len(set(f.scale))))
+
+
 def widened(model):
     """Raises Mismatch unless every convolution the file widens (conv_mul4: the slice after it,
     named after it, cuts its channels back) has the next multiple of 4 above the channels it keeps
@@ -884,6 +905,7 @@ def check_file(data, case, variant=None, errors=None):
         compare(model, outputs, ports_out, variant.options, errors)
         panels(model, variant.options)
         widened(model)
+        one_scale(model, variant.options)
         if case.judge is not None and variant.judged:
             case.judge(model, case)
     except Mismatch as e:
