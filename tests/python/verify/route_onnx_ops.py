@@ -4605,6 +4605,46 @@ def _split_misfit(rng, form):
     return [node], [("x", shape)], ["y"], inits, opset, {"x": x}, [np.zeros(1)], form, None
 
 
+def _slice_rereads(rng, form):
+    """8-bit codes of a graph input read per channel by a DequantizeLinear, and through a Slice of
+    some of its channels by another one per channel, this one first, whose scales differ from the
+    first reader's at the first channel the Slice takes (half the time there alone): the input
+    cannot hold both, and reading codes with other scales per channel is refused, naming the Slice,
+    the scales it reads the input with (its reader's where it takes channels, the first reader's
+    elsewhere) and those the input holds."""
+    dtype = pick(rng, [np.int8, np.uint8])
+    info = np.iinfo(dtype)
+    c = int(rng.integers(3, 6))
+    shape = [1, c, int(rng.integers(2, 4)), int(rng.integers(2, 4))]
+    begin = int(rng.integers(0, c - 1))
+    end = int(rng.integers(begin + 1, c + 1))
+    steps = [0.0625, 0.125, 0.25, 0.5]
+    s1 = np.asarray([pick(rng, steps) for _ in range(c)], np.float32)
+    z1 = np.asarray([int(rng.integers(info.min, info.max + 1)) // 16 * 8 for _ in range(c)]).astype(dtype)
+    s2 = s1[begin:end].copy()
+    s2[0] = pick(rng, [v for v in steps if v != s1[begin]])
+    alone = bool(rng.integers(2))
+    if not alone:
+        s2[1:] *= 2
+    inits = {"s1": s1, "z1": z1, "s2": s2, "z2": z1[begin:end].copy(), "b": np.asarray([begin], np.int64),
+             "e": np.asarray([end], np.int64), "ax": np.asarray([1], np.int64)}
+    nodes = [helper.make_node("Slice", ["x", "b", "e", "ax"], ["sl"]),
+             helper.make_node("DequantizeLinear", ["sl", "s2", "z2"], ["y2"], axis=1),
+             helper.make_node("DequantizeLinear", ["x", "s1", "z1"], ["y"], axis=1)]
+    read = s1.copy()
+    read[begin:end] = s2
+
+    def listed(values):   # (the error's numbers: shortest form, 1 for 1.0)
+        return re.escape("[%s]" % ", ".join("%g" % v for v in values))
+    refusal = r"node 'sl' \(Slice\) reads 'x' as codes of scale %s and zero point %s, but 'x' holds codes of scale %s " \
+              r"and zero point %s: reading computed codes with other scales per channel is not converted" \
+              % (listed(float(v) for v in read), listed(int(v) for v in z1), listed(float(v) for v in s1),
+                 listed(int(v) for v in z1))
+    x = rng.integers(info.min, info.max + 1, shape).astype(dtype)
+    form.update(misfit="slice_rereads", channels=c, taken=[begin, end], alone=alone, refusal=refusal)
+    return nodes, [("x", shape, dtype)], ["y", "y2"], inits, 13, {"x": x}, [np.zeros(1), np.zeros(1)], form, None
+
+
 def _pool_misfit(rng, form):
     """A MaxPool or AveragePool (ceil mode or not) whose window is longer than its padded input
     along the height or the width: refused, naming the node."""
@@ -4659,7 +4699,12 @@ def misfit_forms(rng, turn=None):
     """Operands and attributes that do not fit, refused naming the node and the misfit, in turn
     over MISFIT_FORMS where a turn is given: Pad (_pad_misfit), Conv (_conv_misfit),
     QLinearMatMul (_qlinear_matmul_misfit), Split (_split_misfit), the pools (_pool_misfit) and
-    Resize (_resize_misfit)."""
+    Resize (_resize_misfit); and (a quarter, drawn apart) codes read through a Slice with other
+    scales per channel than the input holds (_slice_rereads)."""
+    if apart(rng, 60).integers(4) == 0:
+        # (drawn apart) a quarter of the time, codes read per channel through a Slice with scales
+        # other than those the input holds
+        return _slice_rereads(rng, dict(kind="misfit_forms", drawn="slice_rereads"))
     return _in_turn(rng, turn, "misfit_forms", MISFIT_FORMS, {
         "pad_misfit": _pad_misfit, "conv_misfit": _conv_misfit, "qlinear_matmul_misfit": _qlinear_matmul_misfit,
         "split_misfit": _split_misfit, "pool_misfit": _pool_misfit, "resize_misfit": _resize_misfit})
