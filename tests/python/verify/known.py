@@ -76,6 +76,13 @@ FORMS = [
          lambda form: any(layer.get("kind") == "clamp" and any(
              later.get("kind") == "binary" and later.get("op") == "div" for later in form["layers"][k + 1:])
              for k, layer in enumerate(form.get("layers", []))), kinds=("mismatch",)),
+    Form("nnef-zero-slope-prelu-of-minus-infinity", "nnef",
+         "an NNEF prelu of zero slopes whose operand holds -inf (a log of a relu's 0 before it): the document's "
+         "prelu is alpha * x there, 0 * -inf, which is NaN; prelu_to_relu_optimization makes it a relu, which "
+         "gives 0 (nnef:30439:564). The pass keeps a float prelu where the sign of its zeros reaches a divisor, "
+         "but not where its operand may be infinite, which no static look at the graph can rule out for a log",
+         "new", lambda form: bool(layers(form, "prelu", zero=True)) and bool(layers(form, "unary", op="log")),
+         kinds=("mismatch",), avoid=False),
     Form("nnef-dangling-untranslated-read", "nnef",
          "an NNEF operation no translator takes (tile, gather, a resampling) whose result no output needs, read "
          "by a reshape to the shape the document infers for it (route_nnef's 'dangling' layer of reader "

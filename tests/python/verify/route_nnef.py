@@ -877,7 +877,8 @@ def prelu(g, t, what=None):
         a = _aligned(a, t.rank)
     y = np.where(v >= 0, v, a * v)
     p = g.add(doc.op("prelu(%s, %s)" % (t.name, an)), y, t.order, t.m * np.maximum(1, np.abs(a)) + np.abs(y))
-    form = dict(kind="prelu", alpha=np.shape(a) != () and list(np.shape(a)), **({"slopes_out": True} if slopes_out else {}))
+    form = dict(kind="prelu", alpha=np.shape(a) != () and list(np.shape(a)), **({"slopes_out": True} if slopes_out else {}),
+                **({"zero": True} if not np.any(np.asarray(a) != 0) else {}))   # (slopes the document holds as 0)
     reader = pick(rng, ["div", "pow", "rsqrt"]) if what == "zero_read" else "none"
     with np.errstate(divide="ignore", invalid="ignore"):
         if reader == "div":
