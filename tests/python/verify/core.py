@@ -859,6 +859,15 @@ def panels(model, options):
                            "panel_shuffle=%r takes %s" % (layer.name, out, layer.panel, target, want))
 
 
+def _readers(model):
+    """Each layer's readers in a model read by oxa_eval: layer index -> [reader indices]."""
+    readers = {}
+    for k, layer in enumerate(model.layers):
+        for i in layer.inputs:
+            readers.setdefault(i, []).append(k)
+    return readers
+
+
 def one_scale(model, options):
     """Raises Mismatch unless, under quant_tensor (and not quant_channel, which comes after it), the
     int8 filter of each ungrouped convolution (of each convolution, with force_quant_tensor) that
@@ -866,16 +875,13 @@ def one_scale(model, options):
     if not options.get("quant_tensor") or options.get("quant_channel"):
         return
     force = options.get("force_quant_tensor")
-    readers = {}
-    for layer in model.layers:
-        for i in layer.inputs:
-            readers.setdefault(i, []).append(layer)
+    readers = _readers(model)
     for layer in model.layers:
         if layer.op != "conv2d" or len(layer.inputs) < 2 or (int(layer.params.get("groups", 1)) != 1 and not force):
             continue
         f = model.layers[layer.inputs[1]]
         if f.op == "constant" and f.dtype == np.dtype(np.int8) and f.quantised and len(set(f.scale)) > 1 and \
-                all(r.op == "conv2d" for r in readers[layer.inputs[1]]):
+                all(model.layers[r].op == "conv2d" for r in readers[layer.inputs[1]]):
             raise Mismatch("form", "filter %r of convolution %r holds %d scales under quant_tensor"
                            % (f.name, layer.name, len(set(f.scale))))
 
@@ -974,10 +980,7 @@ def unsquished(model):
     in the shape [1, ..., 1, n] of two or more dimensions where element-wise arithmetic alone reads
     them, each reader's other operand of as many dimensions or more, and no output nor filter is
     one: the pass holds such a constant as [n] (the same values, so that only this sees it)."""
-    readers = {}
-    for k, layer in enumerate(model.layers):
-        for i in layer.inputs:
-            readers.setdefault(i, []).append(k)
+    readers = _readers(model)
 
     def widens_nothing(r, k, rank):
         # (arithmetic whose other operand has `rank` dimensions or more)

@@ -4633,13 +4633,10 @@ def _slice_rereads(rng, form):
              helper.make_node("DequantizeLinear", ["x", "s1", "z1"], ["y"], axis=1)]
     read = s1.copy()
     read[begin:end] = s2
-
-    def listed(values):   # (the error's numbers: shortest form, 1 for 1.0)
-        return re.escape("[%s]" % ", ".join("%g" % v for v in values))
+    zeros = re.escape(_numbers(z1))
     refusal = r"node 'sl' \(Slice\) reads 'x' as codes of scale %s and zero point %s, but 'x' holds codes of scale %s " \
               r"and zero point %s: reading computed codes with other scales per channel is not converted" \
-              % (listed(float(v) for v in read), listed(int(v) for v in z1), listed(float(v) for v in s1),
-                 listed(int(v) for v in z1))
+              % (re.escape(_numbers(read)), zeros, re.escape(_numbers(s1)), zeros)
     x = rng.integers(info.min, info.max + 1, shape).astype(dtype)
     form.update(misfit="slice_rereads", channels=c, taken=[begin, end], alone=alone, refusal=refusal)
     return nodes, [("x", shape, dtype)], ["y", "y2"], inits, 13, {"x": x}, [np.zeros(1), np.zeros(1)], form, None
