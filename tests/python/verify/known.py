@@ -80,7 +80,8 @@ FORMS = [
          "an NNEF prelu of zero slopes whose operand holds -inf (a log of a relu's 0 before it): the document's "
          "prelu is alpha * x there, 0 * -inf, which is NaN; prelu_to_relu_optimization makes it a relu, which "
          "gives 0 (nnef:30439:564). The pass keeps a float prelu where the sign of its zeros reaches a divisor, "
-         "but not where its operand may be infinite, which no static look at the graph can rule out for a log",
+         "but not where its operand may be infinite, which no static look at the graph can rule out for a log "
+         "(docs/usage.md says so under the prelu_relu key, which keeps the prelu)",
          "new", lambda form: bool(layers(form, "prelu", zero=True)) and bool(layers(form, "unary", op="log")),
          kinds=("mismatch",), avoid=False),
     Form("nnef-dangling-untranslated-read", "nnef",
