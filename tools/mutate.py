@@ -22,7 +22,8 @@ failure (a step or condition the unmutated run showed that no model shows, after
 beyond N), or does not finish within three times the time the unmutated run would take for N
 models and all those beyond N. With --sample the fixed-seed sample of
 `make test` (tests/python/test_verify_sample.py) runs on each mutant as well, and its kill rate is
-printed beside verify's.
+printed beside verify's; --sample-only runs the sample alone (verify not at all), so that a draw
+already run through verify gets the sample's rate from a run of its own.
 
 A mutant of an importer's source (src/oxa/tflite, onnx, nnef, mmdnn) runs verify on the routes whose
 models run that importer alone, on the models the unmutated whole run checked of them (N shared out
@@ -540,7 +541,7 @@ def run_sample(scratch, args, timeout):
 
 def settings(args):
     return {"n": args.n, "verify_seed": args.verify_seed, "routes": args.routes, "sample": args.sample,
-            "routes_of_file": True}
+            "routes_of_file": True, **({"sample_only": True} if getattr(args, "sample_only", False) else {})}
 
 
 def main(argv=None):
@@ -552,6 +553,7 @@ def main(argv=None):
     ap.add_argument("--routes", default="", help="verify's routes (default every route)")
     ap.add_argument("--jobs", type=int, default=3, help="processes of the build and of verify (default 3)")
     ap.add_argument("--sample", action="store_true", help="also run the fixed-seed sample of make test")
+    ap.add_argument("--sample-only", action="store_true", help="run the fixed-seed sample alone, not verify")
     ap.add_argument("--work", default=str(ROOT / "build/mutate/tree"), help="the scratch copy of the tree")
     ap.add_argument("--list", action="store_true", help="print the drawn mutants and stop")
     ap.add_argument("--resume", action="store_true", help="take the results already recorded for these mutants")
@@ -563,6 +565,7 @@ def main(argv=None):
     ap.add_argument("--report", nargs="+", metavar="RESULTS", help="print the kill rates and survivors of these "
                     "results files (the shares of one draw) together, and stop")
     args = ap.parse_args(argv)
+    args.sample = args.sample or args.sample_only
     if args.report:
         results = [json.loads(line) for path in args.report for line in pathlib.Path(path).read_text().splitlines()]
         print_summary(results, argparse.Namespace(**results[0]["settings"]) if results else args)
@@ -603,10 +606,11 @@ def main(argv=None):
     if not scratch.make():
         print("the unmutated tree does not build: see %s" % scratch.log)
         return 2
-    base_verdict, base_found, base_seconds = run_verify(scratch, args, 1e9)
-    print("unmutated: verify N=%d SEED=%d %s in %.0f s" % (args.n, args.verify_seed, base_verdict, base_seconds),
-          flush=True)
-    if base_verdict != "survived":
+    base_verdict, base_found, base_seconds = run_verify(scratch, args, 1e9) if not args.sample_only else ("", "", 0)
+    if not args.sample_only:
+        print("unmutated: verify N=%d SEED=%d %s in %.0f s" % (args.n, args.verify_seed, base_verdict, base_seconds),
+              flush=True)
+    if base_verdict != "survived" and not args.sample_only:
         print("the unmutated converter fails verify at this seed (%s): list or mend that failure first" % base_found)
         return 2
     # verify draws up to MORE_MODELS models beyond N while a step or condition has not shown
@@ -647,7 +651,8 @@ def main(argv=None):
                     elif scratch.code_of(rel) == code:
                         r["verify"] = "same code"
                     else:
-                        r["verify"], r["verify_found"], r["verify_seconds"] = run_verify(scratch, args, timeout, rel)
+                        r["verify"], r["verify_found"], r["verify_seconds"] = (
+                            ("not run", "", 0) if args.sample_only else run_verify(scratch, args, timeout, rel))
                         if args.sample:
                             r["sample"], r["sample_found"], r["sample_seconds"] = run_sample(scratch, args,
                                                                                             sample_timeout)
@@ -686,8 +691,8 @@ def print_summary(results, args):
             print("%s: killed %d of %d (%.1f %%)%s" % (what, killed, counted, 100.0 * killed / counted,
                                                        ", %d of them by not finishing in time" % timeouts
                                                        if timeouts else ""))
-    survivors = [r for r in results if r["verify"] == "survived"]
-    print("survivors of verify (%d):" % len(survivors))
+    survivors = [r for r in results if r["verify"] == "survived" or r["verify"] == "not run" and r.get("sample") == "survived"]
+    print("survivors of %s (%d):" % ("the sample" if getattr(args, "sample_only", False) else "verify", len(survivors)))
     for r in survivors:
         print("  %s%s" % (describe(r), "  (the sample: %s)" % r["sample"] if "sample" in r else ""))
 

@@ -87,6 +87,19 @@ def test_the_shares_of_a_draw_are_reported_together(tmp_path, capsys):
     assert "survivors of verify (1):\n  src/oxa/a.cc:3 ror: `<` -> `<=`" in out
 
 
+def test_a_sample_only_run_reports_the_sample_rate_and_its_survivors(tmp_path, capsys):
+    import json
+    settings = {"n": 3000, "verify_seed": 7, "routes": "", "sample": True, "sample_only": True}
+    rows = [dict(file="src/oxa/a.cc", line=k, op="ror", old="<", new="<=", verify=v, sample=s, settings=settings)
+            for k, (v, s) in enumerate([("not run", "killed"), ("not run", "survived"), ("stillborn", None),
+                                        ("not run", "killed")])]
+    (tmp_path / "results-1.jsonl").write_text("".join(json.dumps(r) + "\n" for r in rows))
+    assert mutate.main(["--report", str(tmp_path / "results-1.jsonl")]) == 0
+    out = capsys.readouterr().out
+    assert "the fixed-seed sample: killed 2 of 3 (66.7 %)" in out and "verify N=" not in out
+    assert "survivors of the sample (1):\n  src/oxa/a.cc:1 ror" in out
+
+
 @pytest.mark.parametrize("rel, routes, n, expected", [
     ("src/oxa/nnef/document.cc", "", 3000, (["nnef"], 600)),
     ("src/oxa/onnx/codes.cc", "", 3000, (["onnx", "onnx_ops"], 1200)),
