@@ -1661,10 +1661,18 @@ CLIP_BOUNDS = [(0.0, 6.0), (-1.0, 6.0), (0.0, 4.0), (0.0, 6.0), (0.5, 6.0), (0.0
 def clip(rng, turn=None):
     """Clip of the data or of a convolution's result, its bounds given as inputs (scalars or
     one-element vectors; from operator set 11) or as attributes (before it), or left open. Only the
-    bounds 0 and 6 have a layer (relu6, folded into the convolution); any other, and a bound
-    computed at run time, is refused naming the node and the reason."""
+    bounds 0 and 6 have a layer (relu6, folded into the convolution); any other, a bound computed
+    at run time, and a constant bound of several entries (0 or 6 first), is refused naming the
+    node and the reason."""
     lo, hi = pick(rng, CLIP_BOUNDS) if turn is None else CLIP_BOUNDS[turn % len(CLIP_BOUNDS)]
-    attrs_form = "input" not in (lo, hi) and rng.integers(3) == 0
+    # (drawn apart, in a quarter of the models) the bounds 0 and 6 as constants, one of them of
+    # several entries, the first of them the bound, the others that bound or not: the operator's
+    # bounds are scalars, so it is refused however its first entry reads
+    wide = apart(rng, 61)
+    widened = str(pick(wide, ["lo", "hi"])) if wide.integers(4) == 0 else None
+    if widened:
+        lo, hi = 0.0, 6.0
+    attrs_form = widened is None and "input" not in (lo, hi) and rng.integers(3) == 0
     opset = int(pick(rng, [6, 9])) if attrs_form else int(pick(rng, [11, 13]))
     shape = _shape4(rng)
     x = _data(rng, shape, 4.0)
@@ -1691,6 +1699,11 @@ def clip(rng, turn=None):
                 feeds[name] = bound
             elif v is not None:
                 inits[name] = np.asarray(v if rng.integers(2) else [v], np.float32)
+                if name == widened:
+                    k = int(wide.integers(2, 5))
+                    rest = [v] * (k - 1) if wide.integers(2) else list(v + wide.uniform(0.5, 2.0, k - 1))
+                    inits[name] = np.asarray([v] + rest, np.float32)
+                    form.update(vector_bound=name, entries=k, same=bool(rest[0] == v))
             ins.append(name if v is not None else "")
         while ins[-1] == "":
             ins.pop()
@@ -1698,7 +1711,7 @@ def clip(rng, turn=None):
     low = -np.inf if lo is None else float(feeds["lo"]) if lo == "input" else lo
     high = np.inf if hi is None else float(feeds["hi"]) if hi == "input" else hi
     ref = np.clip(real, low, high)
-    if (lo, hi) != (0.0, 6.0):
+    if (lo, hi) != (0.0, 6.0) or "vector_bound" in form:
         form["refusal"] = r"Clip \(node 'y': only the bounds 0 and 6 \(relu6\) have a layer\)"
     return nodes, inputs, ["y"], inits, opset, feeds, [ref], form, None
 
