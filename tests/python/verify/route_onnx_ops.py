@@ -3314,10 +3314,18 @@ def _cancelled_output_pair(rng, form):
     second a graph output, at rank 2 to 5 and any permutation: i read by nothing else, by another
     node that gives a second output, by a second cancelling pair that gives one, or the first
     Transpose read by a second one that undoes it (a second output too). The file cancels the
-    pairs; each output keeps its values."""
+    pairs; each output keeps its values. In half the models (drawn apart) the pair's second
+    Transpose is no output but read by a Sigmoid that gives it, of a graph input read by a Sigmoid
+    or a second pair too: that pair cancels though the input keeps its name (the input taken as
+    declared), so its conversion must fire onnx:clean_transpose."""
     rank = int(rng.integers(2, 6))
     shape = _shape4(rng) if rank == 4 else [int(rng.integers(1, 5)) for _ in range(rank)]
     producer, others = pick(rng, ["input", "relu"]), pick(rng, PAIR_OTHERS)
+    inner = apart(rng, 62)
+    if inner.integers(2):
+        producer, others, inner = "input", str(pick(inner, ["reader", "second_pair"])), True
+    else:
+        inner = False
     x = _data(rng, shape)
     i = "x" if producer == "input" else "i"
     nodes = [] if producer == "input" else [helper.make_node("Relu", ["x"], ["i"])]
@@ -3328,8 +3336,12 @@ def _cancelled_output_pair(rng, form):
         return p if p != list(range(rank)) else p[1:] + p[:1]
     p = perm()
     nodes += [helper.make_node("Transpose", [i], ["t"], perm=p),
-              helper.make_node("Transpose", ["t"], ["y"], perm=[int(v) for v in np.argsort(p)])]
+              helper.make_node("Transpose", ["t"], ["v" if inner else "y"], perm=[int(v) for v in np.argsort(p)])]
     outputs, refs = ["y"], [value]
+    if inner:
+        nodes.append(helper.make_node("Sigmoid", ["v"], ["y"]))
+        refs = [1 / (1 + np.exp(-value))]
+        form.update(inner=True, input_format="none", fires=["onnx:clean_transpose"])
     if others == "reader":
         nodes.append(helper.make_node("Sigmoid", [i], ["z"]))
         refs.append(1 / (1 + np.exp(-value)))
