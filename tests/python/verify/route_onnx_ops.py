@@ -3402,12 +3402,49 @@ def _budget_refusal(data, nodes, operands):
                      "(%d of %d bytes left, %d asked)" % (nodes, operands, size, size, asked))
 
 
+def _broadcast_image_result(rng, form):
+    """A Conv's result (NHWC data in the file) that an Add, Sub or Mul reads as its first operand
+    and broadcasts to another shape: a batch of 2 or 3 (of one image), or a fifth axis in front, of a second
+    operand that is an initialiser or a graph input. The arithmetic computes in the model's order
+    (its result is not the Conv's shape), the Conv in NHWC between transposes."""
+    shape = _shape4(rng)
+    widen = str(pick(rng, ["batch", "fifth_axis"]))
+    if widen == "batch":
+        shape[0] = 1
+    x = _data(rng, shape)
+    o = int(rng.integers(1, 5))
+    w = (rng.standard_normal((o, shape[1], 1, 1)) * 0.5).astype(np.float32)
+    c = _conv_any(x.astype(np.float64), w.astype(np.float64), np.zeros(o), [0] * 4, [1, 1], [1, 1], 1)
+    n = int(rng.integers(2, 4))
+    other = [n, o, shape[2], shape[3]] if widen == "batch" else [n, 1, o, shape[2], shape[3]]
+    if rng.integers(2):   # (its extents of 1 broadcast too)
+        k = int(rng.integers(len(other) - 3, len(other)))
+        other[k] = 1
+    y = _data(rng, other)
+    op = str(pick(rng, ["Add", "Sub", "Mul"]))
+    source = str(pick(rng, ["initialiser", "graph_input"]))
+    inits, inputs, feeds = {"w": w}, [("x", shape)], {"x": x}
+    if source == "initialiser":
+        inits["y"] = y
+    else:
+        inputs.append(("y", other))
+        feeds["y"] = y
+    nodes = [helper.make_node("Conv", ["x", "w"], ["c"]), helper.make_node(op, ["c", "y"], ["r"])]
+    yd = y.astype(np.float64)
+    ref = c + yd if op == "Add" else c - yd if op == "Sub" else c * yd
+    form.update(op=op, widen=widen, other=other, source=source)
+    return nodes, inputs, ["r"], inits, 13, feeds, [ref], form, None
+
+
 def layout_forms(rng, turn=None):
     """Forms of the layout and import steps that the families above leave out, in turn over
     LAYOUT_FORMS where a turn is given: an image operator reading a value known at import time
     (_folded_image_input); Pad with its axes input (_pad_axes); Transpose pairs that cancel before
     an output (_cancelled_output_pair); a graph over the memory budget, refused
-    (_graph_over_budget)."""
+    (_graph_over_budget); and (a quarter, drawn apart) a Conv's result broadcast to another shape
+    by the arithmetic that reads it (_broadcast_image_result)."""
+    if apart(rng, 63).integers(4) == 0:
+        return _broadcast_image_result(rng, dict(kind="layout_forms", drawn="broadcast_image_result"))
     return _in_turn(rng, turn, "layout_forms", LAYOUT_FORMS, {
         "folded_image_input": _folded_image_input, "pad_axes": _pad_axes,
         "cancelled_output_pair": _cancelled_output_pair, "graph_over_budget": _graph_over_budget})
