@@ -3321,11 +3321,10 @@ def _cancelled_output_pair(rng, form):
     rank = int(rng.integers(2, 6))
     shape = _shape4(rng) if rank == 4 else [int(rng.integers(1, 5)) for _ in range(rank)]
     producer, others = pick(rng, ["input", "relu"]), pick(rng, PAIR_OTHERS)
-    inner = apart(rng, 62)
-    if inner.integers(2):
-        producer, others, inner = "input", str(pick(inner, ["reader", "second_pair"])), True
-    else:
-        inner = False
+    own = apart(rng, 62)
+    inner = bool(own.integers(2))
+    if inner:
+        producer, others = "input", str(pick(own, ["reader", "second_pair"]))
     x = _data(rng, shape)
     i = "x" if producer == "input" else "i"
     nodes = [] if producer == "input" else [helper.make_node("Relu", ["x"], ["i"])]
@@ -3404,9 +3403,9 @@ def _budget_refusal(data, nodes, operands):
 
 def _broadcast_image_result(rng, form):
     """A Conv's result (NHWC data in the file) that an Add, Sub or Mul reads as its first operand
-    and broadcasts to another shape: a batch of 2 or 3 (of one image), or a fifth axis in front, of a second
-    operand that is an initialiser or a graph input. The arithmetic computes in the model's order
-    (its result is not the Conv's shape), the Conv in NHWC between transposes."""
+    and broadcasts to another shape: a batch of 2 or 3 (of one image), or a fifth axis in front,
+    of a second operand that is an initialiser or a graph input. The arithmetic computes in the
+    model's order (its result is not the Conv's shape), the Conv in NHWC between transposes."""
     shape = _shape4(rng)
     widen = str(pick(rng, ["batch", "fifth_axis"]))
     if widen == "batch":
