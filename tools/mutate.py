@@ -606,13 +606,15 @@ def main(argv=None):
     if not scratch.make():
         print("the unmutated tree does not build: see %s" % scratch.log)
         return 2
-    base_verdict, base_found, base_seconds = run_verify(scratch, args, 1e9) if not args.sample_only else ("", "", 0)
+    base_seconds = 0
     if not args.sample_only:
+        base_verdict, base_found, base_seconds = run_verify(scratch, args, 1e9)
         print("unmutated: verify N=%d SEED=%d %s in %.0f s" % (args.n, args.verify_seed, base_verdict, base_seconds),
               flush=True)
-    if base_verdict != "survived" and not args.sample_only:
-        print("the unmutated converter fails verify at this seed (%s): list or mend that failure first" % base_found)
-        return 2
+        if base_verdict != "survived":
+            print("the unmutated converter fails verify at this seed (%s): list or mend that failure first"
+                  % base_found)
+            return 2
     # verify draws up to MORE_MODELS models beyond N while a step or condition has not shown
     timeout = 3 * base_seconds * (1 + MORE_MODELS / max(1, args.n)) + 120
     sample_timeout = None
@@ -691,8 +693,9 @@ def print_summary(results, args):
             print("%s: killed %d of %d (%.1f %%)%s" % (what, killed, counted, 100.0 * killed / counted,
                                                        ", %d of them by not finishing in time" % timeouts
                                                        if timeouts else ""))
-    survivors = [r for r in results if r["verify"] == "survived" or r["verify"] == "not run" and r.get("sample") == "survived"]
-    print("survivors of %s (%d):" % ("the sample" if getattr(args, "sample_only", False) else "verify", len(survivors)))
+    sample_only = getattr(args, "sample_only", False)
+    survivors = [r for r in results if r.get("sample" if sample_only else "verify") == "survived"]
+    print("survivors of %s (%d):" % ("the sample" if sample_only else "verify", len(survivors)))
     for r in survivors:
         print("  %s%s" % (describe(r), "  (the sample: %s)" % r["sample"] if "sample" in r else ""))
 
