@@ -224,8 +224,7 @@ def test_the_sample_sees_every_step_fire_and_every_step_with_conditions_decline(
     missing = [n for n in never if n not in unreachable]
     assert not missing, "never %s in the sample: %s (each is drawn by a route, or listed in verify/known.py " \
                         "UNREACHABLE with the reason)" % (seen, ", ".join(missing))
-    conditions = dict(coverage.step_table())
-    seen_now = [n for n in unreachable if n not in never and (seen == "fired" or conditions[n])]
+    seen_now = [n for what, n in report.coverage.contradicted() if what == seen]
     assert not seen_now, "%s in the sample, though verify/known.py lists them as unseen: %s" % (seen, ", ".join(seen_now))
 
 
@@ -241,7 +240,8 @@ def test_the_sample_sees_every_reachable_condition_decide(report):
     missing = [c for c in never if c not in unreachable and c not in undrawn]
     assert not missing, "never seen deciding in the sample: %s (each is drawn by a route, or listed in " \
                         "verify/known.py UNREACHABLE or UNDRAWN)" % ", ".join(missing)
-    seen_now = [c for c in list(unreachable) + list(undrawn) if c not in never]
+    seen_now = [c for what, c in report.coverage.contradicted() if what == "decided"]
+    seen_now += [c for c in undrawn if c not in never]
     assert not seen_now, "deciding in the sample, though verify/known.py lists them as unseen: %s" % ", ".join(seen_now)
     assert not report.coverage.unexplained, "tries their conditions do not explain: %s" % report.coverage.unexplained
 
@@ -307,6 +307,30 @@ def test_what_must_show_is_what_the_routes_run_can_reach():
     assert "pipeline:relu6_optimization" not in names and ("declined", "mmdnn:settle_output_aliases") not in everything
     assert "pipeline:matmul_add_optimization/float_addend" not in names
     assert "pipeline:const_unary_binary_optimization/within_budget" not in names
+
+
+@pytest.mark.parametrize("shows, unexplained, failure", [
+    (({"onnx:clean_pad"}, {"onnx:clean_pad"}), set(), None),
+    (({"pipeline:scale_zero_to_list"}, {"onnx:clean_clip_to_relu6"}), set(),
+     "verify/known.py says no file reaches these and a model showed them: pipeline:scale_zero_to_list fired, "
+     "onnx:clean_clip_to_relu6 declined"),
+    (((), ()), {"onnx:clean_pad"}, "tries their conditions do not explain: onnx:clean_pad"),
+])
+def test_verify_fails_where_a_model_shows_what_known_py_calls_unreachable(monkeypatch, capsys, shows, unexplained,
+                                                                          failure):
+    """A step that known.py says no file reaches, seen firing or declining (or a try its conditions do
+    not explain), is a stale list or a step whose bookkeeping records what did not happen."""
+    from verify import __main__ as verify_main
+
+    def run(plan, report=None, **_):
+        report.coverage.add("onnx", (None, ()), (), shows)
+        report.coverage.unexplained |= unexplained
+        return report
+
+    monkeypatch.setattr(verify_main.runner, "run", run)
+    rc = verify_main.main(["--case", "onnx:1:0"])
+    lines = [ln for ln in capsys.readouterr().out.splitlines() if ln.startswith("coverage failure")]
+    assert (rc, lines) == ((1, ["coverage failure: " + failure]) if failure else (0, []))
 
 
 def test_verify_draws_more_models_only_from_the_routes_that_can_reach_what_is_missing(monkeypatch):

@@ -188,7 +188,15 @@ def main(argv=None):
     if missing:
         print("coverage failure: a file can reach these and no model showed them: %s"
               % ", ".join("%s %s" % (name, what) for what, name in missing))
-    return 1 if report.new or report.generator_errors or missing else 0
+    contradicted = report.coverage.contradicted()
+    if contradicted:
+        print("coverage failure: verify/known.py says no file reaches these and a model showed them: %s"
+              % ", ".join("%s %s" % (name, what) for what, name in contradicted))
+    if report.coverage.unexplained:
+        print("coverage failure: tries their conditions do not explain: %s"
+              % ", ".join(sorted(report.coverage.unexplained)))
+    failed = report.new or report.generator_errors or missing or contradicted or report.coverage.unexplained
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":

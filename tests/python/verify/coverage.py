@@ -217,6 +217,20 @@ class Coverage:
         out += [("decided", c) for c in self.conditions_never() if c not in unreachable]
         return [(what, n) for what, n in out if in_reach(n, routes)]
 
+    def contradicted(self):
+        """What verify/known.py says no file can reach and a checked model showed: [(what, name)],
+        what "fired" (a step of UNREACHABLE "steps"), "declined" (a step with conditions of
+        UNREACHABLE "steps" or "declines") or "decided" (an unreachable condition). Either the list
+        is stale or the step's bookkeeping records what did not happen."""
+        from verify import known
+        steps = known.UNREACHABLE.get("steps", {})
+        declines = dict(steps, **known.UNREACHABLE.get("declines", {}))
+        conditions = dict(step_table())
+        out = [("fired", n) for n in steps if self.fired[n]]
+        out += [("declined", n) for n in declines if conditions.get(n) and self.declined[n]]
+        out += [("decided", c) for c in unreachable_conditions() if self.decided[c]]
+        return out
+
     def never(self, table):
         """The table's translators no model drew, less those no file can reach."""
         from verify import known
