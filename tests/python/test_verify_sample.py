@@ -73,6 +73,9 @@ EXTRA += [("mmdnn", SEED, 157), ("mmdnn", SEED, 134), ("mmdnn", SEED, 120), ("mm
 # .npy header of version 2 spelt without blanks (157) and one without the colon after 'descr', refused (134); a
 # Shape of an input declaring an extent past int32, refused (120), and one of int32's largest beside an extent of 0,
 # whose input of no elements is refused (167)
+EXTRA += [("tflite", SEED, 2223)]  # a CONV_2D of 4 channels sharing a TRANSPOSE_CONV's filter under panel_shuffle:
+# the panels leave the filter plain (another operator reads it), though the turned copy leaves the CONV_2D its
+# only reader in the file
 EXTRA += [("tflite", SEED, 242), ("tflite", SEED, 92)]  # tflite forms refused first: an AVERAGE_POOL_2D of a filter
 # height of 0 or below (242) and a dilated convolution's crops of shape [2, 3] (92); 31 draws a SPACE_TO_BATCH_ND whose
 # block has more entries than its input has axes, 130 and 144 a FULLY_CONNECTED of constants and a computed bias
@@ -1122,6 +1125,40 @@ def test_a_widened_convolution_has_the_next_multiple_of_4_channels(wide, fault):
             core.widened(model)
     else:
         core.widened(model)
+
+
+@pytest.mark.parametrize("out, options, reader, flagged", [
+    (8, dict(panel_shuffle="armv7"), "conv2d", 8),
+    (4, dict(panel_shuffle=True), "conv2d", 4),
+    (6, dict(panel_shuffle="armv8"), "conv2d", None),
+    (8, {}, "conv2d", None),
+    (8, dict(panel_shuffle="armv7", skip_optimizations=[]), "conv2d", None),
+    (8, dict(panel_shuffle="armv7"), "add", None)])
+def test_under_panel_shuffle_a_filter_convolutions_alone_read_is_stored_in_panels(out, options, reader, flagged):
+    """panel_shuffle stores a filter that convolutions alone read in panels of the largest size that
+    divides its channels; a plain one computes the same values, so that only this check sees a pass
+    that left it plain (or wrote it plain again). Where conv_mul4 runs, it widens filters after the
+    panels are laid out: those stay plain."""
+    from oxa_writer import write_model
+    codes = {name: code for code, name in oxa_eval.OPS.items()}
+    layers = [dict(type=codes["input"], name="x", shape=[1, 2, 2, 3], params=[("shape", [1, 2, 2, 3], None)]),
+              dict(type=codes["constant"], name="w", shape=[1, 1, 3, out], inputs=[],
+                   params=[("data", None, np.ones((1, 1, 3, out), np.float32))], datatype=8),
+              dict(type=codes["conv2d"], name="c", shape=[1, 2, 2, out], inputs=[0, 1],
+                   params=[("activation", None, "linear"), ("groups", None, 1), ("dilations", [1] * 4, None),
+                           ("strides", [1] * 4, None), ("tail", [0] * 4, None), ("head", [0] * 4, None)])]
+    outputs = [2]
+    if reader != "conv2d":   # the filter read by another layer too
+        layers.append(dict(type=codes[reader], name="r", shape=[1, 1, 3, out], inputs=[1, 1]))
+        outputs.append(3)
+    model = oxa_eval.OxaModel(write_model(layers, [0], outputs))
+    if flagged:
+        with pytest.raises(core.Mismatch, match="filter 'w' of %d output channels, which convolutions alone read, "
+                                                "is stored plain where panel_shuffle=.* takes panels of %d"
+                                                % (out, flagged)):
+            core.panels(model, options)
+    else:
+        core.panels(model, options)
 
 
 @pytest.mark.parametrize("scales, groups, options, flagged", [

@@ -844,8 +844,15 @@ def compare(model, outputs, ports_out, options=None, errors=None):
 
 def panels(model, options):
     """Raises Mismatch unless every filter the file stores in panels has the panel size docs/usage.md
-    gives its output channels under the conversion's panel_shuffle."""
+    gives its output channels under the conversion's panel_shuffle, and every constant 4-D filter
+    that convolutions alone read (as their filter) whose channels a panel size divides is stored so.
+    The filters are laid out in panels before the passes that widen a convolution (conv_mul4) or
+    give a transposed convolution a turned copy of a filter it shares: where conv_mul4 runs, or the
+    file holds a transposed convolution, a filter may stay plain."""
     target = options.get("panel_shuffle")
+
+    def wanted(out):
+        return next((p for p in PANEL_SIZES.get(target, (4,)) if out % p == 0), None)
     for layer in model.layers:
         if not layer.panel:
             continue
@@ -853,10 +860,24 @@ def panels(model, options):
             raise Mismatch("invalid", "constant %r is stored in panels of %d without panel_shuffle"
                            % (layer.name, layer.panel))
         out = layer.shape[-1]
-        want = next((p for p in PANEL_SIZES.get(target, (4,)) if out % p == 0), None)
-        if layer.panel != want:
+        if layer.panel != wanted(out):
             raise Mismatch("invalid", "constant %r of %d output channels is stored in panels of %d, where "
-                           "panel_shuffle=%r takes %s" % (layer.name, out, layer.panel, target, want))
+                           "panel_shuffle=%r takes %s" % (layer.name, out, layer.panel, target, wanted(out)))
+    widening = "conv_mul4" not in options.get("skip_optimizations", DEFAULT_SKIP)
+    if not target or widening or any(layer.op == "deconv2d" for layer in model.layers):
+        return
+    readers = _readers(model)
+
+    def plain_reader(r, k):
+        conv = model.layers[r]
+        return conv.op == "conv2d" and [i for i, j in enumerate(conv.inputs) if j == k] == [1]
+    for k, layer in enumerate(model.layers):
+        if layer.op != "constant" or layer.panel or len(layer.shape) != 4 or not readers.get(k):
+            continue
+        if all(plain_reader(r, k) for r in readers[k]) and wanted(layer.shape[-1]):
+            raise Mismatch("form", "filter %r of %d output channels, which convolutions alone read, is stored "
+                           "plain where panel_shuffle=%r takes panels of %d"
+                           % (layer.name, layer.shape[-1], target, wanted(layer.shape[-1])))
 
 
 def _readers(model):

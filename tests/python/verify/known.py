@@ -201,8 +201,6 @@ UNREACHABLE = {
         "pipeline:shared_bias_split_optimization/quantised_operands":
             "a quantised bias is a quantised convolution's: the importers quantise a convolution's input, filter "
             "and bias together, so every reader of a shared quantised bias has the scales its copy needs",
-        "pipeline:panel_shuffle_optimization/conv_filter_only":
-            "every importer gives the convolutions a copy of a filter another node reads (their own layout of it)",
         "pipeline:panel_shuffle_optimization/four_d":
             "every importer's convolution reads a 4-D filter: the importers refuse images and filters of other ranks",
         "pipeline:panel_shuffle_optimization/described":

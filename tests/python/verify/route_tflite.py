@@ -37,7 +37,8 @@ QUANTIZE around a RESHAPE that scales per channel cannot follow (an input's code
 QUANTIZE's quantised per channel), and constants that the file leaves to layers (a join of codes
 and real values, or of codes under a fused relu; a division by a zero; integers under a fused
 TANH); and the ones added since from a third (Net.since): a CONCATENATION that takes a tensor more
-than once, a TRANSPOSE of a tensor with dimensions of 1 among others (moving only those, or not);
+than once, or (drawn apart) one of 17 to 20 tensors, whose codes in a quantised model hold a scale
+per entry of its axis (_concat_wide), a TRANSPOSE of a tensor with dimensions of 1 among others (moving only those, or not);
 and the latest from a fourth (Net.recent): a FULLY_CONNECTED whose weights have no input features,
 over an input without elements or one with some (refused, naming the node), a second PACK of a
 tensor along the same axis; and those since from a fifth (Net.fresh): a DEQUANTIZE of an island
@@ -947,7 +948,7 @@ def _filter_shared(net, x, wname):
     opts = dict(Padding=0 if same else 1, StrideH=sh, StrideW=sw, DilationHFactor=1, DilationWFactor=1,
                 FusedActivationFunction=0)
     net.keep.append(net.op("CONV_2D", [src, wname, bias], [n, oh, ow, out], ("Conv2DOptions", opts)))
-    return dict(filter_shared="conv_2d", of_relu=src != x, shared_bias=with_bias, shared_same=same)
+    return dict(filter_shared="conv_2d", of_relu=src != x, shared_bias=with_bias, shared_same=same, shared_out=out)
 
 
 def pool(rng, net, x):
@@ -1174,6 +1175,9 @@ def concat(rng, net, x, other=None):
     axis = int(rng.integers(-r, r)) if rng.integers(4) == 0 else int(rng.integers(r))
     if net.since.integers(3) == 0:
         return _concat_repeated(rng, net, x, other, axis)
+    wide = apart(net.since, 64)
+    if wide.integers(4) == 0:
+        return _concat_wide(rng, wide, net, x, other, axis)
     parts = [x]
     if _joins(net, x, other, axis):
         parts.append(other)
@@ -1184,6 +1188,24 @@ def concat(rng, net, x, other=None):
     if rng.integers(3) == 0:
         parts.append(x)
     return _concatenation(rng, net, parts, axis, dict(kind="concat", axis=axis, inputs=len(parts), other=how))
+
+
+def _concat_wide(rng, e, net, x, other, axis):
+    """(Drawn apart) a CONCATENATION of 17 to 20 tensors, more than the file's concat layer joins at
+    once (the converter splits it into partial joins): x, an activation of x and an earlier tensor
+    that fits, in a drawn order. In a quantised model its result holds a scale per entry of its axis,
+    of which each partial join takes its own entries; no later operator reads those codes (the
+    result is an output), and Arm NN reads none."""
+    pool = [x, _branch(rng, net, x)[0]] + ([other] if _joins(net, x, other, axis) else [])
+    parts = [pool[int(e.integers(len(pool)))] for _ in range(int(e.integers(17, 21)))]
+    y, form = _concatenation(rng, net, parts, axis, dict(kind="concat", axis=axis, inputs=len(parts), wide=True))
+    if not net.qtype:
+        return y, form
+    net.tensors[y]["per_axis"] = axis % len(net.shape(y))
+    net.hidden.add(y)
+    net.keep.append(y)
+    net.use_numpy("Arm NN reads no codes quantised per channel")
+    return [], dict(form, per_axis=True)
 
 
 def _joins(net, x, other, axis):
@@ -5444,11 +5466,14 @@ def generate(rng, seed, index):
                 reference="numpy" if net.numpy else "armnn", numpy=list(net.numpy))
     options = {}
     convs = [net.shape(outs[0])[-1] for code, _, outs, _ in net.ops if code in ("CONV_2D", "DEPTHWISE_CONV_2D")]
+    shared = any(f.get("shared_out") == 4 for f in forms if isinstance(f, dict))
     if net.qtype and convs and np.random.default_rng([seed, ROUTE_ID, index, 6]).integers(
-            2 if set(convs) & {8, 16, 32} else 5) == 0:
+            1 if shared else 2 if set(convs) & {8, 16, 32} else 5) == 0:
         # (drawn apart; in half the models with a convolution of 8, 16 or 32 channels, which the
-        # panels take whole) filters stored in panels in every variant, so that the variants that
-        # re-round them (quant_channel, quant_tensor) write panelled filters
+        # panels take whole, and in every one with a CONV_2D of 4 channels that shares a transposed
+        # convolution's filter, which the panels leave plain) filters stored in panels in every
+        # variant, so that the variants that re-round them (quant_channel, quant_tensor) write
+        # panelled filters
         options["panel_shuffle"] = pick(np.random.default_rng([seed, ROUTE_ID, index, 7]), PANEL_TARGETS)
         form["panel_shuffle"] = options["panel_shuffle"]
     if mode == "int8_channel_to_tensor":
