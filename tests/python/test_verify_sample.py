@@ -1104,21 +1104,32 @@ def test_the_evaluator_multiplies_as_ieee_arithmetic_does():
             np.testing.assert_array_equal(oxa_eval._matmul(a[None], b[None]), expected[None])
 
 
+OPS = {name: code for code, name in oxa_eval.OPS.items()}
+
+
+def _conv_layers(channels, data, groups=1, **quantisation):
+    """The layers of a small file: input x [1, 2, 2, channels], the constant filter w holding `data`
+    ([1, 1, channels / groups, out], `quantisation` its scale, zero and axis fields), and the
+    convolution c of x by w."""
+    out = data.shape[-1]
+    datatype = oxa_eval.DATATYPES.index(data.dtype.type) if data.dtype.kind in "iu" else 8
+    return [dict(type=OPS["input"], name="x", shape=[1, 2, 2, channels], params=[("shape", [1, 2, 2, channels], None)]),
+            dict(type=OPS["constant"], name="w", shape=list(data.shape), inputs=[], params=[("data", None, data)],
+                 datatype=datatype, **quantisation),
+            dict(type=OPS["conv2d"], name="c", shape=[1, 2, 2, out], inputs=[0, 1],
+                 params=[("activation", None, "linear"), ("groups", None, groups), ("dilations", [1] * 4, None),
+                         ("strides", [1] * 4, None), ("tail", [0] * 4, None), ("head", [0] * 4, None)])]
+
+
 @pytest.mark.parametrize("wide, fault", [(8, False), (12, True), (9, True)])
 def test_a_widened_convolution_has_the_next_multiple_of_4_channels(wide, fault):
     """conv_mul4 widens a convolution of 5 output channels to 8, which a slice named after it cuts
     back: the values are the same at any width, so that only this check sees another one."""
     from oxa_writer import write_model
-    codes = {name: code for code, name in oxa_eval.OPS.items()}
-    layers = [dict(type=codes["input"], name="x", shape=[1, 2, 2, 3], params=[("shape", [1, 2, 2, 3], None)]),
-              dict(type=codes["constant"], name="w", shape=[1, 1, 3, wide], inputs=[],
-                   params=[("data", None, np.ones((1, 1, 3, wide), np.float32))], datatype=8),
-              dict(type=codes["conv2d"], name="c", shape=[1, 2, 2, wide], inputs=[0, 1],
-                   params=[("activation", None, "linear"), ("groups", None, 1), ("dilations", [1] * 4, None),
-                           ("strides", [1] * 4, None), ("tail", [0] * 4, None), ("head", [0] * 4, None)]),
-              dict(type=codes["slice"], name="c_slice", shape=[1, 2, 2, 5], inputs=[2],
-                   params=[("axes", [0, 1, 2, 3], None), ("head", [0] * 4, None), ("tail", [1, 2, 2, 5], None),
-                           ("strides", [1] * 4, None)])]
+    layers = _conv_layers(3, np.ones((1, 1, 3, wide), np.float32)) + [
+        dict(type=OPS["slice"], name="c_slice", shape=[1, 2, 2, 5], inputs=[2],
+             params=[("axes", [0, 1, 2, 3], None), ("head", [0] * 4, None), ("tail", [1, 2, 2, 5], None),
+                     ("strides", [1] * 4, None)])]
     model = oxa_eval.OxaModel(write_model(layers, [0], [3]))
     if fault:
         with pytest.raises(core.Mismatch, match="widened to %d, not to the next multiple of 4" % wide):
@@ -1140,16 +1151,10 @@ def test_under_panel_shuffle_a_filter_convolutions_alone_read_is_stored_in_panel
     that left it plain (or wrote it plain again). Where conv_mul4 runs, it widens filters after the
     panels are laid out: those stay plain."""
     from oxa_writer import write_model
-    codes = {name: code for code, name in oxa_eval.OPS.items()}
-    layers = [dict(type=codes["input"], name="x", shape=[1, 2, 2, 3], params=[("shape", [1, 2, 2, 3], None)]),
-              dict(type=codes["constant"], name="w", shape=[1, 1, 3, out], inputs=[],
-                   params=[("data", None, np.ones((1, 1, 3, out), np.float32))], datatype=8),
-              dict(type=codes["conv2d"], name="c", shape=[1, 2, 2, out], inputs=[0, 1],
-                   params=[("activation", None, "linear"), ("groups", None, 1), ("dilations", [1] * 4, None),
-                           ("strides", [1] * 4, None), ("tail", [0] * 4, None), ("head", [0] * 4, None)])]
+    layers = _conv_layers(3, np.ones((1, 1, 3, out), np.float32))
     outputs = [2]
     if reader != "conv2d":   # the filter read by another layer too
-        layers.append(dict(type=codes[reader], name="r", shape=[1, 1, 3, out], inputs=[1, 1]))
+        layers.append(dict(type=OPS[reader], name="r", shape=[1, 1, 3, out], inputs=[1, 1]))
         outputs.append(3)
     model = oxa_eval.OxaModel(write_model(layers, [0], outputs))
     if flagged:
@@ -1173,15 +1178,7 @@ def test_under_quant_tensor_a_convolution_filter_holds_one_scale(scales, groups,
     force_quant_tensor); a filter that keeps its channels' scales computes the same values, so that
     only this check sees a step that declined."""
     from oxa_writer import write_model
-    codes = {name: code for code, name in oxa_eval.OPS.items()}
-    int8 = oxa_eval.DATATYPES.index(np.int8)
-    layers = [dict(type=codes["input"], name="x", shape=[1, 2, 2, 2], params=[("shape", [1, 2, 2, 2], None)]),
-              dict(type=codes["constant"], name="w", shape=[1, 1, 2 // groups, 2], inputs=[],
-                   params=[("data", None, np.ones((1, 1, 2 // groups, 2), np.int8))], datatype=int8,
-                   scale=scales, zero=[0, 0], axis=3),
-              dict(type=codes["conv2d"], name="c", shape=[1, 2, 2, 2], inputs=[0, 1],
-                   params=[("activation", None, "linear"), ("groups", None, groups), ("dilations", [1] * 4, None),
-                           ("strides", [1] * 4, None), ("tail", [0] * 4, None), ("head", [0] * 4, None)])]
+    layers = _conv_layers(2, np.ones((1, 1, 2 // groups, 2), np.int8), groups, scale=scales, zero=[0, 0], axis=3)
     model = oxa_eval.OxaModel(write_model(layers, [0], [2]))
     if flagged:
         with pytest.raises(core.Mismatch, match="filter 'w' of convolution 'c' holds 2 scales under quant_tensor"):
