@@ -330,7 +330,7 @@ void drop_isolated_nodes(Cleanup& ctx) {
   for (auto& n : ctx.graph.isolates())
     if (!ctx.inputs.count(n) && !ctx.kept.count(n)) rw.erase(n);
   rw.commit();
-  if (rw.changed()) steps::fired(steps::step("mmdnn:drop_isolated_nodes"));
+  steps::fired_if(rw.changed(), steps::step("mmdnn:drop_isolated_nodes"));
 }
 
 // Each graph output (ctx.outputs) that is an identity alias gives way. The first alias of a node

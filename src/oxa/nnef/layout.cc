@@ -181,7 +181,7 @@ void label_paths(Cleanup& ctx) {
       }
     for (auto& [key, path] : paths) rw.set_attr(name, key, std::move(path));
   }
-  if (rw.changed()) steps::fired(steps::step("nnef:label_paths"));
+  steps::fired_if(rw.changed(), steps::step("nnef:label_paths"));
 }
 
 // The walk over the graph that decides the order each tensor is held in (run), and what it leaves
@@ -193,7 +193,7 @@ class LayoutPass {
   void run() {
     for (const std::string& name : g_.topological_sort())
       if (!rw_.erased(name)) visit(name, g_.node(name));
-    if (rw_.changed()) steps::fired(steps::step("nnef:convert_layout"));
+    steps::fired_if(rw_.changed(), steps::step("nnef:convert_layout"));
   }
 
   // The transposes that moved nothing go. One that is a graph output gives its name to the node

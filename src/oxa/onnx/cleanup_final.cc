@@ -22,7 +22,7 @@ void clean_constants(Cleanup& ctx) {
     rw.strip_to(name, "constant",
                 {"datatype", "format", "np_tensor", "output_shape", "quant_scale", "zero_point", "quant_axis"});
   }
-  if (rw.changed()) steps::fired(steps::step("onnx:clean_constants"));
+  steps::fired_if(rw.changed(), steps::step("onnx:clean_constants"));
 }
 
 void settle_axis(Rewriter& rw, const std::string& name) {
@@ -40,7 +40,7 @@ void clean_quant_dequant(Cleanup& ctx) {
     if (is_op(d, "quant") || is_op(d, "dequant")) settle_axis(rw, name);
     if (is_op(d, "dequant") && !quantisation_of(g.node(d.get_str("x")))) rw.copy_quantisation(d, d.get_str("x"));
   });
-  if (rw.changed()) steps::fired(steps::step("onnx:clean_quant_dequant"));
+  steps::fired_if(rw.changed(), steps::step("onnx:clean_quant_dequant"));
 }
 
 void find_subgraph_inputs(Cleanup& ctx) {
@@ -58,7 +58,7 @@ void find_subgraph_inputs(Cleanup& ctx) {
   if (!ctx.trim_input_names.empty()) ctx.set_input_names(ctx.trim_input_names);
   Rewriter rw = ctx.rewriter();
   for (const std::string& name : ctx.input_names) strip_to_cut_input(rw, name);
-  if (rw.changed()) steps::fired(steps::step("onnx:find_subgraph_inputs"));
+  steps::fired_if(rw.changed(), steps::step("onnx:find_subgraph_inputs"));
 }
 
 void strip_to_cut_input(Rewriter& rw, const std::string& name) {
@@ -76,7 +76,7 @@ void prune_graph(Cleanup& ctx) {
   for (const auto& n : g.nodes())
     if (!needed.count(n)) rw.erase(n);
   rw.commit();
-  if (rw.changed()) steps::fired(steps::step("onnx:prune_graph"));
+  steps::fired_if(rw.changed(), steps::step("onnx:prune_graph"));
 }
 
 }  // namespace oxa::protolift

@@ -237,7 +237,7 @@ void back_propagate_format(Cleanup& ctx) {
     if (x && y && g.node(*x).get_str("format") != kNone && g.node(*y).get_str("format") != kNone) continue;
     if (x && g.node(*x).get_str("format") != kNone) rw.set_attr(*x, "format", label);
   }
-  if (rw.changed()) steps::fired(steps::step("onnx:back_propagate_format"));
+  steps::fired_if(rw.changed(), steps::step("onnx:back_propagate_format"));
 }
 
 // ---- clean_nchw_to_nhwc ----
@@ -502,7 +502,7 @@ void clean_nchw_to_nhwc(Cleanup& ctx) {
   std::unordered_set<std::string> seen;
   for (const std::string& o : StrList(ctx.outputs))
     if (seen.insert(o).second) dequantise_last(rw, o);
-  if (rw.changed()) steps::fired(steps::step("onnx:clean_nchw_to_nhwc"));
+  steps::fired_if(rw.changed(), steps::step("onnx:clean_nchw_to_nhwc"));
 }
 
 // ---- clean_transpose ----
@@ -652,7 +652,7 @@ void clean_transpose(Cleanup& ctx) {
   }
   // (the pairs that cancelled are counted above; a graph input that took a layout is a change of
   // the step that no condition guards)
-  if (inputs_moved) steps::fired(steps::step("onnx:clean_transpose"));
+  steps::fired_if(inputs_moved, steps::step("onnx:clean_transpose"));
 }
 
 }  // namespace oxa::protolift

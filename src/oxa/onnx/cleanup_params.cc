@@ -152,7 +152,7 @@ void clean_filters(Cleanup& ctx) {
     const std::string arranged = layout.arranged(name, filter, filter_axes(conv));
     if (arranged != filter) rw.set_operand(name, "filter", arranged);
   }
-  if (rw.changed()) steps::fired(steps::step("onnx:clean_filters"));
+  steps::fired_if(rw.changed(), steps::step("onnx:clean_filters"));
 }
 
 void clean_reduce_ops(Cleanup& ctx) {
@@ -193,7 +193,7 @@ void clean_reduce_ops(Cleanup& ctx) {
     rw.erase_attr(mean, "keep_dims");
     rw.set_attr(mean, "format", std::string("none"));
   }
-  if (rw.changed()) steps::fired(steps::step("onnx:clean_reduce_ops"));
+  steps::fired_if(rw.changed(), steps::step("onnx:clean_reduce_ops"));
 }
 
 void clean_params(Cleanup& ctx) {
@@ -214,7 +214,7 @@ void clean_params(Cleanup& ctx) {
       }
     }
   });
-  if (rw.changed()) steps::fired(steps::step("onnx:clean_params"));
+  steps::fired_if(rw.changed(), steps::step("onnx:clean_params"));
 }
 
 }  // namespace oxa::protolift

@@ -37,8 +37,7 @@ int64_t factor_bytes(const Rewriter& rw, const std::string& layer, int64_t extra
 
 bool conv_add_zero_bias(PassContext& ctx) {
   const bool changed = add_zero_biases(ctx, {"conv", "transpose_conv"}, "input", "filter");
-  if (changed) steps::fired(steps::step("pipeline:conv_add_zero_bias"));
-  return changed;
+  return steps::fired_if(changed, steps::step("pipeline:conv_add_zero_bias"));
 }
 
 bool conv_mul_fold_optimization(PassContext& ctx) {

@@ -225,8 +225,7 @@ bool adjust_input_type(PassContext& ctx) {
     }
     rw.commit();
   }
-  if (rw.changed()) steps::fired(steps::step("pipeline:adjust_input_type"));
-  return rw.changed();
+  return steps::fired_if(rw.changed(), steps::step("pipeline:adjust_input_type"));
 }
 
 bool adjust_output_type(PassContext& ctx) {
@@ -240,8 +239,7 @@ bool adjust_output_type(PassContext& ctx) {
     if (next != out) rw.replace_output(out, next);
     rw.commit();
   }
-  if (rw.changed()) steps::fired(steps::step("pipeline:adjust_output_type"));
-  return rw.changed();
+  return steps::fired_if(rw.changed(), steps::step("pipeline:adjust_output_type"));
 }
 
 bool adjust_transpose_conv_filter_datatype(PassContext& ctx) {

@@ -103,14 +103,13 @@ bool matmul_add_optimization(PassContext& ctx) {
   }
   rw.commit();
   // (a product that became a layer without the addition after it: the folds are counted above)
-  if (alone) steps::fired(steps::step("pipeline:matmul_add_optimization"));
+  steps::fired_if(alone, steps::step("pipeline:matmul_add_optimization"));
   return rw.changed();
 }
 
 bool matmul_add_zero_bias(PassContext& ctx) {
   const bool changed = add_zero_biases(ctx, {"dense", "linear"}, "A", "B");
-  if (changed) steps::fired(steps::step("pipeline:matmul_add_zero_bias"));
-  return changed;
+  return steps::fired_if(changed, steps::step("pipeline:matmul_add_zero_bias"));
 }
 
 bool linear_to_dense_optimization(PassContext& ctx) {

@@ -150,8 +150,7 @@ bool transpose_conv_rotation_optimization(PassContext& ctx) {
     }
   }
   rw.commit();
-  if (rw.changed()) steps::fired(steps::step("pipeline:transpose_conv_rotation_optimization"));
-  return rw.changed();
+  return steps::fired_if(rw.changed(), steps::step("pipeline:transpose_conv_rotation_optimization"));
 }
 
 bool conv_padding_slice_optimization(PassContext& ctx) {

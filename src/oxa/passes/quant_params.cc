@@ -36,8 +36,7 @@ bool scale_zero_to_list(PassContext& ctx) {
     to_array(rw, name, "quant_scale", DType::Float32);
     to_array(rw, name, "zero_point", DType::Int64);
   });
-  if (rw.changed()) steps::fired(steps::step("pipeline:scale_zero_to_list"));
-  return rw.changed();
+  return steps::fired_if(rw.changed(), steps::step("pipeline:scale_zero_to_list"));
 }
 
 bool force_activations_to_uint8(PassContext& ctx) {
@@ -49,8 +48,7 @@ bool force_activations_to_uint8(PassContext& ctx) {
     rw.set_attr(name, "data_format", std::string("UINT8"));
     rw.set_attr(name, "zero_point", std::move(zero));
   });
-  if (rw.changed()) steps::fired(steps::step("pipeline:force_activations_to_uint8"));
-  return rw.changed();
+  return steps::fired_if(rw.changed(), steps::step("pipeline:force_activations_to_uint8"));
 }
 
 bool clean_zero_point(PassContext& ctx) {
@@ -62,8 +60,7 @@ bool clean_zero_point(PassContext& ctx) {
     if (!t) throw TypeError("zero_point of node '" + name + "' is not an array");
     rw.set_attr(name, "zero_point", kernels::cast(*t, DType::Int32));
   });
-  if (rw.changed()) steps::fired(steps::step("pipeline:clean_zero_point"));
-  return rw.changed();
+  return steps::fired_if(rw.changed(), steps::step("pipeline:clean_zero_point"));
 }
 
 bool update_alt_inputs(PassContext& ctx) {

@@ -24,6 +24,11 @@ std::optional<Step> find(std::string_view k) {
 
 void fired(Step s) { ++recorded[s.index].fired; }
 
+bool fired_if(bool changed, Step s) {
+  if (changed) fired(s);
+  return changed;
+}
+
 void Trial::fired() {
   const uint32_t all = (uint32_t{1} << kRows[step_.index].condition_count()) - 1;
   if (over_ || failed_ != 0 || (held_ & all) != all) {

@@ -246,6 +246,9 @@ std::optional<Step> find(std::string_view key);
 
 // Records on this thread that a step without conditions changed the graph.
 void fired(Step s);
+// Records that a step without conditions fired where it changed the graph (`changed`: what its
+// rewriter says); returns `changed`, the step's own result.
+bool fired_if(bool changed, Step s);
 
 // A step's key as a template argument: Try<"pipeline:relu6_optimization">.
 template <std::size_t N>

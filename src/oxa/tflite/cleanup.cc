@@ -145,7 +145,7 @@ void modify_to_constants(Cleanup& ctx) {
         drop.push_back(k);
     for (const auto& k : drop) rw.erase_attr(name, k);
   });
-  if (rw.changed()) steps::fired(steps::step("tflite:modify_to_constants"));
+  steps::fired_if(rw.changed(), steps::step("tflite:modify_to_constants"));
 }
 
 void clean_filters(Cleanup& ctx) {
@@ -235,7 +235,7 @@ void clean_filters(Cleanup& ctx) {
       for (const auto& reader : readers) rw.set_operand(reader, "filter", name);
     }
   }
-  if (rw.changed()) steps::fired(steps::step("tflite:clean_filters"));
+  steps::fired_if(rw.changed(), steps::step("tflite:clean_filters"));
 }
 
 void fold_padding(Cleanup& ctx) {
@@ -449,7 +449,7 @@ void prune_graph(Cleanup& ctx) {
       rw.replace_output(o, c);
     }
   }
-  if (rw.changed()) steps::fired(steps::step("tflite:prune_graph"));
+  steps::fired_if(rw.changed(), steps::step("tflite:prune_graph"));
 }
 
 // The node `name` becomes a graph input: its operands, parameters and value go; its type, shape,
@@ -466,7 +466,7 @@ void make_graph_inputs(Cleanup& ctx) {
     if (!ctx.graph.has_node(name) || ctx.graph.node(name).get_str("op") == "external") continue;
     strip_to_input(rw, name);
   }
-  if (rw.changed()) steps::fired(steps::step("tflite:make_graph_inputs"));
+  steps::fired_if(rw.changed(), steps::step("tflite:make_graph_inputs"));
 }
 
 constexpr std::array<importer::CleanupStep<Cleanup>, 6> kSteps{{
