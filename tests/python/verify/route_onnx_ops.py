@@ -1601,8 +1601,9 @@ def codes_moved(rng, turn=None):
         else:
             ds = (float(s) * rng.uniform(0.5, 2.0, extent)).astype(np.float32)
             dz = np.clip(int(z) + rng.integers(-10, 11, extent), info.min, info.max).astype(dtype)
-            # (codes a Relu computes, int8 ones, are computed codes too, whatever their source)
-            if source != "input" or (move == "relu" and dtype == np.int8):
+            # (codes a Relu computes, int8 ones, are computed codes too, whatever their source,
+            # unless every zero point they are read with is 0: the Relu's zero then)
+            if source != "input" or (move == "relu" and dtype == np.int8 and np.any(dz != 0)):
                 refusal = r"reads '[^']*' as codes of scale .* holds codes of scale .*: reading computed codes with " \
                           r"other scales per channel is not converted"
         attrs = _lean(rng, {"axis": axis}, {"axis": 1}, form)
