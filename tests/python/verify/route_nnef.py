@@ -24,8 +24,8 @@ drawn over the attribute space the document allows:
 - softmax, the reductions (sum with normalize), concat, slice (negative begins, an end of 0,
   strides), pad of every rank, split, stack, unstack, squeeze, unsqueeze, reshape (axis_start and
   axis_count), transpose, batch_normalization (statistics of any rank up to the data's);
-- linear (one to seven units; its filter real or quantised, a [1, 1] or [1, n] bias, a literal or
-  none) and matmul (2-D and batched 3-D, a variable on either side, transposeA and transposeB,
+- linear (one to seven units; its filter real or quantised, a [1, 1] or [1, n] bias, a literal (a
+  real number, or drawn apart 0.0, 0 or 2) or none) and matmul (2-D and batched 3-D, a variable on either side, transposeA and transposeB,
   data by data), whose [1, n] operands the document keeps 2-D;
 - variables read by several operations (a variable of a shape drawn before is drawn again at times),
   variables read as data (a [1, n] one mostly), quantised codes for any variable whose values are
@@ -1304,7 +1304,12 @@ def linear(g, t):
         text = "linear(%s, %s, %s)" % (x.name, wn, bn)
     elif form == "literal":
         b = float(np.round(rng.uniform(-1, 1), 3))
-        text = "linear(%s, %s, %s)" % (x.name, wn, b)
+        spelt, lit = repr(b), apart(rng, 65)
+        if lit.integers(3) == 0:   # (drawn apart) the default spelt out, as a real or an integer, or an integer
+            spelt = pick(lit, ["0.0", "0", "2"])
+            b = float(spelt)
+            form = "literal " + spelt
+        text = "linear(%s, %s, %s)" % (x.name, wn, spelt)
     else:
         b = 0.0
         text = "linear(%s, %s)" % (x.name, wn)   # (the default 0.0)
