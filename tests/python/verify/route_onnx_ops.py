@@ -33,7 +33,8 @@ a Slice of a constant (steps 1 to 3, or backward, refused) read as a shape opera
 Concat without its axis (joined on axis 0), and an operator that broadcasts meeting an extent 0
 (refused). Two models in 29 past the 80th draw axis_forms: Squeeze at each of its operator sets
 with its axes left out, given, empty, out of range or of an extent other than 1 (refused), and
-QLinearConcat of rank 1 to 5 along any axis or without its axis. Three models in 31 past the 80th
+QLinearConcat of rank 1 to 5 along any axis or without its axis (its first part, of constant codes, of
+extent 0 along it now and then). Three models in 31 past the 80th
 draw bound_forms: an axis just beyond its operand's axes for each operator that reads one (refused),
 a graph input left shapeless or with dimensions open under a default_shape that fits it or
 contradicts it (refused, with the shape that fits), and a model whose own text fields read as a
@@ -2819,7 +2820,9 @@ def _qlinear_concat(rng, form, ranks=(3, 4, 4, 4, 5), left_out=False):
     too; axis 0 `left_out`, which the importer reads so), each part computed by a QLinearConv (rank
     4: NHWC in the file), quantised from a graph input of its own, or constant codes; at rank 4 a
     later part is a convolution's and the first one seldom is, so that the result is NHWC through a
-    later part alone."""
+    later part alone. A first part of constant codes is of extent 0 along the axis in a third of
+    them (drawn apart): the join's extent counts from the parts after it."""
+    empty_first = apart(rng, 66).integers(3) == 0
     dtype = pick(rng, [np.uint8, np.int8])
     c = _Chain(rng, dtype)
     rank = int(pick(rng, list(ranks)))
@@ -2870,6 +2873,10 @@ def _qlinear_concat(rng, form, ranks=(3, 4, 4, 4, 5), left_out=False):
             part[a] = int(rng.integers(1, 4))
             real = _data(rng, part) if kind == "input" else rng.standard_normal(part)
             s, z, q = c.quantise(real.astype(np.float64))
+            if k == 0 and kind == "constant" and empty_first:
+                part[a] = 0
+                q = np.zeros(part, dtype)
+                form["empty_first"] = True
             if kind == "input":
                 name = "x%d" % k
                 inputs.append((name, part))
