@@ -25,8 +25,9 @@ drawn over the attribute space the document allows:
   strides), pad of every rank, split, stack, unstack, squeeze, unsqueeze, reshape (axis_start and
   axis_count), transpose, batch_normalization (statistics of any rank up to the data's);
 - linear (one to seven units; its filter real or quantised, a [1, 1] or [1, n] bias, a literal (a
-  real number, or drawn apart 0.0, 0 or 2) or none) and matmul (2-D and batched 3-D, a variable on either side, transposeA and transposeB,
-  data by data), whose [1, n] operands the document keeps 2-D;
+  real number, or drawn apart 0.0, 0 or 2) or none) and matmul (2-D and batched 3-D, a variable on
+  either side, transposeA and transposeB, data by data), whose [1, n] operands the document keeps
+  2-D;
 - variables read by several operations (a variable of a shape drawn before is drawn again at times),
   variables read as data (a [1, n] one mostly), quantised codes for any variable whose values are
   free.

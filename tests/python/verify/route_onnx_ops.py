@@ -33,9 +33,8 @@ a Slice of a constant (steps 1 to 3, or backward, refused) read as a shape opera
 Concat without its axis (joined on axis 0), and an operator that broadcasts meeting an extent 0
 (refused). Two models in 29 past the 80th draw axis_forms: Squeeze at each of its operator sets
 with its axes left out, given, empty, out of range or of an extent other than 1 (refused), and
-QLinearConcat of rank 1 to 5 along any axis or without its axis (its first part, of constant codes, of
-extent 0 along it now and then). Three models in 31 past the 80th
-draw bound_forms: an axis just beyond its operand's axes for each operator that reads one (refused),
+QLinearConcat of rank 1 to 5 along any axis or without its axis (its first part, of constant
+codes, of extent 0 along it now and then). Three models in 31 past the 80th draw bound_forms: an axis just beyond its operand's axes for each operator that reads one (refused),
 a graph input left shapeless or with dimensions open under a default_shape that fits it or
 contradicts it (refused, with the shape that fits), and a model whose own text fields read as a
 graph's fields. Three in four of the float_ops models past its first round that draw no other

@@ -38,8 +38,8 @@ QUANTIZE's quantised per channel), and constants that the file leaves to layers 
 and real values, or of codes under a fused relu; a division by a zero; integers under a fused
 TANH); and the ones added since from a third (Net.since): a CONCATENATION that takes a tensor more
 than once, or (drawn apart) one of 17 to 20 tensors, whose codes in a quantised model hold a scale
-per entry of its axis (_concat_wide), a TRANSPOSE of a tensor with dimensions of 1 among others (moving only those, or not);
-and the latest from a fourth (Net.recent): a FULLY_CONNECTED whose weights have no input features,
+per entry of its axis (_concat_wide), a TRANSPOSE of a tensor with dimensions of 1 among others
+(moving only those, or not); and the latest from a fourth (Net.recent): a FULLY_CONNECTED whose weights have no input features,
 over an input without elements or one with some (refused, naming the node), a second PACK of a
 tensor along the same axis; and those since from a fifth (Net.fresh): a DEQUANTIZE of an island
 that is an output too, a CONV_2D reading a transposed convolution's filter, and the
