@@ -52,7 +52,8 @@ Net& q_node(Net& n, const std::string& name, const char* op, IntList shape, DTyp
 // x (int8, scale 0.5) -> conv(w [1, 1, cin, cout] int8 with `wq`, b int32 with `bq`) -> out
 void int8_conv(Net& n, const Tensor& w, const NodeData& wq, const Tensor* b, const NodeData& bq, int64_t groups = 1) {
   const int64_t cout = groups == 1 ? w.shape()[3] : w.shape()[2];
-  q_node(n, "x", "external", nhwc(2, 2, groups == 1 ? w.shape()[2] : cout), DType::Int8, quant({0.5}, {0}));
+  q_node(n, "x", "external", nhwc(2, 2, groups == 1 ? w.shape()[2] : groups * w.shape()[3]), DType::Int8,
+         quant({0.5}, {0}));
   n.constant("w", w, wq);
   std::string bias;
   if (b) {
@@ -546,6 +547,18 @@ const Case kTensorCases[] = {
      },
      "[warning] irregular per-channel weights observed, might due to insufficient training for QAT\n"
      "Trying to convert (pruning) ill-conditioned weights w\n", {.values = false}},
+    {"AGroupedFilterWithForceTakesOneScaleAlongItsOutputs", "to_tensor_quant",
+     [](Net& n) {
+       // 2 groups of 2 inputs: [1, 1, 4 outputs, 2 inputs], one scale per output (axis 2)
+       int8_conv(n, i8({10, -3, 7, 5, 20, 4, 6, -8}, {1, 1, 4, 2}), quant({0.5, 0.25, 1.0, 0.5}, {0, 0, 0, 0}, 2),
+                 nullptr, {}, 2);
+       n.options.force_quant_tensor = true;
+     },
+     true,
+     [](Net& n) {
+       EXPECT_EQ(reals(n.at("w").at("quant_scale")), (Doubles{1.0}));
+       EXPECT_EQ(n.value("w"), (Doubles{5, -2, 2, 1, 20, 4, 3, -4}));  // -1.5 and 1.25 round to -2 and 1
+     }, "", {.tol = 1.0}},
     {"AChannelLeftOutOfTheScaleSaturates", "to_tensor_quant",
      [](Net& n) {
        // channel 1 (zero point 1) takes no part in the scale; 101 - 1 at four times the scale

@@ -144,7 +144,7 @@ bool to_tensor_quant(PassContext& ctx) {
     if (scale_param && zero_param) t.check("per_channel", zero_param->size() != 1 || scale_param->size() != 1);
     // The filter in logical order, whatever panels it is stored in.
     const Tensor f = rw.has_value(*filter) ? filter_values(rw, *filter) : Tensor();
-    const int64_t at = rw.has_value(*filter) ? filter_channel_axis(d, f).value_or(-1) : -1;
+    const int64_t at = rw.has_value(*filter) ? filter_output_axis(d, f).value_or(-1) : -1;
     const std::optional<int64_t> axis = at < 0 ? std::nullopt : std::optional<int64_t>(at);
     t.check("channel_filter", axis.has_value());
     const int64_t channels = axis ? f.shape()[static_cast<std::size_t>(at)] : 0;

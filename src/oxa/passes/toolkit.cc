@@ -128,12 +128,17 @@ bool stands_for(const Rewriter& rw, const std::string& name, double target) {
 
 int64_t out_channel_axis(const NodeData& conv) { return conv.get_int("groups") == 1 ? 3 : 2; }
 
-std::optional<int64_t> filter_channel_axis(const NodeData& conv, const Tensor& filter) {
+std::optional<int64_t> filter_output_axis(const NodeData& conv, const Tensor& filter) {
   const int64_t axis = out_channel_axis(conv);
   const IntList& out = conv.output_shape();
   const Shape& s = filter.shape();
   if (s.size() != 4 || out.empty() || s[static_cast<std::size_t>(axis)] != out.back()) return std::nullopt;
-  if (axis == 2 && s[3] != 1) return std::nullopt;
+  return axis;
+}
+
+std::optional<int64_t> filter_channel_axis(const NodeData& conv, const Tensor& filter) {
+  const auto axis = filter_output_axis(conv, filter);
+  if (axis == 2 && filter.shape()[3] != 1) return std::nullopt;
   return axis;
 }
 

@@ -68,12 +68,14 @@ std::optional<double> one_element(const Rewriter& rw, const std::string& name);
 // dequantises to 6.0000001 in float32 arithmetic).
 bool stands_for(const Rewriter& rw, const std::string& name, double target);
 
-// The output-channel axis of a convolution filter: 3 for [H, W, in, out] (groups 1), 2 for a
-// depthwise [H, W, C, 1] (any other groups).
+// The output-channel axis of a convolution filter: 3 for [H, W, in, out] (groups 1), 2 for
+// [H, W, out, in / groups] (any other groups; a depthwise filter is [H, W, C, 1]).
 int64_t out_channel_axis(const NodeData& conv);
-// out_channel_axis when `filter` is laid out that way for the convolution's C output channels
-// (a 4-D filter with C entries along that axis, and 1 on the last axis of a depthwise one);
-// nullopt otherwise (a grouped or channel-multiplying filter, whose columns are not channels).
+// out_channel_axis when `filter` is a 4-D filter with the convolution's C output channels along
+// it ([H, W, in, C], or [H, W, C, in / groups] in groups); nullopt otherwise.
+std::optional<int64_t> filter_output_axis(const NodeData& conv, const Tensor& filter);
+// filter_output_axis for a plain or depthwise filter ([H, W, C, 1]) only: the folds into a
+// filter leave a convolution in groups of more than one input channel alone.
 std::optional<int64_t> filter_channel_axis(const NodeData& conv, const Tensor& filter);
 // `t` with every slice along `axis` multiplied by its entry of `factors` (one per index of that
 // axis); numpy's type promotion.
