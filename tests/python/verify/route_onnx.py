@@ -19,8 +19,8 @@ from fractions import Fraction
 
 import numpy as np
 
-from verify.core import Case, coded_draw, draw_groups, on_grid, pick
-from verify.route_onnx_ops import layouts_of
+from verify.core import Case, apart, coded_draw, draw_groups, on_grid, pick
+from verify.route_onnx_ops import float_above, layouts_of
 
 ROUTE_ID = 1
 OPSETS = (11, 13, 14, 15, 16, 17)
@@ -198,6 +198,11 @@ def resize(rng, shape):
     # factors whose product with the size is not whole are refused for bilinear (see _refusal)
     factor = pick(rng, [(2, 2), (2, 3), (3, 1), (1.5, 1.5), (2.5, 2.0), (2.0, 0.5)])
     align = bool(rng.integers(2)) if mode == "bilinear" else None
+    # (drawn apart) a third of the bilinear ones by an output over input ratio no float may hold:
+    # the least float32 above it, which gives that many outputs and is read within its slack
+    ratio = apart(rng, 68)
+    if mode == "bilinear" and ratio.integers(3) == 0:
+        factor = tuple(float_above(int(ratio.integers(1, 2 * n + 3)), n) for n in shape[2:])
     m = torch.nn.Upsample(scale_factor=factor, mode=mode, align_corners=align)
     return m, dict(kind="resize", mode=mode, factor=factor, align_corners=align)
 

@@ -363,6 +363,15 @@ def _onnx_coord(i, n_in, n_out, scale, transform, fractional=False):
     return (i + HALF) / scale - HALF
 
 
+def float_above(num, den):
+    """The least float32 at or above num / den (as a Python float): a scale that gives num outputs
+    of den inputs, held inexactly where the ratio has no float."""
+    f = np.float32(num / den)
+    if Fraction(float(f)) < Fraction(num, den):
+        f = np.nextafter(f, np.float32(np.inf))
+    return float(f)
+
+
 def _onnx_round(c, rounding):
     lo = math.floor(c)
     if rounding == "floor":
@@ -401,6 +410,10 @@ def layer_reads_alike(sizes_in, sizes_out, scales, mode, transform, rounding, by
     length taken as n_in x scale, as the operator's own test outputs are made."""
     if mode == "cubic":
         return False
+    if mode == "linear":   # (coordinates within the float slack of the scales read alike)
+        return any(all(_linear_miss(n, o, sc, transform, a, h, not by_sizes) is None
+                       for n, o, sc in zip(sizes_in, sizes_out, scales))
+                   for a in (False, True) for h in (False, True))
     doubt = transform == "align_corners" and not by_sizes
     axes = list(zip(sizes_in, sizes_out, scales))
     wanted = [_onnx_sources(n, o, sc, mode, transform, rounding) for n, o, sc in axes]
@@ -438,7 +451,13 @@ def resize(rng):
         fscales = [float(pick(rng, [0.5, 0.75, 1.0, 1.5, 2.0, 2.5, 3.0])) for _ in hw]
         if opset <= 9:   # Upsample scales are at least 1
             fscales = [float(pick(rng, [1.0, 2.0, 3.0])) for _ in hw]
-        out_hw = [int(math.floor(n * f)) for n, f in zip(hw, fscales)]
+        # (drawn apart) a linear one's scales in a third of them: the least float32 at or above an
+        # output over input ratio, which the layer reads within its slack
+        ratio = apart(rng, 67)
+        inexact = opset >= 10 and mode == "linear" and ratio.integers(3) == 0
+        if inexact:
+            fscales = [float_above(int(ratio.integers(1, 2 * n + 3)), n) for n in hw]
+        out_hw = [int(math.floor(n * Fraction(f))) for n, f in zip(hw, fscales)]
         if min(out_hw) < 1:
             fscales, out_hw = [2.0, 2.0], [2 * n for n in hw]
         scales = [Fraction(f) for f in fscales]
@@ -477,6 +496,8 @@ def resize(rng):
         ref = np.zeros(shape[:2] + out_hw)
     form = dict(kind="resize", op=op, mode=mode, coord=transform, nearest_mode=rounding, sizes=bool(by_sizes),
                 scales=fscales, out=out_hw, expect="convert" if fits else "refuse", **left)
+    if not by_sizes and mode == "linear" and inexact:
+        form["inexact"] = True
     return [node], [("x", shape)], ["y"], inits, opset, {"x": x}, [ref], form, None
 
 
@@ -3128,6 +3149,15 @@ def _linear_difference(n_in, n_out, scale, transform, align, half, fractional):
     return None
 
 
+def _linear_miss(n_in, n_out, scale, transform, align, half, inexact):
+    """_linear_difference; under align_corners with a scale given as a float (`inexact`), also with
+    the resized length taken as n_in x scale."""
+    d = _linear_difference(n_in, n_out, scale, transform, align, half, False)
+    if d is None and transform == "align_corners" and inexact:
+        d = _linear_difference(n_in, n_out, scale, transform, align, half, True)
+    return d
+
+
 def _resize_positions(rng, form):
     """A bilinear Resize (operator sets 11 to 18) by scales or sizes that no setting of the layer
     reads as the operator does: refused, the reason naming the attribute at fault, the first output
@@ -3150,10 +3180,7 @@ def _resize_positions(rng, form):
     inexact = not by_sizes
 
     def differs(axis, sc, align, half):
-        d = _linear_difference(hw[axis], out_hw[axis], sc, transform, align, half, False)
-        if d is None and transform == "align_corners" and inexact:
-            d = _linear_difference(hw[axis], out_hw[axis], sc, transform, align, half, True)
-        return d
+        return _linear_miss(hw[axis], out_hw[axis], sc, transform, align, half, inexact)
 
     natural = {"align_corners": (True, False), "asymmetric": (False, False)}.get(transform, (False, True))
     ratio = [Fraction(o, n) for o, n in zip(out_hw, hw)]
