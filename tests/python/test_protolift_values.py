@@ -1629,6 +1629,9 @@ ERRORS = {
     "nodes-out-of-topological-order": (
         out_of_order, ValueError, r"^node 'y' \(Add\) reads 'c2', which node 1 \(Relu\) computes after it: the "
         r"model's nodes are not in topological order$", None),
+    "node-reading-its-own-result": (
+        lambda: model([helper.make_node("Add", ["x", "y"], ["y"])], {"x": f32(1, 4)}, ["y"]), ValueError,
+        r"^node 'y' \(Add\) reads 'y', its own result: the model's nodes form a cycle$", None),
     "sequence-graph-input": (
         sequence_input, ValueError, r"^graph input 's' is a sequence: only tensors are converted$", None),
     "cast-to-bfloat16": (

@@ -682,7 +682,7 @@ void Protolift::import_constants() {
 namespace {
 
 // ONNX lists a graph's nodes in topological order: a node that reads a tensor a later node
-// computes is refused, naming both.
+// computes is refused, naming both, and so is a node that reads its own result.
 void check_order(const ::onnx::GraphProto& g, int k, const Graph& graph,
                  std::unordered_map<std::string_view, int>& later) {
   const auto& node = g.node(k);
@@ -692,10 +692,12 @@ void check_order(const ::onnx::GraphProto& g, int k, const Graph& graph,
       for (int j = 0; j < g.node_size(); ++j)
         for (const auto& out : g.node(j).output()) later.emplace(out, j);
     auto it = later.find(in);
-    if (it == later.end() || it->second <= k) continue;
+    if (it == later.end() || it->second < k) continue;
+    const std::string reads = "node '" + (node.output_size() ? node.output(0) : node.name()) + "' (" +
+                              node.op_type() + ") reads '" + in + "', ";
+    if (it->second == k) throw ValueError(reads + "its own result: the model's nodes form a cycle");
     const auto& p = g.node(it->second);
-    throw ValueError("node '" + (node.output_size() ? node.output(0) : node.name()) + "' (" + node.op_type() +
-                     ") reads '" + in + "', which node " + std::to_string(it->second) + " (" + p.op_type() +
+    throw ValueError(reads + "which node " + std::to_string(it->second) + " (" + p.op_type() +
                      ") computes after it: the model's nodes are not in topological order");
   }
 }

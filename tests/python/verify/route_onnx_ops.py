@@ -1748,7 +1748,7 @@ def refused_forms(rng, turn=None):
     graph input, Gemm with alpha other than 1 and a B computed at run time, Slice starts computed at
     run time, MaxPool whose indices are read, training-mode BatchNormalization, dilated pooling,
     pools and convolutions of 1-D and 3-D images, a Slice that takes nothing, nodes out of
-    topological order, edge padding, an operator without an input it needs (a malformed node), a
+    topological order or reading their own result, edge padding, an operator without an input it needs (a malformed node), a
     constant of float16, bool or complex values as the output.
     Each must be refused with an error naming the node and the reason. In turn where a turn is
     given."""
@@ -1808,6 +1808,14 @@ def refused_forms(rng, turn=None):
         inits.update(st=np.asarray([start], np.int64), en=np.asarray([start + 2], np.int64), ax=np.asarray([3], np.int64))
         nodes = [helper.make_node("Slice", ["x", "st", "en", "ax"], ["y"])]
         refusal = r"The output of node y is empty \(shape \[[0-9, ]*\]\): the file cannot hold a tensor without elements"
+    elif what == "unsorted" and apart(rng, 69).integers(3) == 0:
+        # (drawn apart) a node that reads its own result, first or last of the graph
+        nodes = [helper.make_node("Add", ["x", "r"], ["r"])]
+        nodes = nodes + [helper.make_node("Relu", ["r"], ["y"])] if rng.integers(2) else [
+            helper.make_node("Relu", ["x"], ["y0"]), helper.make_node("Add", ["y0", "y"], ["y"])]
+        looped = nodes[0] if nodes[0].op_type == "Add" else nodes[1]
+        refusal = r"node '%s' \(Add\) reads '%s', its own result: the model's nodes form a cycle" % (
+            looped.output[0], looped.input[1])
     elif what == "unsorted":
         nodes = [helper.make_node("Sigmoid", ["r"], ["y"]), helper.make_node("Relu", ["x"], ["r"])]
         refusal = r"node 'y' \(Sigmoid\) reads 'r', which node 1 \(Relu\) computes after it: the model's nodes are not " \
