@@ -4865,12 +4865,19 @@ UNKNOWN_READERS = ["GlobalAveragePool", "QLinearGlobalAveragePool", "auto_pad", 
                    "keep_aspect_ratio", "broadcast", "Concat", "pool"]
 
 
+# The readers of UNKNOWN_READERS that an input of extent 0 reaches whole (no window or crop of it
+# is refused first, nor a broadcast of 0 against another extent)
+EMPTIED_READERS = ["GlobalAveragePool", "QLinearGlobalAveragePool", "Slice", "Split", "Concat"]
+
+
 def _unknown_extent(rng, form, turn):
     """A reader of UNKNOWN_READERS (in turn) that needs to know an extent of its input, whose graph
     input declares that extent unknown (negative; a declared -1 is an open dimension, which
     default_shape fills), its others known: refused, naming the node and what it needs. (A Concat
     joins the unknown extent into an unknown one, and a pool pools it into one, which the global
-    pool after it needs.)"""
+    pool after it needs.) In a third of those that an input of extent 0 reaches whole
+    (EMPTIED_READERS), drawn apart, the extent is declared 0: refused naming the input, which holds
+    no element."""
     reader = UNKNOWN_READERS[turn % len(UNKNOWN_READERS)]
     shape = _shape4(rng)
     unknown = -int(rng.integers(2, 5))
@@ -4968,6 +4975,12 @@ def _unknown_extent(rng, form, turn):
         refusal = r"node 'y' \(GlobalAveragePool\) needs a known input extent"
     feeds = {i[0]: (rng.integers(0, 256, i[1]).astype(np.uint8) if len(i) > 2 else _data(rng, i[1])) for i in inputs}
     where = [i[0] for i in inputs].index(x_name)
+    if reader in EMPTIED_READERS and apart(rng, 70).integers(3) == 0:
+        # (drawn apart) the extent declared 0: the input holds no element, and the file no tensor
+        # without one; the input is named, its reader's checks of an unknown extent left alone
+        unknown = 0
+        refusal = r"The output of node %s is empty \(shape \[[0-9, ]*\]\): the file cannot hold a tensor without " \
+                  r"elements" % x_name
 
     def declare(data):
         model = onnx.load_from_string(data)

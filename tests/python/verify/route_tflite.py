@@ -4209,7 +4209,9 @@ def refused_reads(net, e, forms):
       an int32 graph input (not a constant);
     - NO_OPERANDS: a CONCATENATION or a PACK of no operands at all;
     - UNKNOWN_SPLIT: a SPLIT, SPLIT_V or UNPACK along an axis that the file declares of an unknown
-      extent (-1) in the graph input it reads; UNKNOWN_STRIDED: a STRIDED_SLICE of such an axis;
+      extent (-1) in the graph input it reads; UNKNOWN_STRIDED: a STRIDED_SLICE of such an axis
+      (in a third of the models that convert otherwise, drawn apart, declared of extent 0: the
+      input is refused, holding no element);
     - UNKNOWN_RESHAPE: a RESHAPE of such an input to a shape with a -1 whose other extents divide
       the input's known ones or do not, without a -1 (a multiple of them, or them), or with a 0
       that copies the unknown extent; UNKNOWN_SQUEEZE: a SQUEEZE of such an axis (named, or all
@@ -4557,7 +4559,8 @@ def _read_refused(net, e, how, forms):
         forms.append(dict(made, kind="read_refused_" + how.lower()))
         return
     # (met as the file is written, or as the graph inputs are read: no operator's note)
-    planned = error.startswith(("ValueError: Found negative value", "ValueError: the quantisation of tensor"))
+    planned = error.startswith(("ValueError: Found negative value", "ValueError: the quantisation of tensor",
+                                "ValueError: The output of node"))
     net.refusal = r"^%s%s" % (re.escape(error), "$" if planned else _importing(y, code))
     forms.append(dict(made, kind="read_refused_" + how.lower()))
 
@@ -4743,6 +4746,14 @@ def _unknown_read(net, e, how, shape):
         code = "STRIDED_SLICE"
         y = net.op(code, [x, net.ints([0] * r), net.ints(shape), net.ints([1] * r)], shape,
                    ("StridedSliceOptions", {"BeginMask": 0, "EndMask": 0, "ShrinkAxisMask": 0}), quant="same")
+        if not net.refusal and apart(e, 71).integers(3) == 0:
+            # (drawn apart, in a model that converts otherwise) the axis declared of extent 0, not
+            # unknown: the input holds no element, and the file no tensor without one (refused
+            # where memory is planned, after what a refused model's own import meets)
+            declared[a] = 0
+            net.hostile[raw] = dict(shape=declared)
+            return y, code, "ValueError: The output of node %s is empty (shape %s): the file cannot hold a tensor " \
+                "without elements" % (raw, _shape_text(declared))
         return y, code, "ValueError: Node %s: cannot slice axis %d of unknown extent" % (y, a)
     if how == "UNKNOWN_SQUEEZE":
         shape[a] = 1
