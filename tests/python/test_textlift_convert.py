@@ -406,6 +406,7 @@ W["wi"] = np.arange(-3, 3, dtype=np.int32).reshape(2, 3, 1, 1)
 V15 = W["v15"].astype(np.float64)
 W["z13"] = np.zeros((1, 3), np.float32)
 W["b1134"] = f32(1, 1, 3, 4)
+W["v3441"] = f32(1, 3, 4, 1)
 
 
 def _zero_slope_prelu_divides(x):
@@ -475,6 +476,14 @@ VALUE_CASES.update({
         s5 = add(r, a);''', "k5, s5", "nchw", X,
         lambda x: (lambda r, b: {"k5": np.maximum(np.minimum(r, 0.5), -b), "s5": r + b})(
             x.reshape(1, 1, 3, 4, 5), np.abs(W["b1134"][..., None].astype(np.float64)))),
+    # a 4-D variable that a reader of 4-D data takes first (converted, in place), then read by
+    # operations of 5-D data: the document's [1, 3, 4, 1] extended with a 1 at the end
+    "four_d_variable_taken_converted_then_read_by_five_d_data": ("""
+        cv = add(v3441, 0.0);
+        dv = add(x, cv);
+        r = reshape(dv, shape = [1, 3, 4, 5, 1]);
+        s5 = add(r, v3441);""", "s5", "nchw", X,
+        lambda x: (lambda v: {"s5": (x + v).reshape(1, 3, 4, 5, 1) + v[..., None]})(W["v3441"].astype(np.float64))),
     # a real variable whose tensor file holds integer items holds their values
     "real_variables_of_integer_items": ("""
         y = add(x, vi13);

@@ -427,7 +427,11 @@ class LayoutPass {
       return;
     }
     const NodeData& d = g_.node(c);
-    Tensor value = d.get_tensor("np_tensor").reshaped(Shape(full.begin(), full.end()));
+    Tensor value = d.get_tensor("np_tensor");
+    // (a 4-D constant that an earlier reader took converted holds its value so: the document's
+    // order first, which the document's shape describes)
+    if (four_d(c) && held(c).primary == kConverted) value = permuted(value, kToNchw);
+    value = value.reshaped(Shape(full.begin(), full.end()));
     if (o == kConverted && rank == 4) value = permuted(value, kToNhwc);
     // (held in order o from now on: taking it in that order changes nothing more)
     auto held_as = [&](const std::string& n) {
