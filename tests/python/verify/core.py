@@ -176,6 +176,12 @@ def apart(rng, key=None):
     return np.random.default_rng(state if key is None else [state, key])
 
 
+def empty_refusal(node, shape):
+    """The converter's refusal of a tensor without elements, as a pattern: `node` and `shape` are
+    patterns themselves (escaped by the caller where they are plain text)."""
+    return r"The output of node %s is empty \(shape %s\): the file cannot hold a tensor without elements" % (node, shape)
+
+
 def draw_groups(rng, channels):
     """A convolution's grouping for `channels` input channels: (kind, groups, output channels), kind
     "plain", "depthwise" (multiplier 1 or 2) or "grouped" (not depthwise); None when the channels

@@ -120,7 +120,7 @@ import re
 import numpy as np
 
 from ir_builder import IR
-from verify.core import Case, Mismatch, apart, coded_draw, on_grid, pick
+from verify.core import Case, Mismatch, apart, coded_draw, empty_refusal, on_grid, pick
 from verify.route_nnef import ROUNDED, _binary_bound, _bound, _change, _depth, _magnitude
 
 ROUTE_ID = 5
@@ -1164,8 +1164,7 @@ def fill_wide(rng, g, x, v):
         return y, v, dict(form, refused=r"extent %d of the input of Shape node '%s' does not fit int32" % (
             abs(big), re.escape(d)))
     # (the Shape takes the extent; the input, of no elements, is refused where the file is planned)
-    return y, v, dict(form, refused=r"The output of node %s is empty \(shape %s\): the file cannot hold a tensor "
-                      r"without elements" % (re.escape(w), _shape_text([abs(e) for e in declared])))
+    return y, v, dict(form, refused=empty_refusal(re.escape(w), _shape_text([abs(e) for e in declared])))
 
 
 def _dims_cut(rng, g, d, rank):

@@ -1306,7 +1306,7 @@ def linear(g, t):
     elif form == "literal":
         b = float(np.round(rng.uniform(-1, 1), 3))
         spelt, lit = repr(b), apart(rng, 65)
-        if lit.integers(3) == 0:   # (drawn apart) the default spelt out, as a real or an integer, or an integer
+        if lit.integers(3) == 0:   # (drawn apart) the default, as a real or an integer, or another integer
             spelt = pick(lit, ["0.0", "0", "2"])
             b = float(spelt)
             form = "literal " + spelt

@@ -34,27 +34,28 @@ Concat without its axis (joined on axis 0), and an operator that broadcasts meet
 (refused). Two models in 29 past the 80th draw axis_forms: Squeeze at each of its operator sets
 with its axes left out, given, empty, out of range or of an extent other than 1 (refused), and
 QLinearConcat of rank 1 to 5 along any axis or without its axis (its first part, of constant
-codes, of extent 0 along it now and then). Three models in 31 past the 80th draw bound_forms: an axis just beyond its operand's axes for each operator that reads one (refused),
-a graph input left shapeless or with dimensions open under a default_shape that fits it or
-contradicts it (refused, with the shape that fits), and a model whose own text fields read as a
-graph's fields. Three in four of the float_ops models past its first round that draw no other
-family draw boundary_forms: Pad of codes quantised per axis, padding along their axis or not, read
-as codes or dequantised, nearest Resize under every rounding and transform, converted or refused
-with the first position read otherwise, and a Conv reading one value as its data and its filter. Four
-models in 37 past the 80th draw meet_forms: codes joined by Concat along the axis of their
-reader's scales or another (graph inputs, constants, one of extent 0, QuantizeLinear results per
-axis or per tensor; re-read per axis, refused), and MatMul of every rank pair, Gemm and
-QLinearMatMul, their inner extents alike or not (refused). Two in 41 past the 80th draw
-misfit_forms: a Pad, Conv, QLinearMatMul, Split, pool or Resize whose operands or attributes do
-not fit, each refused naming the node. Six in 43 past the 80th draw edge_forms: Shape over every
-span of its input, Reshape targets that copy and infer extents or fit no shape, ReduceMean over no
-axes, Resize keeping its aspect ratio, the upsampling chain with a link read twice or an Expand of
-other extents (by value, or refused), readers meeting an extent their input declares unknown,
-initialisers written by hand, operands known only at run time or malformed, and a model cut short
-inside its graph's length (refused). Eight models in 47 past the 80th draw reach_forms: a cut at one
-result of a Split beside others, codes read per channel on an axis an Expand repeats (one
-quantisation repeated, or entries that differ: refused), and a nearest Resize at the bounds of the
-extents and scales whose sampling the importer checks (refused past them)."""
+codes, of extent 0 along it now and then). Three models in 31 past the 80th draw bound_forms: an
+axis just beyond its operand's axes for each operator that reads one (refused), a graph input
+left shapeless or with dimensions open under a default_shape that fits it or contradicts it
+(refused, with the shape that fits), and a model whose own text fields read as a graph's fields.
+Three in four of the float_ops models past its first round that draw no other family draw
+boundary_forms: Pad of codes quantised per axis, padding along their axis or not, read as codes or
+dequantised, nearest Resize under every rounding and transform, converted or refused with the first
+position read otherwise, and a Conv reading one value as its data and its filter. Four models in 37
+past the 80th draw meet_forms: codes joined by Concat along the axis of their reader's scales or
+another (graph inputs, constants, one of extent 0, QuantizeLinear results per axis or per tensor;
+re-read per axis, refused), and MatMul of every rank pair, Gemm and QLinearMatMul, their inner
+extents alike or not (refused). Two in 41 past the 80th draw misfit_forms: a Pad, Conv,
+QLinearMatMul, Split, pool or Resize whose operands or attributes do not fit, each refused naming
+the node. Six in 43 past the 80th draw edge_forms: Shape over every span of its input, Reshape
+targets that copy and infer extents or fit no shape, ReduceMean over no axes, Resize keeping its
+aspect ratio, the upsampling chain with a link read twice or an Expand of other extents (by value,
+or refused), readers meeting an extent their input declares unknown, initialisers written by hand,
+operands known only at run time or malformed, and a model cut short inside its graph's length
+(refused). Eight models in 47 past the 80th draw reach_forms: a cut at one result of a Split beside
+others, codes read per channel on an axis an Expand repeats (one quantisation repeated, or entries
+that differ: refused), and a nearest Resize at the bounds of the extents and scales whose sampling
+the importer checks (refused past them)."""
 
 import math
 import re
@@ -64,7 +65,7 @@ import numpy as np
 import onnx
 from onnx import TensorProto, helper, numpy_helper
 
-from verify.core import Case, Mismatch, Sweep, apart, coded_draw, on_grid, pick
+from verify.core import Case, Mismatch, Sweep, apart, coded_draw, empty_refusal, on_grid, pick
 
 ROUTE_ID = 3
 
@@ -443,6 +444,7 @@ def resize(rng):
         transform, rounding = pick(rng, TRANSFORMS), pick(rng, ROUNDINGS)
     by_sizes = opset >= 11 and rng.integers(3) == 0
     hw = shape[2:]
+    inexact = False
     if by_sizes:
         out_hw = [int(rng.integers(1, 2 * n + 3)) for n in hw]
         scales = [Fraction(o, n) for o, n in zip(out_hw, hw)]
@@ -496,7 +498,7 @@ def resize(rng):
         ref = np.zeros(shape[:2] + out_hw)
     form = dict(kind="resize", op=op, mode=mode, coord=transform, nearest_mode=rounding, sizes=bool(by_sizes),
                 scales=fscales, out=out_hw, expect="convert" if fits else "refuse", **left)
-    if not by_sizes and mode == "linear" and inexact:
+    if inexact:
         form["inexact"] = True
     return [node], [("x", shape)], ["y"], inits, opset, {"x": x}, [ref], form, None
 
@@ -1748,8 +1750,8 @@ def refused_forms(rng, turn=None):
     graph input, Gemm with alpha other than 1 and a B computed at run time, Slice starts computed at
     run time, MaxPool whose indices are read, training-mode BatchNormalization, dilated pooling,
     pools and convolutions of 1-D and 3-D images, a Slice that takes nothing, nodes out of
-    topological order or reading their own result, edge padding, an operator without an input it needs (a malformed node), a
-    constant of float16, bool or complex values as the output.
+    topological order or reading their own result, edge padding, an operator without an input it
+    needs (a malformed node), a constant of float16, bool or complex values as the output.
     Each must be refused with an error naming the node and the reason. In turn where a turn is
     given."""
     what = pick(rng, REFUSED_FORMS) if turn is None else REFUSED_FORMS[turn % len(REFUSED_FORMS)]
@@ -1807,15 +1809,14 @@ def refused_forms(rng, turn=None):
         start = shape[3] + int(rng.integers(0, 3))
         inits.update(st=np.asarray([start], np.int64), en=np.asarray([start + 2], np.int64), ax=np.asarray([3], np.int64))
         nodes = [helper.make_node("Slice", ["x", "st", "en", "ax"], ["y"])]
-        refusal = r"The output of node y is empty \(shape \[[0-9, ]*\]\): the file cannot hold a tensor without elements"
+        refusal = empty_refusal("y", r"\[[0-9, ]*\]")
     elif what == "unsorted" and apart(rng, 69).integers(3) == 0:
         # (drawn apart) a node that reads its own result, first or last of the graph
-        nodes = [helper.make_node("Add", ["x", "r"], ["r"])]
-        nodes = nodes + [helper.make_node("Relu", ["r"], ["y"])] if rng.integers(2) else [
-            helper.make_node("Relu", ["x"], ["y0"]), helper.make_node("Add", ["y0", "y"], ["y"])]
-        looped = nodes[0] if nodes[0].op_type == "Add" else nodes[1]
-        refusal = r"node '%s' \(Add\) reads '%s', its own result: the model's nodes form a cycle" % (
-            looped.output[0], looped.input[1])
+        if rng.integers(2):
+            nodes, looped = [helper.make_node("Add", ["x", "r"], ["r"]), helper.make_node("Relu", ["r"], ["y"])], "r"
+        else:
+            nodes, looped = [helper.make_node("Relu", ["x"], ["y0"]), helper.make_node("Add", ["y0", "y"], ["y"])], "y"
+        refusal = r"node '%s' \(Add\) reads '%s', its own result: the model's nodes form a cycle" % (looped, looped)
     elif what == "unsorted":
         nodes = [helper.make_node("Sigmoid", ["r"], ["y"]), helper.make_node("Relu", ["x"], ["r"])]
         refusal = r"node 'y' \(Sigmoid\) reads 'r', which node 1 \(Relu\) computes after it: the model's nodes are not " \
@@ -3721,8 +3722,7 @@ def _empty_operand(rng, form):
     # transpose back to the model's)
     shapes = {str(out)} | ({str([out[d] for d in NHWC])} if len(out) == 4 else set())
     form.update(reader=reader, rank=rank, empty_axis=at, input_rank=len(x_shape),
-                refusal=r"The output of node %s(_lx_held)? is empty \(shape (%s)\): the file cannot hold a tensor "
-                        r"without elements" % (named, "|".join(re.escape(v) for v in sorted(shapes))))
+                refusal=empty_refusal(named + "(_lx_held)?", "(%s)" % "|".join(re.escape(v) for v in sorted(shapes))))
     low = form.pop("opset_low", 8 if reader == "Expand" else 7)
     return nodes, [("x", x_shape)], ["y"], inits, _opset(rng, low), {"x": x}, [np.zeros(1)], form, None
 
@@ -4685,7 +4685,7 @@ def _split_misfit(rng, form):
         shape[axis] = int(pick(apart(rng, 47), [2, 4]))
         if apart(rng, 48).integers(2):
             attrs["num_outputs"] = n
-        refusal = r"The output of node y is empty \(shape \[[^\]]*\]\): the file cannot hold a tensor without elements"
+        refusal = empty_refusal("y", r"\[[^\]]*\]")
     elif what == "num_outputs":
         opset = 18
         attrs["num_outputs"] = n + int(pick(rng, [-1, 1]))
@@ -4979,8 +4979,7 @@ def _unknown_extent(rng, form, turn):
         # (drawn apart) the extent declared 0: the input holds no element, and the file no tensor
         # without one; the input is named, its reader's checks of an unknown extent left alone
         unknown = 0
-        refusal = r"The output of node %s is empty \(shape \[[0-9, ]*\]\): the file cannot hold a tensor without " \
-                  r"elements" % x_name
+        refusal = empty_refusal(x_name, r"\[[0-9, ]*\]")
 
     def declare(data):
         model = onnx.load_from_string(data)

@@ -39,17 +39,18 @@ and real values, or of codes under a fused relu; a division by a zero; integers 
 TANH); and the ones added since from a third (Net.since): a CONCATENATION that takes a tensor more
 than once, or (drawn apart) one of 17 to 20 tensors, whose codes in a quantised model hold a scale
 per entry of its axis (_concat_wide), a TRANSPOSE of a tensor with dimensions of 1 among others
-(moving only those, or not); and the latest from a fourth (Net.recent): a FULLY_CONNECTED whose weights have no input features,
-over an input without elements or one with some (refused, naming the node), a second PACK of a
-tensor along the same axis; and those since from a fifth (Net.fresh): a DEQUANTIZE of an island
-that is an output too, a CONV_2D reading a transposed convolution's filter, and the
-steps of a requantised upsampling chain each stored as its input, on its own or as the last
-RESHAPE (which has its own now and then); and the newest from a sixth (Net.newer): a SOFTMAX of a
-constant of real numbers (computed at import) and a PRELU of a constant, after constant_operands;
-and the latest from a seventh (Net.latest), on the latest tensor of two models in three that numpy
-reads and no pattern or refusal drew: arithmetic of constants that broadcast (integer and float),
-constants quantised per entry of any axis, a FULLY_CONNECTED of constants of several rows in
-float32, float16 and float64, and a CONCATENATION with parts of no extent along its axis
+(moving only those, or not); and the latest from a fourth (Net.recent): a FULLY_CONNECTED whose
+weights have no input features, over an input without elements or one with some (refused, naming
+the node), a second PACK of a tensor along the same axis; and those since from a fifth
+(Net.fresh): a DEQUANTIZE of an island that is an output too, a CONV_2D reading a transposed
+convolution's filter, and the steps of a requantised upsampling chain each stored as its input, on
+its own or as the last RESHAPE (which has its own now and then); and the newest from a sixth
+(Net.newer): a SOFTMAX of a constant of real numbers (computed at import) and a PRELU of a
+constant, after constant_operands; and the latest from a seventh (Net.latest), on the latest
+tensor of two models in three that numpy reads and no pattern or refusal drew: arithmetic of
+constants that broadcast (integer and float), constants quantised per entry of any axis, a
+FULLY_CONNECTED of constants of several rows in float32, float16 and float64,
+and a CONCATENATION with parts of no extent along its axis
 (latest_forms); and the newest from an eighth (Net.newest), on the latest tensor of one model in
 three of those: a STRIDED_SLICE or SLICE of a constant with bounds from the end or beyond it, a
 CONCATENATION of constants of different types, a DEQUANTIZE of a float16 constant that carries
@@ -189,7 +190,7 @@ import armnn_run
 import tflite_ref
 from tflite_builder import ModelBuilder
 from verify import oxa_forms
-from verify.core import EIGHT_BIT, PANEL_TARGETS, Case, Mismatch, Sweep, apart, coded_draw, on_grid, pick
+from verify.core import EIGHT_BIT, PANEL_TARGETS, Case, Mismatch, Sweep, apart, coded_draw, empty_refusal, on_grid, pick
 
 ROUTE_ID = 2
 # Fused activations, every code of the schema. Arm NN's reader takes no RELU_N1_TO_1 or SIGN_BIT
@@ -1906,8 +1907,7 @@ def _fc_featureless(net, x):
                    % (y, re.escape(str(ashape))), at_import=True)
     else:   # (the file's graph inputs come first)
         first = w if source == "graph_input" and form["input"] != "graph_input" else a
-        net.refuse(r"The output of node %s is empty \(shape %s\): the file cannot hold a tensor without elements"
-                   % (first, re.escape(str(net.shape(first)))))
+        net.refuse(empty_refusal(first, re.escape(str(net.shape(first)))))
     return y, form
 
 
@@ -4738,7 +4738,11 @@ def _unknown_read(net, e, how, shape):
     x = _own_input(net, shape)
     raw = net.inputs[-1]   # (in a float_io model, before its QUANTIZE)
     declared = list(shape)
-    declared[a] = -1 if how != "UNKNOWN_BROADCAST" or e.integers(2) else int(pick(e, [-2, -5]))
+    # (drawn apart, in a model that converts otherwise) a STRIDED_SLICE's axis declared of extent 0,
+    # not unknown: the input holds no element, and the file no tensor without one (refused where
+    # memory is planned, after what a refused model's own import meets)
+    empty = how == "UNKNOWN_STRIDED" and not net.refusal and apart(e, 71).integers(3) == 0
+    declared[a] = 0 if empty else -1 if how != "UNKNOWN_BROADCAST" or e.integers(2) else int(pick(e, [-2, -5]))
     net.hostile[raw] = dict(shape=declared)
     planned = "ValueError: Found negative value for output shape in node %s. Check that you are using the " \
         "correct default shape." % raw
@@ -4746,12 +4750,7 @@ def _unknown_read(net, e, how, shape):
         code = "STRIDED_SLICE"
         y = net.op(code, [x, net.ints([0] * r), net.ints(shape), net.ints([1] * r)], shape,
                    ("StridedSliceOptions", {"BeginMask": 0, "EndMask": 0, "ShrinkAxisMask": 0}), quant="same")
-        if not net.refusal and apart(e, 71).integers(3) == 0:
-            # (drawn apart, in a model that converts otherwise) the axis declared of extent 0, not
-            # unknown: the input holds no element, and the file no tensor without one (refused
-            # where memory is planned, after what a refused model's own import meets)
-            declared[a] = 0
-            net.hostile[raw] = dict(shape=declared)
+        if empty:
             return y, code, "ValueError: The output of node %s is empty (shape %s): the file cannot hold a tensor " \
                 "without elements" % (raw, _shape_text(declared))
         return y, code, "ValueError: Node %s: cannot slice axis %d of unknown extent" % (y, a)
