@@ -42,8 +42,11 @@ CHILD = textwrap.dedent("""
 """)
 
 MEMORY = 3 << 29   # 1.5 GB of address space for the child (the interpreter and numpy take part)
-SECONDS = 10
 SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+# CPU seconds for the child. The sanitized build is unoptimised and checks every access: it reads
+# the memo padding some fifteen times slower (under 3 s on a quiet machine) and a loaded 2-core CI
+# machine has run it past 10, so it gets more room; the plain build reads each file in well under 1 s.
+SECONDS = 60 if SANITIZED else 10
 
 
 def limit():
