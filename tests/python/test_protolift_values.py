@@ -1586,6 +1586,22 @@ def codes_reshaped_where_no_axis_holds_their_channels(entering):
                  [s, z, init("shape", [1, 3, 4, 5], np.int64)])
 
 
+def qlinear_of_an_empty_parameter(op, at):
+    """x -> QuantizeLinear (0.05, 128) -> `op` (com.microsoft's QLinearAdd, QLinearSigmoid or
+    QLinearConcat) whose input `at` (a scale or zero point, of no channel count) holds no value."""
+    operands = {"QLinearAdd": ["q", "s", "z", "q", "s", "z", "s", "z"], "QLinearSigmoid": ["q", "s", "z", "s", "z"],
+                "QLinearConcat": ["s", "z", "q", "s", "z", "q", "s", "z"]}[op]
+    operands[at] = "e" if operands[at] == "s" else "ez"
+    nodes = [helper.make_node("QuantizeLinear", ["x", "s", "z"], ["q"]),
+             helper.make_node(op, operands, ["r"], domain="com.microsoft", **({"axis": 1} if op == "QLinearConcat" else {})),
+             helper.make_node("DequantizeLinear", ["r", "s", "z"], ["y"])]
+    m = model(nodes, {"x": f32(1, 3, 2, 2)}, ["y"],
+              [init("s", 0.05, np.float32), init("z", 128, np.uint8), init("e", np.zeros([0]), np.float32),
+               init("ez", np.zeros([0]), np.uint8)])
+    m.opset_import.append(helper.make_opsetid("com.microsoft", 1))
+    return m
+
+
 def quantized_along(axis):
     return model([helper.make_node("QuantizeLinear", ["x", "s", "z"], ["q"], axis=axis),
                   helper.make_node("DequantizeLinear", ["q", "s", "z"], ["y"], axis=axis)], {"x": f32(1, 3, 4, 5)}, ["y"],
@@ -1629,6 +1645,13 @@ ERRORS = {
     "nodes-out-of-topological-order": (
         out_of_order, ValueError, r"^node 'y' \(Add\) reads 'c2', which node 1 \(Relu\) computes after it: the "
         r"model's nodes are not in topological order$", None),
+    # A scale or zero point of no value, where the operator takes one of any count: each reader
+    # would take its first entry.
+    **{"%s-%s-of-no-value" % (op.lower(), what): (
+        lambda op=op, at=at: qlinear_of_an_empty_parameter(op, at), ValueError,
+        r"^node 'r' \(%s\): the %s '%s' of shape \[0\] holds no value$" % (op, what.replace("-", " "), name), None)
+       for op, at, what, name in (("QLinearAdd", 6, "scale", "e"), ("QLinearAdd", 2, "zero-point", "ez"),
+                                  ("QLinearSigmoid", 3, "scale", "e"), ("QLinearConcat", 1, "zero-point", "ez"))},
     "node-reading-its-own-result": (
         lambda: model([helper.make_node("Add", ["x", "y"], ["y"])], {"x": f32(1, 4)}, ["y"]), ValueError,
         r"^node 'y' \(Add\) reads 'y', its own result: the model's nodes form a cycle$", None),

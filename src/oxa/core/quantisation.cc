@@ -179,14 +179,15 @@ void drop_quantisation(NodeData& d) {
 bool quantisation_vector_fits(const Tensor& t, int64_t channels) {
   const Shape& s = t.shape();
   if (s.empty()) return true;
-  if (s.size() != 1) return false;
+  if (s.size() != 1 || s[0] == 0) return false;
   return s[0] == 1 || channels < 0 || s[0] == channels;
 }
 
 void require_quantisation_vector(const Tensor& t, int64_t channels, std::string_view what) {
   if (quantisation_vector_fits(t, channels)) return;
   std::string text = std::string(what) + " of shape " + shape_text(t.shape());
-  if (channels == 1) text += " is not a single value";
+  if (t.shape() == Shape{0}) text += " holds no value";
+  else if (channels == 1) text += " is not a single value";
   else if (channels < 0) text += " is neither a single value nor a vector";
   else text += " is neither a single value nor one per channel of " + std::to_string(channels);
   throw ValueError(text);

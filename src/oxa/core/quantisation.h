@@ -90,13 +90,15 @@ bool is_quant_key(std::string_view key);
 void drop_quantisation(NodeData& d);
 
 // Whether `t`, a scale or zero point, has a form a quantisation takes: one value (shape [] or [1]),
-// or a vector of one value per channel, `channels` of them (any length when `channels` is
-// negative: not known). Anything else (a matrix of scales, a vector of another length) is no
-// quantisation, and arithmetic on it could make far more values than it holds.
+// or a vector of one value per channel, `channels` of them (any length but 0 when `channels` is
+// negative: not known). Anything else (a matrix of scales, a vector of another length, a vector
+// holding nothing, whose first entry every reader would take) is no quantisation, and arithmetic
+// on it could make far more values than it holds.
 bool quantisation_vector_fits(const Tensor& t, int64_t channels);
-// ValueError "<what> of shape <shape> is not a single value" (channels 1), "... is neither a single
-// value nor one per channel of <channels>", or "... is neither a single value nor a vector" (not
-// known), unless quantisation_vector_fits. `what` names the node and the parameter.
+// ValueError "<what> of shape [0] holds no value", "<what> of shape <shape> is not a single value"
+// (channels 1), "... is neither a single value nor one per channel of <channels>", or "... is
+// neither a single value nor a vector" (not known), unless quantisation_vector_fits. `what` names
+// the node and the parameter.
 void require_quantisation_vector(const Tensor& t, int64_t channels, std::string_view what);
 
 }  // namespace oxa
