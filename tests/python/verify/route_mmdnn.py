@@ -51,7 +51,8 @@ them (version, key order, quotes, blanks, padding), half of those, where nothing
 refused, in a form the reader refuses with its text (_spelt); from one more, half the weight files'
 pickles spelt by other opcodes the reader takes (_respelt: ints, texts, bytes, tuples, lists,
 dictionaries, globals, the memo and frames each in any spelling), half of those, where nothing else
-is refused, holding an opcode the reader refuses, refused with its text; and half the pickles not
+is refused, holding an opcode the reader refuses, and (drawn apart) a third an operation that takes
+or reads an object where the stack holds none or a MARK on top, each refused with its text; and half the pickles not
 respelt naming the module of the array reconstruction as numpy 2 does (numpy._core.multiarray).
 
 A third of the images are square; a Conv is followed by a BatchNorm of its result (added to the
@@ -2209,6 +2210,9 @@ def chain(rng, seed, index, first=None, want=None, broken=None, cycle=0):
         if respelling and odd not in ("latin1", "name", "descr", "array state", "call"):
             refused = pick(respelt, REFUSED_OPCODES) if refusal is None and weight_file == "present" and \
                 respelt.integers(2) == 0 and not g.plain_weights else None
+            if refusal is None and weight_file == "present" and not g.plain_weights and \
+                    apart(respelt, 72).integers(3) == 0:
+                refused = "UNDERFLOW"   # (drawn apart: an operation reading more than the stack holds)
             made = _respelt(respelt, files["m.npy"], refused, check=refusal is None)
             if made is not None:
                 files["m.npy"], form_file["opcodes"], reason = made
@@ -2324,6 +2328,10 @@ def _weight_file(weights, protocol, shape=()):
 # for a value of the kind it is drawn for (see _respelt)
 REFUSED_OPCODES = ["INT", "LONG", "LONG4", "UNICODE", "STRING", "PUT", "GET", "BINPERSID", "DUP", "EMPTY_SET",
                    "BYTEARRAY8", "NEWOBJ"]
+# The operations that take objects off the stack (POP, REDUCE, BUILD, TUPLE1, TUPLE2, APPEND,
+# SETITEM, STACK_GLOBAL, STOP) and those that read its top in place (BINPUT, MEMOIZE), one of which
+# a refused pickle puts where the stack holds nothing or a MARK on top ("UNDERFLOW", see _respelt)
+UNDERFLOWS = [[b"0", b"R", b"b", b"\x85", b"\x86", b"a", b"s", b"\x93", b"."], [b"q\x00", b"\x94"]]
 
 
 # The names of Latin-1 the reader takes in an encoding of bytes (Python writes the first)
@@ -2344,7 +2352,8 @@ def _respelt(rng, data, refused=None, check=True):
     back by BINGET or LONG_BINGET), its entries never read back kept or not; now and then an object
     pushed and popped again. With `refused` (one of REFUSED_OPCODES), that opcode where a value of
     its kind stands (or pushed and popped), which the reader refuses; None where no value of its kind
-    is written. With `check`, the Python unpickler must read the respelt pickle as the same objects.
+    is written. With "UNDERFLOW", an operation of UNDERFLOWS first or right after a MARK, where the
+    stack holds nothing or the mark on top: the reader refuses it. With `check`, the Python unpickler must read the respelt pickle as the same objects.
     (the bytes, what was drawn, the reason the reader gives or None)"""
     import pickle
     import pickletools
@@ -2467,6 +2476,7 @@ def _respelt(rng, data, refused=None, check=True):
 
     def marked(items, closing, key_at=None):
         out.append(b"(")
+        stand_ins.append(("UNDERFLOW", len(out), None, None))
         for i, item in enumerate(items):
             emit(item, key=key_at is not None and i % 2 == key_at)
         out.append(closing)
@@ -2549,10 +2559,17 @@ def _respelt(rng, data, refused=None, check=True):
         stand_ins.extend([("DUP", len(out), b"20", "2"), ("EMPTY_SET", len(out), b"\x8f0", "\x8f"),
                           ("BINPERSID", len(out), b"NQ0", "Q"), ("NEWOBJ", len(out), b"c_codecs\nencode\n)\x810", "\x81")])
 
+    stand_ins.append(("UNDERFLOW", 0, None, None))
     emit(root)
     out.append(b".")
     reason = None
-    if refused is not None:
+    if refused == "UNDERFLOW":
+        k = 0 if rng.integers(2) else pick(rng, [s[1] for s in stand_ins if s[0] == "UNDERFLOW"])
+        spelt = pick(rng, pick(rng, UNDERFLOWS))
+        out.insert(k, spelt)
+        refused += " %s at %d" % (spelt.hex(), k)
+        reason = "the pickle stack underflows"
+    elif refused is not None:
         places_of = [s for s in stand_ins if s[0] == refused]
         if not places_of:
             return None

@@ -4177,16 +4177,28 @@ def _alone(own, seed, index, fmt):
 # an extent past 2^40 (one of 2^40 taken, refused as no translator takes it), a prelu whose slopes do not broadcast onto its input (or widen it), an
 # integer literal past 32 bits in an operation of integer results, a graph.quant entry whose min
 # and max differ in shape, one of whose parameters has more dimensions than the codes, is left out
-# or (a flag) no logical value: each refused with its exact error. ----
+# or (a flag) no logical value, a constant declaring an extent of 0, below it or past 2^40: each
+# refused with its exact error. ----
 
 def _extent_fault(own, doc):
     """A refusal model of one of the faults above: (the input's shape, the output, the error's
     pattern, the form)."""
     c = int(own.integers(1, 4))
     shape = [1, c, int(own.integers(2, 5)), int(own.integers(2, 5))]
-    what = pick(own, ["pad", "tile", "tile", "tile_wide", "prelu", "prelu", "literal", "literal", "quant", "quant"])
+    what = pick(own, ["pad", "tile", "tile", "tile_wide", "prelu", "prelu", "literal", "literal", "quant", "quant",
+                      "declared"])
     big = 2 ** 40
     shaped = "shape error in '%s' producing '%s': %s"
+    if what == "declared":   # (a constant declaring an extent of 0, below 0 or past the largest taken)
+        extent = int(pick(own, [0, -1, big + 1, 2 ** 62]))
+        declared = [1, c, shape[2], shape[3]]
+        declared[int(own.integers(4))] = extent
+        n = doc.name("c")
+        doc.lines.append("%s = constant(shape = %s, value = [0.5]);" % (n, declared))
+        doc.ops.add("constant")
+        y = doc.op("add(x, %s)" % n)
+        return shape, y, re.escape(shaped % ("constant", n, "extent %d of 'shape' must be positive" % extent)), \
+            dict(kind="extent_fault", what=what, declared=declared)
     if what == "pad":
         at = int(own.integers(4))
         pair = pick(own, [(big, big), (big, 1), (0, big), (big - 1, 2)])

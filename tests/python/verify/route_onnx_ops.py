@@ -6125,7 +6125,8 @@ def _filter_zero_points(rng, form):
     channels of zero point 0 and sets the weights of the others to 0 where more than one has one
     (verify/requantised.py, tensor_codes). Now and then a channel's scale is 0 (quant_tensor must
     refuse the filter: requantised.refusal), below 0 or not a number (converted with quant_tensor,
-    refused)."""
+    refused). A third of them hold a scale or zero point of a shape the operator does not take
+    (form["misshapen"]), refused naming it."""
     dtype = pick(rng, [np.uint8, np.int8])
     c = _Chain(rng, dtype)
     shape = _shape4(rng)
@@ -6165,20 +6166,40 @@ def _filter_zero_points(rng, form):
     sy, zy, qy = c.quantise(yr)
     operands = ["xq", sx, zx, c.param("w", w), c.param("ws", ws), c.param("wz", wz), c.param("s", sy),
                 c.param("z", zy)] + ([c.param("b", bias)] if bias is not None else [])
+    # (drawn apart, a third) one of its scales or zero points of a shape the operator does not
+    # take: of no entry, the data's or the output's of two, the filter's of one more than its
+    # channels or laid out in two axes; refused naming the node and the operand, before any other check
+    misshapen = apart(rng, 73)
+    if misshapen.integers(3) == 0:
+        at = int(pick(misshapen, [1, 2, 4, 5, 6, 7]))
+        held = np.asarray(c.inits[operands[at]])
+        if misshapen.integers(4) == 0:
+            bad, why = np.resize(held, 0), "holds no value"
+        elif at in (4, 5):
+            bad = np.resize(held, o + 1) if misshapen.integers(2) else np.resize(held, (1, o))
+            why = "is neither a single value nor one per channel of %d" % o
+        else:
+            bad, why = np.resize(held, 2), "is not a single value"
+        operands[at] = c.param("bad", bad.astype(held.dtype))
+        form["misshapen"] = dict(operand=at, shape=list(bad.shape))
+        form["refusal"] = re.escape("node 'l' (QLinearConv): the %s '%s' of shape %s %s" % (
+            "scale" if at in (1, 4, 6) else "zero point", operands[at], list(bad.shape), why))
     c.nodes.append(helper.make_node("QLinearConv", operands, ["l"], pads=[k // 2] * 4,
                                     **({"group": group} if depthwise else {})))
     c.codes["l"] = (qy, sy, zy)
     ref, compare = c.output("l")
     form.update(dtype=np.dtype(dtype).name, depthwise=bool(depthwise), out=o, spread=spread, scale=sign,
                 zero_points=[int(v) for v in wz], bias=bias is not None)
-    if sign == "nan":
+    if "misshapen" in form:
+        pass
+    elif sign == "nan":
         # (a channel's scale not a number, converted with quant_tensor and force_quant_tensor: the
         # filter is refused before the file is written, which takes no such scale either)
         c.inits[operands[4]][int(rng.integers(o))] = np.nan
         form["options"] = dict(quant_tensor=True, force_quant_tensor=True)
         form["refusal"] = (r"^ValueError: Model contains NaN/Inf scale values\nin the quant_scale of node '%s' "
                            r"\(constant\), the filter of convolution 'l'$") % operands[3]
-    if sign == "negative":
+    elif sign == "negative":
         # (converted with quant_tensor, now and then with force_quant_tensor: the filter is refused
         # before the file is written, where the conversion takes it; a depthwise one it leaves
         # reaches the file, which takes no negative scale either)
