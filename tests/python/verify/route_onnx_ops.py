@@ -1751,13 +1751,17 @@ def refused_forms(rng, turn=None):
     run time, MaxPool whose indices are read, training-mode BatchNormalization, dilated pooling,
     pools and convolutions of 1-D and 3-D images, a Slice that takes nothing, nodes out of
     topological order or reading their own result, edge padding, an operator without an input it
-    needs (a malformed node), a constant of float16, bool or complex values as the output.
+    needs (a malformed node), a constant of float16, bool or complex values as the output, a QLinear
+    operator's scale or zero point of no value.
     Each must be refused with an error naming the node and the reason. In turn where a turn is
     given."""
     what = pick(rng, REFUSED_FORMS) if turn is None else REFUSED_FORMS[turn % len(REFUSED_FORMS)]
     if apart(rng, 9).integers(len(REFUSED_FORMS) + 1) == 0:
         # (drawn apart, as one form more) a constant of a type the file holds no constant of
         what = "constant_type"
+    elif apart(rng, 74).integers(len(REFUSED_FORMS) + 1) == 0:
+        # (drawn apart, as one form more) a QLinear operator's scale or zero point holding no value
+        what = "empty_parameter"
     shape = _shape4(rng)
     x = rng.standard_normal(shape).astype(np.float32)
     inputs, feeds, inits, opset = [("x", shape)], {"x": x}, {}, 13
@@ -1828,6 +1832,24 @@ def refused_forms(rng, turn=None):
         nodes = [helper.make_node("Identity", ["c"], ["y"])]
         refusal = r"\('Numpy NDArray has unsupported type:', dtype\('%s'\)\)\nwhile writing node 'y' \(constant\)" \
             % dtype.name
+    elif what == "empty_parameter":
+        # (x quantised, then read by the operator: where its scales and zero points stand)
+        op, operands, at = pick(rng, [
+            ("QLinearAdd", ["q", "s", "z", "q", "s", "z", "s", "z"], range(1, 8)),
+            ("QLinearMul", ["q", "s", "z", "q", "s", "z", "s", "z"], range(1, 8)),
+            ("QLinearSigmoid", ["q", "s", "z", "s", "z"], range(1, 5)),
+            ("QLinearLeakyRelu", ["q", "s", "z", "s", "z"], range(1, 5)),
+            ("QLinearGlobalAveragePool", ["q", "s", "z", "s", "z"], range(1, 5)),
+            ("QLinearConcat", ["s", "z", "q", "s", "z", "q", "s", "z"], [0, 1, 3, 4, 6, 7])])
+        k = int(pick(rng, [a for a in at if operands[a] != "q"]))
+        operands[k] = {"s": "e", "z": "ez"}[operands[k]]
+        dtype = pick(rng, [np.uint8, np.int8])
+        inits.update(s=np.float32(0.05), z=np.zeros([], dtype), e=np.zeros([0], np.float32), ez=np.zeros([0], dtype))
+        nodes = [helper.make_node("QuantizeLinear", ["x", "s", "z"], ["q"]),
+                 helper.make_node(op, operands, ["y"], domain="com.microsoft",
+                                  **({"axis": 1} if op == "QLinearConcat" else {}))]
+        refusal = r"node 'y' \(%s\): the %s '%s' of shape \[0\] holds no value" % (
+            op, "scale" if operands[k] == "e" else "zero point", operands[k])
     elif what == "missing_input":
         op = pick(rng, ["Conv", "Add", "Mul", "Reshape", "MatMul", "Div"])
         nodes = [helper.make_node(op, ["x"], ["y"])]
