@@ -5962,6 +5962,13 @@ def judge(model, case):
     def fits(want, layer):
         return list(np.shape(want)) == layer.shape
 
+    def stands_for(layer):
+        # (the slice that cuts a convolution padded to more channels (conv_mul4) back holds what
+        # the convolution's own name says, on the model's channels)
+        if layer.op == "slice" and layer.inputs and layer.name == model.layers[layer.inputs[0]].name + "_slice":
+            return model.layers[layer.inputs[0]].name
+        return oxa_forms.spliced_from(layer.name) or layer.name
+
     named, optional = {}, set()
     pre_layers = {layer.name[:-len(PREACT)] for layer in model.layers if layer.name.endswith(PREACT)}
     for i, layer in enumerate(model.layers):
@@ -5973,8 +5980,8 @@ def judge(model, case):
         # operands' magnitude widens may pass another value for its tensor's; a quantised one,
         # whose tolerance is a step, is given its tensor's codes where it holds them, so that
         # the chain's last layer moves the codes the reference rounded)
-        name = oxa_forms.spliced_from(layer.name) or layer.name
-        if name != layer.name:
+        name = stands_for(layer)
+        if (oxa_forms.spliced_from(layer.name) or layer.name) != layer.name:
             optional.add(i)
         name = name[:-len(PREACT)] if name.endswith(PREACT) else name
         if name in layers and layer.op != "input" and not layers[name]["const"]:
@@ -5983,7 +5990,7 @@ def judge(model, case):
 
     def candidates_of(layer, name):
         # (the operator before its activation, or (folded again) with it)
-        if (oxa_forms.spliced_from(layer.name) or layer.name).endswith(PREACT):
+        if stands_for(layer).endswith(PREACT):
             return [(name, "pre")] * ("pre" in layers[name]) + [(name, "value")]
         return _candidates(layers, name, present, readers, pre_layers)
 
