@@ -1252,7 +1252,8 @@ def concat_upsample(rng, net, x):
     from it, of the same shape ("twin"), one of another axis ("axis"), a step of the chain also an
     output ("output"), the concatenations quantised otherwise than their input ("requantised"), the
     last RESHAPE to four times the width instead ("shape"). In a quantised model the steps of a
-    requantised chain, and now and then of a whole one, take storages drawn apart (_chain_storage)."""
+    requantised chain, and now and then of a whole one, take storages drawn apart (_chain_storage).
+    A whole chain that an output needs and nothing else reads must fold (_upsampling_folds)."""
     if not _rank4(net, x):
         return None
     e = net.extra
@@ -1307,7 +1308,32 @@ def concat_upsample(rng, net, x):
     if net.qtype and (broken == "requantised" and net.fresh.integers(4) or broken == "none" and
                       net.fresh.integers(3) == 0):
         form.update(storage=_chain_storage(net, steps))
+    form["steps"] = steps   # (see _upsampling_folds; taken out of the form there)
     return y, form
+
+
+def _upsampling_folds(net, forms):
+    """Takes each concat_upsample form's steps out of it, and says which pipeline step must fold a
+    chain drawn whole (form["fires"]): one an output needs, whose steps before the last no other
+    operator reads and no output names, each stored as the chain's input. The file then holds one
+    resize, which only the step's firing shows (the values are alike either way)."""
+    producers = {o: ins for _, ins, outs, _ in net.ops for o in outs}
+    live, stack = set(), list(net.outputs)
+    while stack:
+        t = stack.pop()
+        if t not in live:
+            live.add(t)
+            stack.extend(i for i in producers.get(t, []) if i is not None)
+    readers = collections.defaultdict(set)
+    for _, ins, outs, _ in net.ops:
+        for i in ins:
+            readers[i].add(outs[0])
+    for form in forms:
+        steps = form.pop("steps", None) if isinstance(form, dict) and form.get("kind") == "concat_upsample" else None
+        if not steps or form["broken"] != "none" or "storage" in form or steps[-1] not in live:
+            continue
+        if all(s not in net.outputs and readers[s] == {steps[k + 1]} for k, s in enumerate(steps[:-1])):
+            form["fires"] = ["pipeline:concat_to_resize_optimization_form%d" % form["form"]]
 
 
 def _chain_storage(net, steps):
@@ -5318,6 +5344,7 @@ def generate(rng, seed, index):
             outs.append(o if net.tensors[o].get("type") or o in net.unsupported else
                         net.op("DEQUANTIZE", [o], net.shape(o), type="FLOAT32"))
         net.outputs = outs
+    _upsampling_folds(net, forms)
     per_channel = mode in ("int8_channel", "int8_channel_to_tensor", "hybrid") or \
         (mode == "int16" and bool(rng.integers(2)))
     if mode in ("int16", "hybrid", "float16"):
