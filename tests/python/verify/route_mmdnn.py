@@ -52,8 +52,9 @@ refused, in a form the reader refuses with its text (_spelt); from one more, hal
 pickles spelt by other opcodes the reader takes (_respelt: ints, texts, bytes, tuples, lists,
 dictionaries, globals, the memo and frames each in any spelling), half of those, where nothing else
 is refused, holding an opcode the reader refuses, and (drawn apart) a third an operation that takes
-or reads an object where the stack holds none or a MARK on top, each refused with its text; and half the pickles not
-respelt naming the module of the array reconstruction as numpy 2 does (numpy._core.multiarray).
+or reads an object where the stack holds none or a MARK on top, each refused with its text; and
+half the pickles not respelt naming the module of the array reconstruction as numpy 2 does
+(numpy._core.multiarray).
 
 A third of the images are square; a Conv is followed by a BatchNorm of its result (added to the
 normalised one now and then), BatchNorm's epsilon and Conv's dilations are left out at times;
@@ -2353,7 +2354,8 @@ def _respelt(rng, data, refused=None, check=True):
     pushed and popped again. With `refused` (one of REFUSED_OPCODES), that opcode where a value of
     its kind stands (or pushed and popped), which the reader refuses; None where no value of its kind
     is written. With "UNDERFLOW", an operation of UNDERFLOWS first or right after a MARK, where the
-    stack holds nothing or the mark on top: the reader refuses it. With `check`, the Python unpickler must read the respelt pickle as the same objects.
+    stack holds nothing or the mark on top: the reader refuses it. With `check`, the Python
+    unpickler must read the respelt pickle as the same objects.
     (the bytes, what was drawn, the reason the reader gives or None)"""
     import pickle
     import pickletools

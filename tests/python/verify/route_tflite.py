@@ -1317,13 +1317,7 @@ def _upsampling_folds(net, forms):
     chain drawn whole (form["fires"]): one an output needs, whose steps before the last no other
     operator reads and no output names, each stored as the chain's input. The file then holds one
     resize, which only the step's firing shows (the values are alike either way)."""
-    producers = {o: ins for _, ins, outs, _ in net.ops for o in outs}
-    live, stack = set(), list(net.outputs)
-    while stack:
-        t = stack.pop()
-        if t not in live:
-            live.add(t)
-            stack.extend(i for i in producers.get(t, []) if i is not None)
+    live = _needed(net)
     readers = collections.defaultdict(set)
     for _, ins, outs, _ in net.ops:
         for i in ins:
@@ -3675,8 +3669,8 @@ def output_forms(net, e, open_, forms, numpy_read):
         forms.append(dict(kind="outputs_dead", ops=codes))
 
 
-def _needed_constants(net):
-    """The constants (of rank 1 or more) that the operators the outputs need read, in file order."""
+def _needed(net):
+    """The tensors the outputs need: the outputs, and what the operators writing them read."""
     writer = {o: k for k, (_, _, outs, _) in enumerate(net.ops) for o in outs}
     needed, todo = set(), list(net.outputs)
     while todo:
@@ -3686,6 +3680,12 @@ def _needed_constants(net):
         needed.add(t)
         if t in writer:
             todo.extend(i for i in net.ops[writer[t]][1] if i is not None)
+    return needed
+
+
+def _needed_constants(net):
+    """The constants (of rank 1 or more) that the operators the outputs need read, in file order."""
+    needed = _needed(net)
     return [n for n, t in net.tensors.items() if n in needed and t["data"] is not None and len(t["shape"]) >= 1]
 
 
@@ -5989,11 +5989,17 @@ def judge(model, case):
     def fits(want, layer):
         return list(np.shape(want)) == layer.shape
 
-    def stands_for(layer):
-        # (the slice that cuts a convolution padded to more channels (conv_mul4) back holds what
-        # the convolution's own name says, on the model's channels)
+    def cut_back(layer):
+        # (the slice that cuts a convolution padded to more channels (conv_mul4) back, named after
+        # it: that convolution's index, else None)
         if layer.op == "slice" and layer.inputs and layer.name == model.layers[layer.inputs[0]].name + "_slice":
-            return model.layers[layer.inputs[0]].name
+            return layer.inputs[0]
+        return None
+
+    def stands_for(layer):
+        # (such a slice holds what the convolution's own name says, on the model's channels)
+        if cut_back(layer) is not None:
+            return model.layers[cut_back(layer)].name
         return oxa_forms.spliced_from(layer.name) or layer.name
 
     named, optional = {}, set()
@@ -6008,7 +6014,7 @@ def judge(model, case):
         # whose tolerance is a step, is given its tensor's codes where it holds them, so that
         # the chain's last layer moves the codes the reference rounded)
         name = stands_for(layer)
-        if (oxa_forms.spliced_from(layer.name) or layer.name) != layer.name:
+        if oxa_forms.spliced_from(layer.name) not in (None, layer.name):
             optional.add(i)
         name = name[:-len(PREACT)] if name.endswith(PREACT) else name
         if name in layers and layer.op != "input" and not layers[name]["const"]:
@@ -6023,8 +6029,7 @@ def judge(model, case):
 
     # A convolution padded to more channels (conv_mul4), which a slice named after it cuts back,
     # holds its tensor beside channels of zeros, whatever tensor of its shape it may stand for.
-    padded = {layer.inputs[0] for layer in model.layers
-              if layer.op == "slice" and layer.inputs and layer.name == model.layers[layer.inputs[0]].name + "_slice"}
+    padded = {cut_back(layer) for layer in model.layers} - {None}
     for i, name in named.items():
         # A tensor computed from constants alone may be held in another layout (not judged), and
         # a layer of a shape no tensor it may hold has holds another value.
