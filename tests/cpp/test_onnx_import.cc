@@ -412,16 +412,18 @@ TEST(OnnxImport, CutsKeepWhatAWalkPerNameKept) {
 
 }  // namespace
 
-// The Resize check: which layer flags read the positions the operator defines, exactly at halves.
+// The Resize check: which layer flags read the positions the operator defines, exactly at halves,
+// on the height and width, and whether it reads the batch and channels in place, as the layer does.
 TEST(OnnxImport, ResizeSamplingMatchesTheLayerOrNamesTheAttribute) {
   using oxa::protolift::ResizeAxis;
   struct Row {
     const char* mode;
     const char* transform;
     const char* rounding;
-    ResizeAxis axis;            // used for both axes
+    ResizeAxis axis;            // used for both spatial axes
     int flags;                  // -1: none fits; else align * 2 + half
     const char* attribute;
+    ResizeAxis kept = {3, 3};   // the channels (the batch is 1)
   };
   const Row rows[] = {
       {"nearest", "asymmetric", "floor", {4, 8, 2, 1}, 0, ""},
@@ -434,9 +436,21 @@ TEST(OnnxImport, ResizeSamplingMatchesTheLayerOrNamesTheAttribute) {
       // 1.1 as a float lies below 11 / 10: positions within rounding distance of a boundary may
       // be read either way
       {"nearest", "asymmetric", "floor", {10, 11, 9227469, 8388608, true}, 0, ""},
+      // (i + 1/2) / 1 rounded up reads channel i + 1, where halving the height and width fits
+      {"nearest", "tf_half_pixel_for_nn", "round_prefer_ceil", {4, 2, 1, 2}, -1, "nearest_mode"},
+      {"nearest", "tf_half_pixel_for_nn", "ceil", {4, 2, 1, 2}, -1, "nearest_mode"},
+      {"nearest", "tf_half_pixel_for_nn", "round_prefer_ceil", {4, 2, 1, 2}, 1, "", {1, 1}},
+      {"nearest", "tf_half_pixel_for_nn", "round_prefer_ceil", {4, 2, 1, 2}, -1, "nearest_mode", {-1, -1}},
+      {"nearest", "tf_half_pixel_for_nn", "floor", {4, 2, 1, 2}, 1, "", {-1, -1}},
+      // of a scale of 1, two positions show every one: 2^21 channels are checked
+      {"nearest", "asymmetric", "floor", {4, 8, 2, 1}, 0, "", {1 << 21, 1 << 21}},
+      {"nearest", "tf_half_pixel_for_nn", "ceil", {4, 2, 1, 2}, -1, "nearest_mode", {1 << 21, 1 << 21}},
+      // a scale of 1.25 on 3 channels keeps 3 of them, read at 0, 0 and 1
+      {"nearest", "asymmetric", "floor", {4, 8, 2, 1}, -1, "scales", {3, 3, 5, 4, true}},
   };
   for (const auto& r : rows) {
-    const auto m = oxa::protolift::match_resize({r.mode, r.transform, r.rounding}, r.axis, r.axis);
+    const auto m =
+        oxa::protolift::match_resize({r.mode, r.transform, r.rounding}, ResizeAxis{1, 1}, r.kept, r.axis, r.axis);
     SCOPED_TRACE(std::string(r.mode) + " " + r.transform + " " + r.rounding);
     if (r.flags < 0) {
       EXPECT_FALSE(m.flags);

@@ -500,6 +500,29 @@ def resize_tf_half_pixel_for_nn():
     return m, {"x": x}, {"y": x[:, :, idx(4, 2)][:, :, :, idx(6, 3)]}
 
 
+def nearest_by_definition(x, sizes, transform, nearest_mode):
+    """numpy's reading of ONNX's nearest Resize to `sizes`: the coordinate transform and rounding
+    apply to every axis, those of scale 1 too."""
+    for axis, n_out in enumerate(sizes):
+        n, i = x.shape[axis], np.arange(n_out, dtype=np.float64)
+        c = {"tf_half_pixel_for_nn": (i + 0.5) * n / n_out, "asymmetric": i * n / n_out}[transform]
+        half = c - np.floor(c) == 0.5
+        r = {"floor": np.floor(c), "ceil": np.ceil(c),
+             "round_prefer_ceil": np.where(half, np.ceil(c), np.floor(c + 0.5))}[nearest_mode]
+        x = np.take(x, np.clip(r, 0, n - 1).astype(int), axis=axis)
+    return x
+
+
+def resize_rounding_up(shape, sizes, nearest_mode="round_prefer_ceil"):
+    """tf_half_pixel_for_nn with halves rounded up, which halving the height and width reads as
+    the layer's half-pixel sampling does."""
+    x = f32(*shape)
+    m = model([helper.make_node("Resize", ["x", "", "", "sz"], ["y"], mode="nearest", nearest_mode=nearest_mode,
+                                coordinate_transformation_mode="tf_half_pixel_for_nn")], {"x": x}, ["y"],
+              [init("sz", sizes, np.int64)])
+    return m, {"x": x}, {"y": nearest_by_definition(x, sizes, "tf_half_pixel_for_nn", nearest_mode)}
+
+
 def resize_nearest(shape, out_hw, transform, scales=None):
     """Nearest Resize with the default round_prefer_floor, by the ONNX definition: the source
     position of each output index, halves rounded down, held within the input."""
@@ -1012,6 +1035,8 @@ MENDED = {
     **{"codes-per-%s-joined-with-input-codes" % made: (lambda made=made: codes_joined_with_input_codes(made))
        for made in ("channel", "tensor")},
     "resize-tf-half-pixel-for-nn": resize_tf_half_pixel_for_nn,
+    # Of one channel and one batch index, the position one on is clamped back: the axes stay.
+    "resize-tf-half-pixel-for-nn-rounding-up-of-one-channel": lambda: resize_rounding_up([1, 1, 4, 6], [1, 1, 2, 3]),
     "resize-nearest-half-pixel-halving": lambda: resize_nearest([1, 2, 4, 6], [2, 3], "half_pixel", [0.5, 0.5]),
     "resize-nearest-align-corners-4-to-7": lambda: resize_nearest([1, 2, 4, 4], [7, 7], "align_corners"),
     "constant-value-float-floats-ints": constant_forms,
@@ -1421,10 +1446,11 @@ def resize_to_sizes(sizes, transform="half_pixel"):
                  {"x": f32(1, 2, 3, 4)}, ["y"], [init("sz", sizes, np.int64)])
 
 
-def resize_scaled(scales, mode, transform, shape=(1, 2, 3, 4), sizes=None):
+def resize_scaled(scales, mode, transform, shape=(1, 2, 3, 4), sizes=None, scale_all=(1, 1), **attrs):
     inputs = ["x", "", "sc"] if sizes is None else ["x", "", "", "sz"]
-    inits = [init("sc", [1, 1] + scales, np.float32)] if sizes is None else [init("sz", sizes, np.int64)]
-    return model([helper.make_node("Resize", inputs, ["y"], mode=mode, coordinate_transformation_mode=transform)],
+    inits = [init("sc", list(scale_all) + scales, np.float32)] if sizes is None else [init("sz", sizes, np.int64)]
+    return model([helper.make_node("Resize", inputs, ["y"], mode=mode, coordinate_transformation_mode=transform,
+                                   **attrs)],
                  {"x": f32(*shape)}, ["y"], inits)
 
 
@@ -1475,6 +1501,24 @@ REFUSED = {
         "^The output 'y' has no node", "Resize (node 'y': through its nearest_mode, it reads other input positions than "
         "the resize layer can (mode 'nearest', coordinate_transformation_mode 'align_corners', nearest_mode "
         "'round_prefer_floor'): output row 1 reads input row 1, the layer would read 2"),
+    # (i + 1/2) / 1 rounded up: ONNX reads channel i + 1 (the last one at the end), and a batch
+    # index one on; the layer keeps both axes in place.
+    **{"resize-tf-half-pixel-for-nn-%s-reads-the-next-%s" % (rounding, what.replace(" ", "-")): (
+        lambda shape=shape, rounding=rounding: resize_rounding_up(shape, shape[:2] + [2, 3], rounding)[0],
+        "^The output 'y' has no node",
+        "Resize (node 'y': through its nearest_mode, it reads other input positions than the resize layer can (mode "
+        "'nearest', coordinate_transformation_mode 'tf_half_pixel_for_nn', nearest_mode '%s'): output %s 0 reads "
+        "input %s 1, the layer would read 0)" % (rounding, what, what))
+       for rounding in ("round_prefer_ceil", "ceil")
+       for what, shape in (("channel", [1, 3, 4, 6]), ("batch index", [2, 1, 4, 6]))},
+    # 3 channels scaled by 1.25 stay 3, read at 0, 0.8 and 1.6 rounded down.
+    "resize-nearest-scaling-the-channels-to-as-many": (
+        lambda: resize_scaled([2.0, 2.0], "nearest", "asymmetric", (1, 3, 3, 4), scale_all=[1, 1.25],
+                              nearest_mode="floor"),
+        "^The output 'y' has no node",
+        "Resize (node 'y': through its scales, it reads other input positions than the resize layer can (mode "
+        "'nearest', coordinate_transformation_mode 'asymmetric', nearest_mode 'floor'): output channel 1 reads input "
+        "channel 0, the layer would read 1)"),
     "resize-cubic": (lambda: resize_scaled([2.0, 2.0], "cubic", "half_pixel"), "^The output 'y' has no node",
                      "Resize (node 'y': its mode 'cubic' has no layer"),
     "initialiser-defined-twice": (lambda: defined_twice("initialiser"),

@@ -53,16 +53,17 @@ void add_resize(Protolift& pl, const ::onnx::NodeProto& node, const NodeAttrs& a
     return;
   }
   int64_t mode = sampling.mode == "linear" ? 1 : 0;
-  ResizeAxis axes[2];
-  for (int k = 0; k < 2; ++k) {
-    const AxisScale& sc = scales[static_cast<std::size_t>(2 + k)];
+  ResizeAxis axes[4];
+  for (std::size_t k = 0; k < 4; ++k) {
+    const AxisScale& sc = scales[k];
     if (sc.num <= 0) {
-      refuse("its scales cannot be checked: a scale of the height or width lies outside [2^-16, 2^16]");
+      refuse(std::string("its scales cannot be checked: a scale of the ") +
+             (k < 2 ? "batch or channels" : "height or width") + " lies outside [2^-16, 2^16]");
       return;
     }
-    axes[k] = {in[static_cast<std::size_t>(2 + k)], out[static_cast<std::size_t>(2 + k)], sc.num, sc.den, sc.inexact};
+    axes[k] = {in[k], out[k], sc.num, sc.den, sc.inexact};
   }
-  const ResizeMatch match = match_resize(sampling, axes[0], axes[1]);
+  const ResizeMatch match = match_resize(sampling, axes[0], axes[1], axes[2], axes[3]);
   if (!match.flags) {
     refuse(match.reason);
     return;

@@ -4,6 +4,7 @@
 // too fine for them is reported, never approximated.
 #include "oxa/onnx/resize_sampling.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
@@ -190,6 +191,52 @@ std::optional<ResizeFlags> first_fit(const ResizeSampling& s, const ResizeAxis& 
   return std::nullopt;
 }
 
+// Why the node reads other input positions than the layer can, naming the attribute at fault and,
+// where known, the first output position `what` ("row", "channel" ...) read otherwise.
+std::string reads_otherwise(const ResizeSampling& s, const std::string& attribute, const Difference& d,
+                            const std::string& what) {
+  std::string reason = "through its " + attribute + ", it reads other input positions than the resize layer can (mode '" +
+                       s.mode + "', coordinate_transformation_mode '" + s.transform + "'" +
+                       (s.mode == "nearest" ? ", nearest_mode '" + s.nearest_mode + "'" : std::string()) + ")";
+  if (d.index >= 0)
+    reason += ": output " + what + " " + std::to_string(d.index) + " reads input " + what + " " + d.onnx +
+              ", the layer would read " + d.layer;
+  return reason;
+}
+
+// Why the operator does not read every position of an axis the layer keeps (batch, channels) in
+// place, or nothing when it does. Of a scale of 1 the coordinate transforms map position i to i
+// or i + 1/2 whatever the extent, so two positions show every one (an extent the model leaves
+// open too); of another scale, every position of an extent up to 2^20 is compared.
+std::optional<ResizeMatch> moved_in_place(const ResizeSampling& s, const ResizeAxis& kept, const std::string& what) {
+  ResizeAxis a = kept;
+  const Frac scale = onnx_scale(a);
+  const bool open = a.in < 1 || a.out < 1;
+  if (a.in != a.out)
+    return ResizeMatch{std::nullopt, "scales",
+                       "it resizes the " + what + " axis from " + std::to_string(a.in) + " to " + std::to_string(a.out) +
+                           " (the resize layer keeps that axis)"};
+  if (scale.n == scale.d) {
+    a.in = a.out = open ? 2 : std::min<int64_t>(a.in, 2);
+  } else if (open) {
+    return ResizeMatch{std::nullopt, "scales",
+                       "its scale of the " + what + " axis, whose extent the model leaves open, is not 1 (the resize "
+                       "layer keeps that axis)"};
+  } else if (a.in > (int64_t{1} << 20)) {
+    return ResizeMatch{std::nullopt, "", "its sampling cannot be checked for extents " + std::to_string(a.in) + " -> " +
+                                             std::to_string(a.out) + " (known extents up to 2^20 are)"};
+  }
+  auto differs = [&](Frac sc, const std::string& rounding) { return compare(s, a, sc, ResizeFlags{}, rounding); };
+  const Difference d = differs(scale, s.nearest_mode);
+  if (d.index < 0) return std::nullopt;
+  std::string attribute = "coordinate_transformation_mode";
+  if (differs(whole(1), s.nearest_mode).index < 0)
+    attribute = "scales";
+  else if (s.mode == "nearest" && (differs(scale, "floor").index < 0 || differs(scale, "round_prefer_floor").index < 0))
+    attribute = "nearest_mode";
+  return ResizeMatch{std::nullopt, attribute, reads_otherwise(s, attribute, d, what)};
+}
+
 }  // namespace
 
 std::optional<std::pair<int64_t, int64_t>> float_ratio(float f) {
@@ -207,7 +254,8 @@ std::optional<std::pair<int64_t, int64_t>> float_ratio(float f) {
   return std::make_pair(num, int64_t{1} << -shift);
 }
 
-ResizeMatch match_resize(const ResizeSampling& s, const ResizeAxis& height, const ResizeAxis& width) {
+ResizeMatch match_resize(const ResizeSampling& s, const ResizeAxis& batch, const ResizeAxis& channels,
+                         const ResizeAxis& height, const ResizeAxis& width) {
   constexpr int64_t kLargest = int64_t{1} << 20;
   for (const ResizeAxis* a : {&height, &width})
     if (a->in < 1 || a->out < 1 || a->in > kLargest || a->out > kLargest)
@@ -215,7 +263,11 @@ ResizeMatch match_resize(const ResizeSampling& s, const ResizeAxis& height, cons
                                     std::to_string(a->out) + " (known extents up to 2^20 are)"};
   try {
     const Frac hs = onnx_scale(height), ws = onnx_scale(width);
-    if (auto f = first_fit(s, height, hs, width, ws, s.nearest_mode)) return {f, "", ""};
+    if (auto f = first_fit(s, height, hs, width, ws, s.nearest_mode)) {
+      for (const auto& [a, what] : {std::pair{&batch, "batch index"}, std::pair{&channels, "channel"}})
+        if (auto moved = moved_in_place(s, *a, what)) return *moved;
+      return {f, "", ""};
+    }
     // What is at fault: a rounding the layer does not have, a scale other than the ratio of the
     // extents, or the transform itself.
     std::string attribute = "coordinate_transformation_mode";
@@ -228,15 +280,8 @@ ResizeMatch match_resize(const ResizeSampling& s, const ResizeAxis& height, cons
     const ResizeFlags f = natural(s.transform);
     const bool on_height = compare(s, height, hs, f, s.nearest_mode).index >= 0;
     const ResizeAxis& a = on_height ? height : width;
-    const Difference d = compare(s, a, on_height ? hs : ws, f, s.nearest_mode);
-    const std::string what = on_height ? "row" : "column";
-    std::string reason = "through its " + attribute + ", it reads other input positions than the resize layer can (mode '" +
-                         s.mode + "', coordinate_transformation_mode '" + s.transform + "'" +
-                         (s.mode == "nearest" ? ", nearest_mode '" + s.nearest_mode + "'" : std::string()) + ")";
-    if (d.index >= 0)
-      reason += ": output " + what + " " + std::to_string(d.index) + " reads input " + what + " " + d.onnx +
-                ", the layer would read " + d.layer;
-    return {std::nullopt, attribute, reason};
+    return {std::nullopt, attribute,
+            reads_otherwise(s, attribute, compare(s, a, on_height ? hs : ws, f, s.nearest_mode), on_height ? "row" : "column")};
   } catch (const TooFine&) {
     return {std::nullopt, "scales", "its scales are too fine for its sampling to be checked"};
   }

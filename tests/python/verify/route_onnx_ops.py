@@ -464,9 +464,12 @@ def resize(rng):
             fscales, out_hw = [2.0, 2.0], [2 * n for n in hw]
         scales = [Fraction(f) for f in fscales]
     x = rng.standard_normal(shape).astype(np.float32)
-    # What the operator reads, and whether one setting of the layer reads the same.
+    # What the operator reads, and whether one setting of the layer reads the same. The transform
+    # and rounding apply to the batch and channels (of scale 1) too, which the layer keeps in place.
     onnx = [_onnx_sources(n, o, sc, mode, transform, rounding) for n, o, sc in zip(hw, out_hw, scales)]
-    fits = layer_reads_alike(hw, out_hw, scales, mode, transform, rounding, by_sizes)
+    kept = [_onnx_sources(n, n, Fraction(1), mode, transform, rounding) for n in shape[:2]]
+    fits = (layer_reads_alike(hw, out_hw, scales, mode, transform, rounding, by_sizes)
+            and all(sources == list(range(n)) for n, sources in zip(shape[:2], kept)))
     inits = {}
     attrs = {"mode": mode}
     if opset >= 11:
@@ -492,7 +495,7 @@ def resize(rng):
         inits.update(roi=np.zeros(0, np.float32), scales=np.asarray([1.0, 1.0] + fscales, np.float32))
     ref = x.astype(np.float64)
     if mode != "cubic":
-        for axis, sources in zip((2, 3), onnx):
+        for axis, sources in enumerate(kept + onnx):
             ref = _take(ref, axis, sources, mode)
     else:
         ref = np.zeros(shape[:2] + out_hw)
