@@ -1619,6 +1619,32 @@ def _form(name):
         op, attr, shape, given = attribute_forms[name]
         ir.node("y", op, ["x"], shape=shape, **attr)
         return ir, weights, feeds, (ValueError, "%s node 'y' gives %s as attributes, with 1 operand" % (op, given))
+    if name.startswith("flatten declared [-1, P] of a batch of"):  # the open extent is the batch
+        batch = int(name.split()[-1])
+        xb, w, b = data(batch, 4, 5, 3), data(60, 2), data(2)
+        ir = IR()
+        ir.node("x", "DataInput", shape=[batch, 4, 5, 3])
+        ir.node("f", "Flatten", ["x"], shape=[-1, 60])
+        ir.node("y", "FullyConnected", ["f"], shape=[-1, 2], units=2, use_bias=True)
+        return ir, {"y": {"weights": w, "bias": b}}, [xb], xb.reshape(batch, 60) @ w + b
+    if name == "fully connected of a vector":
+        ir = IR()
+        ir.node("x", "DataInput", shape=[6])
+        ir.node("y", "FullyConnected", ["x"], shape=[1, 4], units=4)
+        return ir, weights, [data(6)], (ValueError, r"^FullyConnected node 'y': the input \[6\] has 1 dimension; the "
+                                                    r"layer reads data of 2 or more")
+    if name.startswith("batch norm of 5-D data"):  # the channels are the last axis
+        x5 = data(1, 2, 3, 4, 5)
+        ir = IR()
+        ir.node("x", "DataInput", shape=[1, 2, 3, 4, 5])
+        ir.node("y", "BatchNorm", ["x"], epsilon=0.01, scale=True, bias=True)
+        count = 4 if name.endswith("axis 3") else 5
+        w = {"mean": data(count), "var": rng.uniform(0.5, 2, count).astype(np.float32), "scale": data(count),
+             "bias": data(count)}
+        if count == 4:
+            return ir, {"y": w}, [x5], (ValueError, r"^BatchNorm node 'y': the mean \[4\] does not match the input "
+                                                    r"\[1, 2, 3, 4, 5\] of 5 channels")
+        return ir, {"y": w}, [x5], (x5 - w["mean"]) / np.sqrt(w["var"] + 0.01) * w["scale"] + w["bias"]
     if name == "batch norm of [N, C]":
         ir = IR()
         ir.node("x", "DataInput", shape=[1, 6])
@@ -1872,6 +1898,8 @@ def _form(name):
     "max pool with argmax whose argmax is read", "max pool with argmax whose pooled values are read",
     "fill of dims an operation without a translator computes",
     "identity listed after its reader", "identity outputs of one producer, forked and a third",
+    "flatten declared [-1, P] of a batch of 2", "flatten declared [-1, P] of a batch of 3",
+    "fully connected of a vector", "batch norm of 5-D data", "batch norm of 5-D data with statistics of axis 3",
 ])
 def test_forms_convert_to_numpy_values_or_are_refused_naming_the_node(tmp_path, name):
     """`expected`: the value of the graph's first output, the values of each of its outputs (a

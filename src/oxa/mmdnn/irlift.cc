@@ -660,6 +660,22 @@ std::optional<IntList> Irlift::declared_output_shape(const NodeDef& node, int64_
   return out;
 }
 
+IntList Irlift::declared_for_count(const NodeDef& node, int64_t count) {
+  IntList shape = get_output_shape(node, 0);
+  if (count <= 0) return shape;
+  const auto& dims = find_attr(node, "_output_shapes")->list().shape(0).dim();
+  int open = -1;
+  int64_t rest = 1;
+  for (int d = 0; d < dims.size(); ++d) {
+    const int64_t e = shape[static_cast<std::size_t>(d)];
+    if (dims.Get(d).size() == -1 && open < 0) open = d;
+    else if (dims.Get(d).size() == -1 || e <= 0 || e > count / rest) return shape;  // no one reading
+    else rest *= e;
+  }
+  if (open >= 0 && count % rest == 0) shape[static_cast<std::size_t>(open)] = count / rest;
+  return shape;
+}
+
 IntList Irlift::tensor_shape_to_list(const TensorShape& shape) {
   IntList out;
   for (const auto& d : shape.dim()) out.push_back(d.size());

@@ -107,6 +107,10 @@ class Irlift {
   static IntList get_output_shape(const NodeDef& node, int64_t shape_idx);
   // The same, or nullopt when the node declares no such shape.
   static std::optional<IntList> declared_output_shape(const NodeDef& node, int64_t shape_idx);
+  // get_output_shape(node, 0), except that one open extent (-1) the IR declares there stands for
+  // the extent that gives `count` elements, where the other extents divide `count` (a Flatten
+  // declared [-1, P] of a batch of 2 is [2, P]).
+  static IntList declared_for_count(const NodeDef& node, int64_t count);
   static IntList tensor_shape_to_list(const TensorShape& shape);
   // A constant node holding `tensor` (dtype float32 recorded) and the edge to `op_node` (created
   // bare when missing).

@@ -195,7 +195,6 @@ void import_TFLite_Detection_PostProcess(Irlift& ir, const NodeDef& node) {
 void import_Reshape(Irlift& ir, const NodeDef& node) {
   const IntList in_shape = ir.get_node_from_graph(node, 0).output_shape();
   const std::string input = ir.gen_name(node.input(0));
-  const IntList shape = Irlift::get_output_shape(node, 0);
   auto count = [](const IntList& s) {
     int64_t n = 1;
     for (int64_t d : s) {
@@ -205,7 +204,9 @@ void import_Reshape(Irlift& ir, const NodeDef& node) {
     }
     return n;
   };
-  const int64_t a = count(in_shape), b = count(shape);
+  const int64_t a = count(in_shape);
+  const IntList shape = Irlift::declared_for_count(node, a);
+  const int64_t b = count(shape);
   if (a != b || a < 0) {
     const std::string message = "Invalid reshape, number of elements in reshape does not match original shape";
     print_line(message);

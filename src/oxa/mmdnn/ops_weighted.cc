@@ -9,6 +9,7 @@
 // bounds.
 #include <cctype>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <random>
 
@@ -406,7 +407,10 @@ void import_FullyConnected(Irlift& ir, const NodeDef& node) {
   const int64_t units = at.read.get_int("units", 0);
   const bool use_bias = has_weight(at, ir, node, "use_bias", "bias");
   const bool flatten = in_shape.size() > 2;
-  if (!flatten && in_shape.size() < 2) throw IndexError("list index out of range");
+  if (in_shape.size() < 2)
+    throw ValueError("FullyConnected node '" + n + "': the input " + text(in_shape) + " has " +
+                     std::to_string(in_shape.size()) + " dimension" + (in_shape.size() == 1 ? "" : "s") +
+                     "; the layer reads data of 2 or more: [N, features], or [N, ...] flattened per batch entry");
   // The matmul reads the input as one row of this many features per batch entry.
   const int64_t rows = in_shape[0];
   const int64_t features = flatten ? product(IntList(in_shape.begin() + 1, in_shape.end())) : in_shape[1];
@@ -431,8 +435,9 @@ void import_FullyConnected(Irlift& ir, const NodeDef& node) {
   // The product is the matrix [N, units]. A declared output of other axes that ends in the units
   // and holds as many values ([N, 1, 1, units], the rows in several axes) is the matrix reshaped:
   // the product and the bias take names of their own, and the reshape the layer's.
-  const IntList declared = Irlift::get_output_shape(node, 0);
   const IntList out_shape{rows, units};
+  const bool countable = rows > 0 && units > 0 && rows <= std::numeric_limits<int64_t>::max() / units;
+  const IntList declared = Irlift::declared_for_count(node, countable ? rows * units : -1);
   if (declared.empty() || declared.back() != units || product(declared) != product(out_shape))
     refuse(node, "the layer declares the output " + text(declared) + " for an input " + text(in_shape) + " and " +
                      layer_units);
@@ -539,8 +544,9 @@ void import_BatchNorm(Irlift& ir, const NodeDef& node) {
   const std::string input = ir.gen_name(node.input(0));
   if (shape.size() < 4)
     throw IndexError("BatchNorm node '" + n + "': the input " + text(shape) +
-                     " has no channel axis 3; the layer normalises 4-D NHWC data");
-  const int64_t channels = shape[3];
+                     " has no channel axis 3; the layer normalises NHWC data of 4 or more dimensions");
+  // The channels are the last axis, which the layer normalises (of 5-D NDHWC data too).
+  const int64_t channels = shape.back();
   const bool has_scale = has_weight(at, ir, node, "scale", "scale");
   const bool has_bias = has_weight(at, ir, node, "bias", "bias");
   const double epsilon = at.read.get_float("epsilon", 0.0);

@@ -727,8 +727,8 @@ def layer_checks(rng, g, x, v, turn):
             "fc_declared": r"the layer declares the output %s for an input %s and the layer's %d units" % (
                 _text(declared), _text(shape), units)}.get(what)
         return None, dict(what=what, weights=list(weights), units=units, declared=declared), (
-            r"FullyConnected node '%s': %s" % (n, pattern) if pattern else r"IndexError: list index out of range\n"
-            r"while importing node '%s' \(FullyConnected\)" % n)
+            r"FullyConnected node '%s': %s" % (n, pattern or r"the input %s has 1 dimension; the layer reads data of "
+                                                              r"2 or more" % _text(shape)))
     if what == "matmul_vector":
         b = g.name("b")
         g.ir.const(b, np.ones(shape[-1], np.float32))
@@ -737,7 +737,7 @@ def layer_checks(rng, g, x, v, turn):
     if what == "bn_rank":
         g.ir.node(n, "BatchNorm", [x], shape=shape, epsilon=0.001)
         return None, dict(what=what, rank=r), (r"BatchNorm node '%s': the input %s has no channel axis 3; the layer "
-                                               r"normalises 4-D NHWC data" % (n, _text(shape)))
+                                               r"normalises NHWC data of 4 or more dimensions" % (n, _text(shape)))
     if what == "fill_value_empty":
         g.ir.node(n, "Fill", [_ints(g, shape), _empty(g)], shape=shape)
         return None, dict(what=what), r"the value of Fill node '%s' is empty" % n
