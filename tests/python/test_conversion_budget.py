@@ -169,6 +169,24 @@ def nnef_variable(d):
     """)
 
 
+def nnef_int8_codes(d):
+    """A variable of 32 MiB of int8 codes that graph.quant gives real values: read a block of codes
+    at a time, not through float64 copies of the whole tensor (4 MiB under the sanitizers, where
+    the bound's room for their quarantine leaves the larger one nothing to show)."""
+    from test_textlift import dat_bytes
+    extent = (4 if SANITIZED else 32) << 20
+    nnef_document(d, """\
+        x = external(shape = [1, %d]);
+        w = variable(shape = [1, %d], label = 'w');
+        y = add(x, w);
+    """ % (extent, extent))
+    codes = np.arange(extent, dtype=np.int64).astype(np.int8).reshape(1, extent)
+    (d / "w.dat").write_bytes(dat_bytes(codes, 3))
+    (d / "graph.quant").write_text('"w": zero_point_linear_quantize(zero_point = 3, scale = 0.02, bits = 8, '
+                                   'signed = true, symmetric = false);\n')
+    return str(d)
+
+
 def mmdnn_random_weights(d):
     """A convolution whose weights the graph does not store: the import makes random ones."""
     ir = IR()
@@ -525,6 +543,7 @@ CASES = {
                                          "memory budget"),
     "nnef variable": (nnef_variable, {}, "the value of 'w' of shape [20000, 20000] would pass the conversion's "
                                          "memory budget"),
+    "nnef variable of 32 MiB of int8 codes": (nnef_int8_codes, {}, "file"),
     "mmdnn random weights": (mmdnn_random_weights, {}, "the random weights of Conv node 'conv' of shape "
                                                        "[1, 1, 3, 80000000] would pass the conversion's memory budget"),
     # The filter keeps its 3 x 3 taps and the layer the dilation: nothing of the 768 MB or 77 GB a

@@ -16,7 +16,8 @@ from lumeta_oxa.textlift import Identifier, Operation, Textlift
 # ---- writing models -------------------------------------------------------------------------
 
 CODES = {np.dtype("float16"): (0, 16), np.dtype("float32"): (0, 32), np.dtype("float64"): (0, 64), np.dtype("int64"): (4, 64),
-         np.dtype("int32"): (4, 32), np.dtype("int8"): (4, 8), np.dtype("uint8"): (1, 8), np.dtype("bool"): (5, 8)}
+         np.dtype("int32"): (4, 32), np.dtype("int16"): (4, 16), np.dtype("int8"): (4, 8), np.dtype("uint16"): (1, 16),
+         np.dtype("uint8"): (1, 8), np.dtype("bool"): (5, 8)}
 
 
 def dat_bytes(array, item_type=None):

@@ -704,6 +704,15 @@ def test_operations_the_file_cannot_hold_are_refused_by_name(tmp_path, op, body,
 
 Q_CODES = rng.integers(-100, 100, (4, 3, 3, 3)).astype(np.int8)
 Q_UCODES = rng.integers(0, 256, (4, 3, 3, 3)).astype(np.uint8)
+
+
+def with_first(codes, first):
+    codes = codes.copy()
+    codes.flat[0] = first
+    return codes
+
+
+PAST = "variable 'w' holds quantised codes that cannot be read: its code "
 QUANTISED = [
     ("zero_point", Q_CODES, 3, "zero_point_linear_quantize(zero_point = 3, scale = 0.02, bits = 8, signed = true,"
      " symmetric = false)", lambda q: (q - 3.0) * 0.02),
@@ -717,6 +726,16 @@ QUANTISED = [
     ("logarithmic", Q_CODES, 3, "logarithmic_quantize(max = 1.0, bits = 8)",
      "variable 'w' holds quantised codes that cannot be read: the quantisation 'logarithmic_quantize' is not read"),
     ("unparsable", Q_CODES, 3, "zero_point_linear_quantize(zero_point = 0", "graph.quant: "),
+    # Codes that the quantisation's bits cannot make stand for no value.
+    ("linear_codes_past_bits", with_first(rng.integers(0, 16, (4, 3, 3, 3)), 65535).astype(np.uint16), 2,
+     "linear_quantize(min = -1.0, max = 1.0, bits = 4)",
+     PAST + "65535 (entry 0) lies outside 0 to 15, the codes linear_quantize of 4 bits makes"),
+    ("min_max_signed_symmetric_code_below", with_first(Q_CODES, -128), 3,
+     "min_max_linear_quantize(min = -1.0, max = 1.0, bits = 8, signed = true, symmetric = true)",
+     PAST + "-128 (entry 0) lies outside -127 to 127"),
+    ("zero_point_codes_past_bits", with_first(rng.integers(-8, 8, (4, 3, 3, 3)), 8).astype(np.int8), 3,
+     "zero_point_linear_quantize(zero_point = 0, scale = 0.1, bits = 4, signed = true, symmetric = false)",
+     PAST + "8 (entry 0) lies outside -8 to 7"),
 ]
 
 
@@ -734,6 +753,45 @@ def test_quantised_tensor_files_hold_the_real_values_of_their_quantisation(tmp_p
     got = convert_and_run(path, {"x": nhwc(X)})["y"]
     want = _conv_nchw(X, real(codes.astype(np.float64)), 0.0, (1, 1), (1, 1), _same((4, 5), 3), 1)
     np.testing.assert_allclose(got, nhwc(want), rtol=1e-5, atol=1e-5)
+
+
+# Codes of each width and quantisation read as numpy reads the entry in float64, rounded once to
+# float32 (every code of 8 and 16 bits; parameters per index of the first axis and for all).
+EXACT = [
+    (np.arange(-128, 128).astype(np.int8).reshape(4, 2, 32), 3,
+     "zero_point_linear_quantize(zero_point = [3, -2, 0, 7], scale = [0.02, 0.013, 0.001, 0.7], bits = 8,"
+     " signed = true, symmetric = false)", lambda c: (c + np.array([-3.0, 2, 0, -7])[:, None, None])
+     * np.array([0.02, 0.013, 0.001, 0.7])[:, None, None] + 0.0),
+    (np.arange(256).astype(np.uint8).reshape(2, 128), 2, "linear_quantize(min = -1.3, max = 2.7, bits = 8)",
+     lambda c: (c + 0.0) * ((2.7 - -1.3) / 255) + -1.3),
+    (np.arange(-127, 128).astype(np.int8).reshape(5, 51), 3,
+     "min_max_linear_quantize(min = [-1.0, -0.5, -2.0, 0.1, -3.3], max = [1.0, 0.7, 2.0, 0.3, 3.1], bits = 8,"
+     " signed = true, symmetric = true)",
+     lambda c: (c + 127.0) * ((np.array([1.0, 0.7, 2.0, 0.3, 3.1]) - [-1.0, -0.5, -2.0, 0.1, -3.3]) / 254)[:, None]
+     + np.array([-1.0, -0.5, -2.0, 0.1, -3.3])[:, None]),
+    (np.arange(65536).astype(np.uint16).reshape(256, 256), 2, "linear_quantize(min = -0.7, max = 0.9, bits = 16)",
+     lambda c: (c + 0.0) * ((0.9 - -0.7) / 65535) + -0.7),
+    # (rows of their own parameters across the blocks of codes widened at a time)
+    ((np.arange(3 * 50000) % 65536).astype(np.uint16).reshape(3, 50000), 2,
+     "linear_quantize(min = [-1.0, 0.5, -3.0], max = [1.0, 2.0, 4.0], bits = 16)",
+     lambda c: (c + 0.0) * ((np.array([1.0, 2.0, 4.0]) - [-1.0, 0.5, -3.0]) / 65535)[:, None]
+     + np.array([-1.0, 0.5, -3.0])[:, None]),
+]
+
+
+@pytest.mark.parametrize("codes,item_type,entry,real", EXACT,
+                         ids=["zero_point", "linear", "min_max", "linear16", "linear16-per-row"])
+def test_quantised_codes_take_their_float64_reading_exactly(tmp_path, codes, item_type, entry, real):
+    from lumeta_oxa.textlift import Textlift
+    path = model(tmp_path, "x = external(shape = %s); w = variable(shape = %s, label = 'w'); y = add(x, w);"
+                 % (list(codes.shape), list(codes.shape)))
+    (tmp_path / "m" / "w.dat").write_bytes(dat_bytes(codes, item_type))
+    (tmp_path / "m" / "graph.quant").write_text('"w": %s;\n' % entry)
+    with contextlib.redirect_stdout(io.StringIO()):
+        g, _, _ = Textlift(path, "nchw", []).run()
+    got = np.asarray(g.nodes["w"]["np_tensor"])
+    want = real(codes.astype(np.float64)).astype(np.float32)
+    assert got.dtype == np.float32 and np.array_equal(got.view(np.uint32), want.view(np.uint32))
 
 
 # ---- input_type and output_type on a float document (docs/usage.md): an 8-bit input takes data of

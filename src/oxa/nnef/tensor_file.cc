@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -194,14 +195,22 @@ Tensor dequantised(const Tensor& codes, const Quantisation& q, const std::string
     if (!v || v->kind != NValue::Kind::Integer || v->i < 1 || v->i > 32) fail(q.op + " needs 'bits' between 1 and 32");
     return v->i;
   };
-  // real = (code + add) * mul + base, with each parameter broadcast.
+  // real = (code + add) * mul + base, with each parameter broadcast. The codes a quantisation of
+  // `bits` makes lie in [lowest, highest]; a code outside them stands for no value.
   Param add, mul, base;
+  std::optional<std::pair<double, double>> range;
   if (q.op == "zero_point_linear_quantize") {
     Param zero = param("zero_point");
     for (auto& z : zero.values) z = -z;
     add = zero;
     mul = param("scale");
     base = {{0.0}, {}};
+    // (the codes' width, where the entry gives it: signed codes of b bits, or unsigned ones)
+    const NValue* b = find_arg(q.params, "bits");
+    if (b && b->kind == NValue::Kind::Integer && b->i >= 1 && b->i <= 32 && find_arg(q.params, "signed")) {
+      const double whole = std::ldexp(1.0, int(b->i));
+      range = flag("signed") ? std::pair{-whole / 2, whole / 2 - 1} : std::pair{0.0, whole - 1};
+    }
   } else if (q.op == "linear_quantize" || q.op == "min_max_linear_quantize") {
     const int64_t b = bits();
     const bool is_signed = q.op != "linear_quantize" && flag("signed");
@@ -214,21 +223,62 @@ Tensor dequantised(const Tensor& codes, const Quantisation& q, const std::string
     for (std::size_t k = 0; k < lo.values.size(); ++k) mul.values[k] = (hi.values[k] - lo.values[k]) / r;
     add = {{offset}, {}};
     base = lo;
+    range = std::pair{-offset, r - offset};
   } else {
     fail("the quantisation '" + q.op + "' is not read (only linear quantisations are)");
   }
-  // Each parameter as a float64 tensor that the codes' shape takes in: its own dimensions first,
-  // then 1s, so that the broadcasting arithmetic lines it up with the codes' first axes. The
-  // codes become float64 in the first addition.
-  auto operand = [&](const Param& p) {
-    Shape s = p.shape;
-    if (!s.empty()) s.resize(shape.size(), 1);
-    return Tensor::from_vector<double>(p.values, std::move(s));
+  // Each parameter varies along the codes' first axes at most (its own dimensions, the rest taken
+  // as 1s): the codes run in blocks of `inner` that share one value of each. A block of codes at a
+  // time is widened to float64 and each code computed in double as above, rounded once to float32:
+  // the codes take no float64 tensor of their own size.
+  std::size_t lead = 0;
+  for (const Param* p : {&add, &mul, &base}) lead = std::max(lead, p->shape.size());
+  int64_t outer = 1, inner = 1;
+  for (std::size_t k = 0; k < shape.size(); ++k) (k < lead ? outer : inner) *= shape[k];
+  // The offset into a parameter's values of the entry the leading index `o` reads.
+  auto offset_of = [&](const Param& p, int64_t o) {
+    int64_t at = 0, stride = 1;
+    for (std::size_t k = lead; k-- > 0;) {
+      const int64_t index = o % shape[k];
+      o /= shape[k];
+      if (k < p.shape.size() && p.shape[k] != 1) at += index * stride;
+      if (k < p.shape.size()) stride *= p.shape[k];
+    }
+    return static_cast<std::size_t>(at);
   };
-  Tensor real = kernels::add(codes, operand(add));
-  real = kernels::mul(real, operand(mul));
-  real = kernels::add(real, operand(base));
-  return kernels::cast(real, DType::Float32);
+  Tensor out = Tensor::uninitialised(DType::Float32, shape);
+  float* real = out.mutable_values<float>().data();
+  constexpr int64_t kBlock = int64_t{1} << 16;
+  const std::size_t width = dtype_size(codes.dtype());
+  const int64_t total = codes.size();
+  Tensor wide;
+  const double* widened = nullptr;
+  int64_t from = 0, to = 0;  // the codes `wide` holds
+  for (int64_t o = 0, i = 0; o < outer; ++o) {
+    const double a = add.values[offset_of(add, o)], m = mul.values[offset_of(mul, o)],
+                 b = base.values[offset_of(base, o)];
+    for (int64_t end = i + inner; i < end; ++i) {
+      if (i == to) {
+        from = i;
+        to = std::min(total, i + kBlock);
+        wide = kernels::cast(Tensor::view(codes.dtype(), {to - from}, codes.owner(), codes.raw() + from * width,
+                                          static_cast<std::size_t>(to - from) * width, false),
+                             DType::Float64);
+        widened = wide.values<double>().data();
+      }
+      const double code = widened[i - from];
+      if (range && !(code >= range->first && code <= range->second)) {
+        char text[96];
+        std::snprintf(text, sizeof text, "its code %.0f (entry %lld) lies outside %lld to %lld", code,
+                      static_cast<long long>(i), static_cast<long long>(range->first),
+                      static_cast<long long>(range->second));
+        fail(std::string(text) + ", the codes " + q.op + " of " + std::to_string(find_arg(q.params, "bits")->i) +
+             " bits makes");
+      }
+      real[i] = static_cast<float>((code + a) * m + b);
+    }
+  }
+  return out;
 }
 
 namespace {
