@@ -547,6 +547,13 @@ VALUE_CASES.update({
         r = reshape(v15, shape = [0, -1]);
         u = unsqueeze(v15, axes = [0]);
         y = relu(x);""", "y, r, u", "nchw", X15, lambda x: {"y": np.maximum(x, 0), "r": V15, "u": V15[None]}),
+    # an operation no translator takes, whose result no output needs, read by a reshape to the
+    # shape the document infers for it (and that by a relu): left out with its readers
+    "dangling_untranslated_result_reshaped": ("""
+        t = tile(x, repeats = [1, 1, 2, 1]);
+        r = reshape(t, shape = [1, 3, 8, 5]);
+        s = relu(r);
+        y = sigmoid(x);""", "y", "nchw", X, lambda x: {"y": 1 / (1 + np.exp(-x))}),
     "float16_variables": ("""
         y = conv(x, h16);
         z = add(x, hb16);""", "y, z", "nchw", X,

@@ -2,6 +2,7 @@
 // broadcast shape, the unsupported-operation fallback and the relabelling utilities.
 #include "oxa/nnef/textlift.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 
@@ -167,7 +168,20 @@ void Textlift::dispatch(const Operation& op) {
       if (p->translate(op)) return true;
     return false;
   };
-  if (const Translator* t = register_all().find(op.name)) steps.translator = [&, t] { (*t)(*this, op); };
+  // An operation reading a stand-in that no output needs is needed by none either: it is left out
+  // with its results (its operand keeps the shape of the stand-in's input, not the one the
+  // document infers, which the operation would be checked against).
+  if (const Translator* t = register_all().find(op.name))
+    steps.translator = [&, t] {
+      const StrList read = tensor_names(op.inputs);
+      const auto dangling = std::find_if(read.begin(), read.end(), [&](const std::string& n) { return dangling_.count(n) > 0; });
+      if (dangling == read.end()) return (*t)(*this, op);
+      const StrList results = tensor_names(op.outputs);
+      importer::leave_out({op.name, results.empty() ? std::string() : results[0],
+                           "it reads '" + *dangling + "', the result of an operation that was not imported, and no "
+                           "output needs it"},
+                          results);
+    };
   steps.unknown = [&] { import_unknown(op); };
   steps.node_name = [&]() -> std::string {
     StrList results = tensor_names(op.outputs);
@@ -343,7 +357,9 @@ void Textlift::import_unknown(const Operation& op) {
   // ends in is about the unimported operator. One no output needs keeps its input's shape, so
   // that the file stays valid.
   IntList shape = graph_->node(input_name).output_shape();
-  if (auto it = document_.tensors.find(node_name); it != document_.tensors.end() && it->second.shape && feeds_output(node_name))
+  if (!feeds_output(node_name))
+    dangling_.insert(node_name);
+  else if (auto it = document_.tensors.find(node_name); it != document_.tensors.end() && it->second.shape)
     shape.assign(it->second.shape->begin(), it->second.shape->end());
   importer::emit(*graph_, node_name,
                  NodeData{{"op", std::string("reshape")}, {"input", input_name}, {"shape", shape}, {"output_shape", shape}},

@@ -193,6 +193,8 @@ class Textlift {
   importer::NameRegistry names_;
   std::unordered_map<std::string, int64_t> readers_;
   std::optional<std::unordered_set<std::string>> feeding_;  // feeds_output, made at its first use
+  // The stand-ins of operations left out that no output needs (they keep their input's shape).
+  std::unordered_set<std::string> dangling_;
 };
 
 // The clean-up steps, in the order convert_operations runs them (layout.cc).

@@ -84,14 +84,6 @@ FORMS = [
          "(docs/usage.md says so under the prelu_relu key, which keeps the prelu)",
          "new", lambda form: bool(layers(form, "prelu", zero=True)) and bool(layers(form, "unary", op="log")),
          kinds=("mismatch",), avoid=False),
-    Form("nnef-dangling-untranslated-read", "nnef",
-         "an NNEF operation no translator takes (tile, gather, a resampling) whose result no output needs, read "
-         "by a reshape to the shape the document infers for it (route_nnef's 'dangling' layer of reader "
-         "'reshape'): its stand-in keeps its input's shape (so that the dangling node, which the file keeps, "
-         "stays valid), and the reshape is imported against that shape: the conversion ends in \"Shape "
-         "propagation failed at node <reshape> / Invalid reshape, number of elements in reshape does not match "
-         "original shape\" where the outputs are computable (the same document without the reshape converts)",
-         "new", lambda form: bool(layers(form, "dangling", reader="reshape")), kinds=("refused",)),
     Form("tflite-int-tanh-cast", "tflite",
          "an INT32 ADD or MUL of constants under a fused TANH, read by a CAST to float (route_tflite's "
          "constant_operands 'int_tanh' read by 'cast'): the fold of the fused activation leaves a tanh on integers "

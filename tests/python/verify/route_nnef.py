@@ -1570,7 +1570,7 @@ def _dangling(rng, doc, t, read):
     """An operation no translator takes reading `t`, whose result no output needs (a sixth of the
     models that convert, by a generator of its own): the file computes the outputs as before. With
     `read`, its result is read by a reshape to the shape inferred for it, itself read by nothing,
-    where that changes the count of its values (see verify/known.py)."""
+    where that changes the count of its values: needed by no output either, it is left out too."""
     shape = [int(e) for e in t.v.shape]
     ops = ["tile", "gather"] + ([op for op in RESAMPLE if not op.endswith("downsample") or
                                  any(e % f == 0 for e in shape[2:] for f in range(2, 5))] if t.rank >= 3 else [])
