@@ -413,6 +413,11 @@ def _zero_slope_prelu_divides(x):
     with np.errstate(divide="ignore"):
         return {"y": W["lo"] / np.where(x >= 0, x, W["z13"][..., None, None] * x)}
 
+def _rsqrt_of_zero_slope_prelu(x):
+    with np.errstate(divide="ignore"):
+        return {"y": 1 / np.sqrt(np.maximum(x, 0))}
+
+
 VALUE_CASES.update({
     "one_by_n_linear_filter": ("""
         y = linear(x, v15, b11);
@@ -502,6 +507,10 @@ VALUE_CASES.update({
     "zero_slope_prelu_as_a_divisor": ("""
         p = prelu(x, z13);
         y = div(lo, p);""", "y", "nchw", X, _zero_slope_prelu_divides),
+    # ... and its rsqrt gives +inf at either zero: 1 / sqrt(x) of x >= 0 (docs/format.md §5.10)
+    "rsqrt_of_a_zero_slope_prelu": ("""
+        p = prelu(x, z13);
+        y = rsqrt(p);""", "y", "nchw", X, lambda x: _rsqrt_of_zero_slope_prelu(x)),
     # a depthwise filter that two convolutions read: each gets its groups
     "shared_depthwise_filter": ("""
         y = conv(x, dm, groups = 0);

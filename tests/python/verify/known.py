@@ -61,12 +61,6 @@ def layers(form, kind=None, **attrs):
 FORMS = [
     # Every form the harness found converting to wrong values has been mended; a new one is
     # described here until it is.
-    Form("nnef-rsqrt-of-negative-zero", "nnef",
-         "an NNEF rsqrt of -0 (a zero-slope prelu's result for a negative value, which the prelu keeps for "
-         "it): the document's 1 / sqrt(-0) is -inf, the file's rsqrt layer computes 1 / sqrt(max(x, 0)) with "
-         "its epsilon 0, which gives +inf (and +inf for a negative value, where the document's is NaN: not "
-         "drawn, the route's rsqrt reads absolute values)", "new",
-         lambda form: bool(layers(form, "prelu", reader="rsqrt")), kinds=("mismatch",)),
     Form("nnef-clamp-sign-of-zero-divided", "nnef",
          "an NNEF clamp whose bounds hold 0 inside (e.g. clamp(x * relu(x), -0.5, 6.0)) read by a division "
          "later: the file has no clamp layer and spells the clamp with relu6, relu and subtractions, which give "

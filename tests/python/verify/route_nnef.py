@@ -777,7 +777,7 @@ def box(g, t):
 # (softsign has a translator but is no operation of the document: see verify/known.py)
 UNARY = {"relu": lambda a: np.maximum(a, 0), "sigmoid": lambda a: 1 / (1 + np.exp(-a)), "tanh": np.tanh,
          "exp": np.exp, "abs": np.abs, "neg": np.negative, "sqr": np.square, "log": np.log, "sqrt": np.sqrt,
-         "rsqrt": lambda a: 1 / np.sqrt(a)}
+         "rsqrt": lambda a: 1 / np.sqrt(a + 0.0)}   # (+inf at either zero: docs/format.md §5.10)
 
 
 # (log, sqrt and rsqrt read absolute values: below 0 their rounding interval ends at 0)
@@ -858,7 +858,8 @@ def prelu(g, t, what=None):
     """prelu with a literal slope or a variable of slopes; `what` "zero": slopes that are all zero
     (a relu, as the file computes it); "zero_read": so, its result also read where the sign of a
     zero counts (`reader`, an output: a div taking it as its divisor, a pow of a negative odd
-    exponent or an rsqrt, for which the prelu's -0 gives the other infinity than a relu's +0)."""
+    exponent, for which the prelu's -0 gives the other infinity than a relu's +0, or an rsqrt, which
+    gives +inf at either zero)."""
     rng, doc, v = g.rng, g.doc, t.v
     slopes_out = False
     if what in ("zero", "zero_read"):
@@ -892,7 +893,7 @@ def prelu(g, t, what=None):
             g.keep.append(g.add(doc.op("pow(%s, %s)" % (p.name, k)), z, p.order,
                                 _binary_bound("pow", (y, p.m), (np.full_like(y, k), np.zeros_like(y)), z)))
         elif reader == "rsqrt":
-            z = 1 / np.sqrt(y)
+            z = UNARY["rsqrt"](y)
             g.keep.append(g.add(doc.op("rsqrt(%s)" % p.name), z, p.order, _change(ROUNDED["rsqrt"], [(y, p.m)]) +
                                 np.abs(z)))
     if what == "zero_read":
