@@ -1,6 +1,7 @@
 #include "oxa/import/cut_names.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 namespace oxa::importer {
 
@@ -64,6 +65,14 @@ ValueError read_before_cut(const std::string& tensor) {
   return ValueError("Tensor '" + tensor +
                     "' is computed before the subgraph inputs and also read after them; name it among the "
                     "subgraph inputs");
+}
+
+void require_cut_inputs(const Graph& g, const std::vector<std::string>& inputs) {
+  const std::unordered_set<std::string> named(inputs.begin(), inputs.end());
+  for (const std::string& n : g.nodes_with_op({"external"}))
+    if (!named.count(n))
+      throw ValueError("Input '" + n + "' of the model is read after the subgraph inputs but is not one of them; name "
+                       "it among the subgraph inputs");
 }
 
 }  // namespace oxa::importer

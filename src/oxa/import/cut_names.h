@@ -1,7 +1,8 @@
 // The names a cut of the model asks for (subgraph_names) that the model does not have: after the
 // importer's warning that it cannot cut, a line that names them and the names of the model nearest
 // to them.
-// And the refusal of an input cut that the part after it cannot do without what lies before it.
+// And the refusal of an input cut that the part after it cannot do without what lies before it,
+// or without an input of the model that it does not name.
 #pragma once
 
 #include <functional>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "oxa/core/errors.h"
+#include "oxa/core/graph.h"
 
 namespace oxa::importer {
 
@@ -23,5 +25,11 @@ std::string unknown_cut_names(const std::vector<std::string>& asked, const std::
 // The error for a tensor that lies before the cut inputs (one of them can be reached from it) and
 // that the part after the cut reads as well: that part cannot be computed from the cut inputs.
 ValueError read_before_cut(const std::string& tensor);
+
+// After an input cut (and the import's pruning), every input node of the graph (op "external")
+// that is not among `inputs`, the cut's input names, is an input of the model that the part
+// after the cut reads: a file could not be fed it. ValueError naming the first one, in node
+// order, unless there is none.
+void require_cut_inputs(const Graph& g, const std::vector<std::string>& inputs);
 
 }  // namespace oxa::importer

@@ -369,6 +369,7 @@ Protolift::Result Protolift::run() {
   orig_nodes_ = static_cast<int64_t>(graph_->size());
   print_line("Imported model has " + std::to_string(orig_nodes_) + " nodes");
   clean_graph();
+  if (!trim_input_names_.empty()) importer::require_cut_inputs(*graph_, input_names_);
   opt_nodes_ = static_cast<int64_t>(graph_->size());
   print_line("Cleaned model has " + std::to_string(opt_nodes_) + " nodes");
   set_batch();

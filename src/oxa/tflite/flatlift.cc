@@ -232,6 +232,7 @@ Flatlift::Result Flatlift::run() {
   }
   print_line("Imported model has " + std::to_string(graph_->size()) + " nodes");
   clean_graph();
+  if (!trim_input_names_.empty()) importer::require_cut_inputs(*graph_, input_names_);
   print_line("Cleaned model has " + std::to_string(graph_->size()) + " nodes");
   // The importer usually lives on beside the converted graph without generating another name:
   // the name index's table is built again if it does.
