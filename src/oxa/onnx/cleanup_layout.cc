@@ -407,15 +407,15 @@ bool one_scale(const NodeData& d) {
 // that only move the data (a layout transpose of the outputs' loop, an Identity, Reshape,
 // Flatten, Squeeze, Unsqueeze or Transpose of the model), each read by the next alone: the moves
 // act on the codes instead, under the codes' scale and zero point (the same values, moved), and
-// the dequantise comes last, under the output's name, reading them under <o>_lx_codes. So the
-// output is a dequantise, which output_type can drop or turn into a quantise. Anything else is
-// left as it is.
+// the dequantise comes last, under the output's name, reading them under <o>_lx_codes; the nodes
+// that read the output read the dequantise. So the output is a dequantise, which output_type can
+// drop or turn into a quantise. Anything else is left as it is.
 void dequantise_last(Rewriter& rw, const std::string& o) {
   const Graph& g = rw.graph();
   auto moves = [&](const NodeData& d) {
     return (is_op(d, "transpose") || is_op(d, "reshape")) && str_at(d, "input") && !d.contains("np_tensor");
   };
-  if (!g.has_node(o) || !moves(g.node(o)) || !rw.consumers(o).empty()) return;
+  if (!g.has_node(o) || !moves(g.node(o))) return;
   std::vector<std::string> chain = {o};  // from the output back to the dequantise's reader
   std::string n = g.node(o).get_str("input");
   while (!is_op(g.node(n), "dequant")) {
@@ -442,6 +442,7 @@ void dequantise_last(Rewriter& rw, const std::string& o) {
     rw.set_attr(m, "datatype", g.node(codes).at("datatype"));
     rw.copy_quantisation(g.node(codes), m, QuantCopy::Complete);
   }
+  rw.rewire_out_edges(o, dq);  // (dq reads none of the chain now)
   rw.set_operand(dq, "x", o);
   rw.set_attr(dq, "output_shape", g.node(o).output_shape());
   rw.set_attr(dq, "format", g.node(o).at("format"));
