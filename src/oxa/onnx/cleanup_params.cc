@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <map>
 
+#include "oxa/core/axes.h"
 #include "oxa/core/errors.h"
 #include "oxa/core/kernels.h"
 #include "oxa/core/model_names.h"
@@ -40,16 +41,30 @@ class FilterLayout {
   // The node holding `filter` (a constant, a node folded to a value, or a dequant of one) in the
   // order `axes`.
   std::string arranged(const std::string& conv, const std::string& filter, const IntList& axes) {
-    const NodeData& fd = g_.node(filter);
-    if (is_op(fd, "dequant")) {
-      if (!g_.node(fd.get_str("x")).contains("np_tensor")) refuse(conv, filter);
-      return arranged_dequant(filter, axes);
-    }
-    if (!fd.contains("np_tensor")) refuse(conv, filter);
-    return arranged_value(filter, axes);
+    return arranged_from(conv, filter, filter, axes);
   }
 
  private:
+  // The same for `node`, which holds the filter's values (`filter`, or what a transpose of it
+  // reads). A transpose computed at run time is looked through: where one dequantised value is
+  // a convolution's data and its filter, the layout step reads the filter through a transpose
+  // back to the model's order, and the value it transposes is in the order of both together.
+  std::string arranged_from(const std::string& conv, const std::string& filter, const std::string& node,
+                            const IntList& axes) {
+    const NodeData& fd = g_.node(node);
+    if (is_op(fd, "transpose") && !fd.contains("np_tensor")) {
+      const std::string* in = str_at(fd, "input");
+      if (!in) refuse(conv, filter);
+      return arranged_from(conv, filter, *in, axes::followed_by(fd.get_ints("axes"), axes));
+    }
+    if (is_op(fd, "dequant")) {
+      if (!g_.node(fd.get_str("x")).contains("np_tensor")) refuse(conv, filter);
+      return arranged_dequant(node, axes);
+    }
+    if (!fd.contains("np_tensor")) refuse(conv, filter);
+    return arranged_value(node, axes);
+  }
+
   // (named as the model names them: the layout's copies carry made-up names)
   [[noreturn]] void refuse(const std::string& conv, const std::string& filter) const {
     throw_with_note(ValueError(kFilterError), "convolution '" + model_node(g_, conv) + "' reads its filter '" +
