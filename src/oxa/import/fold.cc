@@ -29,6 +29,16 @@ bool activation_applies(const std::string& activation, DType dtype, bool quantis
   return is_floating(dtype) || (plain_int && activation != "tanh");
 }
 
+Tensor read_value(const NodeData& node) {
+  const Tensor& t = node.get_tensor("np_tensor");
+  const Value* a = node.find("activation");
+  const auto* act = a ? std::get_if<std::string>(a) : nullptr;
+  if (!act || *act == "linear" || !folds_activation(*act) || node.contains("quant_scale") ||
+      activation_applies(*act, t.dtype(), false))
+    return t;
+  return kernels::cast(activated(kernels::cast(t, DType::Float64), *act), t.dtype());
+}
+
 Tensor activated(const Tensor& t, const std::string& activation) {
   if (activation == "relu") return folds::relu(t);
   if (activation == "relu6") return folds::relu6(t);

@@ -54,6 +54,14 @@ bool activation_applies(const std::string& activation, DType dtype, bool quantis
 // `t` with the activation applied (folds_activation and activation_applies held).
 Tensor activated(const Tensor& t, const std::string& activation);
 
+// The value that a reader of the folded node `node` reads: its "np_tensor", with a fused
+// activation that apply_fused_activation left on the node (tanh of plain integers) computed as the
+// activation's own layer computes it, on the real values, the result stored in the value's type
+// (docs/format.md §2.5: truncated toward zero). So a fold that reads the node reads what the
+// layers reading it do. (Codes are never folded under an activation: their arithmetic is left to
+// the layers.)
+Tensor read_value(const NodeData& node);
+
 // Applies the node's fused activation ("activation") to its folded value ("np_tensor"), so that
 // a later fold reading it sees the activated value; the node then carries "linear". A try of the
 // importer's step K ("<importer>_fold:fused_activation_fold"): an activation the value does not

@@ -92,7 +92,7 @@ void import_CONCATENATION(Flatlift& fl, const Operator& op) {
   for (const auto& v : values) {
     const NodeData& n = node(fl, v);
     if (!is_constant(n)) return;
-    parts.push_back(n.get_tensor("np_tensor"));
+    parts.push_back(importer::read_value(n));
   }
   // A part stored otherwise than the result (codes where it holds real values, or the reverse)
   // is left to the runtime, which reads each part by its own storage; so are quantised or integer

@@ -16,7 +16,8 @@ Output output(const Flatlift& fl, const ::tflite::Operator& op, int64_t j) {
 
 Operand operand(Flatlift& fl, const ::tflite::Operator& op, int64_t k) {
   const std::string& name = fl.operand_node(op, k);
-  return {name, &fl.graph()->node(name)};
+  NodeData* data = &fl.graph()->node(name);
+  return {name, data, data->contains("np_tensor") ? importer::read_value(*data) : Tensor()};
 }
 
 IntList const_ints(const Operand& o, std::string_view node, std::string_view what) {

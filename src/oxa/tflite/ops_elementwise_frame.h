@@ -25,13 +25,15 @@ struct Output {
 };
 Output output(const Flatlift& fl, const ::tflite::Operator& op, int64_t j = 0);
 
-// Operand k: the node that holds it and that node's attributes.
+// Operand k: the node that holds it and that node's attributes, and, for a constant, the value
+// its readers read (importer::read_value: a fused activation still on the node applied).
 struct Operand {
   std::string name;
   NodeData* data;
+  Tensor read = {};
   bool constant() const { return data->contains("np_tensor"); }
   bool quantised() const { return data->contains("quant_scale"); }
-  const Tensor& value() const { return data->get_tensor("np_tensor"); }
+  const Tensor& value() const { return read; }
   const IntList& shape() const { return data->output_shape(); }
 };
 Operand operand(Flatlift& fl, const ::tflite::Operator& op, int64_t k);
