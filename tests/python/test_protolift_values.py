@@ -1018,6 +1018,41 @@ def float64_product_then_add(output_type=None):
     return m, {"x": x}, {"y": x @ w + c}, "none", None, None if output_type is None else {"output_type": output_type}
 
 
+def float_input_quantised_before_a_pool(input_type, per_channel):
+    """x -> QuantizeLinear -> MaxPool -> DequantizeLinear -> y under "none", x given as 8-bit codes
+    (input_type): the transpose to NHWC stands between x and the QuantizeLinear, whose scale and
+    zero point (per channel along axis 1, uint8; or one, int8) x takes through it."""
+    x = f32(1, 3, 4, 4) * 2
+    if per_channel:
+        s, z = np.array([0.02, 0.05, 0.03], np.float32), np.array([120, 128, 140], np.uint8)
+    else:
+        s, z = np.float32(0.05), np.int8(-3)
+    nodes = [helper.make_node("QuantizeLinear", ["x", "s", "z"], ["q"], axis=1),
+             helper.make_node("MaxPool", ["q"], ["p"], kernel_shape=[2, 2], strides=[2, 2]),
+             helper.make_node("DequantizeLinear", ["p", "s", "z"], ["y"], axis=1)]
+    m = model(nodes, {"x": x}, ["y"], [init("s", s), init("z", z)])
+    shape = [1, 3, 1, 1]
+    q = quantize(x, np.reshape(s, shape) if per_channel else s, np.reshape(z, shape) if per_channel else z)
+    shift = {("uint8", "int8"): -128, ("int8", "uint8"): 128}.get((q.dtype.name, input_type), 0)
+    fed = (q.astype(np.int16) + shift).astype(input_type)
+    pooled = q.reshape(1, 3, 2, 2, 2, 2).max(axis=(3, 5))
+    ref = dequantize(pooled, np.reshape(s, shape) if per_channel else s, np.reshape(z, shape) if per_channel else z)
+    return m, {"x": fed}, {"y": ref}, "none", None, dict(input_type=input_type)
+
+
+def conv_of_one_dequantised_value(per_channel):
+    """One DequantizeLinear of int8 initialiser codes [2, 2, 2, 3] (one scale, or one per output
+    channel) read by a Conv as its data and its filter."""
+    codes = RNG.integers(-100, 101, size=(2, 2, 2, 3)).astype(np.int8)
+    s = np.array([0.01, 0.02], np.float32) if per_channel else np.float32(0.015)
+    z = np.zeros(2 if per_channel else (), np.int8)
+    nodes = [helper.make_node("DequantizeLinear", ["c", "s", "z"], ["xw"], **({"axis": 0} if per_channel else {})),
+             helper.make_node("Conv", ["xw", "xw"], ["y"])]
+    real = dequantize(codes, s.reshape(2, 1, 1, 1) if per_channel else s, 0)
+    ref = torch.nn.functional.conv2d(torch.from_numpy(real), torch.from_numpy(real)).numpy()
+    return model(nodes, {}, ["y"], [init("c", codes), init("s", s), init("z", z)]), {}, {"y": ref}
+
+
 MENDED = {
     "filter-shared-by-grouped-and-plain-conv": lambda: shared_filter("grouped"),
     "filter-also-read-by-an-add": lambda: shared_filter("add"),
@@ -1106,6 +1141,14 @@ MENDED = {
     # under an 8-bit output_type (refused: no zero-point shift reaches int8 from float64).
     "float64-product-then-add": float64_product_then_add,
     **{"float64-output-under-output-type-%s" % t: (lambda t=t: float64_product_then_add(t)) for t in ("int8", "uint8")},
+    # A float input whose QuantizeLinear a layout transpose follows gives that quantisation's codes
+    # (it took scale 1/128 and saturated at 1).
+    "float-input-quantised-before-a-pool-given-as-int8": lambda: float_input_quantised_before_a_pool("int8", False),
+    "float-input-quantised-per-channel-before-a-pool-given-as-int8": lambda: float_input_quantised_before_a_pool(
+        "int8", True),
+    # One dequantised value read as both the data and the filter of a Conv (refused as computed).
+    "conv-of-one-dequantised-value-as-data-and-filter": lambda: conv_of_one_dequantised_value(False),
+    "conv-of-one-per-channel-dequantised-value-as-data-and-filter": lambda: conv_of_one_dequantised_value(True),
 }
 
 
@@ -1318,6 +1361,25 @@ def moved_then_dequantised(dtype):
         {"y": (quantize(x, s, z), s, z, KEEP)}
 
 
+def dequantised_then_moved_twice(dtype, second):
+    """x -> QuantizeLinear -> DequantizeLinear -> Reshape m -> `second` (Reshape or Transpose) y,
+    whose outputs are y and m: m, which y reads too, gives the dequantised codes moved; y, moved
+    from an output, stays float (docs/usage.md, output_type)."""
+    info = np.iinfo(dtype)
+    s, z = np.float32(0.03), dtype(info.min + 100)
+    x = f32(2, 3, 4)
+    nodes = [helper.make_node("QuantizeLinear", ["x", "s", "z"], ["q"]),
+             helper.make_node("DequantizeLinear", ["q", "s", "z"], ["d"]),
+             helper.make_node("Reshape", ["d", "sh"], ["m"]),
+             helper.make_node("Reshape", ["m", "sh2"], ["y"]) if second == "Reshape" else
+             helper.make_node("Transpose", ["m"], ["y"], perm=[1, 0])]
+    q = quantize(x, s, z)
+    m = q.reshape(2, 12)
+    y = dequantize(m, s, z).reshape(2, 1, 12) if second == "Reshape" else dequantize(m, s, z).T
+    inits = [init("s", s), init("z", z), init("sh", [2, 12], np.int64), init("sh2", [2, 1, 12], np.int64)]
+    return model(nodes, {"x": x}, ["y", "m"], inits), {"x": x}, "none", {"y": y, "m": (m, s, z, KEEP)}
+
+
 OUTPUT_TYPE = {
     "concat-of-nhwc-codes-dequantised-int8": ("int8", lambda: concat_of_nhwc_codes_and_a_constant(np.int8)),
     "concat-of-nhwc-codes-dequantised-uint8-as-int8": ("int8",
@@ -1327,6 +1389,11 @@ OUTPUT_TYPE = {
     # (under "nchw" the input is NHWC and the file moves it back before reshaping)
     "int8-input-dequantised-then-reshaped": ("int8", lambda: qdq_then("Reshape", np.int8, True, "nchw")),
     "codes-moved-then-dequantised-nchw": ("uint8", lambda: moved_then_dequantised(np.uint8)),
+    # an output that the next move reads too (its value: computed in float, from an output)
+    "dequantised-then-reshaped-output-read-by-a-transpose-int8": ("int8", lambda: dequantised_then_moved_twice(
+        np.uint8, "Transpose")),
+    "dequantised-then-reshaped-output-read-by-a-reshape-uint8": ("uint8", lambda: dequantised_then_moved_twice(
+        np.uint8, "Reshape")),
 }
 
 
@@ -1337,8 +1404,13 @@ def test_output_type_gives_the_codes_an_output_dequantises(tmp_path, name):
     om = convert(tmp_path, m, fmt, output_type=wanted)
     results = om.run([laid_out(feeds[om.layers[i].name], om.layers[i].shape) for i in om.inputs])
     assert len(results) == len(outputs)
-    for index, stored, (codes, scale, zero, layout) in zip(om.outputs, results, outputs.values()):
+    for index, stored, expected in zip(om.outputs, results, outputs.values()):
         layer = om.layers[index]
+        if not isinstance(expected, tuple):     # computed in float: stays float
+            assert layer.dtype in (None, np.dtype(np.float32)), (layer.name, layer.dtype)
+            np.testing.assert_allclose(stored, expected, rtol=1e-5, atol=1e-6)
+            continue
+        codes, scale, zero, layout = expected
         shift = {("int8", "uint8"): 128, ("uint8", "int8"): -128}.get((codes.dtype.name, wanted), 0)
         want = codes.transpose(layout) if codes.ndim == 4 else codes
         assert layer.dtype == np.dtype(wanted), (layer.name, layer.dtype)
@@ -1772,6 +1844,71 @@ def test_error_names_the_node_and_the_cause(tmp_path, name):
         convert(tmp_path, m, fmt)
     if note is not None:
         assert any(note in n for n in e.value.__notes__), e.value.__notes__
+
+
+def reshaped_or_split_plus_input(split):
+    """y = Reshape(x) + u, x [1, 2, 3] and u [1, 6]; or (`split`) x [1, 6] split along axis 1 into
+    a and b [1, 3], y = a + u, u [1, 3]."""
+    if split:
+        nodes = [helper.make_node("Split", ["x", "sizes"], ["a", "b"], axis=1), helper.make_node("Add", ["a", "u"], ["y"])]
+        return model(nodes, {"x": f32(1, 6), "u": f32(1, 3)}, ["y"], [init("sizes", [3, 3], np.int64)])
+    nodes = [helper.make_node("Reshape", ["x", "sh"], ["r"]), helper.make_node("Add", ["r", "u"], ["y"])]
+    return model(nodes, {"x": f32(1, 2, 3), "u": f32(1, 6)}, ["y"], [init("sh", [1, 6], np.int64)])
+
+
+# (split?, cut input names, the model input the refusal names, or None where the file computes y)
+CUTS_READING_A_MODEL_INPUT = {
+    "reshape-cut-at-its-input": (False, ["x"], "u"),
+    "reshape-cut-at-its-input-and-u": (False, ["x", "u"], None),
+    "split-cut-at-the-result-read": (True, ["a"], "u"),
+    "split-cut-at-the-result-read-and-u": (True, ["a", "u"], None),
+    # (b reaches no output: the cut does not start there, and the graph keeps x and u, which it
+    # then does not name)
+    "split-cut-at-the-result-off-the-path": (True, ["b"], "x"),
+}
+
+
+@pytest.mark.parametrize("name", list(CUTS_READING_A_MODEL_INPUT))
+def test_cut_that_leaves_out_a_model_input_the_outputs_read(tmp_path, name):
+    """The cut kept the model's input as an input layer outside the file's inputs, which could not
+    be fed: refused, naming it; named among the cut inputs, it is an input of the file."""
+    split, cut, refused = CUTS_READING_A_MODEL_INPUT[name]
+    m = reshaped_or_split_plus_input(split)
+    options = dict(subgraph_names=[cut, ["y"]], default_shape=[1, 3])
+    if refused:
+        with pytest.raises(ValueError) as e:
+            convert(tmp_path, m, **options)
+        assert str(e.value) == ("Input '%s' of the model is read after the subgraph inputs but is not one of them; "
+                                "name it among the subgraph inputs" % refused)
+        return
+    om = convert(tmp_path, m, **options)
+    assert [om.layers[i].name for i in om.inputs] == cut
+    assert sum(layer.op == "input" for layer in om.layers) == len(cut)
+    u = f32(1, 3 if split else 6)
+    feeds = {"u": u, "a": f32(1, 3)} if split else {"u": u, "x": f32(1, 2, 3)}
+    ref = feeds["a"] + u if split else feeds["x"].reshape(1, 6) + u
+    check_case(tmp_path, m, feeds, {"y": ref}, options=options)
+
+
+def plain_int8_input_reshaped():
+    """An int8 input q [1, 2, 3] that no operator reads as codes (plain integers) -> Reshape -> y."""
+    m = model([helper.make_node("Reshape", ["q", "sh"], ["y"])], {}, ["y"], [init("sh", [1, 6], np.int64)])
+    m.graph.output[0].CopyFrom(vi("y", [1, 6], TensorProto.INT8))
+    return with_input(m, "q", [1, 2, 3], TensorProto.INT8)
+
+
+@pytest.mark.parametrize("option, value, tensor", [("input_type", "float32", "input 'q'"),
+                                                   ("output_type", "float32", "output 'y'"),
+                                                   ("output_type", "uint8", "output 'y'")])
+def test_plain_integers_asked_for_another_type_name_the_tensor_and_the_option(tmp_path, option, value, tensor):
+    """A bare KeyError 'quant_scale' (output_type float32: a dequantise layer of integers without
+    quantisation)."""
+    with pytest.raises(KeyError) as e:
+        convert(tmp_path, plain_int8_input_reshaped(), **{option: value})
+    assert e.value.args == ("quant_scale",)
+    assert e.value.__notes__[0] == (
+        '%s="%s" cannot give the %s the type %s: it holds int8 values without a scale and zero point (plain '
+        'integers), so nothing says what they stand for as %s' % (option, value, tensor, value, value))
 
 
 def test_an_element_type_the_file_cannot_hold_is_named(tmp_path):

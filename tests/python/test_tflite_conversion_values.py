@@ -429,6 +429,114 @@ def test_cut_at_any_output_of_a_multi_output_operator(case):
         assert agree(g, w, "close") is None, (name, agree(g, w, "close"))
 
 
+def reshape_plus_input_model():
+    """y = reshape(x) + u: x [1, 2, 3] and u [1, 6], both inputs of the model."""
+    tensors = {"x": [1, 2, 3], "s": const(np.array([1, 6], np.int32), "INT32"), "r": [1, 6], "u": [1, 6], "y": [1, 6]}
+    return build(tensors, [("RESHAPE", ["x", "s"], ["r"], ("ReshapeOptions", dict(NewShape=[1, 6]))),
+                           ("ADD", ["r", "u"], ["y"], ("AddOptions", {}))])
+
+
+# id: (cut input names, the model input the refusal names, or None where the file computes y)
+CUTS_READING_A_MODEL_INPUT = {
+    "u left out": (["x"], "u"),
+    "u named": (["x", "u"], None),
+    "u named first": (["u", "x"], None),
+}
+
+
+@pytest.mark.parametrize("case", list(CUTS_READING_A_MODEL_INPUT))
+def test_cut_that_leaves_out_a_model_input_the_outputs_read(case):
+    """The input cut kept u as an input layer outside the file's inputs, which could not be fed:
+    refused, naming it; named among the cut inputs, it is an input of the file."""
+    from test_passes_models import convert as convert_with
+    cut, refused = CUTS_READING_A_MODEL_INPUT[case]
+    model = reshape_plus_input_model()
+    if refused:
+        with pytest.raises(ValueError) as e:
+            convert_with(model, [], subgraph_names=[cut, ["y"]])
+        assert str(e.value) == ("Input '%s' of the model is read after the subgraph inputs but is not one of them; "
+                                "name it among the subgraph inputs" % refused)
+        return
+    oxa = convert_with(model, [], subgraph_names=[cut, ["y"]])
+    assert [oxa.layers[i].name for i in oxa.inputs] == cut
+    assert sum(layer.op == "input" for layer in oxa.layers) == len(cut)
+    feeds = {"x": random_feed([1, 2, 3], False), "u": random_feed([1, 6], False, seed=2)}
+    (got,) = oxa.run([feeds[n] for n in cut])
+    (want,) = tflite_ref.run(model, feeds).values()
+    assert agree(got, want, "close") is None, agree(got, want, "close")
+
+
+def plain_int8_model():
+    """x (INT8, no quantisation: plain integers) -> SQUEEZE -> y (INT8, plain)."""
+    return build({"x": dict(shape=[1, 6], type="INT8"), "y": dict(shape=[6], type="INT8")},
+                 [("SQUEEZE", ["x"], ["y"], ("SqueezeOptions", dict(SqueezeDims=[0])))])
+
+
+# option -> (its value, the tensor and its side the note names)
+PLAIN_INTEGERS = {
+    "input_type=float32": ("input_type", "float32", "input 'x'"),
+    "input_type=uint8": ("input_type", "uint8", "input 'x'"),
+    "output_type=float32": ("output_type", "float32", "output 'y'"),
+    "output_type=uint8": ("output_type", "uint8", "output 'y'"),
+}
+
+
+@pytest.mark.parametrize("case", list(PLAIN_INTEGERS))
+def test_plain_integers_asked_for_another_type_name_the_tensor_and_the_option(case):
+    """A bare KeyError 'quant_scale' named neither; output_type float32 wrote a dequantise layer of
+    a layer without quantisation. Asking for the type they have already changes nothing."""
+    from test_passes_models import convert as convert_with
+    option, value, tensor = PLAIN_INTEGERS[case]
+    with pytest.raises(KeyError) as e:
+        convert_with(plain_int8_model(), [], **{option: value})
+    assert e.value.args == ("quant_scale",)
+    assert e.value.__notes__[0] == (
+        '%s="%s" cannot give the %s the type %s: it holds int8 values without a scale and zero point (plain '
+        'integers), so nothing says what they stand for as %s' % (option, value, tensor, value, value))
+    oxa = convert_with(plain_int8_model(), [], **{option: "int8"})
+    x = np.arange(-3, 3, dtype=np.int8).reshape(1, 6)
+    np.testing.assert_array_equal(oxa.run([x])[0], x.reshape(6))
+
+
+def input_also_output_model(quantised):
+    """x -> RELU -> y, whose outputs are y and x itself; x float32, or int8 at 0.05 and 3."""
+    x = dict(shape=[1, 4], type="INT8", quant=Q_IN) if quantised else [1, 4]
+    return build({"x": x, "y": x}, [("RELU", ["x"], ["y"], None)], ["y", "x"])
+
+
+# id: (x quantised, input_type)
+INPUT_ALSO_OUTPUT = {
+    "float input given as int8": (False, "int8"),
+    "float input given as uint8": (False, "uint8"),
+    "int8 input given as uint8": (True, "uint8"),
+    "int8 input given as float32": (True, "float32"),
+}
+
+
+@pytest.mark.parametrize("case", list(INPUT_ALSO_OUTPUT))
+def test_input_that_is_an_output_keeps_the_outputs_type(case):
+    """input_type types the input alone: the output x gave the requested type too, where it keeps
+    the model's (output_type "none")."""
+    from test_passes_models import convert as convert_with
+    quantised, input_type = INPUT_ALSO_OUTPUT[case]
+    model = input_also_output_model(quantised)
+    oxa = convert_with(model, [], input_type=input_type)
+    codes = np.array([[-128, -5, 0, 127]])
+    if input_type == "float32":     # values on the codes' grid
+        fed, real = ((codes - 3) * 0.05).astype(np.float32), (codes - 3) * 0.05
+    else:                          # codes of the requested type, read as the file's input reads them
+        layer = oxa.layers[oxa.inputs[0]]
+        fed = (codes + (128 if input_type == "uint8" else 0)).astype(input_type)
+        real = (fed.astype(np.float64) - layer.zero[0]) * layer.scale[0]
+    source = {"x": np.clip(np.rint(real / 0.05) + 3, -128, 127).astype(np.int8) if quantised else
+              real.astype(np.float32)}
+    want = tflite_ref.run(model, source)
+    got = oxa.run([fed])
+    for index, g, (name, w) in zip(oxa.outputs, got, want.items()):
+        assert oxa.layers[index].dtype == w.dtype, (name, oxa.layers[index].dtype)
+        assert agree(g, w, "close") is None, (name, agree(g, w, "close"))
+
+
 def bias_shape_model(code, shape, padded=False):
     """A CONV_2D or TRANSPOSE_CONV of 2 -> 3 channels whose bias of 3 entries is held in `shape`,
     a constant, or (`padded`) a PAD of one by nothing."""
@@ -737,6 +845,23 @@ def int16_small_elu_model():
     return build(t, ops, outputs=["t9", "t11", "t4"])
 
 
+def int_under_tanh_model(code, reader):
+    """x + cast(t) where t is an INT32 ADD or MUL of two constants under a fused TANH, read by a
+    CAST to float32 (`reader` "CAST") or by a RESHAPE before it ("RESHAPE"): t holds the tanh of
+    the integers as an int32 tensor holds it (truncated toward zero), which the folds that read t
+    at import must read too."""
+    a, b = np.array([[5, -7, 2, 0]], np.int32), np.array([[3, 2, -6, 4]], np.int32)
+    tensors = {"x": [1, 4], "a": const(a, "INT32"), "b": const(b, "INT32"), "t": dict(shape=[1, 4], type="INT32"),
+               "r": dict(shape=[4], type="INT32"), "s": const(np.array([4], np.int32), "INT32"),
+               "c": dict(shape=[4] if reader == "RESHAPE" else [1, 4], type="FLOAT32"), "y": [1, 4]}
+    ops = [(code, ["a", "b"], ["t"], (code.capitalize() + "Options", {"FusedActivationFunction": 4}))]
+    if reader == "RESHAPE":
+        ops.append(("RESHAPE", ["t", "s"], ["r"], ("ReshapeOptions", dict(NewShape=[4]))))
+    ops += [("CAST", ["r" if reader == "RESHAPE" else "t"], ["c"], ("CastOptions", dict(InDataType=2, OutDataType=0))),
+            ("ADD", ["x", "c"], ["y"], ("AddOptions", {}))]
+    return build(tensors, ops)
+
+
 # id: (model bytes, skip keys besides "conv_mul4", reference: "armnn" or "numpy"[, driver options])
 REFERENCE_CASES = {
     # the softmax layer has no factor: beta is a multiply in front
@@ -812,6 +937,10 @@ REFERENCE_CASES = {
     "computed_filter_depthwise_of_one_channel_int8": (lambda: padded_filter_model(True, True), [], "numpy"),
     # a constant that is a graph output keeps its shape (the [4] its reader could take is not its own)
     "output_computed_from_constants_alone": (constant_output_model, [], "numpy"),
+    # integers under a fused TANH, read by operators computed at import: they read the tanh (as
+    # the integers store it), not the integers before it
+    "int32_add_under_tanh_cast": (lambda: int_under_tanh_model("ADD", "CAST"), [], "numpy"),
+    "int32_mul_under_tanh_reshaped_then_cast": (lambda: int_under_tanh_model("MUL", "RESHAPE"), [], "numpy"),
 }
 
 

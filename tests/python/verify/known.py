@@ -78,28 +78,6 @@ FORMS = [
          "(docs/usage.md says so under the prelu_relu key, which keeps the prelu)",
          "new", lambda form: bool(layers(form, "prelu", zero=True)) and bool(layers(form, "unary", op="log")),
          kinds=("mismatch",), avoid=False),
-    Form("tflite-int-tanh-cast", "tflite",
-         "an INT32 ADD or MUL of constants under a fused TANH, read by a CAST to float (route_tflite's "
-         "constant_operands 'int_tanh' read by 'cast'): the fold of the fused activation leaves a tanh on integers "
-         "to a layer of its own (tflite_fold:fused_activation_fold/real_values), but the CAST folds at import from "
-         "the value before it, so the file holds the integers where the numpy reading takes their tanh (as Arm NN "
-         "applies a fused TANH, after the operator); a fold that reads a constant whose activation is still to "
-         "come reads another value than its readers' layers do. (TFLite's own integer kernels clamp for relu, "
-         "relu6 and relu_n1_to_1 alone and leave integers under a TANH as they are: which value the source means "
-         "is to be settled with the fold's rule)", "new",
-         lambda form: bool(layers(form, "constant_operands", op="int_tanh", read="cast"))),
-    Form("onnx-ops-moved-output-also-read", "onnx_ops",
-         "dequantised codes moved by a Reshape or Transpose that is a graph output and read by the next move "
-         "too: under output_type int8 or uint8 that output stays float32 (dequantise_last takes only an output "
-         "nothing reads, and adjust_output_type meets a reshape, not a dequantise), where a DequantizeLinear "
-         "output that another node reads gives its codes through a quantise layer (<output>_lx_post_quant)",
-         "new", lambda form: bool(layers(form, "step_forms", drawn="dequantised_then_moved_twice", first="output")),
-         variants=("with:output_type",), kinds=("mismatch",)),
-    Form("tflite-input-also-output-typed", "tflite",
-         "a graph input that is an output too (route_tflite's 'outputs_input'): under input_type the input layer "
-         "takes the requested type, and the output, which is that layer, gives it too (float32, or the other "
-         "8-bit type), where output_type \"none\" keeps an output's type; the values agree", "new",
-         lambda form: bool(layers(form, "outputs_input")), variants=("with:input_type",), kinds=("mismatch",)),
     Form("onnx-ops-moved-output-cancels", "onnx_ops",
          "dequantised codes moved by two Transposes that cancel, the first also read by another node: the file "
          "cancels the pair, and the output is the DequantizeLinear's, which output_type gives as codes "
@@ -124,14 +102,6 @@ FORMS = [
          "reader's scales back through it and converts", "new",
          lambda form: bool(layers(form, "boundary_forms", drawn="codes_padded", adds=True, one_entry=True,
                                   read=lambda r: r in ("dequantised", "other"))), kinds=("refused",)),
-    Form("onnx-ops-conv-of-one-dequantised-value", "onnx_ops",
-         "a Conv that reads one DequantizeLinear of int8 initialiser codes (per tensor or per output channel) as "
-         "both its data and its filter (route_onnx_ops' boundary_forms 'conv_same_operand' of a dequantised "
-         "source): refused with \"Unable to transpose quantized filter.\" and the note that the convolution reads "
-         "its filter 'xw' as computed at run time, where the filter is the dequantisation of a constant (the same "
-         "form of a float initialiser converts, and so does a dequantised constant read as a filter alone)", "new",
-         lambda form: bool(layers(form, "boundary_forms", drawn="conv_same_operand",
-                                  source=lambda v: v != "initialiser")), kinds=("refused",)),
 ]
 
 # Why a fold's budget never decides for a generated model.
