@@ -76,6 +76,7 @@ def tflite_tensors(data):
             zero = np.asarray(q.ZeroPointAsNumpy(), np.int64) if q.ZeroPointLength() else np.zeros(len(scale), np.int64)
         quant[i] = (np.dtype(TFLITE_TYPES.get(t.Type(), np.float32)), scale, zero)
     inputs = {g.Inputs(k) for k in range(g.InputsLength())}
+    outputs = {g.Outputs(k) for k in range(g.OutputsLength())}
     for i in range(g.TensorsLength()):
         dtype, scale, zero = quant[i]
         quantisers = ()
@@ -83,7 +84,8 @@ def tflite_tensors(data):
         if i in inputs and dtype.kind == "f" and code == "QUANTIZE" and made in quant:
             qd, qs, qz = quant[made]
             if qd in (np.dtype(np.int8), np.dtype(np.uint8)) and qs is not None and len(qs) == 1:
-                quantisers = ((qd, qs, qz, None, readers[i] == 1),)
+                # (an input that is an output too gives its own value there: another reader)
+                quantisers = ((qd, qs, qz, None, readers[i] == 1 and i not in outputs),)
         out[g.Tensors(i).Name().decode()] = Tensor(dtype, scale, zero, producer.get(i), quantisers)
     return out
 
@@ -212,7 +214,8 @@ def onnx_tensors(data):
             axis = None
             if scale.size > 1:
                 axis = next((a.i for a in q.attribute if a.name == "axis"), 1)
-            out.append((zero.dtype, scale, zero.astype(np.int64), axis, len(readers) == 1))
+            out.append((zero.dtype, scale, zero.astype(np.int64), axis,
+                        len(readers) == 1 and name not in {v.name for v in graph.output}))
         return tuple(out)
 
     out = {}
