@@ -1029,3 +1029,95 @@ def test_quantised_outputs_round_the_exact_value_once(case):
         for got, (name, want) in zip(ours, tflite_ref.run(model, feeds).items()):
             off = np.abs(got.astype(np.int64) - want.astype(np.int64))
             assert off.max() <= 1 and np.count_nonzero(off) <= off.size // 10, (name, seed, np.count_nonzero(off))
+
+
+# ---- codes moved and folded away ----
+# Per-channel codes moved by PACK, UNPACK and a shrinking STRIDED_SLICE keep their channels where
+# the move puts them; a fold that removes a PAD, PADV2, SPACE_TO_BATCH_ND or BATCH_TO_SPACE_ND
+# quantised otherwise than the codes the file keeps in its place (which re-quantises them, and
+# saturates) declines.
+
+PER_CHANNEL = [0.01, 0.02, 0.04]
+
+
+def _codes(shape, scale, zero=0, axis=None):
+    """An int8 tensor of one scale, or of one per entry of `axis` (scale a list)."""
+    scales = scale if isinstance(scale, list) else [scale]
+    q = dict(scale=scales, zero_point=[zero] * len(scales))
+    if axis is not None:
+        q["quantized_dimension"] = axis
+    return dict(shape=shape, type="INT8", quant=q)
+
+
+def _ints(values):
+    return const(np.asarray(values, np.int32), "INT32")
+
+
+def unpack_model(extents, scales):
+    """x [1, 2 or 3, 3, C] quantised per channel (axis 3) unpacked along axis 1: each result keeps
+    the channel scales on its axis 2."""
+    x = _codes(extents, scales, axis=3)
+    outs = ["u%d" % k for k in range(extents[1])]
+    t = dict(x=x, **{o: _codes(extents[:1] + extents[2:], scales, axis=2) for o in outs})
+    return build(t, [("UNPACK", ["x"], outs, ("UnpackOptions", dict(Num=len(outs), Axis=1)))], outs)
+
+
+def shrinking_slice_model(extents, scales):
+    """The same x, its index 1 of axis 1 taken by a STRIDED_SLICE that shrinks that axis."""
+    end = list(extents)
+    end[1] = 2
+    t = dict(x=_codes(extents, scales, axis=3), b=_ints([0, 1, 0, 0]), e=_ints(end), s=_ints([1, 1, 1, 1]),
+             y=_codes(extents[:1] + extents[2:], scales, axis=2))
+    return build(t, [("STRIDED_SLICE", ["x", "b", "e", "s"], ["y"], ("StridedSliceOptions", dict(ShrinkAxisMask=2)))])
+
+
+def pack_model(extents, scales, axis):
+    """x and z quantised per channel along their last axis, stacked along `axis`."""
+    last = len(extents) - 1
+    packed = list(extents)
+    packed.insert(axis, 2)
+    t = dict(x=_codes(extents, scales, axis=last), z=_codes(extents, scales, axis=last),
+             y=_codes(packed, scales, axis=last + 1))
+    return build(t, [("PACK", ["x", "z"], ["y"], ("PackOptions", dict(ValuesCount=2, Axis=axis)))])
+
+
+# id: (model, the refusal's note (None: the file computes the numpy reading), the step conditions
+# that alone declined a fold (None: none), the layer ops the file holds of those named)
+CODES_KEPT = {
+    # the channel scales on axis 2 of the unit-axis slice were read on its height
+    "unpack_per_channel": (lambda: unpack_model([1, 3, 3, 3], PER_CHANNEL), None, None, {}),
+    # (4 channels: the slice of extent 3 on that axis was refused, "cannot hold its quantisation")
+    "unpack_per_channel_of_other_extents": (lambda: unpack_model([1, 2, 3, 4], PER_CHANNEL + [0.03]), None, None,
+                                            {}),
+    "strided_slice_shrinking_per_channel": (lambda: shrinking_slice_model([1, 3, 3, 3], PER_CHANNEL), None, None,
+                                            {}),
+    "strided_slice_shrinking_per_channel_of_other_extents": (
+        lambda: shrinking_slice_model([1, 2, 3, 4], PER_CHANNEL + [0.03]), None, None, {}),
+    # the unit-axis reshape kept axis 3 where the stacked codes have their channels on 4
+    "pack_per_channel": (lambda: pack_model([1, 3, 3, 3], PER_CHANNEL, 1), None, None, {}),
+    "pack_per_channel_of_other_extents": (lambda: pack_model([1, 2, 4], PER_CHANNEL + [0.03], 0), None, None, {}),
+}
+
+
+@pytest.mark.parametrize("case", list(CODES_KEPT))
+def test_codes_keep_their_quantisation_through_moves_and_folds(tmp_path, case):
+    from lumeta_oxa import _core
+    from test_converted_models_compute import random_inputs
+    make, refusal, conditions, ops = CODES_KEPT[case]
+    model = make()
+    path = tmp_path / "m.tflite"
+    path.write_bytes(model)
+    _core.reset_step_counts()
+    if refusal is None:
+        oxa = converted_agrees(model, random_inputs(path))
+        held = [layer.op for layer in oxa.layers]
+        assert {op: held.count(op) for op in ops} == ops
+    else:
+        with pytest.raises(ValueError) as e:
+            convert(model)
+        assert str(e.value) == "The output 'y' has no node in the imported graph (its operator was not imported)"
+        assert refusal in e.value.__notes__[-1]
+    decided = {k for k, (_, alone) in _core.condition_counts().items() if alone and k.endswith("/same_quantisation")
+               or alone and k.startswith("tflite_fold:dilated_conv/")}
+    assert decided == (conditions or set())
+

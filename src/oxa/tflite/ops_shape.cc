@@ -213,10 +213,28 @@ struct SliceSpec {
   IntList begin, end, strides, shape;
 };
 
+// `d` holds the quantisation of codes of rank `rank`, moved to a tensor that has the unit axes
+// `units` (ascending, in the new tensor's numbering) besides theirs: the channel axis moves past
+// the units inserted before it (a vector's channels are its only axis, whatever axis the model
+// names). One scale runs along no axis: its axis stays as the model gives it.
+void insert_units_in_quant_axis(NodeData& d, std::size_t rank, const IntList& units) {
+  const Value* s = d.find("quant_scale");
+  const Value* a = d.find("quant_axis");
+  if (units.empty() || !s || !a || !std::holds_alternative<Tensor>(*s) || std::get<Tensor>(*s).size() <= 1 ||
+      !std::holds_alternative<int64_t>(*a))
+    return;
+  int64_t axis = rank == 1 ? 0 : std::get<int64_t>(*a);
+  for (int64_t u : units)
+    if (u <= axis) ++axis;
+  d.set("quant_axis", axis);
+}
+
 // Adds a slice node under `name` (op, input, axes, begin, end, [strides], datatype, output_shape),
-// its edge, and the quantisation of output `quant_from`.
+// its edge, and the quantisation of output `quant_from`. `dropped`: the axes of the slice (each of
+// extent 1) that the output drops after it, so that the output's channel axis is numbered
+// without them.
 NodeData& slice_node(Flatlift& fl, const std::string& name, const Operand& data, const SliceSpec& s,
-                     bool with_strides, DType dtype, int64_t quant_from) {
+                     bool with_strides, DType dtype, int64_t quant_from, const IntList& dropped = {}) {
   NodeData attrs{{"op", std::string("slice")},
                  {"input", data.name},
                  {"axes", iota_list(static_cast<int64_t>(data.shape().size()))},
@@ -227,6 +245,7 @@ NodeData& slice_node(Flatlift& fl, const std::string& name, const Operand& data,
   attrs.set("output_shape", s.shape);
   NodeData& n = importer::emit(*fl.graph(), name, std::move(attrs), {data.name});
   fl.set_quantization(n, quant_from);
+  insert_units_in_quant_axis(n, s.shape.size() - dropped.size(), dropped);
   return n;
 }
 
@@ -302,7 +321,8 @@ void import_STRIDED_SLICE(Flatlift& fl, const ::tflite::Operator& op) {
   auto bit = [](int32_t mask, int64_t i) { return i < 31 && ((mask >> i) & 1) != 0; };
   SliceSpec s;
   s.strides = strides;
-  IntList kept;  // the shape after the shrunk axes are dropped
+  IntList kept;     // the shape after the shrunk axes are dropped
+  IntList dropped;  // the shrunk axes
   bool shrinks = false;
   for (int64_t i = 0; i < r; ++i) {
     if (strides[i] <= 0)
@@ -318,6 +338,7 @@ void import_STRIDED_SLICE(Flatlift& fl, const ::tflite::Operator& op) {
                          std::to_string(i) + " of extent " + std::to_string(d[i]));
       e = b + 1;
       shrinks = true;
+      dropped.push_back(i);
     } else {
       b = bit(o.begin_mask(), i) ? 0 : (begin[i] < 0 ? begin[i] + d[i] : begin[i]);
       // With `offset` the end operand counts from the begin operand.
@@ -341,7 +362,7 @@ void import_STRIDED_SLICE(Flatlift& fl, const ::tflite::Operator& op) {
   // A shrunk axis: the slice, then a reshape that drops it.
   const std::string slice_name = out.name + "_lx_slice";
   frame::require_free_name(fl, slice_name);
-  slice_node(fl, slice_name, data, s, true, out.dtype, out.index);
+  slice_node(fl, slice_name, data, s, true, out.dtype, out.index, dropped);
   reshape_of_slice(fl, out, slice_name, data, s, kept);
 }
 
@@ -372,7 +393,7 @@ void split_outputs(Flatlift& fl, const ::tflite::Operator& op, const Operand& da
     s.shape[axis] = lengths[k];
     start += lengths[k];
     const std::string slice_name = unpack ? out.name + "_lx_slice" : out.name;
-    NodeData& sn = slice_node(fl, slice_name, data, s, false, out.dtype, out.index);
+    NodeData& sn = slice_node(fl, slice_name, data, s, false, out.dtype, out.index, unpack ? IntList{axis} : IntList{});
     if (!unpack) {
       fl.enter(out.index, out.name);
       fold_slice(fl, sn, data, s);
@@ -447,10 +468,11 @@ void import_UNPACK(Flatlift& fl, const ::tflite::Operator& op) {
 
 // ---- pack ----
 
-// The reshape node that gives `operand` the unit axis: an existing one of the same operand and
-// shape is shared, a differently shaped one gets a numbered name of its own, and so does one whose
-// name a tensor of the model holds.
-std::string pack_reshape(Flatlift& fl, const Operand& o, const IntList& shape) {
+// The reshape node that gives `operand` the unit axis `axis`, holding the operand's codes (a
+// channel axis at or after the unit moved one on): an existing one of the same operand and shape
+// is shared, a differently shaped one gets a numbered name of its own, and so does one whose name
+// a tensor of the model holds.
+std::string pack_reshape(Flatlift& fl, const Operand& o, const IntList& shape, int64_t axis) {
   const std::string base = o.name + "_lx_pack_reshape";
   for (int k = 0;; ++k) {
     const std::string name = k == 0 ? base : base + "_" + std::to_string(k);
@@ -464,6 +486,7 @@ std::string pack_reshape(Flatlift& fl, const Operand& o, const IntList& shape) {
         r.set("quant_scale", o.data->get_tensor("quant_scale").clone());
         r.set("zero_point", o.data->get_tensor("zero_point").clone());
         r.set("quant_axis", o.data->at("quant_axis"));
+        insert_units_in_quant_axis(r, shape.size() - 1, {axis});
       }
       importer::emit(*fl.graph(), name, std::move(r), {o.name});
       return name;
@@ -502,7 +525,7 @@ void import_PACK(Flatlift& fl, const ::tflite::Operator& op) {
   for (const auto& o : operands) {
     auto it = reshaped.find(o.name);
     if (it == reshaped.end()) {
-      it = reshaped.emplace(o.name, pack_reshape(fl, o, unit)).first;
+      it = reshaped.emplace(o.name, pack_reshape(fl, o, unit, axis)).first;
       distinct.push_back(it->second);
     }
     values.push_back(it->second);
