@@ -869,6 +869,22 @@ void pad_conv(Net& n, NodeData pad_extra = {}, bool pad_before = false) {
   n.outputs = {"conv"};
 }
 
+// pad_conv of int8 codes: x at `x_scale`, the pad at `pad_scale`, both of zero point -3, the pad
+// filled with it (a real 0).
+// With `first_scale`, pad_conv's pad reads another such pad (pad0) of that scale.
+void quantised_pad_conv(Net& n, double x_scale, double pad_scale, std::optional<double> first_scale = {}) {
+  const auto codes = [](double scale) {
+    return NodeData{{"datatype", DType::Int8}, {"quant_scale", f32({scale})},
+                    {"zero_point", Tensor::from_vector<int64_t>({-3}, {1})}, {"quant_axis", int64_t{0}},
+                    {"value", int64_t{-3}}};
+  };
+  pad_conv(n, codes(pad_scale), first_scale.has_value());
+  if (first_scale) n.g.node("pad0").update(codes(*first_scale));
+  NodeData x = codes(x_scale);
+  x.erase("value");
+  n.g.node("x").update(x);
+}
+
 const Case kActivationCases[] = {
     {"ReluFoldsIntoTheConv", "conv_activation_folding_optimization", [](Net& n) { conv_act(n, "relu"); }, true,
      [](Net& n) {
@@ -967,9 +983,22 @@ const Case kActivationCases[] = {
        EXPECT_FALSE(n.g.has_node("pad"));
      }},
     {"QuantisedPadOfItsZeroPointFolds", "fold_padding_optimization",
-     [](Net& n) { pad_conv(n, {{"value", int64_t{-3}}, {"zero_point", Tensor::from_vector<int64_t>({-3}, {1})},
-                               {"quant_scale", f32({0.1})}}); },
-     true, {}},
+     [](Net& n) { quantised_pad_conv(n, 0.1, 0.1); }, true, {}},
+    // The convolution would read x's codes where the pad re-quantised them.
+    {"PadOfAScaleOfItsOwnStays", "fold_padding_optimization", [](Net& n) { quantised_pad_conv(n, 0.1, 0.05); }, false,
+     {}},
+    // A pad re-quantising x read by a pad of x's scale: the second would read x's codes.
+    {"PadOfAScaleOfItsOwnStaysBeforeAnotherPad", "fold_padding_optimization",
+     [](Net& n) { quantised_pad_conv(n, 0.1, 0.1, 0.05); }, false, {}},
+    // Read by a pad of its own scale, it re-quantises as that pad then does: it folds into it, which
+    // then stays before the convolution.
+    {"PadOfAScaleOfItsOwnFoldsIntoAPadOfThatScale", "fold_padding_optimization",
+     [](Net& n) { quantised_pad_conv(n, 0.1, 0.05, 0.05); }, true,
+     [](Net& n) {
+       EXPECT_FALSE(n.g.has_node("pad0"));
+       EXPECT_EQ(n.at("pad").get_str("input"), "x");
+       EXPECT_EQ(n.at("conv").get_str("input"), "pad");
+     }},
     {"PadIntoAnotherZeroPad", "fold_padding_optimization",
      [](Net& n) {
        pad_conv(n, {{"output_shape", nhwc(6, 6, 2)}}, true);

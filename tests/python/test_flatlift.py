@@ -646,7 +646,8 @@ def test_clean_filters_transposes_shared_filters_once(capsys):
 
 
 def pad_graph(pad_head=(0, 1, 1, 0), value=0, consumer="conv", extra_consumer=False, pad_as_filter=False,
-              pad_as_input_and_filter=False, zero_point=None):
+              pad_as_input_and_filter=False, zero_point=None, input_scale=0.5):
+    """`zero_point`: x and the pad hold codes of that zero point, x at `input_scale`, the pad at 0.5."""
     fl = fresh()
     g = fl.nxgraph
     g.add_node("x", op="external", output_shape=[1, 8, 8, 3])
@@ -654,6 +655,8 @@ def pad_graph(pad_head=(0, 1, 1, 0), value=0, consumer="conv", extra_consumer=Fa
     g.add_node("p", op="pad", input="x", head=list(pad_head), tail=[0, 1, 1, 0], value=value)
     if zero_point is not None:
         g.nodes["p"].update(quant_scale=np.array([0.5], np.float32), zero_point=np.array([zero_point]), quant_axis=0)
+        g.nodes["x"].update(quant_scale=np.array([input_scale], np.float32), zero_point=np.array([zero_point]),
+                            quant_axis=0)
     g.add_edge("x", "p")
     g.add_node("c", op=consumer, input="x" if pad_as_filter else "p",
                filter="p" if pad_as_filter or pad_as_input_and_filter else "w",
@@ -680,6 +683,8 @@ def pad_graph(pad_head=(0, 1, 1, 0), value=0, consumer="conv", extra_consumer=Fa
     # a quantised pad is a zero pad when it fills with its zero point (the code of a real 0)
     ({"value": 5, "zero_point": 5}, True),
     ({"value": 0, "zero_point": 5}, False),
+    # a pad of a scale of its own re-quantises its input, which the convolution's padding would not
+    ({"value": 5, "zero_point": 5, "input_scale": 0.25}, False),
 ])
 def test_fold_padding(kwargs, folded):
     from lumeta_oxa import _core

@@ -101,12 +101,15 @@ def run_row(outputs, build, clean, fires, check=None):
 
 
 def pad_graph(p, value=0.0, head=(0, 0, 1, 1), tail=(0, 0, 2, 2), reads="input", output=False, reader=False,
-              zero=None):
-    """`zero`: the pad holds int8 codes of that zero point (its fill `value` a code)."""
+              zero=None, input_scale=0.1):
+    """`zero`: the pad and its input hold int8 codes of that zero point (its fill `value` a code), the pad at
+    scale 0.1, the input at `input_scale`."""
     ext(p, "i", [1, 3, 8, 8])
     constant(p, "w", np.zeros([4, 3, 3, 3], np.float32))
     codes = {} if zero is None else dict(datatype=np.int8, quant_scale=np.array([0.1], np.float32),
                                          zero_point=np.array([zero], np.int8), quant_axis=0)
+    if codes:
+        p.nxgraph.nodes["i"].update(codes, quant_scale=np.array([input_scale], np.float32))
     add(p, "pad", "pad", ["i"], input="i", head=list(head), tail=list(tail), value=value, output_shape=[1, 3, 11, 11],
         **codes)
     keys = {"input": "pad", "filter": "w"} if reads == "input" else {"input": "i", "filter": "pad"}
@@ -136,6 +139,8 @@ def folded_pad(p):
     # codes: a real 0 is the zero point's code, and code 0 is another value
     pytest.param(dict(value=3, zero=3), True, id="codes_padded_with_their_zero_point_fold"),
     pytest.param(dict(value=0, zero=3), False, id="codes_padded_with_code_0"),
+    # a pad quantised otherwise than its input re-quantises it, which the convolution's padding would not
+    pytest.param(dict(value=3, zero=3, input_scale=0.2), False, id="codes_padded_at_another_scale"),
 ])
 def test_clean_pad(kwargs, fires):
     run_row(["conv"], lambda p: pad_graph(p, **kwargs), "clean_pad", fires, folded_pad)

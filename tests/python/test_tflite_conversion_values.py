@@ -1081,6 +1081,53 @@ def pack_model(extents, scales, axis):
     return build(t, [("PACK", ["x", "z"], ["y"], ("PackOptions", dict(ValuesCount=2, Axis=axis)))])
 
 
+def requantising_pad_model(pad_scale, code="PAD", reader="CONV_2D"):
+    """x at scale 0.02 padded (a real 0) into xp at `pad_scale` (0.01: x's values beyond 1.28
+    saturate), read by a 1 x 1 VALID CONV_2D or DEPTHWISE_CONV_2D."""
+    t = {"x": _codes([1, 4, 5, 2], 0.02), "p": _ints([[0, 0], [1, 2], [2, 1], [0, 0]]),
+         "xp": _codes([1, 7, 8, 2], pad_scale), "y": _codes([1, 7, 8, 2], 0.05, -2),
+         "b": const(np.array([10, -10], np.int32), "INT32", dict(scale=[0.02 * pad_scale], zero_point=[0]))}
+    ins = ["x", "p"]
+    if code == "PADV2":
+        t["v"] = const(np.array([0], np.int8), "INT8", dict(scale=[pad_scale], zero_point=[0]))
+        ins.append("v")
+    if reader == "CONV_2D":
+        t["w"] = const(np.array([[[[20, -30]]], [[[5, 40]]]], np.int8), "INT8", dict(scale=[0.02], zero_point=[0]))
+        options = ("Conv2DOptions", dict(Padding=1, StrideH=1, StrideW=1))
+    else:
+        t["w"] = const(np.array([[[[20, -30]]]], np.int8), "INT8", dict(scale=[0.02], zero_point=[0]))
+        options = ("DepthwiseConv2DOptions", dict(Padding=1, StrideH=1, StrideW=1, DepthMultiplier=1))
+    return build(t, [(code, ins, ["xp"], None), (reader, ["xp", "w", "b"], ["y"], options)])
+
+
+def pad_of_pad_model(first_scale, second_scale):
+    """x at scale 0.02 padded into xp at `first_scale`, padded again into y at `second_scale`."""
+    t = {"x": _codes([1, 4, 5, 2], 0.02), "p": _ints([[0, 0], [1, 2], [2, 1], [0, 0]]),
+         "q": _ints([[0, 0], [1, 0], [0, 1], [0, 0]]), "xp": _codes([1, 7, 8, 2], first_scale),
+         "y": _codes([1, 8, 9, 2], second_scale)}
+    return build(t, [("PAD", ["x", "p"], ["xp"], None), ("PAD", ["xp", "q"], ["y"], None)])
+
+
+def quantised_dilated_model(s2b, b2s):
+    """x [1, 6, 6, 2] at 0.02 -> SPACE_TO_BATCH_ND (block 2 x 2) quantised as `s2b` -> a 2 x 2 VALID
+    CONV_2D at (0.03, 0) -> BATCH_TO_SPACE_ND quantised as `b2s`: (scale, zero point)."""
+    zeros = _ints(np.zeros([2, 2]))
+    t = {"x": _codes([1, 6, 6, 2], 0.02), "block": _ints([2, 2]), "pads": zeros, "s2b": _codes([4, 3, 3, 2], *s2b),
+         "w": const(np.arange(16).reshape(2, 2, 2, 2).astype(np.int8) - 8, "INT8", dict(scale=[0.02], zero_point=[0])),
+         "b": const(np.array([3, -3], np.int32), "INT32", dict(scale=[0.02 * s2b[0]], zero_point=[0])),
+         "conv": _codes([4, 2, 2, 2], 0.03), "crops": zeros, "y": _codes([1, 4, 4, 2], *b2s)}
+    return build(t, [("SPACE_TO_BATCH_ND", ["x", "block", "pads"], ["s2b"], None),
+                     ("CONV_2D", ["s2b", "w", "b"], ["conv"], ("Conv2DOptions", dict(Padding=1, StrideH=1, StrideW=1))),
+                     ("BATCH_TO_SPACE_ND", ["conv", "block", "crops"], ["y"], None)])
+
+
+DILATED_LEAD = ("CONV_2D (node 'conv': it reads the SPACE_TO_BATCH_ND result 's2b', which becomes a dilated "
+                "convolution only when one BATCH_TO_SPACE_ND alone reads the convolution's result, but ")
+
+# The importer's fold of a pad into the convolution that reads it declines, and so does the
+# pipeline's after it.
+BOTH_PAD_FOLDS = {"tflite:fold_padding/same_quantisation", "pipeline:fold_padding_optimization/same_quantisation"}
+
 # id: (model, the refusal's note (None: the file computes the numpy reading), the step conditions
 # that alone declined a fold (None: none), the layer ops the file holds of those named)
 CODES_KEPT = {
@@ -1096,6 +1143,33 @@ CODES_KEPT = {
     # the unit-axis reshape kept axis 3 where the stacked codes have their channels on 4
     "pack_per_channel": (lambda: pack_model([1, 3, 3, 3], PER_CHANNEL, 1), None, None, {}),
     "pack_per_channel_of_other_extents": (lambda: pack_model([1, 2, 4], PER_CHANNEL + [0.03], 0), None, None, {}),
+    # a pad of a scale of its own, folded into its reader, re-quantised nothing
+    "pad_of_its_own_scale_before_a_conv": (lambda: requantising_pad_model(0.01), None, BOTH_PAD_FOLDS,
+                                           {"pad": 1}),
+    "padv2_of_zero_of_its_own_scale_before_a_conv": (lambda: requantising_pad_model(0.01, "PADV2"), None,
+                                                     BOTH_PAD_FOLDS, {"pad": 1}),
+    "pad_of_its_own_scale_before_a_depthwise_conv": (
+        lambda: requantising_pad_model(0.01, reader="DEPTHWISE_CONV_2D"), None, BOTH_PAD_FOLDS, {"pad": 1}),
+    # the pipeline's fold of a pad into another: the first one's saturation at 1.28 was lost
+    "pad_of_its_own_scale_before_a_pad": (lambda: pad_of_pad_model(0.01, 0.02), None,
+                                          {"pipeline:fold_padding_optimization/same_quantisation"}, {"pad": 2}),
+    # (re-quantised once to the second pad's scale either way: it folds)
+    "pad_of_its_own_scale_before_a_pad_of_that_scale": (lambda: pad_of_pad_model(0.01, 0.01), None, None,
+                                                        {"pad": 1}),
+    # the fold convolved x itself, or gave its result the convolution's quantisation: the file has
+    # no layer for the batch of blocks, so the convolution is left out
+    "space_to_batch_of_its_own_scale": (
+        lambda: quantised_dilated_model((0.01, 0), (0.03, 0)),
+        DILATED_LEAD + "the SPACE_TO_BATCH_ND 's2b' re-quantises its input 'x' (scale [0.01] and zero point [0], "
+        "where its input holds scale [0.02] and zero point [0]))",
+        {"tflite_fold:dilated_conv/space_to_batch_quantisation"}, {}),
+    "batch_to_space_of_its_own_quantisation": (
+        lambda: quantised_dilated_model((0.02, 0), (0.06, 5)),
+        DILATED_LEAD + "the BATCH_TO_SPACE_ND 'y' re-quantises the convolution's result (scale [0.06] and zero "
+        "point [5], where the convolution's result holds scale [0.03] and zero point [0]))",
+        {"tflite_fold:dilated_conv/batch_to_space_quantisation"}, {}),
+    "dilated_convolution_of_the_codes_it_reads": (lambda: quantised_dilated_model((0.02, 0), (0.03, 0)), None, None,
+                                                  {"conv2d": 1}),
 }
 
 

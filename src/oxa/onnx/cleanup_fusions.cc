@@ -66,7 +66,8 @@ void clean_pad(Cleanup& ctx) {
     const IntList& ph = pad.get_ints("head");
     const IntList& pt = pad.get_ints("tail");
     t.check("spatial_head", ph.size() == 4 && !ph[0] && !ph[1]);
-    if (!t.require("spatial_tail", pt.size() == 4 && !pt[0] && !pt[1])) continue;
+    t.check("spatial_tail", pt.size() == 4 && !pt[0] && !pt[1]);
+    if (!t.require("same_quantisation", holds_as(pad, g.node(pad.get_str("input"))))) continue;
     if (fold_pad_into_reader(rw, name, conv)) t.fired();
   }
   rw.commit();

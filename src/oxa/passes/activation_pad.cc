@@ -168,7 +168,12 @@ bool fold_padding_optimization(PassContext& ctx) {
     t.check("zero_padding_reader", (r.op() == "conv" && lists) || zero_spatial_pad(r));
     t.check("reads_as_input", reads_only_as_input(ctx.graph, pad, reader));
     t.check("zero_fill", zero_fill(p));
-    if (!t.require("spatial_only", spatial_pad(p))) continue;
+    t.check("spatial_only", spatial_pad(p));
+    // The reader then reads the pad's input. A pad quantised otherwise re-quantises it, which a
+    // convolution's padding does not; another pad that reads it re-quantises to its own alone,
+    // which is the same where the first one's quantisation is that one.
+    const bool kept = holds_as(p, ctx.graph.node(*input)) || (r.op() == "pad" && holds_as(p, r));
+    if (!t.require("same_quantisation", kept)) continue;
     if (fold_pad_into_reader(rw, pad, reader)) t.fired();
   }
   rw.commit();

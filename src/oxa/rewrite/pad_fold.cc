@@ -1,6 +1,7 @@
 #include "oxa/rewrite/pad_fold.h"
 
 #include "oxa/core/errors.h"
+#include "oxa/core/quantisation.h"
 
 namespace oxa {
 
@@ -12,6 +13,11 @@ bool reads_only_as_input(const Graph& g, const std::string& pad, const std::stri
     input = true;
   }
   return input;
+}
+
+bool holds_as(const NodeData& removed, const NodeData& kept) {
+  const std::optional<Quantisation> a = quantisation_of(removed), b = quantisation_of(kept);
+  return a.has_value() == b.has_value() && (!a || same_quantisation(*a, *b));
 }
 
 bool fold_pad_into_reader(Rewriter& rw, const std::string& pad, const std::string& reader) {

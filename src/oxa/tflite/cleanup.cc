@@ -259,7 +259,9 @@ void fold_padding(Cleanup& ctx) {
     const IntList& ph = pad.get_ints("head");
     const IntList& pt = pad.get_ints("tail");
     t.check("spatial_head", ph.size() == 4 && ph[0] == 0 && ph[3] == 0);
-    if (!t.require("spatial_tail", pt.size() == 4 && pt[0] == 0 && pt[3] == 0)) continue;
+    t.check("spatial_tail", pt.size() == 4 && pt[0] == 0 && pt[3] == 0);
+    // The convolution then reads the pad's input: a pad quantised otherwise re-quantises it.
+    if (!t.require("same_quantisation", holds_as(pad, g.node(pad.get_str("input"))))) continue;
     if (fold_pad_into_reader(rw, name, consumer)) t.fired();
   }
   rw.commit();

@@ -11,7 +11,9 @@
 #include "oxa/core/errors.h"
 #include "oxa/core/folds.h"
 #include "oxa/core/kernels.h"
+#include "oxa/core/quantisation.h"
 #include "oxa/import/left_out.h"
+#include "oxa/rewrite/pad_fold.h"
 #include "oxa/rewrite/steps.h"
 #include "oxa/tflite/ops_weighted_frame.h"
 
@@ -30,6 +32,19 @@ bool agrees(const IntList& recorded, const IntList& ours) {
   for (std::size_t i = 0; i < ours.size(); ++i)
     if (recorded[i] >= 0 && ours[i] >= 0 && recorded[i] != ours[i]) return false;
   return true;
+}
+
+// The quantisation the model gives tensor `index`, as a node's keys.
+NodeData tensor_quantisation(const Flatlift& fl, int64_t index) {
+  NodeData d;
+  fl.set_quantization(d, index);
+  return d;
+}
+
+// "scale [0.01] and zero point [0]", or "no quantisation", for messages.
+std::string codes_text(const NodeData& d) {
+  const std::optional<Quantisation> q = quantisation_of(d);
+  return q ? quantisation_text(*q) : "no quantisation";
 }
 
 // Why the convolution `op`, which reads the space-to-batch result `s2b_name`, does not fold with
@@ -64,14 +79,32 @@ std::string unfolded_reason(Flatlift& fl, const Operator& op, const std::string&
     if (block) b2s_block = extents(block->get_tensor("np_tensor"), "the block shape of '" + reader_name + "'");
     fold.check("same_block", block && b2s_block == s2b.get_ints("dilation"));
   }
+  // The folded convolution reads the codes of the space-to-batch operator's input and its result
+  // stands for the batch-to-space one: either operator quantised otherwise than what it reads
+  // re-quantises what it moves, which the fold would leave out.
+  const std::string& s2b_input = s2b.get_str("input");
+  const NodeData s2b_codes = tensor_quantisation(fl, fl.input_index(op, 0));
+  const bool s2b_kept = fold.check("space_to_batch_quantisation", holds_as(s2b_codes, node(fl, s2b_input)));
+  const NodeData conv_codes = tensor_quantisation(fl, out);
+  NodeData b2s_codes;
+  if (b2s) {
+    b2s_codes = tensor_quantisation(fl, fl.output_index(*reader, 0));
+    fold.check("batch_to_space_quantisation", holds_as(b2s_codes, conv_codes));
+  }
   if (fold.require("one_reader", readers.size() == 1)) return {};
   if (output) return lead + "its result is a graph output";
   if (readers.size() != 1)
     return lead + "its result is read " + std::to_string(readers.size()) + " times";
   if (!b2s) return lead + "its result is read by the " + fl.op_name(*reader) + " '" + reader_name + "'";
   if (!block) return lead + "the block shape of the BATCH_TO_SPACE_ND '" + reader_name + "' is not a constant";
-  return lead + "the BATCH_TO_SPACE_ND '" + reader_name + "' has block shape " + shape_text(b2s_block) +
-         " where the SPACE_TO_BATCH_ND has " + shape_text(s2b.get_ints("dilation"));
+  if (b2s_block != s2b.get_ints("dilation"))
+    return lead + "the BATCH_TO_SPACE_ND '" + reader_name + "' has block shape " + shape_text(b2s_block) +
+           " where the SPACE_TO_BATCH_ND has " + shape_text(s2b.get_ints("dilation"));
+  if (!s2b_kept)
+    return lead + "the SPACE_TO_BATCH_ND '" + s2b_name + "' re-quantises its input '" + s2b_input + "' (" +
+           codes_text(s2b_codes) + ", where its input holds " + codes_text(node(fl, s2b_input)) + ")";
+  return lead + "the BATCH_TO_SPACE_ND '" + reader_name + "' re-quantises the convolution's result (" +
+         codes_text(b2s_codes) + ", where the convolution's result holds " + codes_text(conv_codes) + ")";
 }
 
 // What a convolution reads: operand 0, or, when that is the result of a space-to-batch operator

@@ -204,6 +204,10 @@ UNREACHABLE = {
         "onnx:clean_expand_mul_to_resize_quant/whole_factors":
             "repeated_shape is evaluated only for whole factors: a try where whole_factors fails leaves it "
             "unevaluated, and an unevaluated condition counts as not held",
+        "onnx:clean_pad/same_quantisation":
+            "a Pad moves codes (onnx/codes.cc): the import gives it the quantisation of the codes it reads, or has "
+            "it read them through a re-reading of its own (quantised_reading), so that a pad always holds its "
+            "input's quantisation; a Pad of real values holds none, as its input",
         "onnx:clean_pad/reads_as_input":
             "a Conv reads a Pad otherwise than as its data only as its filter (its bias is 1-D, which fails "
             "spatial_head and spatial_tail with it): the importer computes no Pad of initialisers, so the filter is "

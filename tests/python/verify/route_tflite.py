@@ -23,7 +23,8 @@ models in five keep to the forms Arm NN reads and computes as TFLite does.
 Each pattern the converter folds is drawn whole and with one of its conditions broken: the
 space-to-batch form of a dilated convolution (a SAME, depthwise or dilated inner convolution;
 without its BATCH_TO_SPACE_ND, with another reader or a graph output inside it, a BATCH_TO_SPACE_ND
-of another block, or a cut that ends inside it: refused), a pad before a convolution or pool, a
+of another block, either end quantised otherwise than what it reads, or a cut that ends inside it:
+refused), a pad before a convolution or pool, a
 per-channel multiply and add after a convolution, a nearest upsampling written as concatenations
 and reshapes (its concatenations requantising, or joining another tensor of the same shape). An
 options table is left out where every field holds the schema's default (LEAKY_RELU's alpha and
@@ -150,7 +151,9 @@ gives another tensor the name the converter would give the unit-axis reshape of 
 the converter keeps them apart (pack_names). One float model in three that numpy reads and no pattern
 or refusal drew adds to its latest tensor (from a generator of its own, after every other draw) a
 PADV2 filled with exactly 1 or -1 and a window reading it (pad_window), before the forms drawn on
-the model's tensors.
+the model's tensors. One quantised pad_window in three drawn whole (from a generator of its own)
+stores the pad's codes at a range of their own, narrower than its input's: the pad re-quantises,
+and stays.
 
 Models are float, int8 (per-tensor or per-channel weights, or per-channel weights that the
 conversion makes per tensor: quant_tensor), uint8, int16 (16-bit activations, int8 weights), int8
@@ -282,6 +285,7 @@ class Net:
         self.wide = np.random.default_rng(8)   # (set apart by generate: _softmax_constant's far logits)
         self.biased = np.random.default_rng(9)   # (set apart by generate: transpose_conv's bias)
         self.filled = np.random.default_rng(10)   # (set apart by generate: a PADV2's fill of exactly 1 or -1)
+        self.requantised = np.random.default_rng(11)   # (set apart by generate: a pad of codes of its own)
         self.hidden = set()        # tensors no later operator reads (codes of an input quantised per channel)
         self.second = None         # (first writer, second writer, how, tensor): see _second_writer
         self.hostile = {}          # tensor -> what the converter's file holds in place of its shape or data (hostile_forms)
@@ -767,8 +771,9 @@ def dilated_conv(rng, net, x):
     conditions is broken (DILATED_BROKEN: no BATCH_TO_SPACE_ND after the convolution, the
     convolution's result read by another operator as well, or also a graph output, the
     space-to-batch result read by another operator too, a BATCH_TO_SPACE_ND of another block shape
-    than the SPACE_TO_BATCH_ND's, crops beyond the padding the convolution takes), a form the file
-    cannot express: the converter must refuse it,
+    than the SPACE_TO_BATCH_ND's, crops beyond the padding the convolution takes; drawn apart, of
+    codes, the SPACE_TO_BATCH_ND or the BATCH_TO_SPACE_ND quantised otherwise than what it reads),
+    a form the file cannot express: the converter must refuse it,
     naming the convolution and the reason (the space-to-batch where only another reader needs it).
     A whole pattern's convolution is the end of a cut the converter must refuse likewise
     (Case.cuts_refused)."""
@@ -794,6 +799,11 @@ def dilated_conv(rng, net, x):
     broken = pick(e, ["whole"] * 6 + DILATED_BROKEN)
     if net.want == "crops":   # (the crops beyond the padding, asked for)
         broken, net.want = "crops", None
+    elif net.qtype and broken == "whole" and net.requantised.integers(4) == 0:
+        # (drawn apart, Net.requantised) the SPACE_TO_BATCH_ND's or the BATCH_TO_SPACE_ND's codes of a
+        # range of their own, narrower than what it reads: it re-quantises, which one convolution cannot
+        broken = pick(net.requantised, ["space_to_batch_requantised", "batch_to_space_requantised"])
+    own = dict(quant="own", narrow=float(net.requantised.uniform(0.4, 0.9))) if broken.endswith("_requantised") else {}
     # the convolution's own dilation: its window spans (k - 1) * d + 1 batched rows
     inner_dil = [int(pick(e, [1, 1, 2])), int(pick(e, [1, 1, 2]))]
     pads, crops = [], []
@@ -820,7 +830,8 @@ def dilated_conv(rng, net, x):
             crops.append([c0, c1])
     ph, pw = h + sum(pads[0]), w + sum(pads[1])
     s2b = net.op("SPACE_TO_BATCH_ND", [x, net.ints(block), net.ints(pads)],
-                 [n * block[0] * block[1], ph // block[0], pw // block[1], c], quant="same")
+                 [n * block[0] * block[1], ph // block[0], pw // block[1], c],
+                 **(own if broken == "space_to_batch_requantised" else dict(quant="same")))
     out = int(rng.integers(2, 6))
     if depthwise:
         m = int(e.integers(1, 3))
@@ -864,7 +875,12 @@ def dilated_conv(rng, net, x):
                     "conv_read": _unfolded_refusal(code, y, s2b, "its result is read 2 times"),
                     "other_block": _unfolded_refusal(code, y, s2b, r"the BATCH_TO_SPACE_ND '[^']*' has block shape "
                                                                      r"\[[-0-9, ]*\] where the SPACE_TO_BATCH_ND has \[[-0-9, ]*\]"),
-                    "space_to_batch_read": _space_to_batch_refusal(s2b)}[broken], at_import=broken != "space_to_batch_read")
+                    "space_to_batch_read": _space_to_batch_refusal(s2b),
+                    "space_to_batch_requantised": _unfolded_refusal(code, y, s2b, r"the SPACE_TO_BATCH_ND '%s' "
+                                                                    r"re-quantises its input '[^']*' \([^)]*\)" % s2b),
+                    "batch_to_space_requantised": _unfolded_refusal(code, y, s2b, r"the BATCH_TO_SPACE_ND '[^']*' "
+                                                                    r"re-quantises the convolution's result \([^)]*\)")
+                    }[broken], at_import=broken != "space_to_batch_read")
         net.use_numpy("a form the converter refuses")
         if broken == "no_batch_to_space":
             return y, form
@@ -875,7 +891,8 @@ def dilated_conv(rng, net, x):
         crops = [[0, 0], [0, 0]]
     oh = b2s_block[0] * ch - sum(crops[0])
     ow = b2s_block[1] * cw - sum(crops[1])
-    b2s = net.op("BATCH_TO_SPACE_ND", [y, net.ints(b2s_block), net.ints(crops)], [n, oh, ow, out], quant="same")
+    b2s = net.op("BATCH_TO_SPACE_ND", [y, net.ints(b2s_block), net.ints(crops)], [n, oh, ow, out],
+                 **(own if broken == "batch_to_space_requantised" else dict(quant="same")))
     if broken == "conv_read":
         net.keep.append(net.op("RELU", [y], net.shape(y)))
     elif broken == "conv_output":
@@ -1488,7 +1505,9 @@ def pad_window(rng, net, x):
     folds a pad of height and width alone, by zeros (its zero point where quantised), into the
     padding of the convolution that alone reads it. Drawn whole and with each condition broken:
     the channels padded too, another value (PADV2), the pad's result also a graph output or read
-    by another operator, a pool reading it (net.want "whole" or "value" asks for one)."""
+    by another operator, a pool reading it (net.want "whole" or "value" asks for one); and (drawn
+    apart, Net.requantised) of codes, the pad's codes of a range of their own, narrower than its
+    input's, which the fold would not re-quantise."""
     if not _rank4(net, x):
         return None
     e = net.extra
@@ -1500,6 +1519,8 @@ def pad_window(rng, net, x):
     elif net.qtype and broken == "none" and e.integers(2) == 0:
         # a PADV2 whose fill is code 0, which is the zero point only where the zero point is 0
         broken = "code 0"
+    elif net.qtype and broken == "none" and net.requantised.integers(3) == 0:
+        broken = "requantised"
     n, h, w, c = net.shape(x)
     amounts = [[0, 0], [int(e.integers(0, 3)), int(e.integers(0, 3))], [int(e.integers(0, 3)), int(e.integers(0, 3))],
                [0, 0]]
@@ -1515,12 +1536,14 @@ def pad_window(rng, net, x):
         net.use_numpy("Arm NN pads quantised tensors with code 0 and fails the shape of a SAME convolution after a PAD")
     elif amounts[3] != [0, 0]:
         net.use_numpy("Arm NN folds a PAD of the channels into a following convolution wrongly")
+    own = dict(quant="own", narrow=float(net.requantised.uniform(0.4, 0.9))) if broken == "requantised" else \
+        dict(quant="same")
     if v2:
         net.use_numpy("Arm NN reads no PADV2")
         k = net.add([1], np.asarray([value]), "const", quant_of=x, **({"codes": [0]} if broken == "code 0" else {}))
-        p = net.op("PADV2", [x, net.ints(amounts), k], out, quant="same")
+        p = net.op("PADV2", [x, net.ints(amounts), k], out, **own)
     else:
-        p = net.op("PAD", [x, net.ints(amounts)], out, quant="same")
+        p = net.op("PAD", [x, net.ints(amounts)], out, **own)
     if broken == "pool":
         net.want = pick(e, ["MAX_POOL_2D", "AVERAGE_POOL_2D"])
         made = pool(rng, net, p)
@@ -5240,6 +5263,7 @@ def generate(rng, seed, index):
     net.wide = np.random.default_rng([seed, ROUTE_ID, index, 58])
     net.biased = np.random.default_rng([seed, ROUTE_ID, index, 60])
     net.filled = np.random.default_rng([seed, ROUTE_ID, index, 72])
+    net.requantised = np.random.default_rng([seed, ROUTE_ID, index, 81])
     shape = _input_shape(rng, armnn or first in RANK4 or want == "spatial")
     if want == "SQUEEZE":     # (a unit dimension to squeeze, an axis short enough to unpack)
         shape[0] = 1
