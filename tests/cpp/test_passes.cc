@@ -155,6 +155,14 @@ const Case kConstantCases[] = {
        n.outputs = {"out"};
      },
      false, {}},
+    {"NoSqueezeOfAScalarThatAScalarMeets", "squish_constants_optimization",
+     [](Net& n) {
+       n.input("x", {});
+       n.constant("k", Tensor::from_vector<float>({-1.0F}, {}));  // as [1] the product would be [1]
+       n.binary("out", "mul", "x", "k", {});
+       n.outputs = {"out"};
+     },
+     false, {}},
     {"NoSqueezeOfAConstantThatIsAlsoAnOutput", "squish_constants_optimization",
      [](Net& n) {
        n.input("x", nhwc(1, 1, 4));

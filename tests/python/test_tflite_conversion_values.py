@@ -1195,3 +1195,33 @@ def test_codes_keep_their_quantisation_through_moves_and_folds(tmp_path, case):
                or alone and k.startswith("tflite_fold:dilated_conv/")}
     assert decided == (conditions or set())
 
+
+# Operators of a scalar (rank 0) that the file writes with typed layers and constants: the
+# constants of shape [1] widened each layer to [1] (docs/format.md §4.3 calls that file invalid).
+# id: (code, quantised, fused activation of an ADD)
+SCALAR_EXPANSIONS = {
+    "logistic_int8": ("LOGISTIC", True, None),   # the pipeline's sigmoid expansion
+    "add_relu_n1_to_1": ("ADD", False, 2),        # the clean-up's clip to [-1, 1]
+    "add_relu_n1_to_1_int8": ("ADD", True, 2),
+    "neg": ("NEG", False, None),                  # the importer kit's typed expansions
+    "elu_int8": ("ELU", True, None),
+}
+
+
+@pytest.mark.parametrize("case", list(SCALAR_EXPANSIONS))
+def test_an_expansion_of_a_scalar_keeps_its_rank(case):
+    code, quantised, activation = SCALAR_EXPANSIONS[case]
+    x = _codes([], 0.05, 3) if quantised else []
+    y = (_codes([], 1 / 256, -128) if code == "LOGISTIC" else _codes([], 0.04, -2)) if quantised else []
+    t = {"x": x, "y": y}
+    if code == "ADD":
+        t["z"] = x
+        op = ("ADD", ["x", "z"], ["y"], ("AddOptions", {"FusedActivationFunction": activation}))
+    else:
+        op = (code, ["x"], ["y"], None)
+    model = build(t, [op])
+    for seed in range(4):   # (a scalar: a few draws)
+        feeds = {n: np.asarray(random_feed([], quantised, 2 * seed + k) * (1 if quantised else np.float32(3)))
+                 for k, n in enumerate(t) if n != "y"}
+        oxa = converted_agrees(model, feeds)
+    assert all(layer.shape == [] for layer in oxa.layers if layer.op not in ("input", "constant"))

@@ -160,7 +160,8 @@ bool squish_constants_optimization(PassContext& ctx) {
     steps::Try<"pipeline:squish_constants_optimization"> t;
     // And only where element-wise arithmetic alone reads it (a constant that nothing reads has no
     // such reader), and the reader's shape stays: its other operand has at least the constant's
-    // rank (a [1, 1, 1, n] meeting [H, W, n], or another such constant, widens the result).
+    // rank, and at least the one axis it keeps (a [1, 1, 1, n] meeting [H, W, n], or another such
+    // constant, widens the result, and so does a [1] made of a scalar meeting a scalar).
     const auto readers = rw.consumers(name);
     auto arithmetic = [&](const std::string& r) {
       const std::string& op = ctx.graph.node(r).op();
@@ -175,7 +176,7 @@ bool squish_constants_optimization(PassContext& ctx) {
       const NodeData* o = other && *other != name ? ctx.graph.find(*other) : nullptr;
       const Value* o_shape = o ? o->find("output_shape") : nullptr;
       return o_shape && std::holds_alternative<IntList>(*o_shape) &&
-             std::get<IntList>(*o_shape).size() >= shape.size();
+             std::get<IntList>(*o_shape).size() >= std::max<std::size_t>(shape.size(), 1);
     });
     if (!t.require("rank_kept", rank_kept)) continue;
     const int64_t n = shape.empty() ? 1 : shape.back();

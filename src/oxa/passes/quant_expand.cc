@@ -32,13 +32,16 @@ bool sigmoid_expansion_optimization(PassContext& ctx) {
     // inf / inf, not a number, where it tends to 1.
     const std::string dq = rw.fresh_name(s + "_lx_sig_expand_dequant");
     rw.add_node(dq, float_node("dequant", shape, {{"x", x}}));
+    // The constants broadcast to the sigmoid's shape: [1], or [] for a scalar, which a [1] would
+    // widen.
+    const Shape one_entry = shape.empty() ? Shape{} : Shape{1};
     const std::string minus_one =
-        rw.add_constant(s + "_lx_sig_expand_minus_one", Tensor::from_vector<float>({-1.0F}, {1}));
+        rw.add_constant(s + "_lx_sig_expand_minus_one", Tensor::from_vector<float>({-1.0F}, one_entry));
     const std::string neg = rw.fresh_name(s + "_lx_sig_expand_neg");
     rw.add_node(neg, float_node("mul", shape, {{"x", dq}, {"y", minus_one}}));
     const std::string ex = rw.fresh_name(s + "_lx_sig_expand_exp");
     rw.add_node(ex, float_node("exp", shape, {{"x", neg}}));
-    const std::string one = rw.add_constant(s + "_lx_sig_expand_one", Tensor::from_vector<float>({1.0F}, {1}));
+    const std::string one = rw.add_constant(s + "_lx_sig_expand_one", Tensor::from_vector<float>({1.0F}, one_entry));
     const std::string add = rw.fresh_name(s + "_lx_sig_expand_add");
     rw.add_node(add, float_node("add", shape, {{"x", ex}, {"y", one}}));
     const std::string div = rw.fresh_name(s + "_lx_sig_expand_div");

@@ -363,12 +363,14 @@ void clip_layers(Cleanup& ctx, Rewriter& rw, const std::string& out, const std::
     rw.add_node(name, computed(op, x, y));
     return name;
   };
+  // (of shape [1], or [] beside a scalar, which a [1] would widen)
+  const IntList one_entry = shape.empty() ? IntList{} : IntList{1};
   const auto constant = [&](const char* suffix, double v) {
     const std::string name = fresh(suffix);
     rw.add_node(name, NodeData{{"op", std::string("constant")},
                                {"datatype", dt},
-                               {"output_shape", IntList{1}},
-                               {"np_tensor", kernels::cast(Tensor::from_vector<double>({v}, {1}), dt)}});
+                               {"output_shape", one_entry},
+                               {"np_tensor", kernels::cast(Tensor::from_vector<double>({v}, one_entry), dt)}});
     return name;
   };
   // The node that ends the expansion takes p's readers first; its operands are set once the
