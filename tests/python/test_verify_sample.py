@@ -178,6 +178,8 @@ EXTRA += [("onnx_ops", SEED, i) for i in (191, 334, 342, 406, 463, 506, 326)]  #
 # Shape from its last axis on (191), a Resize keeping its aspect ratio (334), an upsampling chain of an Expand of
 # rank 7 (342), a ReduceMean over every axis (506), QLinearAveragePool of channels-last codes (463); a pool of an
 # extent its input declares unknown before a GlobalAveragePool (406) and a model cut short in its graph (326), refused
+EXTRA += [("tflite", SEED, 3160)]  # tflite conditions: a PADV2 of codes of its own range before a depthwise
+# convolution, which neither the import's nor the pipeline's pad fold takes (same_quantisation)
 
 
 @pytest.fixture(scope="module")
@@ -654,7 +656,8 @@ def test_a_draw_taken_back_leaves_nothing_of_it_in_the_model(generator, want, wr
     from verify import route_tflite as tfl
     gen = getattr(tfl, generator)
     # (the net's own generators of later draws)
-    generators = ("extra", "later", "since", "recent", "fresh", "newer", "latest", "newest", "wide", "biased", "filled")
+    generators = ("extra", "later", "since", "recent", "fresh", "newer", "latest", "newest", "wide", "biased", "filled",
+                  "requantised")
     changed = set()
     for k in range(30):
         net = tfl.Net("int16", np.random.default_rng([k, 1]))

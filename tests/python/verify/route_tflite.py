@@ -151,9 +151,10 @@ gives another tensor the name the converter would give the unit-axis reshape of 
 the converter keeps them apart (pack_names). One float model in three that numpy reads and no pattern
 or refusal drew adds to its latest tensor (from a generator of its own, after every other draw) a
 PADV2 filled with exactly 1 or -1 and a window reading it (pad_window), before the forms drawn on
-the model's tensors. One quantised pad_window in three drawn whole (from a generator of its own)
-stores the pad's codes at a range of their own, narrower than its input's: the pad re-quantises,
-and stays.
+the model's tensors. Of the quantised pad_windows drawn whole, one in two (from a generator of
+its own) stores the pad's codes at a range of their own, narrower than its input's: the pad
+re-quantises, and stays; of the quantised dilated convolutions drawn whole, one in four (from the
+same) quantises its SPACE_TO_BATCH_ND or its BATCH_TO_SPACE_ND so: refused.
 
 Models are float, int8 (per-tensor or per-channel weights, or per-channel weights that the
 conversion makes per tensor: quant_tensor), uint8, int16 (16-bit activations, int8 weights), int8
@@ -285,7 +286,7 @@ class Net:
         self.wide = np.random.default_rng(8)   # (set apart by generate: _softmax_constant's far logits)
         self.biased = np.random.default_rng(9)   # (set apart by generate: transpose_conv's bias)
         self.filled = np.random.default_rng(10)   # (set apart by generate: a PADV2's fill of exactly 1 or -1)
-        self.requantised = np.random.default_rng(11)   # (set apart by generate: a pad of codes of its own)
+        self.requantised = np.random.default_rng(12)   # (set apart by generate: codes of a range of their own)
         self.hidden = set()        # tensors no later operator reads (codes of an input quantised per channel)
         self.second = None         # (first writer, second writer, how, tensor): see _second_writer
         self.hostile = {}          # tensor -> what the converter's file holds in place of its shape or data (hostile_forms)
@@ -1519,7 +1520,7 @@ def pad_window(rng, net, x):
     elif net.qtype and broken == "none" and e.integers(2) == 0:
         # a PADV2 whose fill is code 0, which is the zero point only where the zero point is 0
         broken = "code 0"
-    elif net.qtype and broken == "none" and net.requantised.integers(3) == 0:
+    elif net.qtype and broken == "none" and net.requantised.integers(2) == 0:
         broken = "requantised"
     n, h, w, c = net.shape(x)
     amounts = [[0, 0], [int(e.integers(0, 3)), int(e.integers(0, 3))], [int(e.integers(0, 3)), int(e.integers(0, 3))],
@@ -1542,6 +1543,8 @@ def pad_window(rng, net, x):
         net.use_numpy("Arm NN reads no PADV2")
         k = net.add([1], np.asarray([value]), "const", quant_of=x, **({"codes": [0]} if broken == "code 0" else {}))
         p = net.op("PADV2", [x, net.ints(amounts), k], out, **own)
+        # (TFLite's kernel pads with the value's code, which a model gives the output's quantisation)
+        net.tensors[k]["quant_of"] = p
     else:
         p = net.op("PAD", [x, net.ints(amounts)], out, **own)
     if broken == "pool":
