@@ -23,8 +23,7 @@ ValueBudget::ValueBudget(int64_t model_bytes)
     : model_bytes_(std::clamp<int64_t>(model_bytes, 0, int64_t{1} << 40)),
       size_(kBudgetFactor * model_bytes_ + kBudgetAllowance),
       left_(size_),
-      work_size_(kWorkPerByte * model_bytes_ + kWorkAllowance),
-      work_left_(work_size_) {}
+      work_left_(kWorkPerByte * model_bytes_ + kWorkAllowance) {}
 
 void HeldBytes::add(const Tensor& t) {
   std::size_t& bytes = held_[t.raw()];

@@ -147,14 +147,12 @@ class ValueBudget {
     return true;
   }
   int64_t work_left() const { return work_left_; }
-  int64_t work_size() const { return work_size_; }
 
  private:
   friend class HeldCharge;
   int64_t model_bytes_;
   int64_t size_;
   int64_t left_;
-  int64_t work_size_;
   int64_t work_left_;
   int64_t node_credit_ = 0;  // taken in advance for the nodes of the graph (require_nodes)
 };

@@ -80,7 +80,6 @@ class Graph {
   // charge_node); null (the default) charges none. Renames move nodes and add none; a copy of
   // the graph charges none.
   void charge_nodes_to(std::shared_ptr<ValueBudget> budget);
-  const std::shared_ptr<ValueBudget>& node_budget() const { return node_budget_; }
   // The attribute map of a node; KeyError(name) when absent.
   NodeData& node(std::string_view name);
   const NodeData& node(std::string_view name) const;

@@ -9,7 +9,6 @@
 
 #include "oxa/core/budget.h"
 #include "oxa/core/node_data.h"
-#include "oxa/core/quantisation.h"
 #include "oxa/import/cleanup.h"
 #include "oxa/import/names.h"
 
@@ -113,17 +112,5 @@ inline bool is_op(const NodeData& d, std::string_view op) {
   const std::string* o = str_at(d, "op");
   return o && *o == op;
 }
-
-// A quantised operator reads the codes of its operand with the scale and zero point it declares
-// for it (`want`), whatever the codes' producer quantised them with. The name of a node holding
-// those codes read that way: the producer itself when it carries no quantisation yet (it is given
-// this one) or carries the same; else, for a constant, a copy of it carrying this quantisation;
-// else, both per tensor, a re-reading of the producer's real value r as
-// r · s / s_p + (z_p − z) · s, quantised to (s, z): a dequant, a multiply and an add (each left
-// out when it changes nothing) and a quant, whose codes are the producer's codes. New nodes take
-// fresh names of the importer's. ValueError naming `reader` and both quantisations for a
-// per-channel one of a computed producer.
-std::string quantised_reading(Protolift& pl, const std::string& producer, const Quantisation& want,
-                              const std::string& reader);
 
 }  // namespace oxa::protolift
