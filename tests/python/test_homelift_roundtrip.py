@@ -174,10 +174,8 @@ def test_real_models_read_back(models_dir, tmp_path, model):
     src = models_dir / "tflite" / f"{model}.tflite"
     if not src.exists():
         pytest.skip(f"{src} not found")
-    try:
-        first = bytes(packforge.LumetaExporter(optimizer.LumetaOptimizer(str(src)), "m").run())
-    except Exception as e:  # the converter does not handle this model yet
-        pytest.skip(f"{model} does not convert yet: {type(e).__name__}: {e}")
+    # Each of these models converts: an error here is a fault, never a reason to skip.
+    first = bytes(packforge.LumetaExporter(optimizer.LumetaOptimizer(str(src)), "m").run())
     path = tmp_path / "m.oxa"
     path.write_bytes(first)
     if MODELS[model] is not None:
