@@ -144,8 +144,10 @@ def test_transpose_node_and_fold():
     np.testing.assert_array_equal(fl.nxgraph.nodes["o"]["np_tensor"], np.arange(10, dtype=np.float32).reshape(2, 5).T)
 
 
+# An entry out of range is named before the list is judged as a whole, whatever else is wrong with it.
 @pytest.mark.parametrize("perm, match", [
     ([0, 0, 1], "not a permutation"), ([0, 1], "not a permutation"), ([0, 1, 3], "out of range"),
+    ([0, 0, 3], "entry 3 of node o is out of range"), ([0, 3], "entry 3 of node o is out of range"),
 ])
 def test_transpose_refuses_what_is_not_a_permutation(perm, match):
     refused("TRANSPOSE", [t("d", [2, 3, 4]), i32("p", perm)], [t("o", [1])], match=match)

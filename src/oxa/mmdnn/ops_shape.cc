@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "oxa/core/axes.h"
 #include "oxa/core/console.h"
 #include "oxa/core/flags.h"
 #include "oxa/core/folds.h"
@@ -78,19 +79,14 @@ void import_Transpose(Irlift& ir, const NodeDef& node) {
   const int64_t rank = static_cast<int64_t>(in_shape.size());
   // The permutation must name every dimension of the input once (negative entries count from the
   // end).
-  IntList out;
-  Flags seen(rank, false);
-  const std::string no_permutation = "the permutation " + value_repr(Value(axes)) +
-                                     " does not name each dimension of the input " + shape_text(in_shape) + " once";
-  if (static_cast<int64_t>(axes.size()) != rank) shape_failure(ir, n, {input}, no_permutation);
-  for (int64_t a : axes) {
-    const int64_t axis = a < 0 ? a + rank : a;
-    if (axis < 0 || axis >= rank || seen[axis]) shape_failure(ir, n, {input}, no_permutation);
-    seen[axis] = true;
-    out.push_back(in_shape[axis]);
-  }
+  IntList named = axes;
+  for (int64_t& a : named)
+    if (a < 0) a += rank;
+  if (!axes::is_permutation_of(named, in_shape.size()))
+    shape_failure(ir, n, {input}, "the permutation " + value_repr(Value(axes)) + " does not name each dimension of the input " +
+                                      shape_text(in_shape) + " once");
   importer::emit(*ir.graph(), n, {{"op", std::string("transpose")}, {"input", input}, {"axes", axes},
-                                  {"output_shape", out}});
+                                  {"output_shape", axes::permuted(in_shape, named)}});
 }
 
 // Whether inputs of `shapes` join along `axis` (in range): same rank, same extents off the axis.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <numeric>
 
+#include "oxa/core/axes.h"
 #include "oxa/core/console.h"
 #include "oxa/core/errors.h"
 #include "oxa/import/frame.h"
@@ -112,11 +113,8 @@ void import_transpose(Textlift& tl, const Operation& op) {
   IntList input = tl.graph()->node(in).output_shape();
   OpAttrs a(op, n);
   IntList axes = a.read.get_ints("axes");
-  IntList sorted = axes;
-  std::sort(sorted.begin(), sorted.end());
-  bool perm = axes.size() <= input.size();
-  for (std::size_t k = 0; perm && k < sorted.size(); ++k) perm = sorted[k] == static_cast<int64_t>(k);
-  if (!perm) tl.shape_failure(n, {in}, "Transpose axes " + value_repr(Value(axes)) + " are not a permutation of the input's dimensions");
+  if (axes.size() > input.size() || !axes::is_permutation_of(axes, axes.size()))
+    tl.shape_failure(n, {in}, "Transpose axes " + value_repr(Value(axes)) + " are not a permutation of the input's dimensions");
   for (auto k = static_cast<int64_t>(axes.size()); k < static_cast<int64_t>(input.size()); ++k) axes.push_back(k);
   IntList out = input;
   for (std::size_t k = 0; k < axes.size(); ++k) out[k] = input[axes[k]];

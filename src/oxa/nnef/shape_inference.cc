@@ -6,6 +6,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "oxa/core/axes.h"
 #include "oxa/core/errors.h"
 #include "oxa/import/dispatch.h"
 #include "oxa/nnef/document.h"
@@ -339,10 +340,7 @@ void transpose(Inference& i) {
   Shape x = i.input_shape("input");
   auto axes = i.ints("axes");
   if (axes.size() > x.size()) bad("permutation longer than the input's rank");
-  std::vector<int64_t> sorted = axes;
-  std::sort(sorted.begin(), sorted.end());
-  for (std::size_t k = 0; k < sorted.size(); ++k)
-    if (sorted[k] != static_cast<int64_t>(k)) bad("'axes' " + text(axes) + " is not a permutation");
+  if (!axes::is_permutation_of(axes, axes.size())) bad("'axes' " + text(axes) + " is not a permutation");
   Shape out = x;
   for (std::size_t k = 0; k < axes.size(); ++k) out[k] = x[axes[k]];
   i.set(0, out);

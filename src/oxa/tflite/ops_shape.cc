@@ -9,6 +9,7 @@
 #include <map>
 #include <numeric>
 
+#include "oxa/core/axes.h"
 #include "oxa/core/console.h"
 #include "oxa/core/errors.h"
 #include "oxa/core/flags.h"
@@ -170,19 +171,12 @@ void import_TRANSPOSE(Flatlift& fl, const ::tflite::Operator& op) {
   const IntList perm = frame::const_ints(perm_op, out.name, "permutation");
   const IntList& in = data.shape();
   const auto r = static_cast<int64_t>(in.size());
-  Flags seen(in.size(), false);
-  IntList shape;
-  for (int64_t p : perm) {
-    const int64_t a = frame::axis_in(p, r, out.name, "permutation entry");
-    if (seen[a] || static_cast<int64_t>(perm.size()) != r)
-      throw ValueError("The permutation " + shape_text(perm) + " of node " + out.name +
-                       " is not a permutation of " + std::to_string(r) + " axes");
-    seen[a] = true;
-    shape.push_back(in[a]);
-  }
-  if (static_cast<int64_t>(perm.size()) != r)
+  IntList named;  // the entries, those counting from the end made positive
+  for (int64_t p : perm) named.push_back(frame::axis_in(p, r, out.name, "permutation entry"));
+  if (!axes::is_permutation_of(named, in.size()))
     throw ValueError("The permutation " + shape_text(perm) + " of node " + out.name +
                      " is not a permutation of " + std::to_string(r) + " axes");
+  IntList shape = axes::permuted(in, named);
   NodeData& n = importer::emit(*fl.graph(), out.name,
                                {{"op", std::string("transpose")},
                                 {"input", data.name},

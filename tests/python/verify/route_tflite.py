@@ -4883,16 +4883,10 @@ def _shape_refused(net, e, how, r):
         else:
             perm[int(e.integers(r))] = past(r)
         y = net.op("TRANSPOSE", [x, net.ints(perm)], shape, quant="same")
-        # (the converter's order: each entry in range, then not seen before in a list of r entries)
-        why, seen = None, set()
-        for p in perm:
-            if not -r <= p < r:
-                why = "The permutation entry %d of node {y} is out of range for %d dimensions" % (p, r)
-                break
-            if p % r in seen or len(perm) != r:
-                break
-            seen.add(p % r)
-        why = why or "The permutation %s of node {y} is not a permutation of %d axes" % (_shape_text(perm), r)
+        # (the converter's order: every entry in range, then each axis once in a list of r entries)
+        past = [p for p in perm if not -r <= p < r]
+        why = "The permutation entry %d of node {y} is out of range for %d dimensions" % (past[0], r) if past else \
+            "The permutation %s of node {y} is not a permutation of %d axes" % (_shape_text(perm), r)
         code, made = "TRANSPOSE", dict(perm=perm, fault=fault)
     elif how == "BOUNDS":
         which = str(pick(e, ["begin", "end", "strides", "size"]))
