@@ -214,11 +214,36 @@ TEST(Quantisation, ReshapedAxisHoldsEveryElementsValue) {
     };
     const int64_t in_a = inner(r.from, static_cast<std::size_t>(r.axis)), in_b = inner(r.to, static_cast<std::size_t>(e->axis));
     const int64_t n_a = r.from[static_cast<std::size_t>(r.axis)], n_b = r.to[static_cast<std::size_t>(e->axis)];
-    ASSERT_EQ(static_cast<int64_t>(e->from.size()), n_b);
+    ASSERT_EQ(e->extent, n_b);
     for (int64_t i = 0; i < 3 * 60; ++i)
       EXPECT_EQ(r.values[static_cast<std::size_t>((i / in_a) % n_a)],
-                r.values[static_cast<std::size_t>(e->from[static_cast<std::size_t>((i / in_b) % n_b)])]);
+                r.values[static_cast<std::size_t>(e->from((i / in_b) % n_b))]);
   }
+}
+
+// A quantisation read entry by entry: reshaped, its entries are picked along the axis found, and
+// holds_reshaped tells the same without making them; alike entries read as one.
+TEST(Quantisation, ReshapedEntriesArePickedAndToldWithoutMakingThem) {
+  const Quantisation q{Tensor::from_vector<float>({0.1F, 0.2F, 0.3F, 0.4F}, {4}),
+                       Tensor::from_vector<int8_t>({1, 2, 3, 4}, {4}), 1};
+  const auto moved = reshaped_quantisation(q, {1, 4, 3}, {1, 12});
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->axis, 1);
+  EXPECT_EQ(moved->zero.to_doubles(), (std::vector<double>{1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4}));
+  EXPECT_EQ(moved->scale.dtype(), DType::Float32);
+  EXPECT_TRUE(holds_reshaped(q, {1, 4, 3}, {1, 12}, *moved));
+  Quantisation other = *moved;
+  other.zero = moved->zero.clone();
+  other.zero.mutable_values<int8_t>()[5] = 9;
+  EXPECT_FALSE(holds_reshaped(q, {1, 4, 3}, {1, 12}, other));
+  EXPECT_FALSE(holds_reshaped(q, {1, 4, 3}, {1, 12}, moved->along(0)));
+  EXPECT_FALSE(q.alike());
+  const Quantisation alike{Tensor::from_vector<float>({0.5F, 0.5F}, {2}), Tensor::from_vector<int8_t>({3}, {1}), 1};
+  EXPECT_TRUE(alike.alike());
+  EXPECT_EQ(alike.single_when_alike().scale.shape(), (Shape{1}));
+  EXPECT_EQ(alike.zero_at(1), 3.0);
+  EXPECT_EQ(q.range(1, 2, 0).scale.to_doubles(), (std::vector<double>{0.2F, 0.3F}));
+  EXPECT_EQ(q.bytes_for(10), 10 * 4 + 10 * 1);
 }
 
 TEST(Quantisation, MisfitsOfScalesAndShapeAreNamed) {

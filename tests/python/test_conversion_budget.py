@@ -498,6 +498,143 @@ def oxa_without_layers(d):
     return str(path)
 
 
+# ---- 8-bit codes and the quantisation they hold: entries read one at a time, tables of them ------
+# ---- charged, the codes rule's walk linear ---------------------------------------------------------
+
+def onnx_graph(d, nodes, inputs, outputs, initializers):
+    """A model of `inputs` and `outputs` ((name, shape, element type) each; shape None for an
+    output)."""
+    path = d / "m.onnx"
+    path.write_bytes(model_bytes(nodes, [vi(n, s, t) for n, s, t in inputs], [vi(n, s, t) for n, s, t in outputs],
+                                 initializers))
+    return str(path)
+
+
+INT8 = TensorProto.INT8
+
+
+def scales(count, alike=False):
+    """`count` scales along an axis (all 0.02 when `alike`) and their int8 zero points."""
+    s = np.full(count, 0.02, np.float32) if alike else np.linspace(0.01, 0.05, count, dtype=np.float32)
+    return const("s", s), const("z", np.zeros(count, np.int8) if alike else (np.arange(count) % 7).astype(np.int8))
+
+
+def onnx_codes_reshaped(d, shape, entries, axis, to):
+    """An int8 input of `shape` read by a DequantizeLinear of `entries` scales along `axis` and
+    reshaped to `to`, given as codes: the reshape moves the input's quantisation, one entry per
+    entry of the axis of `to` that holds them."""
+    nodes = [helper.make_node("DequantizeLinear", ["x", "s", "z"], ["d"], axis=axis),
+             helper.make_node("Reshape", ["x", "to"], ["r"])]
+    return onnx_graph(d, nodes, [("x", shape, INT8)], [("d", None, TensorProto.FLOAT), ("r", None, INT8)],
+                      [*scales(entries), const("to", np.array(to, np.int64))])
+
+
+def onnx_reshape_pair_before_dequantize(d):
+    """An int8 input [4, 2^16] reshaped to [2^18] and back, then read by a DequantizeLinear of 4
+    scales along axis 0: the scales go back through both reshapes to the input."""
+    nodes = [helper.make_node("Reshape", ["x", "flat"], ["f"]), helper.make_node("Reshape", ["f", "back"], ["b"]),
+             helper.make_node("DequantizeLinear", ["b", "s", "z"], ["y"], axis=0)]
+    return onnx_graph(d, nodes, [("x", [4, 2 ** 16], INT8)], [("y", None, TensorProto.FLOAT)],
+                      [*scales(4), const("flat", np.array([2 ** 18], np.int64)),
+                       const("back", np.array([4, 2 ** 16], np.int64))])
+
+
+def onnx_flatten_of_channel_codes(d):
+    """An ordinary form: an int8 input [1, 64, 64, 64] of 64 channel scales, flattened."""
+    nodes = [helper.make_node("DequantizeLinear", ["x", "s", "z"], ["d"], axis=1), helper.make_node("Flatten", ["x"], ["r"])]
+    return onnx_graph(d, nodes, [("x", [1, 64, 64, 64], INT8)], [("d", None, TensorProto.FLOAT), ("r", None, INT8)],
+                      list(scales(64)))
+
+
+def onnx_one_scale_read_with_many_alike(d, count=65536):
+    """Codes of one scale read by a DequantizeLinear of 65,536 equal scales."""
+    nodes = [helper.make_node("QuantizeLinear", ["x", "s1", "z1"], ["q"]),
+             helper.make_node("DequantizeLinear", ["q", "s", "z"], ["y"], axis=1)]
+    return onnx_graph(d, nodes, [("x", [1, count], TensorProto.FLOAT)], [("y", None, TensorProto.FLOAT)],
+                      [*scales(count, alike=True), const("s1", np.float32(0.02)), const("z1", np.int8(0))])
+
+
+def onnx_join_of_copies(d, count):
+    """One int8 input [1] joined to itself `count` times, read by a DequantizeLinear of a scale per
+    copy: each copy is read at its own scale."""
+    nodes = [helper.make_node("Concat", ["x"] * count, ["c"], axis=0),
+             helper.make_node("DequantizeLinear", ["c", "s", "z"], ["y"], axis=0)]
+    return onnx_graph(d, nodes, [("x", [1], INT8)], [("y", None, TensorProto.FLOAT)], list(scales(count)))
+
+
+def onnx_zigzag_of_joins(d, levels=3200, direct=False):
+    """Level i joins the codes of level i - 1, reshaped, to an int8 input u_i that holds no
+    quantisation, and is a graph output: the join gives u_i the quantisation of the codes before
+    it, which the reshape of the next level then carries (or, `direct`, every join reads the
+    QuantizeLinear)."""
+    nodes = [helper.make_node("QuantizeLinear", ["x", "s1", "z1"], ["q"])]
+    inputs, outputs = [("x", [1, 4], TensorProto.FLOAT)], []
+    last = "q"
+    for i in range(levels):
+        inputs.append((f"u{i}", [1, 4], INT8))
+        nodes.append(helper.make_node("Concat", ["q" if direct else last, f"u{i}"], [f"c{i}"], axis=0))
+        nodes.append(helper.make_node("Reshape", [f"u{i}", "to"], [f"r{i}"]))
+        outputs.append((f"c{i}", None, INT8))
+        last = f"r{i}"
+    return onnx_graph(d, nodes, inputs, outputs, [const("s1", np.float32(0.02)), const("z1", np.int8(0)),
+                                                  const("to", np.array([1, 4], np.int64))])
+
+
+def onnx_slice_of_a_declared_extent(d, extent):
+    """Four entries sliced from an int8 input declared [extent] and read by a DequantizeLinear of 4
+    scales: the input would take a quantisation of `extent` entries."""
+    nodes = [helper.make_node("Slice", ["x", "b", "e"], ["m"]),
+             helper.make_node("DequantizeLinear", ["m", "s", "z"], ["y"], axis=0)]
+    return onnx_graph(d, nodes, [("x", [extent], INT8)], [("y", None, TensorProto.FLOAT)],
+                      [*scales(4), const("b", np.array([0], np.int64)), const("e", np.array([4], np.int64))])
+
+
+def onnx_join_beside_a_declared_extent(d, extent):
+    """Codes [4] of 4 scales joined to an int8 input declared [extent] that a DequantizeLinear reads
+    with one scale, the join given as codes: its quantisation would spread that scale over the
+    declared extent."""
+    nodes = [helper.make_node("QuantizeLinear", ["x", "s", "z"], ["p"], axis=0),
+             helper.make_node("DequantizeLinear", ["u", "s1", "z1"], ["d"]),
+             helper.make_node("Concat", ["p", "u"], ["c"], axis=0)]
+    return onnx_graph(d, nodes, [("x", [4], TensorProto.FLOAT), ("u", [extent], INT8)],
+                      [("d", None, TensorProto.FLOAT), ("c", None, INT8)],
+                      [*scales(4), const("s1", np.float32(0.02)), const("z1", np.int8(0))])
+
+
+class SharedQuantBuilder(ModelBuilder):
+    """Writes a quantisation dict that several tensors hold as one table."""
+
+    def build(self):
+        written = {}
+        plain = ModelBuilder._quant
+
+        def once(b, q):
+            if id(q) not in written:
+                written[id(q)] = plain(self, b, q)
+            return written[id(q)]
+        self._quant = once
+        return ModelBuilder.build(self)
+
+
+def tflite_reshape_pairs_of_channel_codes(d, channels, pairs):
+    """An int8 input [1, channels] of `channels` equal scales along axis 1 (one table for every
+    tensor), reshaped to [channels] and back `pairs` times."""
+    b = SharedQuantBuilder()
+    q = {"scale": [0.02] * channels, "zero_point": [0] * channels, "quantized_dimension": 1}
+    flat = {"scale": q["scale"], "zero_point": q["zero_point"], "quantized_dimension": 0}
+    t = b.add_tensor("x", [1, channels], "INT8", quant=q)
+    inputs = [t]
+    for i in range(pairs):
+        f = b.add_tensor(f"f{i}", [channels], "INT8", quant=flat)
+        b.add_operator("RESHAPE", [t, b.add_tensor(f"fs{i}", [1], "INT32", data=np.array([channels], np.int32))], [f])
+        t = b.add_tensor(f"t{i}", [1, channels], "INT8", quant=q)
+        b.add_operator("RESHAPE", [f, b.add_tensor(f"ts{i}", [2], "INT32", data=np.array([1, channels], np.int32))], [t])
+    b.inputs, b.outputs = inputs, [t]
+    path = d / "m.tflite"
+    path.write_bytes(b.build())
+    return str(path)
+
+
 # ---- nodes the conversion adds, and windows past the 64-bit range ------------------------------
 
 def onnx_shared_constant_chain(d, count=50000):
@@ -623,6 +760,32 @@ CASES = {
         {}, "node 'y' (AveragePool): its window [2, 2] of strides [1, 1], dilations [1, 1] and pads [1, 1, 1, 1]"),
     "onnx same-padded max pool over an extent of 2^63 - 1": (
         lambda d: onnx_window(d, "MaxPool", shape=(1, 1, 2 ** 63 - 1, 8), auto_pad="SAME_UPPER"), {}, WINDOW_PAST_INT64),
+    # 8-bit codes: an entry of a scale is read where it lies, not by converting the whole scale;
+    # where the codes rule moves scales per channel it makes each table once, charged to the
+    # budget before it is made; its walk visits a node again only when an operand's
+    # quantisation changed.
+    "onnx int8 [4, 2^18] of 4 scales reshaped to [2^20]": (
+        lambda d: onnx_codes_reshaped(d, [4, 2 ** 18], 4, 0, [2 ** 20]), {}, "file", 5),
+    "onnx int8 [4, 2^16] reshaped to [2^18] and back before 4 scales": (onnx_reshape_pair_before_dequantize, {}, "file", 5),
+    "onnx int8 [1, 64, 64, 64] of 64 channel scales flattened": (
+        lambda d: onnx_codes_reshaped(d, [1, 64, 64, 64], 64, 1, [1, -1]), {}, "file", 5),
+    "onnx codes of one scale read with 65,536 alike": (onnx_one_scale_read_with_many_alike, {}, "file", 5),
+    "onnx join of 5,000 copies read at a scale each": (lambda d: onnx_join_of_copies(d, 5000), {}, "file", 5),
+    "onnx join of 20,000 copies read at a scale each": (lambda d: onnx_join_of_copies(d, 20000), {}, FILE_BUDGET),
+    "onnx zigzag of 3,200 joins that give inputs their quantisation": (onnx_zigzag_of_joins, {}, "file", 5),
+    "onnx 3,200 joins of the same codes": (lambda d: onnx_zigzag_of_joins(d, direct=True), {}, "file", 5),
+    "onnx 4 entries sliced from int8 codes declared [10^7]": (
+        lambda d: onnx_slice_of_a_declared_extent(d, 10 ** 7), {}, "a quantisation of 10000000 entries"),
+    "onnx 4 entries sliced from int8 codes declared [3 * 10^7]": (
+        lambda d: onnx_slice_of_a_declared_extent(d, 3 * 10 ** 7), {}, "a quantisation of 30000000 entries"),
+    "onnx codes of 4 scales joined to int8 codes of one declared [2^24]": (
+        lambda d: onnx_join_beside_a_declared_extent(d, 2 ** 24), {}, "quantisation of 33554440 entries"),
+    "onnx codes of 4 scales joined to int8 codes of one declared [2^28]": (
+        lambda d: onnx_join_beside_a_declared_extent(d, 2 ** 28), {}, "quantisation of 536870920 entries"),
+    "tflite int8 [1, 16384] of equal channel scales reshaped 8 times and back": (
+        lambda d: tflite_reshape_pairs_of_channel_codes(d, 16384, 8), {}, "file", 5),
+    "tflite int8 [1, 40000] of equal channel scales reshaped twice and back": (
+        lambda d: tflite_reshape_pairs_of_channel_codes(d, 40000, 2), {}, "file", 5),
     # Models that compute nothing are refused on every route, as ONNX refuses a model without outputs.
     "tflite without tensors or outputs": (tflite_without_tensors, {}, "m.tflite': the model has no outputs"),
     "mmdnn prefix of a 24-byte garbage graph": (mmdnn_garbage, {}, "garbage': the model has no outputs"),

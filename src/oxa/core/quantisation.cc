@@ -1,8 +1,10 @@
 #include "oxa/core/quantisation.h"
 
 #include <algorithm>
+#include <cstring>
 #include <numeric>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <variant>
 
@@ -31,15 +33,42 @@ void transpose_quant_axis(NodeData& d, const IntList& axes) {
 namespace {
 
 // Entry k of a vector of scales or zero points (entry 0 of one of a single entry).
-double entry(const Tensor& t, int64_t k) { return t.to_doubles().at(static_cast<std::size_t>(t.size() == 1 ? 0 : k)); }
+double entry(const Tensor& t, int64_t k) { return t.double_at(t.size() == 1 ? 0 : k); }
 
-Tensor picked_entries(const Tensor& t, const IntList& from) {
+// A tensor of `count` entries of t's type, entry j a copy of entry at(j) of t; t itself (a copy)
+// when it holds one entry or none.
+template <class At>
+Tensor picked_entries(const Tensor& t, int64_t count, At at) {
   if (t.size() <= 1) return t.clone();
-  const std::vector<double> v = t.to_doubles();
-  std::vector<double> out;
-  out.reserve(from.size());
-  for (int64_t k : from) out.push_back(v.at(static_cast<std::size_t>(k < 0 ? 0 : k)));
-  return kernels::cast(Tensor::from_vector<double>(out, {static_cast<int64_t>(out.size())}), t.dtype());
+  Tensor out = Tensor::uninitialised(t.dtype(), {count});
+  const std::size_t width = dtype_size(t.dtype());
+  const std::byte* src = t.raw();
+  std::byte* dst = out.raw_mutable();
+  for (int64_t j = 0; j < count; ++j) {
+    const int64_t k = at(j);
+    if (k < 0 || k >= t.size()) throw std::out_of_range("entry " + std::to_string(k) + " of " + std::to_string(t.size()));
+    std::memcpy(dst + static_cast<std::size_t>(j) * width, src + static_cast<std::size_t>(k) * width, width);
+  }
+  return out;
+}
+
+// Whether a picked_entries(t, count, at) would equal `held`, entry by entry (as numbers).
+template <class At>
+bool picks(const Tensor& t, int64_t count, At at, const Tensor& held) {
+  if (t.size() <= 1) {
+    if (held.size() != t.size()) return false;
+    for (int64_t j = 0; j < t.size(); ++j)
+      if (t.double_at(j) != held.double_at(j)) return false;
+    return true;
+  }
+  if (held.size() != count) return false;
+  for (int64_t j = 0; j < count; ++j)
+    if (t.double_at(at(j)) != held.double_at(j)) return false;
+  return true;
+}
+
+bool same_numbers(const Tensor& x, const Tensor& y) {
+  return picks(x, x.size(), [](int64_t j) { return j; }, y);
 }
 
 }  // namespace
@@ -56,15 +85,40 @@ std::string numbers_text(const Tensor& t) {
 
 int64_t Quantisation::entries() const { return std::max<int64_t>({scale.size(), zero.size(), 1}); }
 
+double Quantisation::scale_at(int64_t k) const { return entry(scale, k); }
+double Quantisation::zero_at(int64_t k) const { return entry(zero, k); }
+
 bool Quantisation::same_entry(int64_t i, int64_t k) const {
   return entry(scale, i) == entry(scale, k) && entry(zero, i) == entry(zero, k);
 }
 
-Quantisation Quantisation::picked(const IntList& from, int64_t to_axis) const {
-  return {picked_entries(scale, from), picked_entries(zero, from), to_axis};
+bool Quantisation::alike() const {
+  for (int64_t j = 1; j < entries(); ++j)
+    if (!same_entry(0, j)) return false;
+  return true;
 }
 
+Quantisation Quantisation::picked(const IntList& from, int64_t to_axis) const {
+  const auto count = static_cast<int64_t>(from.size());
+  auto at = [&](int64_t j) { return std::max<int64_t>(from[static_cast<std::size_t>(j)], 0); };
+  return {picked_entries(scale, count, at), picked_entries(zero, count, at), to_axis};
+}
+
+Quantisation Quantisation::range(int64_t begin, int64_t count, int64_t to_axis) const {
+  auto at = [&](int64_t j) { return begin + j; };
+  return {picked_entries(scale, count, at), picked_entries(zero, count, at), to_axis};
+}
+
+Quantisation Quantisation::single_when_alike() const { return alike() ? picked({0}, 0) : *this; }
+
 Quantisation Quantisation::at_zero() const { return {scale.clone(), Tensor(zero.dtype(), zero.shape()), axis}; }
+
+int64_t Quantisation::bytes_for(int64_t count) const {
+  auto bytes = [&](const Tensor& t) {
+    return (t.size() <= 1 ? t.size() : count) * static_cast<int64_t>(dtype_size(t.dtype()));
+  };
+  return bytes(scale) + bytes(zero);
+}
 
 std::optional<Quantisation> quantisation_of(const NodeData& d) {
   const Value* s = d.find("quant_scale");
@@ -87,8 +141,7 @@ NodeData quantisation_keys(const Quantisation& q) {
 }
 
 bool same_quantisation(const Quantisation& a, const Quantisation& b) {
-  auto same = [](const Tensor& x, const Tensor& y) { return x.size() == y.size() && x.to_doubles() == y.to_doubles(); };
-  return same(a.scale, b.scale) && same(a.zero, b.zero) && (a.entries() == 1 || a.axis == b.axis);
+  return same_numbers(a.scale, b.scale) && same_numbers(a.zero, b.zero) && (a.entries() == 1 || a.axis == b.axis);
 }
 
 std::string quantisation_text(const Quantisation& q) {
@@ -112,7 +165,9 @@ std::optional<AxisEntries> reshaped_axis(const IntList& from, int64_t axis, cons
   if (!inner_a || n_a <= 0 || *inner_a == 0) return std::nullopt;
   // Element i has entry (i / inner_a) % n_a along `axis` and entry (i / inner_b) % n_b along
   // dimension b of `to`. Both repeat over the least common multiple of their periods, and stay
-  // put over runs of gcd(inner_a, inner_b) elements: one element of each run tells.
+  // put over runs of gcd(inner_a, inner_b) elements: one element of each run tells. Entry j along
+  // b first meets element j * inner_b, whose entry along `axis` every other element of entry j
+  // must hold (or one alike).
   constexpr int64_t kMostRuns = int64_t{1} << 20;
   for (std::size_t b = 0; b < to.size(); ++b) {
     const auto inner_b = inner(to, b);
@@ -124,24 +179,46 @@ std::optional<AxisEntries> reshaped_axis(const IntList& from, int64_t axis, cons
     if (__builtin_mul_overflow(period_a / g, period_b, &period)) continue;
     const int64_t run = std::gcd(*inner_a, *inner_b);
     if (period / run > kMostRuns) continue;
-    IntList entries(static_cast<std::size_t>(n_b), -1);
+    const AxisEntries e{static_cast<int64_t>(b), n_b, *inner_b, *inner_a, n_a};
     bool holds = true;
     for (int64_t i = 0; holds && i < period; i += run) {
       const int64_t k = (i / *inner_a) % n_a;
-      int64_t& e = entries[static_cast<std::size_t>((i / *inner_b) % n_b)];
-      if (e < 0) e = k;
-      else holds = e == k || same(e, k);
+      const int64_t first = e.from((i / *inner_b) % n_b);
+      holds = first == k || same(first, k);
     }
-    if (holds) return AxisEntries{static_cast<int64_t>(b), std::move(entries)};
+    if (holds) return e;
   }
   return std::nullopt;
 }
 
-std::optional<Quantisation> reshaped_quantisation(const Quantisation& q, const IntList& from, const IntList& to) {
+std::optional<AxisEntries> reshaped_entries(const Quantisation& q, const IntList& from, const IntList& to) {
+  if (q.entries() == 1) return AxisEntries{q.axis, 1};
+  return reshaped_axis(from, q.axis, to, [&](int64_t i, int64_t k) { return q.same_entry(i, k); });
+}
+
+Quantisation reshaped_quantisation(const Quantisation& q, const AxisEntries& e) {
   if (q.entries() == 1) return q;
-  auto e = reshaped_axis(from, q.axis, to, [&](int64_t i, int64_t k) { return q.same_entry(i, k); });
+  auto at = [&](int64_t j) { return e.from(j); };
+  return {picked_entries(q.scale, e.extent, at), picked_entries(q.zero, e.extent, at), e.axis};
+}
+
+std::optional<Quantisation> reshaped_quantisation(const Quantisation& q, const IntList& from, const IntList& to) {
+  const auto e = reshaped_entries(q, from, to);
   if (!e) return std::nullopt;
-  return q.picked(e->from, e->axis);
+  return reshaped_quantisation(q, *e);
+}
+
+bool holds_reshaped(const Quantisation& q, const IntList& from, const IntList& to, const Quantisation& held) {
+  if (q.entries() == 1) return same_quantisation(q, held);
+  const auto e = reshaped_entries(q, from, to);
+  if (!e) return false;
+  auto at = [&](int64_t j) { return e->from(j); };
+  // (the reshaped quantisation has e->extent entries along e->axis: more than one unless the
+  // extent is 1)
+  return picks(q.scale, e->extent, at, held.scale) && picks(q.zero, e->extent, at, held.zero) &&
+         (std::max<int64_t>({q.scale.size() <= 1 ? q.scale.size() : e->extent,
+                             q.zero.size() <= 1 ? q.zero.size() : e->extent, 1}) == 1 ||
+          e->axis == held.axis);
 }
 
 std::string quantisation_misfit(const IntList& shape, int64_t scales, int64_t zeros, std::optional<int64_t> axis) {

@@ -29,7 +29,8 @@ void copy_quantisation(const NodeData& from, NodeData& to, QuantCopy which = Qua
 void transpose_quant_axis(NodeData& d, const IntList& axes);
 
 // A node's quantisation as values: its scale and zero point, one entry each or one per entry of
-// dimension `axis`.
+// dimension `axis`. Entries are read where they lie (a scale may hold millions of them): reading
+// one costs the same however many there are.
 struct Quantisation {
   Tensor scale;
   Tensor zero;
@@ -37,15 +38,28 @@ struct Quantisation {
 
   // The entries along the axis: 1 for one scale and one zero point.
   int64_t entries() const;
+  // Entry k's scale and zero point (a tensor of one entry holds it for every k).
+  double scale_at(int64_t k) const;
+  double zero_at(int64_t k) const;
   // Whether entries i and k along the axis hold the same scale and zero point.
   bool same_entry(int64_t i, int64_t k) const;
+  // Whether every entry holds the same scale and zero point.
+  bool alike() const;
   // The quantisation along `to_axis` whose entry j is entry from[j] of this one, or (from[j]
   // negative: an entry nothing reads) entry 0. A scale or zero point of one entry stays one.
   Quantisation picked(const IntList& from, int64_t to_axis) const;
+  // The same, entry j being entry begin + j, for `count` entries.
+  Quantisation range(int64_t begin, int64_t count, int64_t to_axis) const;
+  // Entry 0 alone, along axis 0, where every entry is alike (codes read so are read per tensor);
+  // else this one.
+  Quantisation single_when_alike() const;
   // The same entries along another axis.
   Quantisation along(int64_t to_axis) const { return {scale, zero, to_axis}; }
   // The same scale with every zero point 0 (of the zero point's type).
   Quantisation at_zero() const;
+  // The bytes of a quantisation of `count` entries made from this one (picked, range, spread):
+  // its scale and zero point, each of one entry where this one's is.
+  int64_t bytes_for(int64_t count) const;
 };
 
 // What `d` holds as its quantisation: its scale and zero point (both tensors) and its axis (0
@@ -62,20 +76,35 @@ std::string quantisation_text(const Quantisation& q);
 
 // Where the data of dimension `axis` of a tensor of shape `from` lies in the same elements read
 // as a tensor of shape `to` (row-major order, a reshape): a dimension of `to` and, for each of
-// its entries j, the entry from[j] of `axis` that every element of index j along it has. So a
+// its entries j, the entry from(j) of `axis` that every element of index j along it has. So a
 // value per entry of `axis` (each element taking the one of its index) is a value per entry of
 // that dimension. `same(i, k)`: whether entries i and k hold the same value, so that a dimension
 // of `to` meeting both in one entry still finds one value there. nullopt when no dimension of
-// `to` does (or the extents it needs are unknown).
+// `to` does (or the extents it needs are unknown, or it would take more than 2^20 runs of
+// elements to tell). The first dimension that holds them is taken. Nothing is made: the entries
+// are computed, each in constant time, and telling costs at most the 2^20 runs per dimension.
 struct AxisEntries {
-  int64_t axis = 0;
-  IntList from;
+  int64_t axis = 0;    // the dimension of `to`
+  int64_t extent = 0;  // its extent
+  int64_t from(int64_t j) const { return j * inner_to / inner_from % count; }
+  // (the element count after `axis` in `to` and after the original axis in `from`, and that axis's extent)
+  int64_t inner_to = 1, inner_from = 1, count = 1;
 };
 std::optional<AxisEntries> reshaped_axis(const IntList& from, int64_t axis, const IntList& to,
                                          const std::function<bool(int64_t, int64_t)>& same);
-// The quantisation of the codes `q` quantises, of shape `from`, reshaped to `to` (reshaped_axis);
-// nullopt when no one axis of `to` holds its entries.
+// The axis of `to` where the codes `q` quantises, of shape `from`, lie reshaped to `to`
+// (reshaped_axis, q's entries told apart by same_entry); nullopt when no one axis of `to` holds
+// them. For q of one entry, an AxisEntries of extent 1.
+std::optional<AxisEntries> reshaped_entries(const Quantisation& q, const IntList& from, const IntList& to);
+// The quantisation those codes hold then: q itself for one entry, else its entries picked along
+// `e` (which reshaped_entries gave). It makes q.bytes_for(e.extent) bytes: a caller that keeps it
+// charges them first.
+Quantisation reshaped_quantisation(const Quantisation& q, const AxisEntries& e);
+// Both at once; nullopt when no one axis of `to` holds the entries.
 std::optional<Quantisation> reshaped_quantisation(const Quantisation& q, const IntList& from, const IntList& to);
+// Whether `held` is what reshaped_quantisation(q, from, to) gives (same_quantisation), told without
+// making it.
+bool holds_reshaped(const Quantisation& q, const IntList& from, const IntList& to, const Quantisation& held);
 
 // Why a scale of `scales` entries and a zero point of `zeros` entries along `axis` (nullopt: no
 // Axis) cannot quantise a tensor of shape `shape` as the model file reads them (one entry, or

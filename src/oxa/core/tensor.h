@@ -92,6 +92,9 @@ class Tensor {
   // The elements converted to double / int64, whatever the dtype (for small parameter tensors).
   std::vector<double> to_doubles() const;
   std::vector<int64_t> to_ints() const;
+  // Element i (row-major) converted to double as to_doubles converts it, read where it lies:
+  // one entry of a parameter tensor, however long. std::out_of_range past the elements.
+  double double_at(int64_t i) const;
 
   // Same buffer, other shape (same element count, else ValueError "cannot reshape array …").
   Tensor reshaped(Shape shape) const;

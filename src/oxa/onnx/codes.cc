@@ -7,6 +7,8 @@
 // which nodes move codes and which operand they move; the maps below say where a per-channel axis
 // goes through each of them; carry_codes applies them from the producers (or the graph inputs,
 // which take the quantisation their first reader declares) to every reader.
+#include <functional>
+#include <queue>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -70,16 +72,13 @@ class CodeCarrier {
   }
 
   void run() {
-    // Each round gives quantisations to codes that hold none and re-reads codes that hold other
-    // ones; a node is given one at most once, so the rounds end.
+    // A visit gives quantisations to codes that hold none and re-reads codes that hold other
+    // ones; a node is given one at most once, so the walks end.
     // A join of codes some of which hold no quantisation waits for its readers to give one; one
     // that none gives then holds the first its operands hold.
     for (const bool wait : {true, false}) {
       waiting_ = wait;
-      do {
-        changed_ = false;
-        for (const std::string& n : g_.topological_sort()) visit(n);
-      } while (changed_);
+      walk();
     }
     for (const std::string& n : g_.topological_sort()) {
       require_carried(n);
@@ -88,6 +87,53 @@ class CodeCarrier {
   }
 
  private:
+  // Visits every node in topological order, then, in rounds in the same order, the nodes that may
+  // act again: each node that took a quantisation and its readers (a visit of any other node would
+  // change nothing). A node found due after the one being visited is visited in the same round,
+  // one before it in the next, as whole rounds over the graph would find them; the nodes a visit
+  // adds (re-readings) act on nothing.
+  void walk() {
+    const std::vector<std::string> order = g_.topological_sort();
+    position_.clear();
+    for (std::size_t i = 0; i < order.size(); ++i) position_.emplace(order[i], i);
+    due_now_.assign(order.size(), 1);
+    due_next_.assign(order.size(), 0);
+    now_ = {};
+    next_.clear();
+    for (std::size_t i = 0; i < order.size(); ++i) now_.push(i);
+    while (!now_.empty()) {
+      while (!now_.empty()) {
+        at_ = now_.top();
+        now_.pop();
+        due_now_[at_] = 0;
+        visit(order[at_]);
+      }
+      for (const std::size_t i : next_) {
+        due_next_[i] = 0;
+        if (!due_now_[i]) {
+          due_now_[i] = 1;
+          now_.push(i);
+        }
+      }
+      next_.clear();
+    }
+  }
+
+  // Node `n` may act again: in this round when it comes after the node being visited, else in the
+  // next.
+  void mark(const std::string& n) {
+    const auto it = position_.find(n);
+    if (it == position_.end()) return;
+    const std::size_t i = it->second;
+    if (i > at_ && !due_now_[i]) {
+      due_now_[i] = 1;
+      now_.push(i);
+    } else if (i <= at_ && !due_next_[i]) {
+      due_next_[i] = 1;
+      next_.push_back(i);
+    }
+  }
+
   // The row of node `n`, when it moves the codes it reads.
   const CodeRow* row(const std::string& n) const {
     const NodeData& d = g_.node(n);
@@ -108,13 +154,14 @@ class CodeCarrier {
     return nullptr;
   }
 
-  // "node 'n' (Op)", for messages: the model's node and its operator.
+  // "node 'n' (Op)", for messages: the model's node and its operator (or "graph input 'n'").
   std::string described(const std::string& n) {
     if (op_types_.empty())
       for (const auto& o : pl_.onnx_graph().node())
         if (o.output_size() > 0) op_types_.emplace(o.output(0), o.op_type());
     const std::string model = model_node(g_, n);
     const auto it = op_types_.find(model);
+    if (it == op_types_.end() && is_op(g_.node(n), "external")) return "graph input '" + model + "'";
     return "node '" + model + "' (" + (it == op_types_.end() ? g_.node(n).op() : std::string(it->second)) + ")";
   }
 
@@ -134,14 +181,42 @@ class CodeCarrier {
     return static_cast<std::size_t>(q.axis);
   }
 
+  // Where operand `pos` of join `n` (whose operands are `src`) starts along dimension k of its
+  // result: the sum of the extents of the operands before it, summed once for all of them (a join
+  // may have thousands). forget_offsets starts the sums again.
+  int64_t join_offset(const std::string& n, const StrList& src, std::size_t pos, std::size_t k) {
+    if (offsets_of_ != n || offsets_axis_ != k) {
+      offsets_of_ = n;
+      offsets_axis_ = k;
+      offsets_.assign(1, 0);
+    }
+    while (offsets_.size() <= pos)
+      offsets_.push_back(offsets_.back() + g_.node(src[offsets_.size() - 1]).output_shape().at(k));
+    return offsets_[pos];
+  }
+  void forget_offsets() { offsets_of_.clear(); }
+
+  // Entries the rule makes for node `n`: `count` of them, of q's types (with the index or numbers
+  // they are made from), charged to the conversion's budget before they are made.
+  void charge(const std::string& n, const Quantisation& q, int64_t count) {
+    if (count <= 1) return;
+    int64_t bytes = 0;
+    if (__builtin_mul_overflow(count, int64_t{8}, &bytes) || __builtin_add_overflow(bytes, q.bytes_for(count), &bytes))
+      bytes = -1;
+    pl_.budget()->require(bytes, described(n) + ": a quantisation of " + std::to_string(count) + " entries");
+  }
+
   // Where `q` goes through mover `n`, by row `r`: forward (`back` false), the quantisation of its
-  // result when operand `pos` holds q; backward, the one operand `pos` must hold for the result to
-  // hold q. nullopt when no one axis of the other side holds q's entries.
-  std::optional<Quantisation> mapped(const std::string& n, const CodeRow& r, std::size_t pos,
-                                     const Quantisation& given, bool back) const {
+  // result when operand `pos` (of `src`, its operands) holds q; backward, the one operand `pos`
+  // must hold for the result to hold q. nullopt when no one axis of the other side holds q's
+  // entries.
+  std::optional<Quantisation> mapped(const std::string& n, const CodeRow& r, const StrList& src, std::size_t pos,
+                                     const Quantisation& given, bool back) {
     const NodeData& d = g_.node(n);
-    if (r.codes == Codes::MovedAtZero) return given.at_zero();
-    const StrList src = sources(n, r);
+    if (r.codes == Codes::MovedAtZero) {
+      charge(n, given, given.entries());
+      return given.at_zero();
+    }
     const IntList& in = g_.node(src.at(pos)).output_shape();
     const IntList& out = d.output_shape();
     // One entry is the other side's too, unless a slice or pad keeps one of the entries its
@@ -158,13 +233,19 @@ class CodeCarrier {
     const int64_t a = q.axis;
     const std::size_t k = *held;
     const std::string& op = d.op();
-    if (op == "reshape") return back ? reshaped_quantisation(q, out, in) : reshaped_quantisation(q, in, out);
+    if (op == "reshape") {
+      const auto e = back ? reshaped_entries(q, out, in) : reshaped_entries(q, in, out);
+      if (!e) return std::nullopt;
+      charge(n, q, e->extent);
+      return reshaped_quantisation(q, *e);
+    }
     if (op == "transpose") return q.along(back ? d.get_ints("axes").at(k) : axes::moved_axis(a, d.get_ints("axes")));
     if (!back) {
       if (op == "slice") {
         const int64_t begin = d.get_ints("begin").at(k);
         const Value* st = d.find("strides");
         const int64_t step = st ? std::get<IntList>(*st).at(k) : 1;
+        charge(n, q, out[k]);
         IntList from;
         for (int64_t j = 0; j < out[k]; ++j) from.push_back(begin + j * step);
         return q.picked(from, a);
@@ -178,42 +259,32 @@ class CodeCarrier {
       // along it adds entries of which nothing is known).
       if (op == "pad" && (d.get_ints("head").at(k) != 0 || d.get_ints("tail").at(k) != 0)) return std::nullopt;
     } else {
-      auto all_same = [&] {
-        for (int64_t j = 1; j < q.entries(); ++j)
-          if (!q.same_entry(0, j)) return false;
-        return true;
-      };
       if ((op == "concat" || op == "slice" || op == "pad") && (in.size() != out.size() || in[k] < 0)) return std::nullopt;
       if (op == "concat") {
         if (a != d.get_int("axis")) return q;
-        int64_t offset = 0;
-        for (std::size_t i = 0; i < pos; ++i) offset += g_.node(src[i]).output_shape().at(k);
-        IntList from;
-        for (int64_t j = 0; j < in[k]; ++j) from.push_back(offset + j);
-        return q.picked(from, a);
+        charge(n, q, in[k]);
+        return q.range(join_offset(n, src, pos, k), in[k], a);
       }
       if (op == "slice" || op == "pad") {
         // The operand's entry i is the result's entry (i - begin) / step, or (a pad) i + head.
         const int64_t begin = op == "slice" ? d.get_ints("begin").at(k) : -d.get_ints("head").at(k);
         const Value* st = op == "slice" ? d.find("strides") : nullptr;
         const int64_t step = st ? std::get<IntList>(*st).at(k) : 1;
-        IntList from;
-        for (int64_t i = 0; i < in[k]; ++i) {
-          const int64_t j = (i - begin) / step;
-          from.push_back(i >= begin && (i - begin) % step == 0 && j < out[k] ? j : -1);
-        }
         // An entry the result leaves out keeps what the operand holds there (when it holds as many),
         // else any one.
         const bool keeps = has && has->entries() == in[k] && has->axis == a;
+        charge(n, q, in[k]);
         auto entries = [&](const Tensor& read, const Tensor& held) {
-          const std::vector<double> r = read.to_doubles();
-          const std::vector<double> h = keeps ? spread(held, in[k]).to_doubles() : std::vector<double>();
-          std::vector<double> v;
-          for (std::size_t i = 0; i < from.size(); ++i) {
-            const int64_t j = from[i];
-            v.push_back(j >= 0 ? r.at(r.size() == 1 ? 0 : static_cast<std::size_t>(j)) : keeps ? h[i] : r.front());
+          Tensor v(DType::Float64, {in[k]});
+          const std::span<double> out_v = v.mutable_values<double>();
+          for (int64_t i = 0; i < in[k]; ++i) {
+            const int64_t j = (i - begin) / step;
+            const bool read_here = i >= begin && (i - begin) % step == 0 && j < out[k];
+            out_v[static_cast<std::size_t>(i)] = read_here ? read.double_at(read.size() == 1 ? 0 : j)
+                                                 : keeps   ? held.double_at(held.size() == 1 ? 0 : i)
+                                                           : read.double_at(0);
           }
-          return kernels::cast(Tensor::from_vector<double>(v, {in[k]}), read.dtype());
+          return kernels::cast(v, read.dtype());
         };
         return Quantisation{entries(q.scale, keeps ? has->scale : q.scale), entries(q.zero, keeps ? has->zero : q.zero), a};
       }
@@ -221,7 +292,7 @@ class CodeCarrier {
         const int64_t lead = static_cast<int64_t>(out.size() - in.size());
         // Entries repeated from one: the operand holds one quantisation for all of them.
         if (a < lead || in[static_cast<std::size_t>(a - lead)] != out[k]) {
-          if (!all_same()) return std::nullopt;
+          if (!q.alike()) return std::nullopt;
           return q.picked({0}, 0);
         }
         return q.along(a - lead);
@@ -234,11 +305,11 @@ class CodeCarrier {
   // The quantisation `n` carries from the codes it moves, when they hold one: a join holds the
   // entries of its operands along the join axis, or (one scale each) the first operand's, which
   // the others are re-read to; none while an operand holds none (see run).
-  std::optional<Quantisation> carried(const std::string& n, const CodeRow& r) const {
+  std::optional<Quantisation> carried(const std::string& n, const CodeRow& r) {
     const StrList src = sources(n, r);
     std::vector<std::optional<Quantisation>> held;
     for (const auto& s : src) held.push_back(quantisation_of(g_.node(s)));
-    if (src.size() == 1) return held[0] ? mapped(n, r, 0, *held[0], false) : std::nullopt;
+    if (src.size() == 1) return held[0] ? mapped(n, r, src, 0, *held[0], false) : std::nullopt;
     const NodeData& d = g_.node(n);
     const int64_t axis = d.get_int("axis");
     const auto k = static_cast<std::size_t>(axis);
@@ -249,10 +320,16 @@ class CodeCarrier {
     }
     if (all && along) {
       // Each operand's entries (one repeated over all of its channels), joined.
-      std::vector<Tensor> scales, zeros;
+      int64_t total = 0;
       for (std::size_t i = 0; i < src.size(); ++i) {
         const int64_t extent = g_.node(src[i]).output_shape().at(k);
         if (extent < 0 || (held[i]->entries() > 1 && held[i]->axis != axis)) return held.front();
+        total += extent;
+      }
+      charge(n, *held.front(), 2 * total);
+      std::vector<Tensor> scales, zeros;
+      for (std::size_t i = 0; i < src.size(); ++i) {
+        const int64_t extent = g_.node(src[i]).output_shape().at(k);
         scales.push_back(spread(held[i]->scale, extent));
         zeros.push_back(spread(held[i]->zero, extent));
       }
@@ -270,9 +347,15 @@ class CodeCarrier {
 
   // ---- changes ----
 
+  // Node `n` takes `q` (a copy of its own, charged where it has several entries); it and its readers
+  // may act again.
   void set(const std::string& n, const Quantisation& q) {
+    if (q.entries() > 1)
+      pl_.budget()->require(q.bytes_for(q.entries()),
+                            described(n) + ": a quantisation of " + std::to_string(q.entries()) + " entries");
     rw_.copy_quantisation(quantisation_keys(q), n);
-    changed_ = true;
+    mark(n);
+    for (const auto& c : rw_.consumers(n)) mark(c);
   }
 
   // What reader `n` reads in place of its operand `s` when it declares `want` for s's codes: s
@@ -286,27 +369,20 @@ class CodeCarrier {
     }
     if (same_quantisation(*has, want)) return s;
     // (codes whose entries all read alike are read as they are)
-    const std::string read = quantised_reading(pl_, s, want, described(n));
-    changed_ = changed_ || read != s;
-    return read;
+    return quantised_reading(pl_, s, want, described(n));
   }
 
-  // Operand `pos` of mover `n` (by row `r`) is to hold `want`.
-  void make_hold(const std::string& n, const CodeRow& r, std::size_t pos, const std::string& s, const Quantisation& want) {
-    const std::string read = holding(n, s, want);
-    if (read == s) return;
-    if (r.data == "values") {
-      StrList values = g_.node(n).get_strs("values");
-      values.at(pos) = read;
-      rw_.set_operand_list(n, "values", values);
-    } else {
-      rw_.set_operand(n, r.data, read);
-    }
+  // Mover `n` (by row `r`) reads `read` in place of its operands `src` (the same list but where
+  // holding gave another node): the operand list is set once.
+  void reads(const std::string& n, const CodeRow& r, const StrList& src, const StrList& read) {
+    if (read == src) return;
+    if (r.data == "values") rw_.set_operand_list(n, "values", read);
+    else rw_.set_operand(n, r.data, read.front());
   }
 
   // Codes that hold no quantisation take `q`: what moves them takes it back to where they come
   // from. (A list, not a recursion: a chain of moves may be as long as the model.) Codes given one
-  // meanwhile by another path keep it; their reader re-reads them in the next round.
+  // meanwhile by another path keep it; their reader re-reads them when it is visited again.
   void give(const std::string& first, const Quantisation& q) {
     std::vector<std::pair<std::string, Quantisation>> todo = {{first, q}};
     while (!todo.empty()) {
@@ -318,13 +394,16 @@ class CodeCarrier {
       set(s, held);
       if (!r || value_of(g_.node(s))) continue;
       const StrList src = sources(s, *r);
+      StrList read = src;
+      forget_offsets();
       for (std::size_t i = 0; i < src.size(); ++i) {
         if (!integer_codes(g_.node(src[i]))) continue;
-        const auto back = mapped(s, *r, i, held, true);
+        const auto back = mapped(s, *r, src, i, held, true);
         if (!back) refuse_backward(s, *r, held);
         if (!quantisation_of(g_.node(src[i]))) todo.emplace_back(src[i], *back);
-        else make_hold(s, *r, i, src[i], *back);
+        else read[i] = holding(s, src[i], *back);
       }
+      reads(s, *r, src, read);
     }
   }
 
@@ -352,6 +431,7 @@ class CodeCarrier {
     if (r->codes == Codes::MovedAtZero && own && !same_quantisation(*own, own->at_zero())) {
       // Read with another zero point than 0: the relu's codes are re-read for its readers.
       const std::vector<std::string> readers = rw_.consumers(n);
+      charge(n, *own, own->entries());
       set(n, own->at_zero());
       const std::string read = quantised_reading(pl_, n, *own, described(n));
       for (const auto& c : readers) rw_.replace_operand(c, n, read);
@@ -360,12 +440,15 @@ class CodeCarrier {
       set(n, *q);
     }
     const StrList src = sources(n, *r);
+    StrList read = src;
+    forget_offsets();
     for (std::size_t i = 0; i < src.size(); ++i) {
       if (!integer_codes(g_.node(src[i]))) continue;
-      const auto want = mapped(n, *r, i, *q, true);
+      const auto want = mapped(n, *r, src, i, *q, true);
       if (!want) refuse_backward(n, *r, *q);
-      make_hold(n, *r, i, src[i], *want);
+      read[i] = holding(n, src[i], *want);
     }
+    reads(n, *r, src, read);
   }
 
   // A node that moves codes of a quantisation holds it, unless no one axis of its result can.
@@ -409,9 +492,19 @@ class CodeCarrier {
   std::unordered_set<std::string> requantising_joins_;
   // The operator of each node of the model, by its first output (made when a message needs it).
   std::unordered_map<std::string_view, std::string_view> op_types_;
-  bool changed_ = false;
   // Whether a join whose operands do not all hold a quantisation waits for its readers (carried).
   bool waiting_ = true;
+  // The walk: each node's place in the topological order, the round's due nodes (by place, the
+  // least first) and the next round's, and the place of the node being visited.
+  std::unordered_map<std::string, std::size_t> position_;
+  std::priority_queue<std::size_t, std::vector<std::size_t>, std::greater<>> now_;
+  std::vector<std::size_t> next_;
+  std::vector<char> due_now_, due_next_;
+  std::size_t at_ = 0;
+  // The offsets of the operands of one join (join_offset).
+  std::string offsets_of_;
+  std::size_t offsets_axis_ = 0;
+  IntList offsets_;
 };
 
 }  // namespace

@@ -29,14 +29,6 @@ NodeData chain_node(const std::string& op, const std::string& x, const std::stri
   return d;
 }
 
-// `q` of one entry where all of its entries hold the same scale and zero point: codes read so are
-// read per tensor.
-Quantisation one_when_alike(const Quantisation& q) {
-  for (int64_t j = 1; j < q.entries(); ++j)
-    if (!q.same_entry(0, j)) return q;
-  return q.picked({0}, 0);
-}
-
 }  // namespace
 
 std::string quantised_reading(Protolift& pl, const std::string& producer, const Quantisation& want,
@@ -53,7 +45,7 @@ std::string quantised_reading(Protolift& pl, const std::string& producer, const 
     rw.copy_quantisation(quantisation_keys(want), producer);
     return producer;
   }
-  const Quantisation has = one_when_alike(*held), wanted = one_when_alike(want);
+  const Quantisation has = held->single_when_alike(), wanted = want.single_when_alike();
   if (!t.require("new_reading", !same_quantisation(has, wanted))) return producer;
   t.fired();  // (a per-channel re-reading of computed codes is refused below)
   if (p.contains("np_tensor")) {
@@ -72,8 +64,8 @@ std::string quantised_reading(Protolift& pl, const std::string& producer, const 
                      numbers_text(held->scale) + " and zero point " + numbers_text(held->zero) +
                      ": reading computed codes with other scales per channel is not converted");
   }
-  const double s_p = has.scale.to_doubles()[0], z_p = has.zero.to_doubles()[0];
-  const double s = wanted.scale.to_doubles()[0], z = wanted.zero.to_doubles()[0];
+  const double s_p = has.scale_at(0), z_p = has.zero_at(0);
+  const double s = wanted.scale_at(0), z = wanted.zero_at(0);
   const DType dt = p.get_dtype("datatype");
   auto constant = [&](const std::string& hint, double v) {
     const std::string c = fresh(hint);

@@ -187,8 +187,7 @@ bool moves_codes_only(const NodeData& in, const NodeData& d) {
   if (datatype_of(in) != datatype_of(d)) return false;
   const auto qi = quantisation_of(in), qd = quantisation_of(d);
   if (!qi || !qd) return !qi && !qd;
-  const auto moved = reshaped_quantisation(*qi, in.output_shape(), d.output_shape());
-  return moved && same_quantisation(*moved, *qd);
+  return holds_reshaped(*qi, in.output_shape(), d.output_shape(), *qd);
 }
 
 bool remove_additional_reshape_optimization(PassContext& ctx) {
