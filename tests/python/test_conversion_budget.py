@@ -213,17 +213,18 @@ def mmdnn_dilation(d, factor):
 # node. The budget counts what is written.
 
 class SharingBuilder(ModelBuilder):
-    """Writes a tensor dict that stands several times in `tensors` as one table."""
+    """Writes a tensor dict that stands several times in `tensors`, or a quantisation dict that
+    several tensors hold, as one table."""
 
     def build(self):
-        written = {}
-        plain = ModelBuilder._tensor
+        for method in ("_tensor", "_quant"):
+            written, plain = {}, getattr(ModelBuilder, method)
 
-        def once(b, t):
-            if id(t) not in written:
-                written[id(t)] = plain(self, b, t)
-            return written[id(t)]
-        self._tensor = once
+            def once(b, t, written=written, plain=plain):
+                if id(t) not in written:
+                    written[id(t)] = plain(self, b, t)
+                return written[id(t)]
+            setattr(self, method, once)
         return ModelBuilder.build(self)
 
 
@@ -601,25 +602,10 @@ def onnx_join_beside_a_declared_extent(d, extent):
                       [*scales(4), const("s1", np.float32(0.02)), const("z1", np.int8(0))])
 
 
-class SharedQuantBuilder(ModelBuilder):
-    """Writes a quantisation dict that several tensors hold as one table."""
-
-    def build(self):
-        written = {}
-        plain = ModelBuilder._quant
-
-        def once(b, q):
-            if id(q) not in written:
-                written[id(q)] = plain(self, b, q)
-            return written[id(q)]
-        self._quant = once
-        return ModelBuilder.build(self)
-
-
 def tflite_reshape_pairs_of_channel_codes(d, channels, pairs):
     """An int8 input [1, channels] of `channels` equal scales along axis 1 (one table for every
     tensor), reshaped to [channels] and back `pairs` times."""
-    b = SharedQuantBuilder()
+    b = SharingBuilder()
     q = {"scale": [0.02] * channels, "zero_point": [0] * channels, "quantized_dimension": 1}
     flat = {"scale": q["scale"], "zero_point": q["zero_point"], "quantized_dimension": 0}
     t = b.add_tensor("x", [1, channels], "INT8", quant=q)

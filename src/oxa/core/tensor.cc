@@ -5,7 +5,9 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
+#include "oxa/core/dtype_dispatch.h"
 #include "oxa/core/pages.h"
 
 namespace oxa {
@@ -161,33 +163,21 @@ std::vector<double> Tensor::to_doubles() const { return convert_all<double>(*thi
 double Tensor::double_at(int64_t i) const {
   if (i < 0 || i >= size()) throw std::out_of_range("element " + std::to_string(i) + " of " + std::to_string(size()));
   const std::byte* p = raw() + static_cast<std::size_t>(i) * dtype_size(dtype());
-  auto read = [&](auto tag) {
-    using T = decltype(tag);
-    T v;
-    std::memcpy(&v, p, sizeof(T));  // (a view of a model file may sit at any address)
-    return static_cast<double>(v);
-  };
-  switch (dtype()) {
-    case DType::Bool: return static_cast<double>(static_cast<uint8_t>(*p) != 0);
-    case DType::Int8: return read(int8_t{});
-    case DType::UInt8: return read(uint8_t{});
-    case DType::Int16: return read(int16_t{});
-    case DType::UInt16: return read(uint16_t{});
-    case DType::Int32: return read(int32_t{});
-    case DType::UInt32: return read(uint32_t{});
-    case DType::Int64: return read(int64_t{});
-    case DType::UInt64: return read(uint64_t{});
-    case DType::Float16: {
-      uint16_t h;
-      std::memcpy(&h, p, sizeof h);
-      return static_cast<double>(half_to_float(h));
-    }
-    case DType::Float32: return read(float{});
-    case DType::Float64: return read(double{});
-    default:
-      throw ValueError(std::string("cannot convert an array of dtype ") + std::string(dtype_name(dtype())) +
-                       " to numbers");
-  }
+  return detail::visit_dtype<true>(
+      dtype(),
+      [&](auto tag) -> double {
+        using T = decltype(tag);
+        if constexpr (std::is_same_v<T, detail::Bool8>) {
+          return static_cast<double>(*p != std::byte{0});
+        } else {
+          // (a view of a model file may sit at any address)
+          std::conditional_t<std::is_same_v<T, detail::Half>, uint16_t, T> v;
+          std::memcpy(&v, p, sizeof v);
+          if constexpr (std::is_same_v<T, detail::Half>) return static_cast<double>(half_to_float(v));
+          else return static_cast<double>(v);
+        }
+      },
+      [](DType d) { return "cannot convert an array of dtype " + std::string(dtype_name(d)) + " to numbers"; });
 }
 std::vector<int64_t> Tensor::to_ints() const { return convert_all<int64_t>(*this); }
 
