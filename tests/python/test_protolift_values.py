@@ -1053,6 +1053,49 @@ def conv_of_one_dequantised_value(per_channel):
     return model(nodes, {}, ["y"], [init("c", codes), init("s", s), init("z", z)]), {}, {"y": ref}
 
 
+def clip_of_codes(lo, hi, zero, scale=0.05):
+    """x -> QuantizeLinear (`scale`, int8 `zero`) -> Clip between the int8 codes `lo` and `hi` ->
+    DequantizeLinear of the same parameters: ONNX clamps the codes."""
+    x = RNG.uniform(-4, 9, size=[1, 3, 4, 5]).astype(np.float32)
+    s, z = np.float32(scale), np.int8(zero)
+    nodes = [helper.make_node("QuantizeLinear", ["x", "s", "z"], ["q"]), helper.make_node("Clip", ["q", "lo", "hi"], ["c"]),
+             helper.make_node("DequantizeLinear", ["c", "s", "z"], ["y"])]
+    ref = dequantize(np.clip(quantize(x, s, z), lo, hi), s, z)
+    return (model(nodes, {"x": x}, ["y"], [init("s", s), init("z", z), init("lo", lo, np.int8), init("hi", hi, np.int8)]),
+            {"x": x}, {"y": ref}, "none", scale * 1.01)
+
+
+def codes_of_rank_0_read_otherwise():
+    """A scalar x -> QuantizeLinear (0.05, 128) -> DequantizeLinear (0.02, 100): the re-reading of
+    the codes keeps their rank 0 (a constant [1] would widen its layer to [1])."""
+    x = np.array(RNG.uniform(-3, 3), np.float32)
+    nodes = [helper.make_node("QuantizeLinear", ["x", "s1", "z1"], ["q"]),
+             helper.make_node("DequantizeLinear", ["q", "s2", "z2"], ["y"])]
+    inits = [init("s1", 0.05, np.float32), init("z1", 128, np.uint8), init("s2", 0.02, np.float32),
+             init("z2", 100, np.uint8)]
+    ref = dequantize(quantize(x, np.float32(0.05), np.uint8(128)), 0.02, 100)
+    return model(nodes, {"x": x}, ["y"], inits), {"x": x}, {"y": ref}, "none", 0.0201
+
+
+def max_pool_of_codes_along(axis, scales, alike=False):
+    """x [1, 3, 4, 5] -> QuantizeLinear along `axis` (`scales`, uint8 zero points 100, 101, … or,
+    `alike`, 100 each) -> MaxPool of a 3 x 1 window padded to keep the height -> DequantizeLinear
+    of the same parameters: the maximum of codes."""
+    x = RNG.uniform(-3, 3, size=[1, 3, 4, 5]).astype(np.float32)
+    s = np.array(scales, np.float32)
+    z = (np.zeros(len(scales)) + 100 if alike else np.arange(len(scales)) + 100).astype(np.uint8)
+    per = [1] * 4
+    per[axis] = -1
+    q = quantize(x, s.reshape(per), z.reshape(per))
+    padded = np.pad(q.astype(np.int64), [(0, 0), (0, 0), (1, 1), (0, 0)], constant_values=-1)
+    pooled = np.max([padded[:, :, i:i + 4] for i in range(3)], axis=0)
+    nodes = [helper.make_node("QuantizeLinear", ["x", "s", "z"], ["q"], axis=axis),
+             helper.make_node("MaxPool", ["q"], ["p"], kernel_shape=[3, 1], pads=[1, 0, 1, 0]),
+             helper.make_node("DequantizeLinear", ["p", "s", "z"], ["y"], axis=axis)]
+    return (model(nodes, {"x": x}, ["y"], [init("s", s), init("z", z)], 12), {"x": x},
+            {"y": dequantize(pooled, s.reshape(per), z.reshape(per))}, "none", float(s.max()) * 1.01)
+
+
 MENDED = {
     "filter-shared-by-grouped-and-plain-conv": lambda: shared_filter("grouped"),
     "filter-also-read-by-an-add": lambda: shared_filter("add"),
@@ -1149,6 +1192,14 @@ MENDED = {
     # One dequantised value read as both the data and the filter of a Conv (refused as computed).
     "conv-of-one-dequantised-value-as-data-and-filter": lambda: conv_of_one_dequantised_value(False),
     "conv-of-one-per-channel-dequantised-value-as-data-and-filter": lambda: conv_of_one_dequantised_value(True),
+    # A Clip of codes clamps the codes: between the codes of 0 and 6 it is a relu6 of the values they
+    # stand for.
+    "clip-of-codes-between-the-codes-of-0-and-6": lambda: clip_of_codes(-20, 100, -20),
+    "codes-of-rank-0-read-at-another-scale": codes_of_rank_0_read_otherwise,
+    # A MaxPool of codes quantised per channel, or per row with alike rows, takes the maximum of codes
+    # of one scale in each window.
+    "max-pool-of-codes-quantised-per-channel": lambda: max_pool_of_codes_along(1, [0.02, 0.03, 0.04]),
+    "max-pool-of-codes-quantised-alike-along-the-pooled-axis": lambda: max_pool_of_codes_along(2, [0.03] * 4, True),
 }
 
 
@@ -1542,6 +1593,10 @@ REFUSED = {
     "clip-without-a-layer": (lambda: clip_between(-1, 2),
                              "^The output 'y' is computed from operators that were not imported$",
                              "Clip (node 'y': only the bounds 0 and 6 (relu6) have a layer)"),
+    # A Clip of codes between the codes 0 and 6 clamps the values they stand for between -0.3 and 0.3.
+    "clip-of-codes-between-codes-0-and-6": (lambda: clip_of_codes(0, 6, 3, 0.1)[0],
+                                            "^The output 'y' is computed from operators that were not imported$",
+                                            "Clip (node 'c': only the bounds 0 and 6 (relu6) have a layer)"),
     "cast-of-computed-data": (lambda: model([helper.make_node("Cast", ["x"], ["y"], to=TensorProto.INT32)],
                                             {"x": f32(1, 4)}, ["y"]),
                               "^The output 'y' is computed from operators", "Cast (node 'y': a cast of data computed"),
@@ -1702,6 +1757,33 @@ def codes_reshaped_where_no_axis_holds_their_channels(entering):
                  [s, z, init("shape", [1, 3, 4, 5], np.int64)])
 
 
+def integers_of_codes(op, other, dtype, opset=14):
+    """x -> QuantizeLinear (0.1, zero point 3 of `dtype`) -> `op` of the codes and `other` (an
+    integer constant 2 of `dtype`, or the codes themselves) -> DequantizeLinear: ONNX computes on the
+    integers. `op` "Resize" or "Upsample" resizes the codes linearly (`other` unused), read at 0.2."""
+    z = np.dtype(dtype).type(3)
+    inits = [init("s", 0.1, np.float32), init("z", z), init("c", 2, dtype), init("s2", 0.2, np.float32)]
+    if op == "Resize":
+        inits.append(init("sc", [1, 1, 2, 2], np.float32))
+        node = helper.make_node("Resize", ["q", "", "sc"], ["a"], mode="linear")
+    elif op == "Upsample":
+        inits.append(init("sc", [1, 1, 2, 2], np.float32))
+        node, opset = helper.make_node("Upsample", ["q", "sc"], ["a"], mode="linear"), 9
+    else:
+        node = helper.make_node(op, ["q", "q" if other == "codes" else "c"], ["a"])
+    nodes = [helper.make_node("QuantizeLinear", ["x", "s", "z"], ["q"]), node,
+             helper.make_node("DequantizeLinear", ["a", "s2" if op in ("Resize", "Upsample") else "s", "z"], ["y"])]
+    return model(nodes, {"x": f32(1, 2, 3, 4)}, ["y"], inits, opset)
+
+
+def integers_read_as_codes():
+    """The sum of two int8 graph inputs read by a DequantizeLinear: ONNX adds the integers and reads
+    the sum as codes."""
+    m = model([helper.make_node("Add", ["a", "b"], ["c"]), helper.make_node("DequantizeLinear", ["c", "s", "z"], ["y"])],
+              {}, ["y"], [init("s", 0.1, np.float32), init("z", 3, np.int8)], 14)
+    return with_input(with_input(m, "a", [1, 4], TensorProto.INT8), "b", [1, 4], TensorProto.INT8)
+
+
 def qlinear_of_an_empty_parameter(op, at):
     """x -> QuantizeLinear (0.05, 128) -> `op` (com.microsoft's QLinearAdd, QLinearSigmoid or
     QLinearConcat) whose input `at` (a scale or zero point, of no channel count) holds no value."""
@@ -1827,6 +1909,27 @@ ERRORS = {
     "constant-of-a-string": (
         lambda: constant_of(value_string="a"), ValueError,
         r"^node 'c' \(Constant\) holds its value under value_string, which is not converted: only numbers are$", None),
+    # Operators that compute on the integers of codes, which the file's layers would take for the
+    # values they stand for: refused, naming the node and the codes.
+    **{"%s-of-%s-codes-and-%s" % (op.lower(), np.dtype(dt).name, other): (
+        lambda op=op, other=other, dt=dt: integers_of_codes(op, other, dt), ValueError,
+        r"^node 'a' \(%s\) computes on the integers of codes \('q', quantised with scale \[0.1\] and zero point "
+        r"\[3\]\), which is not converted: the file computes on the values codes stand for$" % op, None)
+       for op, other, dt in (("Add", "a-constant", np.int8), ("Sub", "themselves", np.uint8),
+                             ("Mul", "themselves", np.int8), ("Div", "a-constant", np.uint8))},
+    **{"linear-%s-of-codes" % op.lower(): (
+        lambda op=op: integers_of_codes(op, None, np.uint8), ValueError,
+        r"^node 'a' \(%s\) computes on the integers of codes \('q'" % op, None) for op in ("Resize", "Upsample")},
+    "sum-of-int8-inputs-read-as-codes": (
+        integers_read_as_codes, ValueError,
+        r"^node 'c' \(Add\) computes integers that are read as codes quantised with scale \[0.1\] and zero point "
+        r"\[3\], which is not converted: the file computes on the values codes stand for$", None),
+    # A window that takes the maximum of codes of several scales.
+    "max-pool-of-codes-mixing-entries-of-other-scales": (
+        lambda: max_pool_of_codes_along(2, [0.01, 0.02, 0.03, 0.04])[0], ValueError,
+        r"^node 'p' \(MaxPool\) pools codes quantised with scale \[0.01, 0.02, 0.03, 0.04\] and zero point "
+        r"\[100, 101, 102, 103\] along axis 2 of \[1, 3, 4, 5\]: its windows take the maximum of codes of other "
+        r"scales or zero points$", None),
     "constant-of-a-sparse-tensor": (
         lambda: constant_of(sparse_value=helper.make_sparse_tensor(
             helper.make_tensor("v", TensorProto.FLOAT, [1], [1.0]), helper.make_tensor("i", TensorProto.INT64, [1], [1]),

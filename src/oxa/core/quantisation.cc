@@ -109,6 +109,11 @@ Quantisation Quantisation::range(int64_t begin, int64_t count, int64_t to_axis) 
   return {picked_entries(scale, count, at), picked_entries(zero, count, at), to_axis};
 }
 
+Quantisation Quantisation::picked(const AxisEntries& e) const {
+  auto at = [&](int64_t j) { return std::max<int64_t>(e.from(j), 0); };
+  return {picked_entries(scale, e.extent, at), picked_entries(zero, e.extent, at), e.axis};
+}
+
 Quantisation Quantisation::single_when_alike() const { return alike() ? picked({0}, 0) : *this; }
 
 Quantisation Quantisation::at_zero() const { return {scale.clone(), Tensor(zero.dtype(), zero.shape()), axis}; }
@@ -149,6 +154,25 @@ std::string quantisation_text(const Quantisation& q) {
          (q.entries() > 1 ? " along axis " + std::to_string(q.axis) : std::string());
 }
 
+int64_t AxisEntries::from(int64_t j) const {
+  int64_t k = -1;
+  switch (form) {
+    case Form::Reshape: return j * inner_to / inner_from % count;
+    case Form::Picks: k = start + j * step; break;
+    case Form::Spreads:
+      if ((j - start) % step != 0) return -1;
+      k = (j - start) / step;
+      break;
+  }
+  return k >= 0 && k < count ? k : -1;
+}
+
+bool AxisEntries::whole() const {
+  for (int64_t j = 0; j < extent; ++j)
+    if (from(j) < 0) return false;
+  return true;
+}
+
 std::optional<AxisEntries> reshaped_axis(const IntList& from, int64_t axis, const IntList& to,
                                          const std::function<bool(int64_t, int64_t)>& same) {
   // The product of the extents after position k; nullopt when one is unknown or it overflows.
@@ -179,7 +203,8 @@ std::optional<AxisEntries> reshaped_axis(const IntList& from, int64_t axis, cons
     if (__builtin_mul_overflow(period_a / g, period_b, &period)) continue;
     const int64_t run = std::gcd(*inner_a, *inner_b);
     if (period / run > kMostRuns) continue;
-    const AxisEntries e{static_cast<int64_t>(b), n_b, *inner_b, *inner_a, n_a};
+    const AxisEntries e{.axis = static_cast<int64_t>(b), .extent = n_b, .form = AxisEntries::Form::Reshape,
+                        .inner_to = *inner_b, .inner_from = *inner_a, .count = n_a};
     bool holds = true;
     for (int64_t i = 0; holds && i < period; i += run) {
       const int64_t k = (i / *inner_a) % n_a;
@@ -192,14 +217,12 @@ std::optional<AxisEntries> reshaped_axis(const IntList& from, int64_t axis, cons
 }
 
 std::optional<AxisEntries> reshaped_entries(const Quantisation& q, const IntList& from, const IntList& to) {
-  if (q.entries() == 1) return AxisEntries{q.axis, 1};
+  if (q.entries() == 1) return AxisEntries{.axis = q.axis, .extent = 1};
   return reshaped_axis(from, q.axis, to, [&](int64_t i, int64_t k) { return q.same_entry(i, k); });
 }
 
 Quantisation reshaped_quantisation(const Quantisation& q, const AxisEntries& e) {
-  if (q.entries() == 1) return q;
-  auto at = [&](int64_t j) { return e.from(j); };
-  return {picked_entries(q.scale, e.extent, at), picked_entries(q.zero, e.extent, at), e.axis};
+  return q.entries() == 1 ? q : q.picked(e);
 }
 
 std::optional<Quantisation> reshaped_quantisation(const Quantisation& q, const IntList& from, const IntList& to) {

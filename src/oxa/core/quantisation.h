@@ -28,6 +28,8 @@ void copy_quantisation(const NodeData& from, NodeData& to, QuantCopy which = Qua
 // that dimension (dimension k of the result is dimension axes[k]).
 void transpose_quant_axis(NodeData& d, const IntList& axes);
 
+struct AxisEntries;
+
 // A node's quantisation as values: its scale and zero point, one entry each or one per entry of
 // dimension `axis`. Entries are read where they lie (a scale may hold millions of them): reading
 // one costs the same however many there are.
@@ -50,6 +52,8 @@ struct Quantisation {
   Quantisation picked(const IntList& from, int64_t to_axis) const;
   // The same, entry j being entry begin + j, for `count` entries.
   Quantisation range(int64_t begin, int64_t count, int64_t to_axis) const;
+  // The same along e.axis, entry j being entry e.from(j) (entry 0 where it has none).
+  Quantisation picked(const AxisEntries& e) const;
   // Entry 0 alone, along axis 0, where every entry is alike (codes read so are read per tensor);
   // else this one.
   Quantisation single_when_alike() const;
@@ -84,11 +88,19 @@ std::string quantisation_text(const Quantisation& q);
 // elements to tell). The first dimension that holds them is taken. Nothing is made: the entries
 // are computed, each in constant time, and telling costs at most the 2^20 runs per dimension.
 struct AxisEntries {
-  int64_t axis = 0;    // the dimension of `to`
+  // How entry j of the axis finds its source entry: a reshape's j * inner_to / inner_from % count;
+  // picked, start + j * step; spread, (j - start) / step where that divides (the inverse of picked).
+  enum class Form { Reshape, Picks, Spreads };
+  int64_t axis = 0;    // the dimension holding the entries
   int64_t extent = 0;  // its extent
-  int64_t from(int64_t j) const { return j * inner_to / inner_from % count; }
-  // (the element count after `axis` in `to` and after the original axis in `from`, and that axis's extent)
-  int64_t inner_to = 1, inner_from = 1, count = 1;
+  Form form = Form::Picks;
+  int64_t inner_to = 1, inner_from = 1;  // (the element counts after each axis, of a reshape)
+  int64_t start = 0, step = 1;
+  int64_t count = 1;  // the entries of the source axis
+  // The source entry of entry j; -1 for none (outside the source's `count`).
+  int64_t from(int64_t j) const;
+  // Whether every entry has a source entry.
+  bool whole() const;
 };
 std::optional<AxisEntries> reshaped_axis(const IntList& from, int64_t axis, const IntList& to,
                                          const std::function<bool(int64_t, int64_t)>& same);

@@ -2,8 +2,11 @@
 // zero pad folded into the convolution that reads it, a clip between 0 and 6 made relu6, and the
 // quantised upsampling chain by whole factors made one resize.
 #include <algorithm>
+#include <cmath>
 
 #include "oxa/core/errors.h"
+#include "oxa/core/kernels.h"
+#include "oxa/core/quantisation.h"
 #include "oxa/onnx/cleanup.h"
 #include "oxa/onnx/protolift.h"
 #include "oxa/rewrite/fixpoint.h"
@@ -44,6 +47,26 @@ std::optional<double> first_value(const NodeData& d) {
   return t->reshaped({t->size()}).to_doubles().front();
 }
 
+// The quantisation of the codes `d` holds, when it holds codes (an integer value with a scale and
+// zero point), along with their type.
+struct Codes : Quantisation {
+  DType dtype;
+};
+std::optional<Codes> codes_read(const NodeData& d) {
+  const Value* dt = d.find("datatype");
+  if (!dt || !std::holds_alternative<DType>(*dt) || !is_integer(std::get<DType>(*dt))) return std::nullopt;
+  const auto q = quantisation_of(d);
+  if (!q) return std::nullopt;
+  return Codes{*q, std::get<DType>(*dt)};
+}
+
+// The code real value `v` quantises to (docs/format.md §2: halves away from zero, saturated), in
+// the first entry of `q`.
+double code_of(const Codes& q, double v) {
+  const double code = std::round(v / q.scale_at(0)) + q.zero_at(0);
+  return kernels::cast(Tensor::scalar<double>(code), q.dtype).double_at(0);
+}
+
 }  // namespace
 
 void clean_pad(Cleanup& ctx) {
@@ -82,10 +105,17 @@ void clean_clip_to_relu6(Cleanup& ctx) {
     steps::Try<"onnx:clean_clip_to_relu6"> t;
     const NodeData& lo = g.node(d.get_str("min"));
     const NodeData& hi = g.node(d.get_str("max"));
-    // One constant value each, a scalar or a one-element vector: 0 below, 6 above.
-    auto single = [](const NodeData& c, double v) {
+    // One constant value each, a scalar or a one-element vector: 0 below, 6 above. A clip of codes
+    // (an integer operand that holds a quantisation) is given its bounds as codes: each must be the
+    // code its real bound quantises to, in one scale and zero point.
+    const auto codes = codes_read(g.node(d.get_str("input")));
+    auto single = [&](const NodeData& c, double v) {
       const IntList& s = c.output_shape();
-      return is_op(c, "constant") && (s.empty() || s == IntList{1}) && first_value(c) == v;
+      if (!is_op(c, "constant") || (!s.empty() && s != IntList{1})) return false;
+      const Value* dt = c.find("datatype");
+      if (!codes || !dt || !std::holds_alternative<DType>(*dt) || !is_integer(std::get<DType>(*dt)))
+        return first_value(c) == v;
+      return codes->alike() && first_value(c) == code_of(*codes, v);
     };
     t.check("lower_zero", single(lo, 0.0));
     if (!t.require("upper_six", single(hi, 6.0))) continue;

@@ -3,19 +3,28 @@
 // DequantizeLinear or QLinear operator further on reads the codes it is given with the scale and
 // zero point it declares, whatever made them. In the file every layer computes on real values, so
 // a node that moves codes must hold the quantisation of the codes it reads, and a reader that
-// declares another one reads them through a re-reading (quantised_reading). One row per op says
-// which nodes move codes and which operand they move; the maps below say where a per-channel axis
-// goes through each of them; carry_codes applies them from the producers (or the graph inputs,
-// which take the quantisation their first reader declares) to every reader.
+// declares another one reads them through a re-reading (quantised_reading). What each layer does
+// with codes, and where it puts the entries of a quantised axis, is the core table's
+// (core/codes.h); carry_codes applies it from the producers (or the graph inputs, which take the
+// quantisation their first reader declares) to every reader. ONNX's own reading of three rows:
+//   - a Relu of int8 codes takes max(code, 0), where the relu layer floors at the zero point's
+//     code: its codes are read at zero point 0;
+//   - a QLinear operator, QuantizeLinear and DequantizeLinear read codes by the parameters they
+//     declare, whatever layer they become (QLinearConcat's join re-quantises what it joins);
+//   - every other operator of the standard operator sets that computes computes on the integers
+//     (an Add of int8 data adds the codes, and wraps around), where its layer would compute on the
+//     values they stand for: one that meets codes (or whose integer result is read as codes) is
+//     refused, naming it.
 #include <functional>
 #include <queue>
 #include <unordered_map>
 #include <unordered_set>
 
-#include "oxa/core/axes.h"
+#include "oxa/core/codes.h"
 #include "oxa/core/errors.h"
 #include "oxa/core/kernels.h"
 #include "oxa/core/model_names.h"
+#include "oxa/core/op_vocab.h"
 #include "oxa/core/quantisation.h"
 #include "oxa/onnx/cleanup.h"
 #include "oxa/onnx/onnx_access.h"
@@ -26,31 +35,6 @@
 namespace oxa::protolift {
 
 namespace {
-
-// What an op does with integer codes.
-enum class Codes {
-  Moved,        // moves them unchanged: its result holds the quantisation of what it reads
-  MovedAtZero,  // a Relu of signed codes: max(code, 0) is the real relu of codes of zero point 0
-};
-
-struct CodeRow {
-  std::string_view op;
-  Codes codes;
-  std::string_view data;  // the operand key of the codes it moves (a list for a join)
-};
-
-// Every other op computes on the real values of its operands.
-constexpr CodeRow kCodeRows[] = {
-    {"reshape", Codes::Moved, "input"},  // Reshape, Flatten, Squeeze, Unsqueeze, Identity
-    {"transpose", Codes::Moved, "input"},
-    {"slice", Codes::Moved, "input"},  // Slice, Split, the crop of a negative Pad
-    {"pad", Codes::Moved, "input"},  // Pad: its value is a code
-    {"concat", Codes::Moved, "values"},  // Concat (QLinearConcat's join re-quantises: it computes)
-    {"max_pool", Codes::Moved, "input"},
-    {"resize", Codes::Moved, "input"},  // nearest only
-    {"mul", Codes::Moved, "x"},  // Expand: a product with broadcast ones only
-    {"relu", Codes::MovedAtZero, "x"},
-};
 
 bool integer_codes(const NodeData& d) {
   const Value* v = d.find("datatype");
@@ -64,11 +48,20 @@ Tensor spread(const Tensor& t, int64_t n) {
   return kernels::add(Tensor(t.dtype(), {n}), t.reshaped({1}));
 }
 
+// Whether an ONNX operator reads and makes codes by the quantisation it declares.
+bool declares_quantisation(std::string_view op_type) {
+  return op_type == "QuantizeLinear" || op_type == "DequantizeLinear" || op_type.starts_with("QLinear");
+}
+
 class CodeCarrier {
  public:
   explicit CodeCarrier(Protolift& pl) : pl_(pl), g_(*pl.graph()), rw_(pl.rewriter()) {
-    for (const auto& n : pl.onnx_graph().node())
-      if (n.op_type() == "QLinearConcat" && n.output_size() > 0) requantising_joins_.insert(n.output(0));
+    for (const auto& n : pl.onnx_graph().node()) {
+      if (n.output_size() == 0) continue;
+      op_types_.emplace(n.output(0), n.op_type());
+      if (declares_quantisation(n.op_type())) declaring_.insert(n.output(0));
+      if (!n.domain().empty() && n.domain() != "ai.onnx") custom_.insert(n.output(0));
+    }
   }
 
   void run() {
@@ -83,6 +76,7 @@ class CodeCarrier {
     for (const std::string& n : g_.topological_sort()) {
       require_carried(n);
       require_declared(n);
+      require_real_values(n);
     }
   }
 
@@ -134,41 +128,36 @@ class CodeCarrier {
     }
   }
 
-  // The row of node `n`, when it moves the codes it reads.
-  const CodeRow* row(const std::string& n) const {
+  // The core table's row of node `n`, when it moves the integer codes it reads.
+  const codes::Row* row(const std::string& n) const {
     const NodeData& d = g_.node(n);
-    if (!integer_codes(d)) return nullptr;
-    const std::string* op = str_at(d, "op");
-    if (!op) return nullptr;
-    for (const CodeRow& r : kCodeRows) {
-      if (r.op != *op) continue;
-      if (r.op == "resize" && d.get_int("mode") != 0) return nullptr;
-      if (r.op == "mul") {
-        const std::string* y = str_at(d, "y");
-        const Value* ones = y && g_.has_node(*y) ? g_.node(*y).find(kBroadcastOnes) : nullptr;
-        if (!ones || !std::holds_alternative<bool>(*ones) || !std::get<bool>(*ones)) return nullptr;
-      }
-      if (r.op == "concat" && requantising_joins_.count(n)) return nullptr;
-      return &r;
-    }
-    return nullptr;
+    if (!integer_codes(d) || !str_at(d, "op") || declaring_.count(n)) return nullptr;
+    if (codes::role(g_, d) != codes::Role::Moves) return nullptr;
+    return &codes::row_of(d.op());
   }
 
+  // ONNX's Relu takes max(code, 0): the relu layer's floor, read at zero point 0.
+  static bool at_zero(const codes::Row& r) { return r.change == codes::Change::Floor; }
+
   // "node 'n' (Op)", for messages: the model's node and its operator (or "graph input 'n'").
-  std::string described(const std::string& n) {
-    if (op_types_.empty())
-      for (const auto& o : pl_.onnx_graph().node())
-        if (o.output_size() > 0) op_types_.emplace(o.output(0), o.op_type());
+  std::string described(const std::string& n) const {
     const std::string model = model_node(g_, n);
     const auto it = op_types_.find(model);
     if (it == op_types_.end() && is_op(g_.node(n), "external")) return "graph input '" + model + "'";
     return "node '" + model + "' (" + (it == op_types_.end() ? g_.node(n).op() : std::string(it->second)) + ")";
   }
 
-  StrList sources(const std::string& n, const CodeRow& r) const {
+  StrList sources(const std::string& n, const codes::Row& r) const {
     const NodeData& d = g_.node(n);
     if (r.data == "values") return d.get_strs("values");
     return {d.get_str(r.data)};
+  }
+
+  std::vector<IntList> shapes(const StrList& src) const {
+    std::vector<IntList> s;
+    s.reserve(src.size());
+    for (const auto& n : src) s.push_back(g_.node(n).output_shape());
+    return s;
   }
 
   // ---- where a quantisation goes through a node that moves codes ----
@@ -181,21 +170,6 @@ class CodeCarrier {
     return static_cast<std::size_t>(q.axis);
   }
 
-  // Where operand `pos` of join `n` (whose operands are `src`) starts along dimension k of its
-  // result: the sum of the extents of the operands before it, summed once for all of them (a join
-  // may have thousands). forget_offsets starts the sums again.
-  int64_t join_offset(const std::string& n, const StrList& src, std::size_t pos, std::size_t k) {
-    if (offsets_of_ != n || offsets_axis_ != k) {
-      offsets_of_ = n;
-      offsets_axis_ = k;
-      offsets_.assign(1, 0);
-    }
-    while (offsets_.size() <= pos)
-      offsets_.push_back(offsets_.back() + g_.node(src[offsets_.size() - 1]).output_shape().at(k));
-    return offsets_[pos];
-  }
-  void forget_offsets() { offsets_of_.clear(); }
-
   // Entries the rule makes for node `n`: `count` of them, of q's types (with the index or numbers
   // they are made from), charged to the conversion's budget before they are made.
   void charge(const std::string& n, const Quantisation& q, int64_t count) {
@@ -206,110 +180,119 @@ class CodeCarrier {
     pl_.budget()->require(bytes, described(n) + ": a quantisation of " + std::to_string(count) + " entries");
   }
 
-  // Where `q` goes through mover `n`, by row `r`: forward (`back` false), the quantisation of its
-  // result when operand `pos` (of `src`, its operands) holds q; backward, the one operand `pos`
-  // must hold for the result to hold q. nullopt when no one axis of the other side holds q's
-  // entries.
-  std::optional<Quantisation> mapped(const std::string& n, const CodeRow& r, const StrList& src, std::size_t pos,
-                                     const Quantisation& given, bool back) {
-    const NodeData& d = g_.node(n);
-    if (r.codes == Codes::MovedAtZero) {
+  // q with its entries as `e` picks them: q itself (along e's axis) where e keeps every entry in
+  // its place, else a table of its own, charged to `n`.
+  Quantisation picked(const std::string& n, const Quantisation& q, const AxisEntries& e) {
+    if (e.form == AxisEntries::Form::Picks && e.start == 0 && e.step == 1 && e.extent == q.entries())
+      return q.along(e.axis);
+    charge(n, q, e.extent);
+    return q.picked(e);
+  }
+
+  // Forward: the quantisation of the result of mover `n` (by row `r`) when operand `pos` (of `src`,
+  // its operands) holds `given`; nullopt when no one axis of the result holds its entries.
+  std::optional<Quantisation> mapped(const std::string& n, const codes::Row& r, const StrList& src, std::size_t pos,
+                                     const Quantisation& given) {
+    if (at_zero(r)) {
       charge(n, given, given.entries());
       return given.at_zero();
     }
+    if (given.entries() == 1) return given;
     const IntList& in = g_.node(src.at(pos)).output_shape();
-    const IntList& out = d.output_shape();
-    // One entry is the other side's too, unless a slice or pad keeps one of the entries its
-    // operand holds along an axis (backward, the one entry lies along it; the others stay the
-    // operand's).
-    const auto has = quantisation_of(g_.node(src.at(pos)));
-    const bool one_of_many = back && given.entries() == 1 && (d.op() == "slice" || d.op() == "pad") && has &&
-                             has->entries() > 1 && has->axis >= 0 && has->axis < static_cast<int64_t>(out.size()) &&
-                             out[static_cast<std::size_t>(has->axis)] == 1;
-    if (given.entries() == 1 && !one_of_many) return given;
-    const Quantisation q = one_of_many ? given.along(has->axis) : given;
-    const auto held = holding_axis(q, back ? out : in);
-    if (!held) return std::nullopt;
-    const int64_t a = q.axis;
-    const std::size_t k = *held;
-    const std::string& op = d.op();
-    if (op == "reshape") {
-      const auto e = back ? reshaped_entries(q, out, in) : reshaped_entries(q, in, out);
-      if (!e) return std::nullopt;
-      charge(n, q, e->extent);
-      return reshaped_quantisation(q, *e);
-    }
-    if (op == "transpose") return q.along(back ? d.get_ints("axes").at(k) : axes::moved_axis(a, d.get_ints("axes")));
-    if (!back) {
-      if (op == "slice") {
-        const int64_t begin = d.get_ints("begin").at(k);
-        const Value* st = d.find("strides");
-        const int64_t step = st ? std::get<IntList>(*st).at(k) : 1;
-        charge(n, q, out[k]);
-        IntList from;
-        for (int64_t j = 0; j < out[k]; ++j) from.push_back(begin + j * step);
-        return q.picked(from, a);
-      }
-      if (op == "mul") {
-        const int64_t moved = a + static_cast<int64_t>(out.size() - in.size());
-        if (out[static_cast<std::size_t>(moved)] != in[k]) return std::nullopt;
-        return q.along(moved);
-      }
-      // pad, max_pool, resize: the axis stays where it is, where the node keeps its extent (a pad
-      // along it adds entries of which nothing is known).
-      if (op == "pad" && (d.get_ints("head").at(k) != 0 || d.get_ints("tail").at(k) != 0)) return std::nullopt;
-    } else {
-      if ((op == "concat" || op == "slice" || op == "pad") && (in.size() != out.size() || in[k] < 0)) return std::nullopt;
-      if (op == "concat") {
-        if (a != d.get_int("axis")) return q;
-        charge(n, q, in[k]);
-        return q.range(join_offset(n, src, pos, k), in[k], a);
-      }
-      if (op == "slice" || op == "pad") {
-        // The operand's entry i is the result's entry (i - begin) / step, or (a pad) i + head.
-        const int64_t begin = op == "slice" ? d.get_ints("begin").at(k) : -d.get_ints("head").at(k);
-        const Value* st = op == "slice" ? d.find("strides") : nullptr;
-        const int64_t step = st ? std::get<IntList>(*st).at(k) : 1;
-        // An entry the result leaves out keeps what the operand holds there (when it holds as many),
-        // else any one.
-        const bool keeps = has && has->entries() == in[k] && has->axis == a;
-        charge(n, q, in[k]);
-        auto entries = [&](const Tensor& read, const Tensor& held) {
-          Tensor v(DType::Float64, {in[k]});
-          const std::span<double> out_v = v.mutable_values<double>();
-          for (int64_t i = 0; i < in[k]; ++i) {
-            const int64_t j = (i - begin) / step;
-            const bool read_here = i >= begin && (i - begin) % step == 0 && j < out[k];
-            out_v[static_cast<std::size_t>(i)] = read_here ? read.double_at(read.size() == 1 ? 0 : j)
-                                                 : keeps   ? held.double_at(held.size() == 1 ? 0 : i)
-                                                           : read.double_at(0);
-          }
-          return kernels::cast(v, read.dtype());
-        };
-        return Quantisation{entries(q.scale, keeps ? has->scale : q.scale), entries(q.zero, keeps ? has->zero : q.zero), a};
-      }
-      if (op == "mul") {
-        const int64_t lead = static_cast<int64_t>(out.size() - in.size());
-        // Entries repeated from one: the operand holds one quantisation for all of them.
-        if (a < lead || in[static_cast<std::size_t>(a - lead)] != out[k]) {
-          if (!q.alike()) return std::nullopt;
-          return q.picked({0}, 0);
+    if (!holding_axis(given, in)) return std::nullopt;
+    const auto e = codes::forward(g_.node(n), shapes(src), pos, given.axis, g_.node(n).output_shape(),
+                                  [&](int64_t i, int64_t k) { return given.same_entry(i, k); });
+    // (an entry of the result that no entry of the operand gives: a pad's, of which nothing is known)
+    if (!e || !e->whole()) return std::nullopt;
+    return picked(n, given, *e);
+  }
+
+  // Backward: the quantisation each operand of mover `n` (of `src`) must hold for its result to
+  // hold `given`; nullopt for one that no one axis can (a non-integer operand is left as it is).
+  std::vector<std::optional<Quantisation>> wanted(const std::string& n, const codes::Row& r, const StrList& src,
+                                                  const Quantisation& given) {
+    std::vector<std::optional<Quantisation>> want(src.size());
+    if (at_zero(r)) {
+      for (std::size_t i = 0; i < src.size(); ++i)
+        if (integer_codes(g_.node(src[i]))) {
+          charge(n, given, given.entries());
+          want[i] = given.at_zero();
         }
-        return q.along(a - lead);
+      return want;
+    }
+    const NodeData& d = g_.node(n);
+    const IntList& out = d.output_shape();
+    const std::vector<IntList> in = shapes(src);
+    // One entry is each operand's too, unless a slice or pad keeps one of the entries its operand
+    // holds along an axis (the one entry lies along it; the others stay the operand's).
+    const bool picks = r.axes == codes::Axes::Slice || r.axes == codes::Axes::Pad;
+    std::vector<std::optional<Quantisation>> has(src.size());
+    bool per_axis = given.entries() > 1;
+    for (std::size_t i = 0; i < src.size(); ++i) {
+      if (!integer_codes(g_.node(src[i]))) continue;
+      has[i] = quantisation_of(g_.node(src[i]));
+      const bool one_of_many = given.entries() == 1 && picks && has[i] && has[i]->entries() > 1 && has[i]->axis >= 0 &&
+                               has[i]->axis < static_cast<int64_t>(out.size()) &&
+                               out[static_cast<std::size_t>(has[i]->axis)] == 1;
+      per_axis = per_axis || one_of_many;
+      if (given.entries() == 1 && !one_of_many) want[i] = given;
+    }
+    if (!per_axis) return want;
+    // (slices and pads have one operand)
+    const Quantisation q = given.entries() == 1 ? given.along(has.front()->axis) : given;
+    if (!holding_axis(q, out)) {
+      for (std::size_t i = 0; i < src.size(); ++i) want[i] = std::nullopt;
+      return want;
+    }
+    const auto each = codes::backward_each(d, in, q.axis, out, [&](int64_t i, int64_t k) { return q.same_entry(i, k); });
+    for (std::size_t i = 0; i < src.size(); ++i) {
+      if (!integer_codes(g_.node(src[i]))) continue;
+      const auto& e = each[i];
+      if (!e) {
+        want[i] = std::nullopt;
+      } else if (e->extent == 1 && e->form == AxisEntries::Form::Picks && e->axis == 0 && e->count > 1 &&
+                 r.axes == codes::Axes::Broadcast) {
+        // Entries repeated from one: the operand holds one quantisation for all of them.
+        want[i] = q.picked({0}, 0);
+      } else if (picks) {
+        want[i] = entries_kept(n, q, *e, has[i], in[i][static_cast<std::size_t>(e->axis)]);
+      } else {
+        want[i] = picked(n, q, *e);
       }
     }
-    if (in.size() != out.size() || in[k] != out[k]) return std::nullopt;
-    return q;
+    return want;
+  }
+
+  // Backward through a slice or pad: the operand's `extent` entries along e's axis, each the entry
+  // of q it goes to, or (an entry the result leaves out) what the operand holds there (`has`, when
+  // it holds as many along that axis), else q's first.
+  Quantisation entries_kept(const std::string& n, const Quantisation& q, const AxisEntries& e,
+                            const std::optional<Quantisation>& has, int64_t extent) {
+    const bool keeps = has && has->entries() == extent && has->axis == q.axis;
+    charge(n, q, extent);
+    auto entries = [&](const Tensor& read, const Tensor& held) {
+      Tensor v(DType::Float64, {extent});
+      const std::span<double> out = v.mutable_values<double>();
+      for (int64_t i = 0; i < extent; ++i) {
+        const int64_t j = e.from(i);
+        out[static_cast<std::size_t>(i)] = j >= 0 ? read.double_at(read.size() == 1 ? 0 : j)
+                                           : keeps ? held.double_at(held.size() == 1 ? 0 : i)
+                                                   : read.double_at(0);
+      }
+      return kernels::cast(v, read.dtype());
+    };
+    return Quantisation{entries(q.scale, keeps ? has->scale : q.scale), entries(q.zero, keeps ? has->zero : q.zero),
+                        q.axis};
   }
 
   // The quantisation `n` carries from the codes it moves, when they hold one: a join holds the
   // entries of its operands along the join axis, or (one scale each) the first operand's, which
   // the others are re-read to; none while an operand holds none (see run).
-  std::optional<Quantisation> carried(const std::string& n, const CodeRow& r) {
+  std::optional<Quantisation> carried(const std::string& n, const codes::Row& r) {
     const StrList src = sources(n, r);
     std::vector<std::optional<Quantisation>> held;
     for (const auto& s : src) held.push_back(quantisation_of(g_.node(s)));
-    if (src.size() == 1) return held[0] ? mapped(n, r, src, 0, *held[0], false) : std::nullopt;
+    if (src.size() == 1) return held[0] ? mapped(n, r, src, 0, *held[0]) : std::nullopt;
     const NodeData& d = g_.node(n);
     const int64_t axis = d.get_int("axis");
     const auto k = static_cast<std::size_t>(axis);
@@ -374,7 +357,7 @@ class CodeCarrier {
 
   // Mover `n` (by row `r`) reads `read` in place of its operands `src` (the same list but where
   // holding gave another node): the operand list is set once.
-  void reads(const std::string& n, const CodeRow& r, const StrList& src, const StrList& read) {
+  void reads(const std::string& n, const codes::Row& r, const StrList& src, const StrList& read) {
     if (read == src) return;
     if (r.data == "values") rw_.set_operand_list(n, "values", read);
     else rw_.set_operand(n, r.data, read.front());
@@ -389,19 +372,18 @@ class CodeCarrier {
       const auto [s, want] = std::move(todo.back());
       todo.pop_back();
       if (quantisation_of(g_.node(s))) continue;
-      const CodeRow* r = row(s);
-      const Quantisation held = r && r->codes == Codes::MovedAtZero ? want.at_zero() : want;
+      const codes::Row* r = row(s);
+      const Quantisation held = r && at_zero(*r) ? want.at_zero() : want;
       set(s, held);
       if (!r || value_of(g_.node(s))) continue;
       const StrList src = sources(s, *r);
       StrList read = src;
-      forget_offsets();
+      const auto back = wanted(s, *r, src, held);
       for (std::size_t i = 0; i < src.size(); ++i) {
         if (!integer_codes(g_.node(src[i]))) continue;
-        const auto back = mapped(s, *r, src, i, held, true);
-        if (!back) refuse_backward(s, *r, held);
-        if (!quantisation_of(g_.node(src[i]))) todo.emplace_back(src[i], *back);
-        else read[i] = holding(s, src[i], *back);
+        if (!back[i]) refuse_backward(s, *r, held);
+        if (!quantisation_of(g_.node(src[i]))) todo.emplace_back(src[i], *back[i]);
+        else read[i] = holding(s, src[i], *back[i]);
       }
       reads(s, *r, src, read);
     }
@@ -418,7 +400,7 @@ class CodeCarrier {
       if (const std::string read = holding(n, codes, *q); read != codes) rw_.set_operand(n, "x", read);
       return;
     }
-    const CodeRow* r = row(n);
+    const codes::Row* r = row(n);
     if (!r) return;
     const std::optional<Quantisation> own = quantisation_of(d);
     std::optional<Quantisation> q = own ? own : carried(n, *r);
@@ -428,7 +410,7 @@ class CodeCarrier {
       if (!own) set(n, *q);
       return;
     }
-    if (r->codes == Codes::MovedAtZero && own && !same_quantisation(*own, own->at_zero())) {
+    if (at_zero(*r) && own && !same_quantisation(*own, own->at_zero())) {
       // Read with another zero point than 0: the relu's codes are re-read for its readers.
       const std::vector<std::string> readers = rw_.consumers(n);
       charge(n, *own, own->entries());
@@ -441,27 +423,30 @@ class CodeCarrier {
     }
     const StrList src = sources(n, *r);
     StrList read = src;
-    forget_offsets();
+    const auto want = wanted(n, *r, src, *q);
     for (std::size_t i = 0; i < src.size(); ++i) {
       if (!integer_codes(g_.node(src[i]))) continue;
-      const auto want = mapped(n, *r, src, i, *q, true);
-      if (!want) refuse_backward(n, *r, *q);
-      read[i] = holding(n, src[i], *want);
+      if (!want[i]) refuse_backward(n, *r, *q);
+      read[i] = holding(n, src[i], *want[i]);
     }
     reads(n, *r, src, read);
   }
 
-  // A node that moves codes of a quantisation holds it, unless no one axis of its result can.
+  // ---- what is refused ----
+
+  // A node that moves codes of a quantisation holds it, unless no one axis of its result can (a
+  // pool's windows that mix entries of other scales, a reshape that splits them).
   void require_carried(const std::string& n) {
-    const CodeRow* r = row(n);
+    const codes::Row* r = row(n);
     if (!r || quantisation_of(g_.node(n))) return;
     for (const auto& s : sources(n, *r)) {
       const auto q = quantisation_of(g_.node(s));
       if (!q) continue;
       const IntList& in = g_.node(s).output_shape();
-      throw ValueError(described(n) + " moves codes quantised with " + quantisation_text(*q) + " of " +
-                       shape_text(in) + " to " + shape_text(g_.node(n).output_shape()) +
-                       ", where no one axis holds their entries");
+      const IntList& out = g_.node(n).output_shape();
+      if (r->axes == codes::Axes::Window && in == out) refuse_window(n, *q);
+      throw ValueError(described(n) + " moves codes quantised with " + quantisation_text(*q) + " of " + shape_text(in) +
+                       " to " + shape_text(out) + ", where no one axis holds their entries");
     }
   }
 
@@ -479,8 +464,50 @@ class CodeCarrier {
                      " and declares no quantisation for its result");
   }
 
-  [[noreturn]] void refuse_backward(const std::string& n, const CodeRow& r, const Quantisation& q) {
-    const std::string from = shape_text(g_.node(sources(n, r).front()).output_shape());
+  // An operator of the standard sets whose layer computes on real values, where the operator
+  // computes on integers: codes it reads, or an integer result read as codes, would be taken for
+  // the values they stand for. (A value known now is computed already, by the operator's own
+  // arithmetic.)
+  void require_real_values(const std::string& n) {
+    const NodeData& d = g_.node(n);
+    const auto it = op_types_.find(n);
+    if (it == op_types_.end() || declaring_.count(n) || custom_.count(n) || value_of(d)) return;
+    if (!str_at(d, "op") || codes::role(g_, d) != codes::Role::Computes) return;
+    auto codes_of = [&](const std::string& s) {
+      const NodeData& sd = g_.node(s);
+      return integer_codes(sd) ? quantisation_of(sd) : std::nullopt;
+    };
+    for (const auto& key : find_op(d.op()) ? find_op(d.op())->operands : std::vector<std::string_view>{}) {
+      const Value* v = d.find(key);
+      if (!v) continue;
+      StrList read;
+      if (const auto* one = std::get_if<std::string>(v)) read.push_back(*one);
+      else if (const auto* list = std::get_if<StrList>(v)) read = *list;
+      for (const auto& s : read)
+        if (g_.has_node(s))
+          if (const auto q = codes_of(s))
+            throw ValueError(described(n) + " computes on the integers of codes ('" + model_node(g_, s) +
+                             "', quantised with " + quantisation_text(*q) +
+                             "), which is not converted: the file computes on the values codes stand for");
+    }
+    if (const auto q = codes_of(n))
+      throw ValueError(described(n) + " computes integers that are read as codes quantised with " +
+                       quantisation_text(*q) +
+                       ", which is not converted: the file computes on the values codes stand for");
+  }
+
+  // A pool that keeps the extent of the axis its codes are quantised along, whose windows mix
+  // entries of other scales or zero points: the maximum of their codes is none of their values'.
+  [[noreturn]] void refuse_window(const std::string& n, const Quantisation& q) {
+    throw ValueError(described(n) + " pools codes quantised with " + quantisation_text(q) + " of " +
+                     shape_text(g_.node(n).output_shape()) +
+                     ": its windows take the maximum of codes of other scales or zero points");
+  }
+
+  [[noreturn]] void refuse_backward(const std::string& n, const codes::Row& r, const Quantisation& q) {
+    const IntList& in = g_.node(sources(n, r).front()).output_shape();
+    if (r.axes == codes::Axes::Window && in == g_.node(n).output_shape()) refuse_window(n, q);
+    const std::string from = shape_text(in);
     throw ValueError(described(n) + " moves codes read with " + quantisation_text(q) + " of " +
                      shape_text(g_.node(n).output_shape()) + ", which no one axis of " + from + " holds");
   }
@@ -488,10 +515,10 @@ class CodeCarrier {
   Protolift& pl_;
   const Graph& g_;
   Rewriter rw_;
-  // The joins of QLinearConcat, which re-quantise what they join.
-  std::unordered_set<std::string> requantising_joins_;
-  // The operator of each node of the model, by its first output (made when a message needs it).
-  std::unordered_map<std::string_view, std::string_view> op_types_;
+  // The operator of each node of the model, by its first output; those that read codes by the
+  // quantisation they declare, and those of a custom operator set.
+  std::unordered_map<std::string, std::string> op_types_;
+  std::unordered_set<std::string> declaring_, custom_;
   // Whether a join whose operands do not all hold a quantisation waits for its readers (carried).
   bool waiting_ = true;
   // The walk: each node's place in the topological order, the round's due nodes (by place, the
@@ -501,10 +528,6 @@ class CodeCarrier {
   std::vector<std::size_t> next_;
   std::vector<char> due_now_, due_next_;
   std::size_t at_ = 0;
-  // The offsets of the operands of one join (join_offset).
-  std::string offsets_of_;
-  std::size_t offsets_axis_ = 0;
-  IntList offsets_;
 };
 
 }  // namespace

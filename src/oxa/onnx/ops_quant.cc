@@ -67,9 +67,11 @@ std::string quantised_reading(Protolift& pl, const std::string& producer, const 
   const double s_p = has.scale_at(0), z_p = has.zero_at(0);
   const double s = wanted.scale_at(0), z = wanted.zero_at(0);
   const DType dt = p.get_dtype("datatype");
+  // (of one element, of rank 0 for codes of rank 0: a [1] would widen them)
+  const Shape one = p.output_shape().empty() ? Shape{} : Shape{1};
   auto constant = [&](const std::string& hint, double v) {
     const std::string c = fresh(hint);
-    rw.add_node(c, constant_node(Tensor::from_vector<float>({static_cast<float>(v)}, {1})));
+    rw.add_node(c, constant_node(Tensor::from_vector<float>({static_cast<float>(v)}, one)));
     return c;
   };
   const std::string dq = fresh(producer + "_lx_dequant");

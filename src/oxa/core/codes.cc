@@ -1,0 +1,301 @@
+#include "oxa/core/codes.h"
+
+#include <algorithm>
+#include <array>
+#include <string>
+
+#include "oxa/core/axes.h"
+
+namespace oxa::codes {
+
+namespace {
+
+using enum Role;
+
+// One row per op of the vocabulary (core/op_vocab.def), in its order.
+constexpr std::array kRows = {
+    // Sources: the codes they hold are read with the quantisation they are given.
+    Row{"external", Reads},
+    Row{"constant", Reads},
+    Row{"variable", Reads},
+    Row{"copy", Moves, Axes::Same, Change::None, "input"},
+    // Element-wise arithmetic and activations compute, but for a relu, which floors codes at the
+    // zero point's code, and a product by broadcast ones (role()).
+    Row{"add", Computes},
+    Row{"sub", Computes},
+    Row{"mul", Computes, Axes::Broadcast, Change::None, "x"},
+    Row{"div", Computes},
+    Row{"pow", Computes},
+    Row{"sqr", Computes},
+    Row{"sqrt", Computes},
+    Row{"rsqrt", Computes},
+    Row{"exp", Computes},
+    Row{"log", Computes},
+    Row{"abs", Computes},
+    Row{"neg", Computes},
+    Row{"sin", Computes},
+    Row{"cos", Computes},
+    Row{"elu", Computes},
+    Row{"relu", Moves, Axes::Same, Change::Floor, "x"},
+    // (6 lies on a code only where the scale divides it)
+    Row{"relu6", Computes},
+    Row{"tanh", Computes},
+    Row{"sigmoid", Computes},
+    Row{"leaky_relu", Computes},
+    Row{"prelu", Computes},
+    Row{"swish", Computes},
+    Row{"softmax", Computes},
+    Row{"quant", Reads},
+    Row{"dequant", Reads},
+    Row{"add_n", Computes},
+    // Shapes and windows.
+    Row{"concat", Moves, Axes::Join, Change::None, "values"},
+    Row{"reshape", Moves, Axes::Reshape, Change::None, "input"},
+    Row{"transpose", Moves, Axes::Permute, Change::None, "input"},
+    Row{"slice", Moves, Axes::Slice, Change::None, "input"},
+    Row{"pad", Moves, Axes::Pad, Change::None, "input"},
+    Row{"resize", Computes, Axes::Resample, Change::None, "input"},
+    Row{"mean_reduce", Computes},
+    Row{"sum_reduce", Computes},
+    Row{"max_reduce", Computes},
+    Row{"min_reduce", Computes},
+    Row{"prod_reduce", Computes},
+    Row{"conv", Computes},
+    Row{"transpose_conv", Computes},
+    Row{"avg_pool", Computes},
+    Row{"max_pool", Moves, Axes::Window, Change::None, "input"},
+    Row{"batch_normalization", Computes},
+    Row{"matmul", Computes},
+    Row{"linear", Computes},
+    Row{"dense", Computes},
+    Row{"cudnn_gru", Computes},
+    Row{"cast", Computes},
+    Row{"clip", Moves, Axes::Same, Change::Bounds, "input"},
+    Row{"floor", Computes},
+    Row{"l2_normalization", Computes},
+    Row{"space_to_batch", Computes},
+    Row{"min", Computes},
+    Row{"max", Computes},
+    Row{"softsign", Computes},
+    Row{"stack", Moves, Axes::Stack, Change::None, "values"},
+    Row{"unstack", Moves, Axes::Unstack, Change::None, "input"},
+    Row{"sample", Computes},
+    Row{"separable_conv", Computes},
+    Row{"separable_deconv", Computes},
+    Row{"idn", Moves, Axes::Same, Change::None, "x"},
+};
+
+constexpr Row kOutside{"", Computes};
+
+const IntList* ints_at(const NodeData& d, std::string_view key) {
+  const Value* v = d.find(key);
+  return v ? std::get_if<IntList>(v) : nullptr;
+}
+
+int64_t int_at(const NodeData& d, std::string_view key, int64_t fallback) {
+  const Value* v = d.find(key);
+  const auto* i = v ? std::get_if<int64_t>(v) : nullptr;
+  return i ? *i : fallback;
+}
+
+// Entry j of `list` (`fallback` when it has none).
+int64_t entry_of(const IntList* list, std::size_t j, int64_t fallback) {
+  return list && j < list->size() ? (*list)[j] : fallback;
+}
+
+// An axis read as the layer reads it, in a tensor of `rank` dimensions (negative from the end).
+int64_t normal(int64_t axis, std::size_t rank) { return axis < 0 ? axis + static_cast<int64_t>(rank) : axis; }
+
+// Where dimension `axis` of a tensor of `extent` entries along it lies among the layer's listed
+// `axes` (a slice's): its position, or -1 when the layer leaves it whole.
+int64_t listed(const NodeData& d, int64_t axis, std::size_t rank) {
+  const IntList* axes = ints_at(d, "axes");
+  if (!axes) return axis;  // (one entry per dimension)
+  for (std::size_t j = 0; j < axes->size(); ++j)
+    if (normal((*axes)[j], rank) == axis) return static_cast<int64_t>(j);
+  return -1;
+}
+
+// The spatial axes of a 4-D window or resize layer: height and width of its format.
+std::array<int64_t, 2> spatial(const NodeData& d) {
+  const Value* f = d.find("format");
+  const auto* s = f ? std::get_if<std::string>(f) : nullptr;
+  return s && *s == "nhwc" ? std::array<int64_t, 2>{1, 2} : std::array<int64_t, 2>{2, 3};
+}
+
+AxisEntries same_entries(int64_t axis, int64_t extent, int64_t count) {
+  return {.axis = axis, .extent = extent, .form = AxisEntries::Form::Picks, .start = 0, .step = 1, .count = count};
+}
+
+// One entry of the given side for the whole of the other side: its entry `at`.
+AxisEntries one_entry(int64_t at, int64_t count) {
+  return {.axis = 0, .extent = 1, .form = AxisEntries::Form::Picks, .start = at, .step = 1, .count = count};
+}
+
+// Whether a window layer over axis `axis` (of `extent` entries, kept) finds entries alike in each
+// window, and alike with the entry of its own index: each entry of the result holds one of them.
+bool windows_alike(const NodeData& d, std::size_t w, int64_t extent, const Same& same) {
+  const int64_t size = entry_of(ints_at(d, "size"), w, 1);
+  const int64_t stride = entry_of(ints_at(d, "stride"), w, 1);
+  const int64_t head = entry_of(ints_at(d, "head"), w, 0);
+  if (size == 1 && stride == 1 && head == 0) return true;
+  // Runs of alike entries: a window holds alike entries when it begins and ends in one run.
+  std::vector<int64_t> run(static_cast<std::size_t>(extent), 0);
+  for (int64_t i = 1; i < extent; ++i)
+    run[static_cast<std::size_t>(i)] = run[static_cast<std::size_t>(i - 1)] + (same(i - 1, i) ? 0 : 1);
+  for (int64_t j = 0; j < extent; ++j) {
+    const int64_t lo = std::clamp<int64_t>(j * stride - head, 0, extent - 1);
+    const int64_t hi = std::clamp<int64_t>(j * stride - head + size - 1, 0, extent - 1);
+    const int64_t first = run[static_cast<std::size_t>(lo)];
+    if (first != run[static_cast<std::size_t>(hi)] || first != run[static_cast<std::size_t>(j)]) return false;
+  }
+  return true;
+}
+
+// forward() and backward(), operand `pos` starting at `offset` along a join's axis.
+std::optional<AxisEntries> entries(const NodeData& d, const std::vector<IntList>& operands, std::size_t pos,
+                                   int64_t axis, const IntList& out, const Same& same, bool back, int64_t offset) {
+  const Row& r = row_of(d.op());
+  if (pos >= operands.size()) return std::nullopt;
+  const IntList& in = operands[pos];
+  const IntList& given = back ? out : in;
+  const IntList& other = back ? in : out;
+  if (axis < 0 || axis >= static_cast<int64_t>(given.size())) return std::nullopt;
+  const auto k = static_cast<std::size_t>(axis);
+  const int64_t count = given[k];
+  const bool same_rank = in.size() == out.size();
+  // The axis stays, of the same extent.
+  auto stays = [&]() -> std::optional<AxisEntries> {
+    if (!same_rank || in[k] != out[k]) return std::nullopt;
+    return same_entries(axis, other[k], count);
+  };
+  switch (r.axes) {
+    case Axes::Same:
+      return stays();
+    case Axes::Permute: {
+      const IntList* p = ints_at(d, "axes");
+      if (!p) return std::nullopt;
+      const int64_t to = back ? entry_of(p, k, -1) : axes::moved_axis(axis, *p);
+      if (to < 0 || to >= static_cast<int64_t>(other.size())) return std::nullopt;
+      return same_entries(to, count, count);
+    }
+    case Axes::Reshape:
+      return reshaped_axis(given, axis, other, same);
+    case Axes::Slice:
+    case Axes::Pad: {
+      if (!same_rank || (back && in[k] < 0)) return std::nullopt;
+      const bool slice = r.axes == Axes::Slice;
+      int64_t start = 0, step = 1;
+      if (slice) {
+        const int64_t j = listed(d, axis, in.size());
+        if (j < 0) return stays();
+        start = entry_of(ints_at(d, "begin"), static_cast<std::size_t>(j), 0);
+        if (start < 0 && in[k] >= 0) start += in[k];
+        step = entry_of(ints_at(d, "strides"), static_cast<std::size_t>(j), 1);
+        if (step == 0) return std::nullopt;
+      } else {
+        // The operand's entry i is the result's i + head.
+        start = entry_of(ints_at(d, "head"), k, 0);
+        if (!back && start == 0 && entry_of(ints_at(d, "tail"), k, 0) == 0) return stays();
+      }
+      // Forward a slice picks, a pad spreads; backward the other way round.
+      const bool picks = slice != back;
+      return AxisEntries{.axis = axis, .extent = other[k], .form = picks ? AxisEntries::Form::Picks
+                                                                         : AxisEntries::Form::Spreads,
+                         .start = start, .step = step, .count = count};
+    }
+    case Axes::Join: {
+      if (!same_rank || (back && in[k] < 0)) return std::nullopt;
+      if (axis != normal(int_at(d, "axis", 0), out.size())) return back ? same_entries(axis, in[k], count) : stays();
+      if (offset < 0) {
+        offset = 0;
+        for (std::size_t i = 0; i < pos; ++i) offset += operands[i].at(k);
+      }
+      return AxisEntries{.axis = axis, .extent = other[k],
+                         .form = back ? AxisEntries::Form::Picks : AxisEntries::Form::Spreads, .start = offset,
+                         .step = 1, .count = count};
+    }
+    case Axes::Broadcast: {
+      if (out.size() < in.size()) return std::nullopt;
+      const auto lead = static_cast<int64_t>(out.size() - in.size());
+      if (!back) {
+        const int64_t to = axis + lead;
+        if (out[static_cast<std::size_t>(to)] != in[k]) return std::nullopt;
+        return same_entries(to, count, count);
+      }
+      if (axis < lead || in[static_cast<std::size_t>(axis - lead)] != out[k]) {
+        // Entries repeated from one: the operand holds one for all of them.
+        for (int64_t j = 1; j < count; ++j)
+          if (!same(0, j)) return std::nullopt;
+        return one_entry(0, count);
+      }
+      return same_entries(axis - lead, count, count);
+    }
+    case Axes::Window:
+    case Axes::Resample: {
+      const auto s = spatial(d);
+      const auto w = static_cast<std::size_t>(std::find(s.begin(), s.end(), axis) - s.begin());
+      if (in.size() != 4 || w >= s.size() || r.axes == Axes::Resample) return stays();
+      if (!stays() || !windows_alike(d, w, count, same)) return std::nullopt;
+      return stays();
+    }
+    case Axes::Stack:
+    case Axes::Unstack: {
+      // The stacked axis, of the stacked (wider) side.
+      const bool stacking = r.axes == Axes::Stack;
+      const IntList& wide = stacking ? out : in;
+      const int64_t s = normal(int_at(d, "axis", 0), wide.size());
+      if (in.size() + (stacking ? 1 : 0) != out.size() + (stacking ? 0 : 1)) return std::nullopt;
+      // Given the wide side along the stacked axis: operand (or result) `pos` takes its entry pos.
+      if (stacking == back && axis == s) return one_entry(static_cast<int64_t>(pos), count);
+      const int64_t to = stacking == back ? (axis < s ? axis : axis - 1) : (axis < s ? axis : axis + 1);
+      return same_entries(to, count, count);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+const Row& row_of(std::string_view op) {
+  for (const Row& r : kRows)
+    if (r.op == op) return r;
+  return kOutside;
+}
+
+Role role(const Graph& graph, const NodeData& node) {
+  const std::string& op = node.op();
+  const Row& r = row_of(op);
+  if (op == "resize") return int_at(node, "mode", -1) == 0 ? Moves : Computes;
+  if (op == "mul") {
+    const Value* y = node.find("y");
+    const auto* name = y ? std::get_if<std::string>(y) : nullptr;
+    const Value* ones = name && graph.has_node(*name) ? graph.node(*name).find(kBroadcastOnes) : nullptr;
+    return ones && std::holds_alternative<bool>(*ones) && std::get<bool>(*ones) ? Moves : Computes;
+  }
+  return r.role;
+}
+
+std::optional<AxisEntries> forward(const NodeData& node, const std::vector<IntList>& operands, std::size_t pos,
+                                   int64_t axis, const IntList& out, const Same& same) {
+  return entries(node, operands, pos, axis, out, same, false, -1);
+}
+
+std::optional<AxisEntries> backward(const NodeData& node, const std::vector<IntList>& operands, std::size_t pos,
+                                    int64_t axis, const IntList& out, const Same& same) {
+  return entries(node, operands, pos, axis, out, same, true, -1);
+}
+
+std::vector<std::optional<AxisEntries>> backward_each(const NodeData& node, const std::vector<IntList>& operands,
+                                                      int64_t axis, const IntList& out, const Same& same) {
+  std::vector<std::optional<AxisEntries>> each;
+  int64_t offset = 0;
+  const auto k = static_cast<std::size_t>(axis);
+  for (std::size_t pos = 0; pos < operands.size(); ++pos) {
+    each.push_back(entries(node, operands, pos, axis, out, same, true, offset));
+    if (k < operands[pos].size()) offset += operands[pos][k];
+  }
+  return each;
+}
+
+}  // namespace oxa::codes

@@ -1,0 +1,109 @@
+// What each layer of the graph does with 8-bit codes: one table for every importer and pass.
+//
+// Every layer computes on real values (docs/format.md §2): it reads the real values its operands'
+// codes stand for and stores its result in its own quantisation. For codes that matters three ways,
+// one per row of the table, by the graph's op (the vocabulary of core/op_vocab.def):
+//
+//   Moves     the layer moves codes: where its result holds the quantisation of the codes it moves,
+//             each entry where the layer puts the entries of its axis (the axis map below), every
+//             code of its result is one of its operand's codes, or a fixed one (a pad's fill, the
+//             zero point's code a relu floors at, a clip's bounds where they lie on codes). A
+//             source operator that moves the codes themselves (an ONNX Reshape of int8 data, a
+//             TFLite RESHAPE of a quantised tensor) is such a layer whose result holds that
+//             quantisation; one that declares another for its result re-reads them.
+//   Reads     the layer reads codes by its own declared quantisation: a quant makes codes of its
+//             scale and zero point, a dequant reads them with its own.
+//   Computes  the layer computes on real values and its result needs a quantisation of its own.
+//             A source operator that computes on real values (TFLite's quantised operators, ONNX's
+//             QLinear operators, whose layers read each operand at the quantisation the operator
+//             declares for it) is such a layer. One that computes on the integers of codes (an
+//             ONNX Add of int8 data, a linear Resize of it) must be converted to what it does on
+//             those integers, or refused naming the node: the layer would compute on the values
+//             they stand for.
+//
+// Some rows depend on the node: a resize moves codes when it samples the nearest (mode 0) and
+// computes when it interpolates; a product moves them when its other operand is a constant of
+// ones it broadcasts by (kBroadcastOnes), and computes otherwise. role() reads that.
+//
+// Where a layer moves codes, forward() and backward() say where the entries of a quantised axis
+// go: from operand `pos` to the result, and back. A quantisation per entry of that axis is then a
+// quantisation per entry of the other side's axis, each entry picked as AxisEntries says
+// (Quantisation::picked). Nothing here is particular to a source format: an importer or a pass
+// asks with the graph's node, the shapes of its operands and of its result.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "oxa/core/graph.h"
+#include "oxa/core/node_data.h"
+#include "oxa/core/quantisation.h"
+
+namespace oxa::codes {
+
+enum class Role { Moves, Reads, Computes };
+
+// Where the entries of a quantised axis go through a layer that moves codes.
+enum class Axes {
+  Same,       // element-wise: axis k stays k, of the same extent (relu, clip, copy)
+  Permute,    // a transpose by `axes`: axis k of the result is axis axes[k] of the operand
+  Reshape,    // the same elements in row-major order (reshaped_axis)
+  Slice,      // `begin`, `strides` per axis of `axes`: axis k stays, its entries picked
+  Pad,        // `head`, `tail` per axis: axis k stays, the entries added hold no operand's
+  Join,       // a concatenation along `axis`: each operand's entries at its offset along it
+  Broadcast,  // a product by ones of a wider shape: leading axes added, extents of 1 repeated
+  Window,     // a pool over the spatial axes of `format` (`size`, `stride`, `head`, `tail`): axis k
+              // stays where the layer keeps its extent and no window mixes entries that differ
+  Resample,   // a resize of the spatial axes: axis k stays where the layer keeps its extent
+  Stack,      // a stacking of operands along a new axis `axis`
+  Unstack,    // the parts of its operand along `axis`, which each result lacks
+};
+
+// How the codes a layer moves change, with its result at its operand's quantisation.
+enum class Change {
+  None,    // each code of the result is a code of its operand (or a pad's fill)
+  Floor,   // max(code, the zero point's code): a relu
+  Bounds,  // between the codes its bounds (`min`, `max`, real values) stand for: a clip
+};
+
+struct Row {
+  std::string_view op;
+  Role role;
+  Axes axes = Axes::Same;
+  Change change = Change::None;
+  // The operand key of the codes it moves (a list under "values": a join or stack).
+  std::string_view data = {};
+};
+
+// The key (true) on a constant of ones that a product broadcasts its other operand by (an
+// Expand): the product moves that operand's codes.
+inline constexpr std::string_view kBroadcastOnes = "broadcast_ones";
+
+// The row of graph op `op`. Every op of the vocabulary has one; an op outside it (a plug-in's)
+// computes.
+const Row& row_of(std::string_view op);
+// The role of `node` of `graph`: its row's, or where the row depends on the node, what it says.
+Role role(const Graph& graph, const NodeData& node);
+
+// Where the entries of a quantisation along axis `axis` of operand `pos` go (forward: into the
+// result of `node`, of shape `out`, when the operand holds them) or come from (backward: from the
+// result's `axis`, into operand `pos`). `operands`: the shapes of the codes the node moves (its row's
+// `data`), in order. `same(i, k)`: whether entries i and k of the given side hold alike. The result
+// names the other side's axis and, for each of its entries, the given side's entry it holds (-1:
+// none, an entry that side does not hold: a pad's new ones forward, a slice's left out ones
+// backward); nullopt when no one axis holds them. An AxisEntries of extent 1 where every entry of
+// the other side takes one (a product that repeats an axis of 1, a stacked operand): the caller
+// asks whether they are alike.
+using Same = std::function<bool(int64_t, int64_t)>;
+std::optional<AxisEntries> forward(const NodeData& node, const std::vector<IntList>& operands, std::size_t pos,
+                                   int64_t axis, const IntList& out, const Same& same);
+std::optional<AxisEntries> backward(const NodeData& node, const std::vector<IntList>& operands, std::size_t pos,
+                                    int64_t axis, const IntList& out, const Same& same);
+// backward() for every operand at once: a join's offsets summed once (a join may have thousands).
+std::vector<std::optional<AxisEntries>> backward_each(const NodeData& node, const std::vector<IntList>& operands,
+                                                      int64_t axis, const IntList& out, const Same& same);
+
+}  // namespace oxa::codes
