@@ -87,7 +87,8 @@ class CodeCarrier {
   // one before it in the next, as whole rounds over the graph would find them; the nodes a visit
   // adds (re-readings) act on nothing.
   void walk() {
-    const std::vector<std::string> order = g_.topological_sort();
+    order_ = g_.topological_sort();
+    const std::vector<std::string>& order = order_;
     position_.clear();
     for (std::size_t i = 0; i < order.size(); ++i) position_.emplace(order[i], i);
     due_now_.assign(order.size(), 1);
@@ -517,13 +518,14 @@ class CodeCarrier {
   Rewriter rw_;
   // The operator of each node of the model, by its first output; those that read codes by the
   // quantisation they declare, and those of a custom operator set.
-  std::unordered_map<std::string, std::string> op_types_;
-  std::unordered_set<std::string> declaring_, custom_;
+  std::unordered_map<std::string_view, std::string_view> op_types_;
+  std::unordered_set<std::string_view> declaring_, custom_;
   // Whether a join whose operands do not all hold a quantisation waits for its readers (carried).
   bool waiting_ = true;
-  // The walk: each node's place in the topological order, the round's due nodes (by place, the
-  // least first) and the next round's, and the place of the node being visited.
-  std::unordered_map<std::string, std::size_t> position_;
+  // The walk: the topological order and each node's place in it, the round's due nodes (by place,
+  // the least first) and the next round's, and the place of the node being visited.
+  std::vector<std::string> order_;
+  std::unordered_map<std::string_view, std::size_t> position_;
   std::priority_queue<std::size_t, std::vector<std::size_t>, std::greater<>> now_;
   std::vector<std::size_t> next_;
   std::vector<char> due_now_, due_next_;
