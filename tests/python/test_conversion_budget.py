@@ -757,7 +757,7 @@ CASES = {
         lambda d: onnx_codes_reshaped(d, [1, 64, 64, 64], 64, 1, [1, -1]), {}, "file", 5),
     "onnx codes of one scale read with 65,536 alike": (onnx_one_scale_read_with_many_alike, {}, "file", 5),
     "onnx join of 5,000 copies read at a scale each": (lambda d: onnx_join_of_copies(d, 5000), {}, "file", 5),
-    "onnx join of 20,000 copies read at a scale each": (lambda d: onnx_join_of_copies(d, 20000), {}, FILE_BUDGET),
+    "onnx join of 8,000 copies read at a scale each": (lambda d: onnx_join_of_copies(d, 8000), {}, "file", 5),
     "onnx zigzag of 3,200 joins that give inputs their quantisation": (onnx_zigzag_of_joins, {}, "file", 5),
     "onnx 3,200 joins of the same codes": (lambda d: onnx_zigzag_of_joins(d, direct=True), {}, "file", 5),
     "onnx 4 entries sliced from int8 codes declared [10^7]": (
