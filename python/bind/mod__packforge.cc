@@ -641,7 +641,12 @@ class BytesBuffers : public LargeBuffers {
     if (it == live_.end()) throw ValueError("the builder's buffer is not a bytes object");
     auto [o, lead] = it->second;
     live_.erase(it);
-    ModelBuilder::move_to_front(p - lead, lead + offset, size);
+    try {
+      ModelBuilder::move_to_front(p - lead, lead + offset, size);  // may be interrupted
+    } catch (...) {
+      Py_DECREF(o);
+      throw;
+    }
     if (_PyBytes_Resize(&o, static_cast<Py_ssize_t>(size)) != 0) throw py::error_already_set();
     return py::reinterpret_steal<py::bytes>(o);
   }

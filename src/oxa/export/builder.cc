@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <utility>
 
+#include "oxa/core/console.h"
 #include "oxa/core/model_bytes.h"
 #include "oxa/core/pages.h"
 
@@ -18,6 +20,11 @@ class PooledAllocator final : public flatbuffers::Allocator {
   const std::unique_ptr<LargeBuffers> large;
   // Bytes below those in use that the next buffer, where it is mapped afresh, maps at once.
   std::size_t certain = 0;
+  // While set, the pages of the next large buffer to map at once are noted in `pending` instead
+  // of mapped: ModelBuilder::reserve maps them after, in parts between which it looks for an
+  // interruption (mapping the room of a file of a gigabyte takes the system most of a second).
+  bool defer = false;
+  std::pair<uint8_t*, uint8_t*> pending{};
 
   bool is_large(std::size_t size) const { return large && size >= kPoolKeepsBelow; }
   uint8_t* allocate(size_t size) override { return take(size, 0); }
@@ -41,7 +48,8 @@ class PooledAllocator final : public flatbuffers::Allocator {
     certain = 0;
     if (!is_large(size)) return reinterpret_cast<uint8_t*>(take_block(size, size - mapped));
     uint8_t* p = large->allocate(size);
-    populate_pages(p + size - mapped, p + size);
+    if (defer) pending = {p + size - mapped, p + size};
+    else populate_pages(p + size - mapped, p + size);
     return p;
   }
 };
@@ -55,8 +63,27 @@ ModelBuilder::ModelBuilder(std::size_t initial_size, std::unique_ptr<LargeBuffer
 
 void ModelBuilder::reserve(std::size_t nbytes, std::size_t certain) {
   allocator_->certain = std::min(certain, nbytes);
-  fbb_.reserve(nbytes);
+  allocator_->defer = true;
+  try {
+    fbb_.reserve(nbytes);
+  } catch (...) {
+    allocator_->certain = 0;
+    allocator_->defer = false;
+    throw;
+  }
   allocator_->certain = 0;
+  allocator_->defer = false;
+  // The pages are mapped in parts whose bounds lie on multiples of the part's size (so on whole
+  // huge pages), an interruption looked for before each.
+  constexpr uintptr_t kPart = uintptr_t{4} << 20;
+  auto [from, to] = std::exchange(allocator_->pending, {});
+  while (from < to) {
+    check_interrupt();
+    uint8_t* next = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(from) / kPart + 1) * kPart);
+    if (next > to) next = to;
+    populate_pages(from, next);
+    from = next;
+  }
 }
 
 flatbuffers::FlatBufferBuilder& ModelBuilder::fbb() {
@@ -141,7 +168,16 @@ void ModelBuilder::prepend_soffset(int64_t off) {
 uint32_t ModelBuilder::create_vector(const void* data, std::size_t count, std::size_t elem_size,
                                      std::size_t alignment) {
   start_vector(elem_size, count, alignment);
-  if (count) fbb_.PushBytes(static_cast<const uint8_t*>(data), count * elem_size);
+  // In blocks, from the last (the buffer grows downward), an interruption looked for before each:
+  // one array may hold hundreds of megabytes.
+  constexpr std::size_t kBlock = std::size_t{4} << 20;
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  for (std::size_t end = count * elem_size; end > 0;) {
+    const std::size_t begin = end > kBlock ? end - kBlock : 0;
+    if (end - begin == kBlock) check_interrupt();
+    fbb_.PushBytes(bytes + begin, end - begin);
+    end = begin;
+  }
   return end_vector(count);
 }
 
@@ -212,6 +248,7 @@ void ModelBuilder::move_to_front(uint8_t* buffer, std::size_t offset, std::size_
   // Fewer bytes than kGiveBackFrom stay: giving back a few pages costs more than they are worth.
   constexpr std::size_t kPart = std::size_t{1} << 20;
   for (std::size_t done = 0; done < size; done += kPart) {
+    if (done % (kPart * 4) == 0) check_interrupt();
     const std::size_t n = std::min(kPart, size - done);
     std::memmove(buffer + done, buffer + offset + done, n);
     const std::size_t from = std::max(offset + done, size);

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "oxa/core/axes.h"
+#include "oxa/core/console.h"
 #include "oxa/core/errors.h"
 #include "oxa/core/kernels.h"
 #include "oxa/core/model_names.h"
@@ -163,6 +164,8 @@ void clean_filters(Cleanup& ctx) {
   for (const std::string& name : g.nodes()) {
     const NodeData& conv = g.node(name);
     if (!is_op(conv, "conv")) continue;
+    // A model's filters may take a second to rearrange: an interruption is looked for at each.
+    check_interrupt();
     const std::string filter = conv.get_str("filter");
     const std::string arranged = layout.arranged(name, filter, filter_axes(conv));
     if (arranged != filter) rw.set_operand(name, "filter", arranged);

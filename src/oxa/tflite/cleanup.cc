@@ -205,6 +205,7 @@ void clean_filters(Cleanup& ctx) {
                             return std::find(only.begin(), only.end(), c) != only.end();
                           });
     for (const auto& [perm, readers] : layouts) {
+      check_interrupt();  // a model's filters may take a second to rearrange
       NodeData laid = f;
       lay_quant_axis(fname, f, laid, perm);
       Tensor t = kernels::transpose(w, perm);
