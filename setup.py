@@ -5,6 +5,7 @@ JOBS=n sets the compile jobs (default: one per core), as it does for make. LUMET
 takes the package from that build tree of make (`make build` or `make demo` made it; it is
 brought up to date first) instead of compiling the library again in a tree of its own.
 """
+import atexit
 import os
 import pathlib
 import shutil
@@ -16,6 +17,11 @@ from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
 
 ROOT = pathlib.Path(__file__).resolve().parent
+# setuptools' own working files (its build folder and the egg-info of the metadata) go to a
+# temporary folder of this run, removed when it ends: none of them is left in the checkout (where
+# build/ is make's CMake tree and the sources' folders hold sources only).
+WORK = tempfile.mkdtemp(prefix="lumeta_oxa-setuptools-")
+atexit.register(shutil.rmtree, WORK, True)
 
 
 def jobs():
@@ -53,6 +59,5 @@ setup(
     ext_modules=[Extension("lumeta_oxa._core", sources=[])],
     cmdclass={"build_ext": CMakeBuild},
     zip_safe=False,
-    # Keep setuptools out of build/, the CMake build directory of `make`.
-    options={"build": {"build_base": "build-setuptools"}},
+    options={"build": {"build_base": os.path.join(WORK, "build")}, "egg_info": {"egg_base": WORK}},
 )

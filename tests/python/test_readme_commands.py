@@ -5,7 +5,6 @@ PYTEST_JOBS=1 run of the Python tests starts no process besides its own."""
 import os
 import pathlib
 import re
-import shutil
 import subprocess
 import sys
 import textwrap
@@ -36,6 +35,13 @@ def outside_env(home):
     return env
 
 
+def checkout_files():
+    """What the checkout's top folder and its python/ folder hold (where setuptools would write),
+    build trees (build*/) and hidden names aside."""
+    return {p.name for d in (ROOT, ROOT / "python") for p in d.iterdir()
+            if not p.name.startswith(("build", ".", "__pycache__"))}
+
+
 def test_the_readmes_install_commands_give_a_package_that_converts(tmp_path):
     block = re.search(r"into a virtual environment.*?\n\n((?:    \S[^\n]*\n)+)", README, re.DOTALL).group(1)
     venv, pip = [line.strip() for line in block.splitlines()]
@@ -44,8 +50,8 @@ def test_the_readmes_install_commands_give_a_package_that_converts(tmp_path):
     # The install brings the tree up to date: one whose sources changed while the tests run would
     # be rebuilt under the tests that are using it.
     built = max(p.stat().st_mtime for p in (TREE / "python" / "lumeta_oxa").glob("*.so"))
-    compiled = (".cc", ".h", ".fbs", ".proto", ".txt")
-    if any(p.suffix in compiled and p.stat().st_mtime > built
+    compiled = (".cc", ".h", ".fbs", ".proto", ".cmake")
+    if any((p.suffix in compiled or p.name == "CMakeLists.txt") and p.stat().st_mtime > built
            for d in ("src", "python", "schema") for p in (ROOT / d).rglob("*")):
         pytest.skip(f"{TREE} is not up to date with the sources; installing from it would rebuild it under the "
                     "tests that use it")
@@ -53,10 +59,12 @@ def test_the_readmes_install_commands_give_a_package_that_converts(tmp_path):
     subprocess.run(["bash", "-c", venv], cwd=ROOT, env=env, check=True, capture_output=True)
     # The package this run tests is in TREE: build/ as the README says, or the sanitizers' tree.
     command = reuse if TREE == ROOT / "build" else reuse.replace("=build ", f"={TREE} ")
+    checkout = checkout_files()
     done = subprocess.run(["bash", "-c", command], cwd=ROOT, env=env, capture_output=True, text=True)
     assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
-    for left in (ROOT / "build-setuptools", ROOT / "python" / "lumeta_oxa.egg-info"):   # pip's, in the checkout
-        shutil.rmtree(left, ignore_errors=True)
+    # The install's working files (setuptools' build folder, the egg-info) are none of the checkout's:
+    # left there, they would read as sources newer than the build.
+    assert checkout_files() == checkout
 
     model = tmp_path / "m.tflite"
     b = ModelBuilder()
