@@ -102,7 +102,11 @@ demo-notice:
 # coverage lines: per translator table the translators drawn and those never drawn, then the same
 # for the optimizer's options, then the named steps fired and, per step, the models where it
 # declined. Exits non-zero on a failure verify/known.py does not explain, or when a step or
-# condition in reach of the routes run has not shown in N models and up to 30000 more.
+# condition in reach of the routes run has not shown in N models and up to MORE more (default
+# 30000): where the N models do not show every step and condition, verify draws more models from
+# the same seed, 1000 at a time per route, so a small N still converts a thousand models or more
+# (the progress line counts them). MORE=0 draws none: the run is the N models alone, and what they
+# did not show is listed ("coverage not checked"), not a failure.
 # ROUTES=tflite,mmdnn shares the N models out over those routes only (default: every route).
 # MUTANTS=1 also checks mutants of every converted file (a filter or bias off by 1 %, an output's
 # zero point or scale off by a step, an activation or relu left out, an axis moved, operands
@@ -111,6 +115,7 @@ demo-notice:
 # run goes on with the others.
 N ?= 2000
 SEED ?= 1
+MORE ?=
 ROUTES ?=
 MUTANTS ?=
 VERIFY_OUT ?= $(BUILD)/verify-failures
@@ -118,8 +123,9 @@ VERIFY_JOBS ?= 8
 MODEL_TIMEOUT ?=
 verify: build
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python:$(CURDIR)/tests/python PYTHONDONTWRITEBYTECODE=1 \
-	$(PYTHON) -m verify --n $(N) --seed $(SEED) $(if $(ROUTES),--routes $(ROUTES)) $(if $(MUTANTS),--mutants) \
-	  --out $(VERIFY_OUT) --jobs $(VERIFY_JOBS) $(if $(MODEL_TIMEOUT),--model-timeout $(MODEL_TIMEOUT))
+	$(PYTHON) -m verify --n $(N) --seed $(SEED) $(if $(MORE),--more $(MORE)) $(if $(ROUTES),--routes $(ROUTES)) \
+	  $(if $(MUTANTS),--mutants) --out $(VERIFY_OUT) --jobs $(VERIFY_JOBS) \
+	  $(if $(MODEL_TIMEOUT),--model-timeout $(MODEL_TIMEOUT))
 
 # COUNT single-point mutants of the converter's source (folds, clean-ups, translators), drawn at
 # random from MUTATE_SEED (tools/mutate.py says how), each built in a scratch copy of the tree

@@ -369,6 +369,38 @@ def test_verify_draws_more_models_only_from_the_routes_that_can_reach_what_is_mi
     assert drawn == [[("tflite", 7, 5 + i) for i in range(750)] + [("onnx", 7, 5 + i) for i in range(750)]]
 
 
+@pytest.mark.parametrize("more", [1000, 0])
+def test_verify_counts_the_models_drawn_beyond_n_and_draws_none_with_more_0(monkeypatch, capsys, more):
+    """N=4 models that do not show a step: with --more (make verify's MORE) the run draws more, and
+    its progress line counts them in its total and says so; --more 0 draws none, and what the N
+    models did not show is listed without failing the run."""
+    from verify import __main__ as verify_main
+    drawn = []
+
+    def run(plan, report=None, progress=None, **_):
+        drawn.append(len(plan))
+        report.models["tflite"] += len(plan)
+        progress(report)
+        return report
+
+    clock = iter(range(0, 10 ** 6, 10))
+    monkeypatch.setattr(verify_main.time, "time", lambda: next(clock))
+    monkeypatch.setattr(verify_main.runner, "run", run)
+    monkeypatch.setattr(coverage.Coverage, "missing", lambda self, routes: [("fired", "tflite:fold_padding")])
+    rc = verify_main.main(["--n", "4", "--routes", "tflite", "--more", str(more)])
+    out, err = capsys.readouterr()
+    progress = [ln for ln in err.splitlines() if " models" in ln]
+    if more:
+        assert (rc, drawn) == (1, [4, 1000])
+        assert progress[-1].startswith("1004/1004 models (1000 of them beyond N, for coverage), ")
+        assert "coverage failure: a file can reach these and no model showed them: tflite:fold_padding fired" in out
+    else:
+        assert (rc, drawn) == (0, [4])
+        assert progress == [progress[0]] and progress[0].startswith("4/4 models, ")
+        assert ("coverage not checked (no models drawn beyond N): a file can reach these and none of the 4 models "
+                "showed them: tflite:fold_padding fired") in out and "coverage failure" not in out
+
+
 def test_a_run_of_some_routes_misses_what_neither_they_nor_the_other_routes_showed(monkeypatch):
     """A run of one importer's routes (a fault put into that importer) counts what the other
     routes' models showed in an earlier run as shown (--seen): a pipeline step none of them fired

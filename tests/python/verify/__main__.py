@@ -20,7 +20,8 @@
                    at its seed)
     --more M       models drawn at most beyond N, from the same seed, while a step a file can
                    reach has not fired (or, with conditions, declined) or such a condition has not
-                   decided (default 30000; 0: none)
+                   decided (default 30000). 0 draws none: the run is the N models alone, and what
+                   they did not show is listed ("coverage not checked"), not a failure
     --coverage-out FILE
                    write per route the models checked, the steps they fired and declined and the
                    conditions they saw decide (JSON)
@@ -35,7 +36,9 @@ conditions seen deciding (verify/coverage.py).
 What is in reach of the routes run (an importer's own steps where a route of its format runs, the
 pipeline's where every route runs) and known.py does not list as unreachable or undrawn must show:
 a rare form may need more models than N, so verify draws them, 1000 per route that can reach what
-is missing at a time, up to M more; what is still missing then is a failure ("coverage failure").
+is missing at a time, up to M more (so a small N still converts a thousand models or more, which
+the progress line counts); what is still missing then is a failure ("coverage failure"). With
+--more 0 it is listed alone.
 Exit status 1 when a model fails in a way verify/known.py does not explain, or on a coverage
 failure.
 """
@@ -87,11 +90,12 @@ def show(keys):
     return 0
 
 
-def complete(report, plan, routes, args, progress):
+def complete(report, plan, routes, args, progress, total=None):
     """Draws models beyond the plan, from its seed, while what the routes can reach has not shown
     (Coverage.missing): 1000 at a time per route that can reach a missing step or condition, at
     most args.more in all. With --seen, what the other routes' models showed counts as shown, and
-    what every route can reach must show. Returns (what is still missing, models drawn)."""
+    what every route can reach must show. `total` ([count]), when given, counts the models drawn
+    for the progress line. Returns (what is still missing, models drawn)."""
     from verify import coverage
     following = {r: sum(1 for p in plan if p[0] == r) for r in routes}
     more = 0
@@ -104,6 +108,8 @@ def complete(report, plan, routes, args, progress):
         for r in wanted:
             following[r] += count
         more += len(extra)
+        if total:
+            total[0] += len(extra)
         print("coverage draw: %d more models (%s) for %s" % (len(extra), ",".join(wanted),
                                                              ", ".join(n for _, n in missing[:6])),
               file=sys.stderr, flush=True)
@@ -146,14 +152,16 @@ def main(argv=None):
     start = time.time()
 
     shown = [0.0]
+    total = [len(plan)]   # the plan's models and those drawn beyond it for coverage
 
     def progress(report):
         if time.time() - shown[0] < 5:
             return
         shown[0] = time.time()
         done = sum(report.models.values()) + sum(report.no_reference.values())
-        print("%d/%d models, %d with new failures, %.0f s" % (done, len(plan), sum(report.failed.values()),
-                                                              time.time() - start), file=sys.stderr, flush=True)
+        beyond = " (%d of them beyond N, for coverage)" % (total[0] - len(plan)) if total[0] > len(plan) else ""
+        print("%d/%d models%s, %d with new failures, %.0f s" % (done, total[0], beyond, sum(report.failed.values()),
+                                                                time.time() - start), file=sys.stderr, flush=True)
 
     report = runner.Report()
     if args.seen:
@@ -162,7 +170,7 @@ def main(argv=None):
                mutants=args.mutants, model_timeout=args.model_timeout, report=report)
     missing, more = [], 0
     if not args.case:
-        missing, more = complete(report, plan, routes, args, progress)
+        missing, more = complete(report, plan, routes, args, progress, total)
     print(report.text())
     print("%.0f s in all (%.1f s of checking per model)" % (time.time() - start,
                                                           report.seconds / max(1, sum(report.models.values()))))
@@ -185,9 +193,13 @@ def main(argv=None):
         pathlib.Path(args.coverage_out).write_text(json.dumps(
             {route: dict({k: sorted(v) for k, v in shown.items()}, models=report.models[route] + report.no_reference[route])
              for route, shown in report.coverage.shown.items()}))
-    if missing:
-        print("coverage failure: a file can reach these and no model showed them: %s"
-              % ", ".join("%s %s" % (name, what) for what, name in missing))
+    shown_missing = ", ".join("%s %s" % (name, what) for what, name in missing)
+    if missing and not args.more:
+        print("coverage not checked (no models drawn beyond N): a file can reach these and none of the %d models "
+              "showed them: %s" % (len(plan), shown_missing))
+        missing = []
+    elif missing:
+        print("coverage failure: a file can reach these and no model showed them: %s" % shown_missing)
     contradicted = report.coverage.contradicted()
     if contradicted:
         print("coverage failure: verify/known.py says no file reaches these and a model showed them: %s"
