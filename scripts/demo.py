@@ -3,9 +3,10 @@
 1. ResNet-18 from torchvision (random weights, no download), exported to ONNX by torch, converted
    with the image of its memory plan, run by the project's numpy evaluator of .oxa files
    (tests/python/oxa_eval.py) on one image and compared with what torch computes.
-2. A TFLite model: a shared sample from ../shared/models/tflite (read in place) when that folder is
-   there, otherwise a tiny model built here. Its .oxa file is compared with Arm NN's reference
-   backend on the TFLite file when pyarmnn is installed.
+2. A TFLite model: a shared sample from the tflite/ folder of LUMETA_OXA_MODELS, else of
+   ../shared/models (read in place) when that folder is there, otherwise a tiny model built here.
+   Its .oxa file is compared with Arm NN's reference backend on the TFLite file when pyarmnn is
+   installed.
 
 Nothing is downloaded. The output folder (build/demo by default) receives the models made here
 (resnet18.onnx, and the tiny TFLite model when no shared one is found), each converted model
@@ -27,7 +28,6 @@ import time
 import numpy as np
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-SHARED_TFLITE = ROOT.parent / "shared" / "models" / "tflite"
 # Shared float TFLite models, in order of preference: the first one found is converted.
 TFLITE_SAMPLES = ["vww_96_float", "pretrainedResnet", "ad01_fp32", "hello_world_float"]
 # Largest difference allowed between a float output and its reference, as a fraction of the
@@ -36,10 +36,14 @@ TOLERANCE = 1e-4
 
 sys.path.insert(0, str(ROOT / "tests" / "python"))
 import armnn_run  # noqa: E402
+import shared_models  # noqa: E402
 import lumeta_oxa  # noqa: E402
 import oxa_eval  # noqa: E402
 from lumeta_oxa.optimizer import LumetaOptimizer  # noqa: E402
 from lumeta_oxa.packforge import LumetaExporter  # noqa: E402
+
+# The shared samples: LUMETA_OXA_MODELS/tflite, else ../shared/models/tflite (as for the tests).
+SHARED_TFLITE = shared_models.MODELS / "tflite"
 
 
 def shown(path):

@@ -93,6 +93,38 @@ def test_the_readmes_install_commands_give_a_package_that_converts(tmp_path):
     assert any("add_note" in p.read_text() for p in (ROOT / "python" / "bind").glob("*.cc"))
 
 
+def test_every_folder_of_the_package_is_as_readable_as_the_package():
+    """Another user who can read the build tree imports its package: the folders of the generated
+    accessors (tflite/, oxax/) let in whoever the package's own folder lets in."""
+    package = TREE / "python" / "lumeta_oxa"
+    wanted = package.stat().st_mode & 0o555
+    for folder in [package, *(p for p in package.rglob("*") if p.is_dir() and p.name != "__pycache__")]:
+        assert wanted & ~folder.stat().st_mode == 0, (folder, oct(folder.stat().st_mode))
+
+
+def test_the_demo_takes_its_tflite_model_where_lumeta_oxa_models_says(tmp_path):
+    """LUMETA_OXA_MODELS points make demo at another folder of shared models, as it does the tests:
+    its TFLite part converts the sample found in that folder's tflite/."""
+    (tmp_path / "models" / "tflite").mkdir(parents=True)
+    b = ModelBuilder()
+    x, y = b.add_tensor("x", [1, 4]), b.add_tensor("y", [1, 4])
+    b.add_operator("RELU", [x], [y])
+    b.inputs, b.outputs = [x], [y]
+    (tmp_path / "models" / "tflite" / "hello_world_float.tflite").write_bytes(b.build())
+    script = textwrap.dedent(f"""
+        import pathlib, sys
+        sys.path.insert(0, {str(ROOT / "scripts")!r})
+        import demo
+        sys.exit(0 if demo.demo_tflite(pathlib.Path(sys.argv[1])) else 1)
+    """)
+    env = dict(os.environ, LUMETA_OXA_MODELS=str(tmp_path / "models"), PYTHONPATH=str(TREE / "python"))
+    done = subprocess.run([sys.executable, "-c", script, str(tmp_path)], cwd=tmp_path, env=env, capture_output=True,
+                          text=True)
+    assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
+    assert "TFLite: hello_world_float.tflite (shared sample, read in place)" in done.stdout
+    assert (tmp_path / "hello_world_float.oxa").is_file()
+
+
 def python_processes_under(root_pid):
     """`root_pid` and the processes descending from it that run Python, by pid."""
     children = {}
