@@ -2,6 +2,7 @@
 #include <pybind11/stl.h>
 
 #include "oxa/core/errors.h"
+#include "oxa/driver/notes.h"
 #include "oxa/homelift/homelift.h"
 #include "pyconvert.h"
 
@@ -69,9 +70,16 @@ PYBIND11_MODULE(homelift, m) {
                                     "its path");
              const std::string filename = oxa::pyb::path_from_python(name);
              std::shared_ptr<Homelift> core;
-             {
+             try {
                py::gil_scoped_release nogil;
                core = std::make_shared<Homelift>(filename);
+             } catch (oxa::Error& e) {
+               // A model of another kind given here: what it looks like, and what converts it.
+               try {
+                 if (auto note = oxa::driver::own_model_note(filename)) e.add_note(*note);
+               } catch (...) {
+               }
+               throw;
              }
              return PyHomelift{std::move(core), py::none(), py::none()};
            }),

@@ -10,6 +10,7 @@ import io
 import json
 import logging
 import os
+import pathlib
 import re
 import tempfile
 from typing import Callable, NamedTuple, Optional
@@ -228,6 +229,15 @@ def src_ir_without_weights(d):
     return ir.write(d / "m")
 
 
+def src_ir_weights(d):
+    """The weight file of an MMdnn IR graph, given where the graph's prefix is meant."""
+    ir = IR()
+    ir.node("x", "DataInput", shape=[1, 4])
+    ir.node("y", "Relu", ["x"])
+    (d / "ir").mkdir()
+    return ir.write(d / "ir" / "net", weights={}) + ".npy"
+
+
 def src_folder(d):
     (d / "models").mkdir()
     (d / "models" / "notes.txt").write_text("no model here")
@@ -404,6 +414,9 @@ CASES = [
      Prints(r"^Warning! No weights were found\. Converting without weights\.\nWARNING: '.*/m\.npy' is missing, so the "
             r"filters, biases and statistics get random values: the file has the model's structure, not its values\. "
             r"Put the weight file beside '.*/m\.pb' to convert the model's weights\.$")),
+    ("MMdnn IR given as its weight file", src_ir_weights, {}, {},
+     Fails(ValueError, NO_IMPORTER, r"^'.*/ir/net\.npy' is the weight file of the MMdnn IR graph '.*/ir/net\.pb': give "
+                                    r"the graph by its prefix, '.*/ir/net', and its weights are read from this file\. ")),
     ("folder of no model", src_folder, {}, {},
      Fails(ValueError, NO_IMPORTER, r"^'.*/models' is a folder that holds no model .*\.tflite \(TFLite\)")),
     ("file of no kind", src_capitals, {}, {},
@@ -594,6 +607,12 @@ def homelift_of_bytes():
     Homelift(oxa_file())
 
 
+def homelift_of_tflite():
+    from lumeta_oxa.homelift import Homelift
+    with tempfile.TemporaryDirectory() as d:
+        Homelift(src_tflite(pathlib.Path(d)))
+
+
 def shapes_given_as_lists():
     from lumeta_oxa import dimsmith
     dimsmith.define_elementwise_binary_output_shape([2, 1], [1, 3])
@@ -604,6 +623,9 @@ OTHER_ENTRIES = [
     ("Homelift given the file's bytes", homelift_of_bytes, TypeError,
      r"^filename must be the path of an \.oxa file \(a str or os\.PathLike\), not the file's bytes: give the path "
      r"the bytes were read from, or write them to a file and give its path$", None),
+    ("Homelift given a TFLite file", homelift_of_tflite, ValueError, r"^not a valid model file",
+     r"^'.*/m\.tflite' is read as a converted \.oxa model \(Homelift reads no other kind\); this looks like a TFLite "
+     r"model, which LumetaOptimizer converts \(as a file named with \.tflite\)\.$"),
     ("shape helper given shapes", shapes_given_as_lists, TypeError, r"^list indices must be integers",
      r"^x is a node's attribute map with an 'output_shape' entry, such as \{'output_shape': \[2, 1\]\}, not the "
      r"shape itself$"),

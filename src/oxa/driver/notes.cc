@@ -14,6 +14,22 @@
 
 namespace oxa::driver {
 
+namespace {
+
+// The prefix of the MMdnn IR graph that `path` belongs to, when it is the weight file (.npy) or the
+// description (.json) beside one: <prefix>.pb is a file.
+std::optional<std::string> ir_graph_beside(const std::string& path) {
+  for (std::string_view ending : {".npy", ".json"})
+    if (path.ends_with(ending)) {
+      const std::string prefix = path.substr(0, path.size() - ending.size());
+      std::error_code ec;
+      if (!prefix.empty() && std::filesystem::is_regular_file(prefix + ".pb", ec)) return prefix;
+    }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::string unmatched_input_note(const std::string& path) {
   namespace fs = std::filesystem;
   std::error_code ec;
@@ -26,6 +42,10 @@ std::string unmatched_input_note(const std::string& path) {
            "(graph.nnef), a SavedModel (saved_model.pb), one MMdnn IR graph (<name>.pb beside "
            "<name>.json), an MXNet model (<name>-symbol.json and <name>-NNNN.params) or a Caffe "
            "model (one .prototxt and one .caffemodel).";
+  } else if (auto graph = ir_graph_beside(path)) {
+    what = "'" + path + "' " + (path.ends_with(".npy") ? "is the weight file of" : "lies beside") +
+           " the MMdnn IR graph '" + *graph + ".pb': give the graph by its prefix, '" + *graph + "'" +
+           (path.ends_with(".npy") ? ", and its weights are read from this file." : ".");
   } else {
     what = "'" + path + "' is a file whose name ends in none of the endings taken.";
   }
@@ -131,6 +151,18 @@ std::optional<std::string> content_note(std::span<const uint8_t> head, uint64_t 
   if (looks == Looks::Empty) return said + ", and the file is empty.";
   if (looks == Looks::Unknown) return std::nullopt;
   return said + "; this looks like " + k.what + (k.ending ? std::string(": name it ") + k.ending + "." : std::string("."));
+}
+
+std::optional<std::string> own_model_note(const std::string& path) {
+  const auto head = read_head(path, 16);
+  if (!head) return std::nullopt;
+  const Looks looks = looks_like(head->bytes, head->size);
+  const std::string said = "'" + path + "' is read as a converted .oxa model (Homelift reads no other kind)";
+  if (looks == Looks::Empty) return said + ", and the file is empty.";
+  if (looks == Looks::Oxa || looks == Looks::Unknown) return std::nullopt;
+  const Kind k = kind_of(looks);
+  return said + "; this looks like " + k.what +
+         (k.ending ? std::string(", which LumetaOptimizer converts (as a file named with ") + k.ending + ")." : ".");
 }
 
 std::optional<std::string> bytes_note(std::span<const uint8_t> bytes) {

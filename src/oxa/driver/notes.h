@@ -13,8 +13,9 @@
 
 namespace oxa::driver {
 
-// For the refusal when no importer takes a path: whether the path is a file, a folder or nothing,
-// and the kinds of input taken, by the path's ending or the folder's contents.
+// For the refusal when no importer takes a path: whether the path is a file, a folder or nothing
+// (or the weight file or description beside an MMdnn IR graph, which is given by its prefix), and
+// the kinds of input taken, by the path's ending or the folder's contents.
 std::string unmatched_input_note(const std::string& path);
 
 // For a failure of bytes given as the model: bytes are read as a TFLite model, and what they look
@@ -34,6 +35,11 @@ std::optional<std::string> path_note(InputKind kind, const std::string& path);
 // first bytes are those of `kind`, or tell nothing, or `kind` is no kind of model file.
 std::optional<std::string> content_note(std::span<const uint8_t> head, uint64_t size, InputKind kind,
                                         const std::string* path);
+
+// For a failure of Homelift, which reads any path as a converted .oxa model: the file is empty, or
+// it looks like another kind of model, which the driver converts. nullopt when it looks like an
+// .oxa file, or its first bytes tell nothing.
+std::optional<std::string> own_model_note(const std::string& path);
 
 // For a failure of a path ending in ".pb" (read as a frozen TensorFlow graph) that is an MMdnn IR
 // graph (it parses as one and holds a DataInput node) or has the weight file of one beside it
