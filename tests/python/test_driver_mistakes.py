@@ -452,6 +452,8 @@ CASES = [
     ("memory-map image named .jpg", src_tflite, {}, dict(save_map="m.jpg"),
      Prints(r"^WARNING: save_map 'm\.jpg' does not end in \.png: the memory-map image is written there as a PNG "
             r"image$", writes=("m.jpg",))),
+    ("memory-map image into a folder", src_tflite, {}, dict(save_map="."),
+     Prints(r"\A(?![\s\S]*WARNING)", writes=("mem_map.png",))),
     ("memory-map image of a name that is no UTF-8", src_tflite, {}, dict(save_map="map\udcff.png"),
      Prints(r"^Saved$", writes=("map\udcff.png",))),
     ("memory-map image where no file can be", src_tflite, {}, dict(save_map="/proc/map.png"),

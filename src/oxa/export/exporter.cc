@@ -572,7 +572,8 @@ void check_save_map(const std::string& path) {
   fs::file_status st = fs::symlink_status(path, ec);
   if (fs::is_symlink(st)) refuse("it is a symbolic link");
   fs::path folder = fs::path(path).parent_path();
-  if (fs::is_directory(st)) {
+  const bool given_folder = fs::is_directory(st);
+  if (given_folder) {
     // A folder receives mem_map.png.
     folder = path;
     const fs::path image = folder / "mem_map.png";
@@ -583,7 +584,7 @@ void check_save_map(const std::string& path) {
   if (fs::exists(st) && !fs::is_regular_file(st)) refuse("it is neither a regular file nor a folder");
   if (!fs::is_directory(fs::status(folder, ec))) refuse("its folder '" + folder.string() + "' does not exist");
   if (::access(folder.c_str(), W_OK | X_OK) != 0) refuse("its folder '" + folder.string() + "' cannot be written");
-  if (!fs::is_directory(st)) {
+  if (!given_folder) {
     std::string ending = fs::path(path).extension().string();
     for (char& ch : ending) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     if (ending != ".png")
