@@ -339,6 +339,8 @@ CASES = [
     ("ONNX input that declares no shape", src_onnx_shapeless, dict(default_shape=[1, 3, 8, 8]), {},
      Prints(r"^The ONNX model does not have a definitive input shape for input x, using default shape provided of "
             r"\[1,3,8,8\]\.$")),
+    ("ONNX node count that holds inputs and initialisers", src_onnx_conv, {}, {},
+     Prints(r"^ONNX model has 3 nodes\n\(1 operator, 1 graph input and 1 initialiser\)\nImported model has")),
     ("ONNX operator set newer than known", src_onnx_opset(21), {}, {},
      Prints(r"^WARNING: the model's default operator set is version 21, and versions 7 to 18 are known: its operators "
             r"are read as version 18 defines them, which may not be what they mean$")),

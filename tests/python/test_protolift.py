@@ -435,7 +435,8 @@ def test_elementwise_chain_comes_out_nhwc_without_transposes(capsys):
     bias = g.nodes[g.nodes["a"]["y"]]["np_tensor"]
     np.testing.assert_array_equal(bias, b.transpose(0, 2, 3, 1))
     out = capsys.readouterr().out
-    assert "ONNX model has 6 nodes\nImported model has 6 nodes\n" in out and "Cleaned model has 6 nodes" in out
+    assert "ONNX model has 6 nodes\n(4 operators, 1 graph input and 1 initialiser)\nImported model has 6 nodes\n" in out
+    assert "Cleaned model has 6 nodes" in out
 
 
 def test_a_graph_without_layout_is_left_as_it_is():

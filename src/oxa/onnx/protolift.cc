@@ -366,6 +366,12 @@ Protolift::Result Protolift::run() {
   const auto& g = onnx_graph();
   onnx_nodes_ = g.input_size() + g.initializer_size() + g.node_size();
   print_line("ONNX model has " + std::to_string(onnx_nodes_) + " nodes");
+  // That count holds the graph's inputs and initialisers too: the line after says so.
+  if (g.input_size() + g.initializer_size() > 0) {
+    const auto some = [](int n, const char* what) { return std::to_string(n) + " " + what + (n == 1 ? "" : "s"); };
+    print_line("(" + some(g.node_size(), "operator") + ", " + some(g.input_size(), "graph input") + " and " +
+               some(g.initializer_size(), "initialiser") + ")");
+  }
   orig_nodes_ = static_cast<int64_t>(graph_->size());
   print_line("Imported model has " + std::to_string(orig_nodes_) + " nodes");
   clean_graph();
