@@ -154,6 +154,7 @@ std::optional<std::string> content_note(std::span<const uint8_t> head, uint64_t 
 }
 
 std::optional<std::string> own_model_note(const std::string& path) {
+  if (path.ends_with(".oxa")) return std::nullopt;  // named as one: path_note says what it looks like
   const auto head = read_head(path, 16);
   if (!head) return std::nullopt;
   const Looks looks = looks_like(head->bytes, head->size);

@@ -38,7 +38,8 @@ std::optional<std::string> content_note(std::span<const uint8_t> head, uint64_t 
 
 // For a failure of Homelift, which reads any path as a converted .oxa model: the file is empty, or
 // it looks like another kind of model, which the driver converts. nullopt when it looks like an
-// .oxa file, or its first bytes tell nothing.
+// .oxa file, or its first bytes tell nothing, or its name ends in ".oxa" (the driver reads such a
+// file with Homelift and gives its own note, path_note).
 std::optional<std::string> own_model_note(const std::string& path);
 
 // For a failure of a path ending in ".pb" (read as a frozen TensorFlow graph) that is an MMdnn IR
