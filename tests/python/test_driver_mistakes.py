@@ -86,6 +86,14 @@ def src_nnef(d):
     """, tensors={"w": W[:4]}, name="nnef")
 
 
+def src_nnef_syntax(d):
+    """An NNEF model whose document misses a closing parenthesis."""
+    (d / "nnef").mkdir()
+    (d / "nnef" / "graph.nnef").write_text("version 1.0;\ngraph g( x ) -> ( y )\n{\n  x = external(shape = [1, 3]);\n"
+                                           "  y = relu(x;\n}\n")
+    return str(d / "nnef")
+
+
 def src_onnx_shapeless(d):
     """A convolution over an input that declares no shape at all."""
     (d / "shapeless.onnx").write_bytes(onnx_model([helper.make_node("Conv", ["x", "w"], ["y"])], None, {"w": W}))
@@ -385,8 +393,13 @@ CASES = [
            r"name it \.tflite\.$")),
     ("TFLite model named .nnef", named("net.nnef", tflite_model), {}, {},
      Fails(ValueError, r"^failed to open .*/net\.nnef: ",
-           r"^'.*/net\.nnef' is read as an NNEF document, by its ending; this looks like a TFLite model: "
+           r"^'.*/net\.nnef' was opened and read; what fails is its text, which is no NNEF document the reader "
+           r"takes\n'.*/net\.nnef' is read as an NNEF document, by its ending; this looks like a TFLite model: "
            r"name it \.tflite\.$")),
+    ("NNEF document of a syntax error", src_nnef_syntax, {}, {},
+     Fails(ValueError, r"^failed to open .*/nnef: line 5, column 13: expected ',', found ';'$",
+           r"^'.*/nnef/graph\.nnef' was opened and read; what fails is its text, which is no NNEF document the "
+           r"reader takes$")),
     ("ONNX model named .oxa", named("net.oxa", lambda: onnx_model([helper.make_node("Relu", ["x"], ["y"])], [1, 4], {})),
      {}, {},
      Fails(ValueError, r"^not a valid model file",

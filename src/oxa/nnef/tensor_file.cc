@@ -330,7 +330,14 @@ Document load_graph(const std::string& path) {
   const auto statements = std::count(document.begin(), document.end(), ';');
   ValueBudget(static_cast<int64_t>(text->size()))
       .require_nodes(statements, statements + std::count(document.begin(), document.end(), ','));
-  Document doc = parse_document(document);
+  Document doc;
+  try {
+    doc = parse_document(document);
+  } catch (ValueError& e) {
+    e.add_note("'" + doc_path.string() + "' was opened and read; what fails is its text, which is no NNEF document "
+               "the reader takes");
+    throw;
+  }
   doc.model_bytes = static_cast<int64_t>(text->size());
   if (!is_dir) return doc;
   const importer::Descriptor dir = importer::open_directory(path);

@@ -125,7 +125,11 @@ Textlift::Textlift(std::string input_model, std::string nnef_format, std::vector
   } catch (const SystemExit&) {
     throw;
   } catch (const std::exception& e) {
-    throw ValueError("failed to open " + input_model + ": " + e.what());
+    ValueError failed("failed to open " + input_model + ": " + e.what());
+    // What the reader found out beside its message (that the file did open) goes on as it was.
+    if (const auto* error = dynamic_cast<const Error*>(&e))
+      for (auto& note : error->notes()) failed.add_note(std::move(note));
+    throw failed;
   }
   budget_ = std::make_shared<ValueBudget>(document_.model_bytes);
   // The graph's nodes are charged before it is built (the document's own statements were
