@@ -57,11 +57,18 @@ def test_saved_model_nested_under_the_target_name(cwd):
     assert clean("models/mobilenet.tgz") == "models/mobilenet/models/mobilenet/saved_model"
 
 
-def test_missing_saved_model_keeps_what_was_extracted(cwd):
-    make_tar("mobilenet.tar.gz", {"mobilenet/saved_model.pb": b"pb"}, "w:gz")
+def test_a_saved_model_elsewhere_in_the_archive_is_named_and_kept_to_convert(cwd):
+    """Neither place it is looked for holds saved_model.pb, another folder of the archive does: the
+    error names that folder, and the extraction stays for it to be converted from there."""
+    make_tar("mobilenet.tar.gz", {"mobilenet/saved_model.pb": b"pb", "mobilenet/deeper/x/saved_model.pb": b"pb"},
+             "w:gz")
     with pytest.raises(ValueError) as err:
         clean("mobilenet.tar.gz")
     assert str(err.value) == MISSING
+    assert err.value.__notes__ == [
+        "The archive is extracted to 'mobilenet', and its saved_model.pb lies in 'mobilenet/mobilenet', where it is "
+        "not looked for ('mobilenet' or 'mobilenet/mobilenet/saved_model'): that folder is the one to convert, "
+        "LumetaOptimizer('mobilenet/mobilenet')."]
     assert (cwd / "mobilenet" / "mobilenet" / "saved_model.pb").exists()
 
 

@@ -246,6 +246,16 @@ def src_ir_weights(d):
     return ir.write(d / "ir" / "net", weights={}) + ".npy"
 
 
+def src_tar_of_onnx(d):
+    """A tar archive of an ONNX model, given as if it were a SavedModel's."""
+    import tarfile
+    src_onnx_conv(d)
+    with tarfile.open(d / "conv.tar.gz", "w:gz") as tar:
+        tar.add(d / "conv.onnx", "conv/conv.onnx")
+    (d / "conv.onnx").unlink()
+    return str(d / "conv.tar.gz")
+
+
 def src_folder(d):
     (d / "models").mkdir()
     (d / "models" / "notes.txt").write_text("no model here")
@@ -432,6 +442,11 @@ CASES = [
     ("MMdnn IR given as its weight file", src_ir_weights, {}, {},
      Fails(ValueError, NO_IMPORTER, r"^'.*/ir/net\.npy' is the weight file of the MMdnn IR graph '.*/ir/net\.pb': give "
                                     r"the graph by its prefix, '.*/ir/net', and its weights are read from this file\. ")),
+    ("tar archive that is no SavedModel", src_tar_of_onnx, {}, {},
+     Fails(ValueError, r"^Unable to located 'saved_model\.pb' file within the provided tarfile\. Please manually unzip "
+                       r"and convert using the directory that contains 'saved_model\.pb'$",
+           r"^The archive holds no saved_model\.pb \(neither in '.*/conv' or '.*/conv/.*/conv/saved_model' nor in any "
+           r"other of its folders\), so it is no SavedModel; what its extraction wrote is removed again\.$")),
     ("folder of no model", src_folder, {}, {},
      Fails(ValueError, NO_IMPORTER, r"^'.*/models' is a folder that holds no model .*\.tflite \(TFLite\)")),
     ("file of no kind", src_capitals, {}, {},

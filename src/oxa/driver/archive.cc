@@ -12,6 +12,8 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -744,7 +746,8 @@ class Extraction {
 
 }  // namespace
 
-void extract_tar(const std::string& archive, const std::string& target, const ExtractLimits& limits) {
+void extract_tar(const std::string& archive, const std::string& target, const ExtractLimits& limits,
+                 const std::function<void()>& then) {
   refuse_unusable_target(archive, target);
   const std::string root = resolved_target(target);
   OpenArchive file = open_archive(archive, limits);
@@ -755,6 +758,7 @@ void extract_tar(const std::string& archive, const std::string& target, const Ex
     Extraction x(archive, root, root_fd.get(), limits, file, created);
     x.write_members();
     x.write_symlinks();
+    if (then) then();
   } catch (...) {
     created.remove(root_fd.get());
     throw;
@@ -779,6 +783,24 @@ void check_target(const std::string& archive, const std::string& target) {
     if (w == where.end() || *w != *o) refuse_target("the target lies outside the archive's folder");
 }
 
+namespace {
+
+// The folder beneath `target` that holds a file saved_model.pb, the one fewest folders deep (by
+// name among those), links not followed; nullopt when there is none.
+std::optional<std::string> saved_model_beneath(const std::string& target) {
+  std::optional<fs::path> found;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(target, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename() != "saved_model.pb" || !it->is_regular_file(ec)) continue;
+    const fs::path folder = it->path().parent_path();
+    const auto depth = [](const fs::path& p) { return std::distance(p.begin(), p.end()); };
+    if (!found || depth(folder) < depth(*found) || (depth(folder) == depth(*found) && folder < *found)) found = folder;
+  }
+  return found ? std::optional<std::string>(found->string()) : std::nullopt;
+}
+
+}  // namespace
+
 std::string clean_filename(const std::string& path) {
   importer::require_file_or_directory(path);
   // A TFLite file is no archive: it needs no look with the archive reader.
@@ -786,15 +808,37 @@ std::string clean_filename(const std::string& path) {
   const std::string target = archive_target_dir(path);
   check_target(path, target);
   print_line("EXTRACTING TAR FILE TO -> " + target);
-  extract_tar(path, target);
 
-  std::error_code ec;
   std::string result = target;
-  if (!fs::exists(target + "/saved_model.pb", ec)) result = target + "/" + target + "/saved_model";
-  if (!fs::exists(result + "/saved_model.pb", ec))
-    throw ValueError(
+  const std::string places = "'" + target + "' or '" + target + "/" + target + "/saved_model'";
+  auto missing = [] {
+    return ValueError(
         "Unable to located 'saved_model.pb' file within the provided tarfile. Please manually "
         "unzip and convert using the directory that contains 'saved_model.pb'");
+  };
+  // Where neither place holds saved_model.pb, the error says where the archive holds one, and its
+  // extraction is kept: that folder is the one to convert. An archive that holds none is no
+  // SavedModel, and what its extraction wrote is removed again.
+  std::optional<std::string> elsewhere;
+  extract_tar(path, target, {}, [&] {
+    std::error_code ec;
+    if (!fs::exists(target + "/saved_model.pb", ec)) result = target + "/" + target + "/saved_model";
+    if (fs::exists(result + "/saved_model.pb", ec)) return;
+    elsewhere = saved_model_beneath(target);
+    if (elsewhere) return;
+    ValueError none = missing();
+    none.add_note("The archive holds no saved_model.pb (neither in " + places +
+                  " nor in any other of its folders), so it is no SavedModel; what its extraction wrote is removed "
+                  "again.");
+    throw none;
+  });
+  if (elsewhere) {
+    ValueError there = missing();
+    there.add_note("The archive is extracted to '" + target + "', and its saved_model.pb lies in '" + *elsewhere +
+                   "', where it is not looked for (" + places + "): that folder is the one to convert, "
+                   "LumetaOptimizer('" + *elsewhere + "').");
+    throw there;
+  }
   while (result.size() > 1 && result.back() == '/') result.pop_back();
   return result;
 }

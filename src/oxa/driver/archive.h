@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace oxa::driver {
@@ -44,8 +45,10 @@ struct ExtractLimits {
 // is refused, unless what is there is the same (a folder, a file of the same bytes, a link to the
 // same place; so the same archive extracts again over its own files). ValueError for a damaged
 // archive, a target that is a symbolic link or not a directory, or one that cannot be written.
-// On any failure, whatever the extraction created is removed again.
-void extract_tar(const std::string& archive, const std::string& target, const ExtractLimits& limits = {});
+// On any failure, whatever the extraction created is removed again; `then`, when given, runs once
+// every member is written, and what it throws is such a failure.
+void extract_tar(const std::string& archive, const std::string& target, const ExtractLimits& limits = {},
+                 const std::function<void()>& then = {});
 
 // ValueError unless `target` is a fit folder to extract `archive` into: not a symbolic link, and
 // beneath the folder that holds the archive (neither that folder itself nor outside it), links on
@@ -56,8 +59,10 @@ void check_target(const std::string& archive, const std::string& target);
 // regular file nor a directory (require_file_or_directory); else `path` unchanged unless it names
 // a tar archive (a file that begins as a TFLite model is none, unread by the archive reader); then the target is checked (check_target), the archive is extracted (after
 // printing "EXTRACTING TAR FILE TO -> <target>") and the directory holding saved_model.pb is
-// returned: the target itself, else <target>/<target>/saved_model; ValueError when neither holds
-// saved_model.pb.
+// returned: the target itself, else <target>/<target>/saved_model. ValueError when neither holds
+// saved_model.pb, with a note: where another folder of the archive holds one, its name (the
+// extraction stays, to be converted from there); where none does, that the archive is no
+// SavedModel (what the extraction wrote is removed again).
 std::string clean_filename(const std::string& path);
 
 }  // namespace oxa::driver
