@@ -113,13 +113,6 @@ std::string node_name_of(Irlift& ir, const oxa::NodeData& d) {
   return found;
 }
 
-// The size of the log of unsupported operations (0 while there is none).
-std::uintmax_t log_size(const std::string& path) {
-  std::error_code ec;
-  const std::uintmax_t n = std::filesystem::file_size(path, ec);
-  return ec ? 0 : n;
-}
-
 }  // namespace
 
 PYBIND11_MODULE(_irlift, m) {
@@ -204,15 +197,14 @@ PYBIND11_MODULE(_irlift, m) {
       "log_path", [](PyIrlift& s) { return oxa::pyb::path_to_python(s.get().log_path()); },
       [](PyIrlift& s, py::handle v) { s.get().set_log_path(oxa::pyb::path_from_python(v)); });
 
-  // The import. When it logs unsupported operations, a line says where the log is.
+  // The import. When it logs unsupported operations, a line says where the log is (the driver's
+  // own, when it runs the import).
   auto run = [](py::object self) {
     PyIrlift& s = self.cast<PyIrlift&>();
     PluginTranslators scope(self, s);
-    const std::string log = s.get().log_path();
-    const std::uintmax_t logged = log_size(log);
-    auto say = [&] {
-      if (log_size(log) > logged) oxa::print_line("WARNING: Unsupported operations are described in the log " + log);
-    };
+    const std::string log = oxa::pyb::run_by_driver() ? std::string() : s.get().log_path();
+    const std::uintmax_t logged = oxa::pyb::log_size(log);
+    auto say = [&] { oxa::pyb::point_at_log(log, logged); };
     Irlift::Result r;
     try {
       r = with_plugins([&] { return s.get().create_nodes(); });

@@ -14,6 +14,7 @@
 #include <pybind11/eval.h>
 #include <pybind11/stl.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -314,6 +315,16 @@ class ObjectImporter : public drv::Importer {
   explicit ObjectImporter(py::object importer) : importer_(std::move(importer)) {}
 
   drv::ImportResult run() override {
+    // The log of unsupported operations (NNEF, MMdnn IR), as it is before the import.
+    try {
+      py::object path = py::getattr(importer_, "log_path", py::none());
+      if (!path.is_none()) log_ = path_from_python(path);
+    } catch (...) {
+      log_.clear();  // no log of a form it can name
+    }
+    std::error_code ec;
+    log_existed_ = !log_.empty() && std::filesystem::exists(log_, ec);
+    log_before_ = log_size(log_);
     auto items = unpack(importer_.attr("run")(), 3);
     graph = items[0];
     if (!py::isinstance<PyGraph>(graph)) graph = graph_to_python(graph_from_python(graph));
@@ -335,10 +346,25 @@ class ObjectImporter : public drv::Importer {
     return {};
   }
 
+  void kept() override { point_at_log(log_, log_before_); }
+  // A log the failed import made goes again; one that held records before it stays as it is.
+  void dropped() noexcept override {
+    std::error_code ec;
+    if (log_.empty() || log_existed_ || !std::filesystem::exists(log_, ec)) return;
+    try {
+      py::object discard = py::getattr(utils(), "_discard_log", py::none());
+      if (!discard.is_none()) discard(path_to_python(log_));
+    } catch (...) {
+    }
+  }
+
   py::object graph, inputs, outputs;
 
  private:
   py::object importer_;
+  std::string log_;
+  bool log_existed_ = false;
+  std::uintmax_t log_before_ = 0;
 };
 
 // Each pipeline step's pass name as an interned string and the class body's function of that

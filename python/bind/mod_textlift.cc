@@ -224,9 +224,23 @@ PYBIND11_MODULE(textlift, m) {
   auto result = [](const Textlift::Result& r) {
     return py::make_tuple(oxa::pyb::graph_to_python(r.graph), py::cast(r.inputs), py::cast(r.outputs));
   };
-  cls.def("run", [result](PyTextlift& s) { return result(s.core().run()); },
-          oxa::pyb::kImporterRunDoc);
-  cls.def("create_nodes", [result](PyTextlift& s) { return result(s.core().create_nodes()); });
+  // The import. When it logs unsupported operations, a line says where the log is (the driver's
+  // own, when it runs the import).
+  auto run = [result](PyTextlift& s) {
+    const std::string log = oxa::pyb::run_by_driver() || s.log_path.is_none() ? std::string()
+                                                                              : oxa::pyb::path_from_python(s.log_path);
+    const std::uintmax_t logged = oxa::pyb::log_size(log);
+    try {
+      py::tuple r = result(s.core().run());
+      oxa::pyb::point_at_log(log, logged);
+      return r;
+    } catch (...) {
+      oxa::pyb::point_at_log(log, logged);
+      throw;
+    }
+  };
+  cls.def("run", run, oxa::pyb::kImporterRunDoc);
+  cls.def("create_nodes", run);
   cls.def("get_node_from_graph", [](PyTextlift& s, py::handle operation, std::string name) -> py::object {
     auto op = operation_from_py(operation);
     const NValue& v = Textlift::operand(*op, name);

@@ -2,10 +2,26 @@
 
 #include <pybind11/stl.h>
 
+#include <filesystem>
+
 #include "oxa/core/console.h"
 #include "oxa/core/errors.h"
+#include "oxa/import/left_out.h"
 
 namespace oxa::pyb {
+
+std::uintmax_t log_size(const std::string& path) {
+  std::error_code ec;
+  const std::uintmax_t n = std::filesystem::file_size(path, ec);
+  return ec ? 0 : n;
+}
+
+void point_at_log(const std::string& path, std::uintmax_t before) {
+  if (!path.empty() && log_size(path) > before)
+    print_line("WARNING: Unsupported operations are described in the log " + path);
+}
+
+bool run_by_driver() { return importer::recording() != nullptr; }
 
 void import_core() { py::module_::import("lumeta_oxa._core"); }
 

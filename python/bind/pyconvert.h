@@ -6,6 +6,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <string>
@@ -29,6 +30,16 @@ struct PyTensorDict {
 
 // Imports lumeta_oxa._core (registers the shared types, exceptions and the console).
 void import_core();
+
+// The log of unsupported operations of the NNEF and MMdnn importers (utils.setup_logger, made when
+// its first record comes): its size (0 while it is not there), and the line that says where it is,
+// printed when it has grown past `before`. An importer run by the driver leaves that line to the
+// driver (run_by_driver), which prints it once the conversion is sure to go on and removes a log
+// the failed conversion made: the error names every operation left out.
+std::uintmax_t log_size(const std::string& path);
+void point_at_log(const std::string& path, std::uintmax_t before);
+// Whether the import running now is the driver's (it records what the import leaves out).
+bool run_by_driver();
 
 // The exception translator of every module (registered once, by lumeta_oxa._core): raises the
 // Python form of a core exception (oxa::ValueError -> ValueError, …) with its arguments and its

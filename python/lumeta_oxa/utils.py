@@ -225,6 +225,19 @@ def setup_logger():
     return _log_path
 
 
+def _discard_log(path):
+    """Removes the log of unsupported operations at `path`, made by a conversion that failed (its
+    error names every operation it left out): its file is closed, and the next record makes it
+    anew."""
+    for handler in logging.getLogger("lumeta_oxa").handlers:
+        if isinstance(handler, _LogFile) and handler.baseFilename == os.fspath(path):
+            handler.close()
+    try:
+        os.remove(path)
+    except OSError:
+        pass
+
+
 def pad_kernel(kernel, dilation_h, dilation_w, layout="oihw"):
     """The dilated form of a convolution filter: (d - 1) zeros between neighbouring taps, so a
     spatial extent k becomes (k - 1) * d + 1. `layout` names the filter's axes: "oihw" (the NNEF

@@ -604,9 +604,12 @@ def fresh_log(tmp_path, monkeypatch):
         logger.removeHandler(handler)
 
 
-def test_a_log_of_unsupported_operations_is_left_only_when_it_has_some(tmp_path, fresh_log):
-    """NNEF and MMdnn conversions that meet no unsupported operation leave no log file; one that
-    meets some names its log, which holds them."""
+def test_a_log_of_unsupported_operations_is_left_only_by_a_conversion_that_goes_on(tmp_path, fresh_log):
+    """NNEF and MMdnn conversions that meet no unsupported operation leave no log file. One whose
+    output is computed from an operation it could not import says so right after the line that the
+    model was imported, and fails naming it; it leaves no log, as its error names every such
+    operation. One that goes on without the operation (no output reads it) names its log, which
+    holds it."""
     ir = IR()
     ir.node("x", "DataInput", shape=[1, 4])
     ir.node("y", "Relu", ["x"])
@@ -616,6 +619,11 @@ def test_a_log_of_unsupported_operations_is_left_only_when_it_has_some(tmp_path,
     ir.node("t", "Mystery", ["x"])
     ir.node("y", "Relu", ["t"])
     odd = ir.write(tmp_path / "odd")
+    spare = nnef_model(tmp_path, """
+        x = external(shape = [1, 4]);
+        t = sin(x);
+        y = relu(x);
+    """, name="spare")
     with contextlib.redirect_stdout(io.StringIO()):
         for path in clean:
             LumetaExporter(LumetaOptimizer(path), "m").run()
@@ -624,9 +632,16 @@ def test_a_log_of_unsupported_operations_is_left_only_when_it_has_some(tmp_path,
     with pytest.raises(ValueError, match="computed from operators that were not imported"), \
             contextlib.redirect_stdout(printed):
         LumetaOptimizer(odd)
+    assert list(fresh_log.iterdir()) == []
+    assert ("Model imported successfully\nWARNING: 1 operation was not imported, Mystery (node 't'): an output "
+            "computed from it cannot be converted\n") in printed.getvalue()
+    assert "described in the log" not in printed.getvalue()
+    printed = io.StringIO()
+    with contextlib.redirect_stdout(printed):
+        LumetaExporter(LumetaOptimizer(spare), "m").run()
     (log,) = fresh_log.iterdir()
     assert f"WARNING: Unsupported operations are described in the log {log}\n" in printed.getvalue()
-    assert "Unsupported operation: Mystery" in log.read_text()
+    assert "Unsupported operation: sin" in log.read_text()
 
 
 def oxa_file():

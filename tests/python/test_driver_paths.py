@@ -184,9 +184,10 @@ def test_a_path_like_holding_a_nul_byte_is_refused(tmp_path, make):
         make(tmp_path / "m\0.tflite")
 
 
-# Converts an NNEF document and an MMdnn IR graph that each hold an unsupported operation; the
-# log of unsupported operations goes to the temporary folder. Prints the lines the conversions
-# printed, then the log's path and what it holds, as repr().
+# Converts an NNEF document that holds an unsupported operation no output reads, then an MMdnn IR
+# graph whose output one computes (which fails); the log of unsupported operations goes to the
+# temporary folder. Prints the lines the conversions printed, then the log's path and what it
+# holds, as repr().
 CONVERT_UNSUPPORTED = textwrap.dedent("""
     import contextlib, io, os, tempfile
     from ir_builder import IR
@@ -197,7 +198,7 @@ CONVERT_UNSUPPORTED = textwrap.dedent("""
     nnef = os.path.join(folder, "m.nnef")
     with open(nnef, "w") as f:
         f.write("version 1.0;\\ngraph g(x) -> (y) {\\n  x = external(shape = [1, 3]);\\n"
-                "  y = tile(x, repeats = [1, 1]);\\n}\\n")
+                "  t = tile(x, repeats = [1, 1]);\\n  y = relu(x);\\n}\\n")
     ir = IR()
     ir.node("x", "DataInput", shape=[1, 4])
     ir.node("t", "Mystery", ["x"])
@@ -208,7 +209,7 @@ CONVERT_UNSUPPORTED = textwrap.dedent("""
         for model in (nnef, prefix):
             try:
                 LumetaOptimizer(model)
-            except ValueError:  # the output needs what was not imported
+            except ValueError:  # the IR graph's output needs what was not imported
                 pass
     log = setup_logger()
     with open(log, encoding="utf-8") as f:
@@ -227,7 +228,6 @@ def test_the_log_of_unsupported_operations_goes_to_a_temporary_folder_not_named_
     printed, log, logged = ast.literal_eval(done.stdout)
     assert os.path.dirname(os.fsencode(log)) == tmp
     assert "Unsupported operation: tile" in logged and "Unsupported operation: Mystery" in logged
-    # The lines name the log: a byte that is no UTF-8 shows as \xff.
+    # The line names the log: a byte that is no UTF-8 shows as \xff.
     shown = os.fsencode(log).decode("utf-8", "backslashreplace")
     assert f"WARNING: Unsupported operations are described in the log {shown}\n" in printed
-    assert any("tile" in line and shown in line for line in printed.splitlines()), printed

@@ -576,7 +576,9 @@ def test_unsupported_operation_logs_prints_and_keeps_the_graph_connected(tmp_pat
     assert msgs[6] == ("INFO", "Attributes: \n{'repeats': [1, 1]}\n")
     out = capsys.readouterr().out
     assert any(line.startswith("WARNING: ") and "tile" in line for line in out.splitlines())
-    assert out.rstrip().endswith("Model imported successfully")
+    assert out.endswith("Model imported successfully\nWARNING: 1 operation was not imported, tile (node 'y'): an output "
+                        f"computed from it cannot be converted\nWARNING: Unsupported operations are described in the "
+                        f"log {tl.log_path}\n")
     # other argument names: logged and left without a node (the conversion then names it, see
     # test_textlift_convert.py)
     caplog.clear()

@@ -95,15 +95,22 @@ void Driver::run_importer() {
   try {
     r = importer_->run();
   } catch (...) {
+    importer_->dropped();
     if (auto inputs = importer_->defaulted_inputs(); !inputs.empty())
       note_exception(default_shape_note(inputs, options_.default_shape));
     throw;
   }
-  if (!r.graph) throw ValueError("the importer gave no graph");
-  // Whatever the route, a model that names no output computes nothing: refused, not converted to
-  // an empty file.
-  importer::require_model_outputs(r.outputs, source_text());
-  require_outputs(*r.graph, r.outputs, &recording.record());
+  try {
+    if (!r.graph) throw ValueError("the importer gave no graph");
+    // Whatever the route, a model that names no output computes nothing: refused, not converted to
+    // an empty file.
+    importer::require_model_outputs(r.outputs, source_text());
+    require_outputs(*r.graph, r.outputs, &recording.record());
+  } catch (...) {
+    importer_->dropped();
+    throw;
+  }
+  importer_->kept();
   graph_ = std::move(r.graph);
   orig_inputs_ = std::move(r.inputs);
   orig_outputs_ = std::move(r.outputs);

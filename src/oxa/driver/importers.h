@@ -39,6 +39,11 @@ class Importer {
   virtual std::shared_ptr<ValueBudget> budget() { return nullptr; }
   // The graph inputs whose open dimensions the importer filled with default_shape.
   virtual std::vector<std::string> defaulted_inputs() { return {}; }
+  // The end of the import, once its graph is taken (kept) or not (the run or the driver's checks
+  // of its outputs failed): an importer that keeps a log of the operations it could not import
+  // says where it is, or removes the log that the failed import made (the error names them all).
+  virtual void kept() {}
+  virtual void dropped() noexcept {}
 };
 
 // An importer of the core behind the driver's interface: built from the importer's own

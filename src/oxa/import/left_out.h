@@ -35,4 +35,9 @@ class Recording {
 // Records `op` in this thread's record, if one is installed.
 void leave_out(LeftOut op, const std::vector<std::string>& outputs);
 
+// After an importer's "Model imported successfully", when `record` holds operators left out: a line
+// naming them, so that the line before is not read as more than it says (a conversion whose
+// outputs are computed from one of them cannot go on).
+void report_left_out(const Unimported& record);
+
 }  // namespace oxa::importer

@@ -383,6 +383,7 @@ static_assert(steps::lists_table(kSteps, "mmdnn"), "the clean-up's steps are the
 }  // namespace
 
 Irlift::Result Irlift::create_nodes() {
+  importer::Recording recording;  // the driver's, when it runs the import
   for (const auto& node : ir_graph_->node())
     if (!node.op().empty()) translate(node);
   // The outputs are found afterwards among the nodes that stay (get_output_nodes), so none is
@@ -399,6 +400,7 @@ Irlift::Result Irlift::create_nodes() {
   importer::step_row(kSteps, "drop_isolated_nodes").run(ctx);
   output_nodes_ = get_output_nodes();
   print_line("Model imported successfully");
+  importer::report_left_out(recording.record());
   return {graph_, input_nodes_, output_nodes_};
 }
 

@@ -157,11 +157,13 @@ Textlift::Textlift(std::string input_model, std::string nnef_format, std::vector
 }
 
 Textlift::Result Textlift::create_nodes() {
+  importer::Recording recording;  // the driver's, when it runs the import
   for (const auto& op : document_.operations) dispatch(op);
   convert_operations();
   input_labels_ = document_.inputs;
   output_labels_ = document_.outputs;
   print_line("Model imported successfully");
+  importer::report_left_out(recording.record());
   return {graph_, *input_labels_, *output_labels_};
 }
 
@@ -349,12 +351,11 @@ void Textlift::import_unknown(const Operation& op) {
   const NValue* output = find_arg(op.outputs, "output");
   if (!input || !input->is_identifier() || !output || !output->is_identifier() || results.size() != 1 ||
       !graph_->has_node(input->text)) {
-    print_line("WARNING: Unsupported operation " + op.name + " at node " + node_name + " is not imported (details in " +
-               log_path_ + ")");
+    print_line("WARNING: Unsupported operation " + op.name + " at node " + node_name + " is not imported");
     return;
   }
   print_line("WARNING: Unsupported operation " + op.name + " at node " + node_name +
-             " is imported as a reshape of its input (details in " + log_path_ + ")");
+             " is imported as a reshape of its input");
   const std::string& input_name = input->text;
   // When an output depends on it, the stand-in has the shape the document infers for the result:
   // the readers after it are imported with their own shapes, and the one error the conversion

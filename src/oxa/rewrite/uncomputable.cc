@@ -71,6 +71,8 @@ std::vector<const LeftOut*> Unimported::causes(std::string_view tensor) const {
   return ops;
 }
 
+std::string left_out_text(const Unimported& record) { return listed(all_of(record)); }
+
 ValueError missing_output(const std::string& output, const Unimported* record) {
   return missing_outputs({output}, record);
 }

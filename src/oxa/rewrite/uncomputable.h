@@ -53,6 +53,10 @@ class Unimported {
   std::unordered_map<std::string, std::vector<std::size_t>, StringHash, std::equal_to<>> missing_;
 };
 
+// The operators `record` holds, by type, as the notes of the errors below name them: "Abs (node
+// 'y1'), HardSwish (3 nodes: 'a', 'b', 'c')".
+std::string left_out_text(const Unimported& record);
+
 // The ValueError kMissingOutput for `output`, with a note naming the operators left out that it
 // depends on (all of those recorded when the record cannot tell).
 ValueError missing_output(const std::string& output, const Unimported* record);
