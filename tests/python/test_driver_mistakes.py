@@ -177,6 +177,18 @@ def src_onnx_long_chain(d):
     return str(d / "long.onnx")
 
 
+def src_onnx_large(d):
+    """A Relu model of 64 MiB: a field no reader looks at holds the bytes beyond its small graph
+    (written a block at a time, so that the test holds no copy of them)."""
+    block = bytes(1 << 20)
+    with open(d / "large.onnx", "wb") as f:
+        f.write(onnx_model([helper.make_node("Relu", ["x"], ["y"])], [1, 4], {}))
+        f.write(b"\xc2\x3e\x80\x80\x80\x20")   # field 1000, length-delimited, 64 MiB long
+        for _ in range(64):
+            f.write(block)
+    return str(d / "large.onnx")
+
+
 def src_onnx_as_tflite(d):
     (d / "net.tflite").write_bytes(onnx_model([helper.make_node("Relu", ["x"], ["y"])], [1, 4], {}))
     return str(d / "net.tflite")
@@ -357,6 +369,9 @@ CASES = [
     ("ONNX input that declares no shape", src_onnx_shapeless, dict(default_shape=[1, 3, 8, 8]), {},
      Prints(r"^The ONNX model does not have a definitive input shape for input x, using default shape provided of "
             r"\[1,3,8,8\]\.$")),
+    ("ONNX model that takes seconds to read", src_onnx_large, {}, {},
+     Prints(r"\AReading the ONNX model '.*/large\.onnx' \(67 MB\); a model of this size takes some seconds to "
+            r"read\nONNX model has 2 nodes$")),
     ("ONNX node count that holds inputs and initialisers", src_onnx_conv, {}, {},
      Prints(r"^ONNX model has 3 nodes\n\(1 operator, 1 graph input and 1 initialiser\)\nImported model has")),
     ("ONNX operator set newer than known", src_onnx_opset(21), {}, {},

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <filesystem>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -267,6 +268,13 @@ bool parse_model(const Bytes& bytes, ::onnx::ModelProto& model) {
 }  // namespace
 
 std::shared_ptr<const Bytes> Protolift::read_file(const std::string& path) {
+  // Reading and parsing a model takes about a second per hundred megabytes, before any line of
+  // the import is printed: a large one is announced, with its size, so that the wait is no silence.
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(path, ec);
+  if (!ec && size >= kLongRead)
+    print_line("Reading the ONNX model " + importer::source_text(path) + " (" + std::to_string((size + 500000) / 1000000) +
+               " MB); a model of this size takes some seconds to read");
   return importer::read_model_file(path);
 }
 

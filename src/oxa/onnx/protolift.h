@@ -92,6 +92,8 @@ class Protolift : public importer::IoNames {
   Protolift& operator=(const Protolift&) = delete;
 
   // Reads a whole file (the importer kit's reading); FileNotFoundError when it cannot be opened.
+  // A file of kLongRead bytes or more is announced first: "Reading the ONNX model '…' (898 MB); …".
+  static constexpr std::uintmax_t kLongRead = std::uintmax_t{64} << 20;
   static std::shared_ptr<const Bytes> read_file(const std::string& path);
 
   using Result = importer::ImportResult;
