@@ -203,6 +203,14 @@ class UtilsProbes : public drv::ModelProbes {
   py::handle path_;
 };
 
+// Where the built-in get_importer notes the row of the importer table it chose, for the driver
+// whose import calls it (null: no driver listens).
+const drv::ImporterRow** g_chosen_row = nullptr;
+
+void note_chosen(const drv::ImporterRow& row) {
+  if (g_chosen_row) *g_chosen_row = &row;
+}
+
 // The importer of the table's `row` for `filename`: the package's class constructed with it, or
 // the driver's route method called with it, and the row's arguments. An argument is the value of
 // get_importer's parameter of its option (`params`, in their order), or the driver's attribute of
@@ -220,6 +228,7 @@ void import_by_row(py::object self, const drv::ImporterRow& row, py::object file
     if (arg.keyword.empty()) positional.append(value);
     else keywords[py::str(arg.keyword.data(), arg.keyword.size())] = value;
   }
+  note_chosen(row);  // (a route may note the row it hands the model to in its place)
   py::object made = make(*positional, **keywords);
   if (!row.module.empty()) self.attr("importer") = made;
 }
@@ -270,6 +279,7 @@ void import_binary_model(py::object self, py::object filename, py::object subgra
   if (is_exact_bytes(filename)) {
     self.attr("importer") = import_from("lumeta_oxa.flatlift", "Flatlift")(
         filename, py::arg("subgraph_names") = subgraph_names);
+    note_chosen(*drv::importer_row(drv::InputKind::TFLite));
     return;
   }
   routes().attr("import_graph_def")(self, filename, subgraph_names, user_ops);
@@ -407,10 +417,12 @@ py::object stand_in_for(py::handle self, py::handle own, const BuiltinPass& pass
 class ObjectDriver final : public drv::Driver {
  public:
   // The import: the object with the options it holds when the import starts, the input and
-  // get_importer's arguments after it.
-  ObjectDriver(py::object self, py::object filename, py::tuple selection)
+  // get_importer's arguments after it; `given`, every option as the constructor was given it
+  // (for the lines on options that do nothing), and the values of those the core does not hold.
+  ObjectDriver(py::object self, py::object filename, py::tuple selection, drv::DriverOptions given,
+               std::function<bool(const drv::OptionRow&)> given_object)
       : Driver(options_of(self, read_by_import)), self_(std::move(self)), filename_(std::move(filename)),
-        selection_(std::move(selection)) {}
+        selection_(std::move(selection)), given_(std::move(given)), given_object_(std::move(given_object)) {}
   // Passes on what the object holds: the options `wanted` reads, read again after Python code ran.
   ObjectDriver(py::object self, bool (*wanted)(const drv::OptionRow&))
       : Driver(options_of(self, wanted)), self_(std::move(self)), wanted_(wanted) {}
@@ -466,6 +478,13 @@ class ObjectDriver final : public drv::Driver {
         return std::nullopt;  // finding the note never replaces the error
       }
     };
+    // The built-in get_importer says which row it chose (one put in its place says nothing).
+    const drv::ImporterRow* chosen = nullptr;
+    struct Listen {
+      const drv::ImporterRow** outer;
+      explicit Listen(const drv::ImporterRow** slot) : outer(std::exchange(g_chosen_row, slot)) {}
+      ~Listen() { g_chosen_row = outer; }
+    } listen(&chosen);
     try {
       self_.attr("get_importer")(filename_, *selection_);
     } catch (py::error_already_set& e) {
@@ -479,9 +498,10 @@ class ObjectDriver final : public drv::Driver {
       if (auto n = note()) e.add_note(*n);
       throw;
     }
-    py::object chosen = self_.attr("importer");
-    if (chosen.is_none()) return nullptr;
-    auto importer = std::make_unique<ObjectImporter>(chosen);
+    py::object made = self_.attr("importer");
+    if (made.is_none()) return nullptr;
+    chosen_ = chosen;
+    auto importer = std::make_unique<ObjectImporter>(made);
     ran_ = importer.get();
     return importer;
   }
@@ -534,6 +554,9 @@ class ObjectDriver final : public drv::Driver {
       Driver::note_exception(note);
     }
   }
+
+  const drv::DriverOptions& given_options() const override { return given_; }
+  bool given_object(const drv::OptionRow& row) const override { return given_object_ && given_object_(row); }
 
  private:
   // Raises ImportError `headline`, with `e`'s text as a note and `e` as its cause.
@@ -605,6 +628,8 @@ class ObjectDriver final : public drv::Driver {
   // The import.
   py::object filename_;
   py::tuple selection_;  // get_importer's arguments after the input
+  drv::DriverOptions given_;
+  std::function<bool(const drv::OptionRow&)> given_object_;
   EndingsOnly endings_only_;
   drv::InputKind kind_ = drv::InputKind::Unknown;
   bool ir_graph_ = false;  // the note says the .pb file is an MMdnn IR graph
@@ -637,7 +662,19 @@ void init(py::object self, py::object filename, py::tuple values) {
     filename = py::module_::import("builtins").attr("bytes")(filename);
   py::list selection;
   for (std::size_t place : drv::kSelection) selection.append(given[drv::driver_options()[place]]);
-  ObjectDriver(self, filename, py::tuple(selection)).import();
+  // An option the core does not hold counts as given when it is not None and not empty (plug-ins,
+  // calibration samples).
+  auto given_object = [&given](const drv::OptionRow& row) {
+    py::object v = given[row];
+    if (v.is_none()) return false;
+    if (py::isinstance<py::sequence>(v) && !py::isinstance<py::str>(v)) return py::len(v) > 0;
+    return true;
+  };
+  ObjectDriver(self, filename, py::tuple(selection),
+               options_from_python([&](const drv::OptionRow& row) { return kept_value(row, given); },
+                                   [](const drv::OptionRow&) { return true; }),
+               given_object)
+      .import();
   self.attr("optimized") = false;
 
   // The options the pipeline and the passes read; relabeled_names (the passes' record of renamed

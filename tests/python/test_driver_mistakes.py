@@ -189,6 +189,16 @@ def src_onnx_large(d):
     return str(d / "large.onnx")
 
 
+def src_tflite_open(d):
+    """A TFLite model whose input's shape holds -1, an open batch."""
+    b = ModelBuilder()
+    x, y = b.add_tensor("x", [-1, 4]), b.add_tensor("y", [-1, 4])
+    b.add_operator("RELU", [x], [y])
+    b.inputs, b.outputs = [x], [y]
+    (d / "open.tflite").write_bytes(b.build())
+    return str(d / "open.tflite")
+
+
 def src_onnx_as_tflite(d):
     (d / "net.tflite").write_bytes(onnx_model([helper.make_node("Relu", ["x"], ["y"])], [1, 4], {}))
     return str(d / "net.tflite")
@@ -364,6 +374,30 @@ CASES = [
     ("subgraph name misspelt among 31 tensors", src_tflite_feats, dict(subgraph_names=[["feat_0"], ["feat_25x"]]), {},
      Warns("WARNING: subgraph_names: no tensor of the graph is named 'feat_25x' (its 31 tensors; the nearest: "
            "'feat_25', 'feat_2', 'feat_5', 'feat_12', 'feat_15', 'feat_20', 'feat_21', 'feat_22', …)", {})),
+    # Options that change nothing for the model given.
+    ("default shape for an ONNX model of fixed inputs", src_onnx_mul, dict(default_shape=[1, 3, 224]), {},
+     Warns("WARNING: default_shape does nothing for this ONNX model: each of its inputs declares its extents (an "
+           "open batch alone takes batch 1), and default_shape gives the shape of an input that leaves dimensions "
+           "open", {})),
+    ("quantize for a TFLite file", src_tflite, dict(quantize=True), {},
+     Warns("WARNING: quantize does nothing for a TFLite model: it quantises Keras, SavedModel, TF-Hub and frozen "
+           "TensorFlow models while they are converted to TFLite; other models are converted as they are stored", {})),
+    ("ONNX layout for a TFLite file", src_tflite, dict(onnx_input_format="nchw"), {},
+     Warns("WARNING: onnx_input_format does nothing for a TFLite model: it sets the layout of an ONNX model's 4-D "
+           "inputs", {})),
+    ("NNEF layout for an ONNX file", src_onnx_mul, dict(nnef_format="nchw"), {},
+     Warns("WARNING: nnef_format does nothing for an ONNX model: it sets the layout of an NNEF model's 4-D inputs",
+           {})),
+    ("TFLite input of an open extent, with a default shape", src_tflite_open, dict(default_shape=[1, 4]), {},
+     Fails(ValueError, r"^Found negative value for output shape in node x\. Check that you are using the correct "
+                       r"default shape\.$",
+           printed="WARNING: default_shape does nothing for a TFLite model: it gives the shape of an ONNX model's "
+                   "input that leaves dimensions open, and the input shape of the TensorFlow, PyTorch, MXNet and Caffe "
+                   "routes\nImported model has 2 nodes\nCleaned model has 2 nodes\nWARNING: the TFLite model's input "
+                   "'x' has the shape [-1, 4], whose extent 0 is open (-1): a TFLite model is converted at the "
+                   "extents its file gives each input, and default_shape does not apply to it. A TFLite file gives "
+                   "an open extent as -1 in the tensor's shape_signature, beside the extent to run with in its "
+                   "shape; save the model with the input's shape fixed.\n")),
     ("count given as text", src_tflite, dict(num_samples="10"), {},
      Fails(TypeError, r"^num_samples must be an int, such as 10, not '10'$")),
     ("ONNX input that declares no shape", src_onnx_shapeless, dict(default_shape=[1, 3, 8, 8]), {},

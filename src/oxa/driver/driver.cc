@@ -44,7 +44,10 @@ void Driver::convert() {
       throw e;
     }
   }
+  if (chosen_)
+    warn_options_unread(*chosen_, given_options(), [&](const OptionRow& row) { return given_object(row); });
   run_importer();
+  if (chosen_) warn_after_import(*chosen_, given_options(), *graph_, orig_inputs_, importer_->defaulted_inputs());
   imported();
   hand_over();
 }
@@ -55,6 +58,7 @@ void Driver::clean_input() {
 
 std::unique_ptr<Importer> Driver::choose_importer() {
   if (auto* bytes = std::get_if<1>(&input_)) {
+    chosen_ = importer_row(InputKind::TFLite);  // bytes are read as a TFLite model
     try {
       return tflite_importer(*bytes, options_);
     } catch (Error& e) {
@@ -68,6 +72,7 @@ std::unique_ptr<Importer> Driver::choose_importer() {
   const InputKind kind = select_input_kind(path, routes);
   const ImporterRow* row = importer_row(kind);
   if (!row) return nullptr;
+  chosen_ = row;
   try {
     return row->make ? row->make(path, options_) : routes.route(kind, path, options_);
   } catch (Error& e) {

@@ -80,9 +80,11 @@ class Driver {
   explicit Driver(DriverOptions options);
 
   // The conversion: clean_input, check_input, choose_importer (unless an importer was given);
-  // ValueError kNoImporter, with input_note(), when none was chosen; the run of the importer
-  // (an error gains the note on the inputs default_shape filled; an output that cannot be
-  // computed is one error naming it); imported(); hand_over().
+  // ValueError kNoImporter, with input_note(), when none was chosen; the lines on options the
+  // chosen importer does not take (warn_options_unread); the run of the importer (an error gains
+  // the note on the inputs default_shape filled; an output that cannot be computed is one error
+  // naming it); the lines on what the import found an option to do nothing for
+  // (warn_after_import); imported(); hand_over().
   void convert();
 
   // ---- the hooks, each the core's own unless a derived class supplies it (the public
@@ -112,6 +114,11 @@ class Driver {
   // Adds `note` to the exception being handled (called from inside a handler): the core's
   // errors; a derived class adds it to the kinds of errors its own code raises too.
   virtual void note_exception(const std::string& note);
+  // The options as the caller gave them, for the lines on options that do nothing (options_ may
+  // hold only those a derived class hands the import), and whether an option the core does not
+  // hold (plug-ins, calibration samples) was given.
+  virtual const DriverOptions& given_options() const { return options_; }
+  virtual bool given_object(const OptionRow&) const { return false; }
 
   DriverOptions options_;
   std::unique_ptr<Importer> importer_;
@@ -121,6 +128,9 @@ class Driver {
   std::vector<std::string> orig_outputs_;
   std::vector<std::pair<std::string, std::string>> relabeled_;
   std::shared_ptr<ValueBudget> budget_;
+  // The importer table's row of the importer choose_importer chose (null: not known, an importer
+  // given as it is, or one a derived class's own selection made).
+  const ImporterRow* chosen_ = nullptr;
 
  private:
   void run_importer();

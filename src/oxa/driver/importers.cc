@@ -1,5 +1,6 @@
 #include "oxa/driver/importers.h"
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <system_error>
@@ -9,6 +10,7 @@
 
 #include "oxa/core/console.h"
 #include "oxa/core/errors.h"
+#include "oxa/core/tensor.h"
 #include "oxa/driver/option_table.h"
 #include "oxa/homelift/homelift.h"
 #include "oxa/mmdnn/irlift.h"
@@ -110,13 +112,13 @@ using K = InputKind;
 constexpr std::array<ImporterRow, 11> kImporters{{
     {K::Keras, {}, "import_keras_model", kTfliteRoute},
     {K::SavedModel, {}, "import_saved_model", kTfliteRoute},
-    {K::OwnModel, "lumeta_oxa.homelift", "Homelift", kHomelift, make<kHomelift, own_model>},
+    {K::OwnModel, "lumeta_oxa.homelift", "Homelift", kHomelift, make<kHomelift, own_model>, "a converted .oxa model"},
     {K::FrozenGraph, {}, "import_tf_1_x_model", kFrozenGraphRoute},
-    {K::TFLite, "lumeta_oxa.flatlift", "Flatlift", kFlatlift, make<kFlatlift, tflite>},
-    {K::Onnx, "lumeta_oxa.protolift", "Protolift", kProtolift, make<kProtolift, onnx>},
+    {K::TFLite, "lumeta_oxa.flatlift", "Flatlift", kFlatlift, make<kFlatlift, tflite>, "a TFLite model"},
+    {K::Onnx, "lumeta_oxa.protolift", "Protolift", kProtolift, make<kProtolift, onnx>, "an ONNX model"},
     {K::PyTorch, {}, "import_pytorch_model", kMmdnnRoute},
-    {K::Nnef, "lumeta_oxa.textlift", "Textlift", kTextlift, make<kTextlift, nnef_model>},
-    {K::Mmdnn, {}, "import_mmdnn_model", kMmdnnRoute, make<kMmdnnRoute, mmdnn_model>},
+    {K::Nnef, "lumeta_oxa.textlift", "Textlift", kTextlift, make<kTextlift, nnef_model>, "an NNEF model"},
+    {K::Mmdnn, {}, "import_mmdnn_model", kMmdnnRoute, make<kMmdnnRoute, mmdnn_model>, "an MMdnn IR graph"},
     {K::Mxnet, {}, "import_mxnet_model", kMmdnnRoute},
     {K::Caffe, {}, "import_caffe_model", kMmdnnRoute},
 }};
@@ -139,6 +141,68 @@ const ImporterRow& in_memory_importer_row() { return kInMemory; }
 std::unique_ptr<Importer> tflite_importer(std::shared_ptr<const std::vector<uint8_t>> bytes,
                                           const DriverOptions& options) {
   return from_args<kInMemoryRoute, tflite_bytes>(std::move(bytes), options);
+}
+
+namespace {
+
+// Whether `options` holds the option of `row` at another value than its default.
+bool set_otherwise(const OptionRow& row, const DriverOptions& options) {
+  static const DriverOptions defaults;
+  return std::visit(
+      [&](auto member) {
+        if constexpr (std::is_same_v<decltype(member), std::monostate>) return false;
+        else return !(options.*member == defaults.*member);
+      },
+      row.member);
+}
+
+std::string extents_text(const std::vector<int64_t>& at) {
+  std::string s = at.size() == 1 ? "extent " : "extents ";
+  for (std::size_t i = 0; i < at.size(); ++i)
+    s += (i == 0 ? "" : i + 1 == at.size() ? " and " : ", ") + std::to_string(at[i]);
+  return s;
+}
+
+}  // namespace
+
+void warn_options_unread(const ImporterRow& row, const DriverOptions& options,
+                         const std::function<bool(const OptionRow&)>& given) {
+  if (!row.make) return;
+  for (const OptionRow& option : driver_options()) {
+    if (option.applies.empty()) continue;
+    const bool taken = std::any_of(row.args.begin(), row.args.end(), [&](const ImporterArg& a) {
+      return a.option->name == option.name;
+    });
+    const bool set = std::holds_alternative<std::monostate>(option.member) ? given && given(option)
+                                                                           : set_otherwise(option, options);
+    if (set && !taken)
+      print_line("WARNING: " + std::string(option.name) + " does nothing for " + std::string(row.what) + ": " +
+                 std::string(option.applies));
+  }
+}
+
+void warn_after_import(const ImporterRow& row, const DriverOptions& options, const Graph& graph,
+                       const std::vector<std::string>& inputs, const std::vector<std::string>& defaulted) {
+  if (row.kind == InputKind::Onnx && set_otherwise(*option_row("default_shape"), options) && defaulted.empty() &&
+      (options.subgraph_names.empty() || options.subgraph_names[0].empty()))
+    print_line("WARNING: default_shape does nothing for this ONNX model: each of its inputs declares its extents "
+               "(an open batch alone takes batch 1), and default_shape gives the shape of an input that leaves "
+               "dimensions open");
+  if (row.kind != InputKind::TFLite) return;
+  for (const std::string& input : inputs) {
+    const NodeData* d = graph.find(input);
+    if (!d || !d->contains("output_shape")) continue;
+    const IntList shape = d->output_shape();
+    std::vector<int64_t> open;
+    for (std::size_t i = 0; i < shape.size(); ++i)
+      if (shape[i] < 0) open.push_back(static_cast<int64_t>(i));
+    if (open.empty()) continue;
+    print_line("WARNING: the TFLite model's input '" + input + "' has the shape " + shape_text(shape) + ", whose " +
+               extents_text(open) + (open.size() == 1 ? " is" : " are") +
+               " open (-1): a TFLite model is converted at the extents its file gives each input, and default_shape "
+               "does not apply to it. A TFLite file gives an open extent as -1 in the tensor's shape_signature, "
+               "beside the extent to run with in its shape; save the model with the input's shape fixed.");
+  }
 }
 
 void warn_without_weights(const std::string& prefix) {

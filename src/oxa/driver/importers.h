@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "oxa/core/budget.h"
+#include "oxa/core/graph.h"
 #include "oxa/import/result.h"
 #include "oxa/driver/input_select.h"
 #include "oxa/driver/options.h"
@@ -84,6 +86,8 @@ struct ImporterRow {
   // The core's importer for a path of this kind, not yet run, made from the path and the values
   // of `args` (importers.cc, from_args); null when only a route converts it.
   std::unique_ptr<Importer> (*make)(const std::string& path, const DriverOptions& options) = nullptr;
+  // The model, as the lines about it say: "a TFLite model".
+  std::string_view what = {};
 };
 
 // The rows of the kinds of a path, in the order of InputKind; and the row of `kind` (Unknown has
@@ -98,6 +102,22 @@ const ImporterRow& in_memory_importer_row();
 // that the core holds.
 std::unique_ptr<Importer> tflite_importer(std::shared_ptr<const std::vector<uint8_t>> bytes,
                                           const DriverOptions& options);
+
+// Options that change nothing for the model at hand, each said in one line. Judged for the kinds
+// the core imports (the rows with `make`): a route through an outside framework reads options of
+// its own.
+//  - warn_options_unread, once the importer is chosen: an option that only some importers read
+//    (its row's `applies`), set otherwise than its default (or, for an option the core does not
+//    hold, plug-ins or calibration samples, where `given` says it was given), that the importer of
+//    `row` does not take: "WARNING: quantize does nothing for a TFLite model: it quantises …".
+//  - warn_after_import, once the import has ended: default_shape given to an ONNX model none of
+//    whose inputs it was applied to (`defaulted` is empty: each input declares its extents); a
+//    TFLite model whose input's shape holds an open extent (-1), which the line names with what a
+//    TFLite file allows (`inputs`: the graph's inputs).
+void warn_options_unread(const ImporterRow& row, const DriverOptions& options,
+                         const std::function<bool(const OptionRow&)>& given = {});
+void warn_after_import(const ImporterRow& row, const DriverOptions& options, const Graph& graph,
+                       const std::vector<std::string>& inputs, const std::vector<std::string>& defaulted);
 
 // Prints kNoWeights when the MMdnn IR graph `prefix` has no weight file (a regular file
 // <prefix>.npy) beside it, then a line saying that the weights are then random values: the

@@ -39,7 +39,8 @@ inline constexpr std::array<OptionRow, 19> kDriverOptions{{
      .selection = 1,
      .help = "NNEF: \"nchw\" converts the document's 4-D inputs (the file takes NHWC data); \"nhwc\" "
              "keeps them as declared, so a document that declares NCHW inputs takes NCHW data, with a "
-             "transpose inside the file."},
+             "transpose inside the file.",
+     .applies = "it sets the layout of an NNEF model's 4-D inputs"},
     {.name = "skip_optimizations", .type = O::SkipKeys, .member = &D::skip_optimizations,
      .keys = kDefaultSkips, .check = OptionCheck::Warn, .use = kPipeline,
      .annotation = "list[str] | None",
@@ -67,18 +68,23 @@ inline constexpr std::array<OptionRow, 19> kDriverOptions{{
              "does not fit is refused, naming a shape that does. The input shape of the TensorFlow, "
              "PyTorch, MXNet and Caffe routes, in the order given. None means [1, 224, 224, 3] (NHWC: "
              "batch, height, width, channels); an NCHW input needs its shape in NCHW order, such as "
-             "[1, 3, 224, 224]."},
+             "[1, 3, 224, 224].",
+     .applies = "it gives the shape of an ONNX model's input that leaves dimensions open, and the input "
+                "shape of the TensorFlow, PyTorch, MXNet and Caffe routes"},
     {.name = "user_ops", .type = O::Modules, .object = ObjectDefault::EmptyList, .use = kImport,
      .annotation = "list", .form = "a list of plug-in modules, such as [my_plugins]",
      .selection = 2,
      .help = "Plug-in modules (the modules themselves, not their names). A module's `Textlift`, "
              "`Irlift` or `Graphlift` attribute, called with the importer, gives translators "
              "(`import_<op>` methods) that come before the importer's own. The TFLite, ONNX and .oxa "
-             "importers take none."},
+             "importers take none.",
+     .applies = "its plug-ins translate the operators of NNEF, MMdnn IR and TensorFlow models"},
     {.name = "quantize", .type = O::Flag, .member = &D::quantize, .use = kImport, .annotation = "bool",
      .selection = 4, .kept = 2,
      .help = "Keras, SavedModel, TF-Hub and frozen TensorFlow graphs only: quantised while converted "
-             "to TFLite (needs TensorFlow), calibrated on `samples`."},
+             "to TFLite (needs TensorFlow), calibrated on `samples`.",
+     .applies = "it quantises Keras, SavedModel, TF-Hub and frozen TensorFlow models while they are "
+                "converted to TFLite; other models are converted as they are stored"},
     {.name = "input_type", .type = O::Choice, .member = &D::input_type, .text = "none",
      .accepted = kIoTypes, .check = OptionCheck::Refuse, .use = kImport | kPipeline,
      .annotation = "str",
@@ -107,10 +113,12 @@ inline constexpr std::array<OptionRow, 19> kDriverOptions{{
      .selection = 5,
      .help = "Calibration samples for `quantize`: arrays, a .npy or .npz file or a folder of .npy "
              "files, each holding as many values as default_shape; None draws random images of 0 to "
-             "255."},
+             "255.",
+     .applies = "it calibrates `quantize` (Keras, SavedModel, TF-Hub and frozen TensorFlow models)"},
     {.name = "num_samples", .type = O::Count, .member = &D::num_samples, .count = 10, .use = kImport,
      .annotation = "int", .form = "an int, such as 10", .selection = 6,
-     .help = "How many calibration samples `quantize` uses."},
+     .help = "How many calibration samples `quantize` uses.",
+     .applies = "it calibrates `quantize` (Keras, SavedModel, TF-Hub and frozen TensorFlow models)"},
     {.name = "model_input_type", .type = O::NumpyType, .member = &D::model_input_type,
      .object = ObjectDefault::Float32, .use = kImport,
      .annotation = "type", .form = "a numpy type, such as numpy.float32",
@@ -118,7 +126,9 @@ inline constexpr std::array<OptionRow, 19> kDriverOptions{{
      .help = "Element type of the model's inputs: of the calibration samples, which are brought into "
              "its range, and of the inputs of an ONNX graph cut with subgraph_names (int8 and uint8 "
              "are kept, any other type gives float32). A dtype's name (\"float32\") is read as its "
-             "numpy type, with a warning."},
+             "numpy type, with a warning.",
+     .applies = "it is the element type of the calibration samples of `quantize` and of the inputs of an ONNX "
+                "model cut with subgraph_names"},
     {.name = "subgraph_names", .type = O::Names, .member = &D::subgraph_names, .use = kImport,
      .annotation = "list",
      .form = "[input names, output names], two lists of tensor names such as [['input'], ['output']], "
@@ -132,7 +142,8 @@ inline constexpr std::array<OptionRow, 19> kDriverOptions{{
              "`model_input_type` gives; to cut at 8-bit codes, give their type (numpy.int8 or "
              "numpy.uint8): the input then takes the scale and zero point its readers read it with. An input "
              "of a cut TFLite model has the shape the file records for its tensor: one the file records no "
-             "shape (or unknown extents) for is refused, naming it."},
+             "shape (or unknown extents) for is refused, naming it.",
+     .applies = "it cuts TFLite, ONNX and TensorFlow models"},
     {.name = "quant_tensor", .type = O::Flag, .member = &D::quant_tensor, .use = kPipeline,
      .annotation = "bool",
      .kept = 8,
@@ -161,7 +172,9 @@ inline constexpr std::array<OptionRow, 19> kDriverOptions{{
      .annotation = "str",
      .selection = 8,
      .help = "How calibration samples of a floating-point `model_input_type` are scaled: \"unsigned\" "
-             "to 0 to 1, \"signed\" to -1 to 1. Another value leaves them unscaled, without a warning."},
+             "to 0 to 1, \"signed\" to -1 to 1. Another value leaves them unscaled, without a warning.",
+     .applies = "it scales the calibration samples of `quantize` (Keras, SavedModel, TF-Hub and frozen "
+                "TensorFlow models)"},
     {.name = "activation_datatype", .type = O::Choice, .member = &D::activation_datatype, .text = "none",
      .accepted = kUint8OrNone, .check = OptionCheck::Warn,
      .otherwise = "it changes nothing: only \"uint8\" converts the activations", .use = kPipeline,
@@ -186,7 +199,8 @@ inline constexpr std::array<OptionRow, 19> kDriverOptions{{
              "as the model declares it otherwise. An input read only through one Transpose is taken as "
              "that Transpose gives it. docs/usage.md (\"How an ONNX model's tensors are laid out\") "
              "has the exact rule, for inputs and outputs; the file's input shape says which order to "
-             "feed."},
+             "feed.",
+     .applies = "it sets the layout of an ONNX model's 4-D inputs"},
 }};
 
 // The exporter's options, in its constructor's positional order. `graph` and `name` have no

@@ -152,6 +152,10 @@ struct OptionRow {
   uint8_t selection = 0;
   uint8_t kept = 0;
   std::string_view help = {};
+  // An option that only some importers read: what it does, for the line that says it does
+  // nothing for a model whose importer does not take it ("it sets the layout of an ONNX model's
+  // 4-D inputs"; warn_options_unread, importers.h).
+  std::string_view applies = {};
 };
 
 // The 19 options of the constructor, in its positional order (after `filename`).
