@@ -103,9 +103,27 @@ TEST_F(ArchiveTest, ExtractsBesideTheArchiveAndFindsTheSavedModel) {
 }
 
 TEST_F(ArchiveTest, MissingSavedModelIsAValueError) {
+  // No saved_model.pb anywhere: no SavedModel, and what was extracted goes again.
   std::string path = write("net.tar", tar({{"other.pb", "x"}}));
-  EXPECT_THROW(clean_filename(path), ValueError);
-  EXPECT_TRUE(fs::exists(dir_ / "work" / "net" / "other.pb"));  // what was extracted stays
+  try {
+    clean_filename(path);
+    FAIL() << "no error";
+  } catch (const ValueError& e) {
+    ASSERT_EQ(e.notes().size(), 1u);
+    EXPECT_NE(e.notes()[0].find("The archive holds no saved_model.pb"), std::string::npos) << e.notes()[0];
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "work" / "net"));
+  // One elsewhere in it: the extraction stays, and the note names its folder.
+  path = write("cnn.tar", tar({{"cnn/saved_model.pb", "x"}}));
+  try {
+    clean_filename(path);
+    FAIL() << "no error";
+  } catch (const ValueError& e) {
+    ASSERT_EQ(e.notes().size(), 1u);
+    EXPECT_NE(e.notes()[0].find("saved_model.pb lies in '" + (dir_ / "work" / "cnn" / "cnn").string() + "'"),
+              std::string::npos) << e.notes()[0];
+  }
+  EXPECT_TRUE(fs::exists(dir_ / "work" / "cnn" / "cnn" / "saved_model.pb"));
 }
 
 TEST_F(ArchiveTest, OtherInputsPassUnchanged) {
