@@ -511,6 +511,47 @@ TEST(DriverConvert, TheCoreHandsItsImporterTheOptionsOfTheRow) {
   EXPECT_EQ(DriverOptions().model_input_type, DType::Float32);
 }
 
+TEST(DriverConvert, OptionsTheModelDoesNotReadAreSaidToDoNothing) {
+  // An ONNX model whose one input declares its shape: default_shape fills nothing, and the options
+  // of other importers are read by none.
+  ::onnx::ModelProto m;
+  auto* g = m.mutable_graph();
+  auto* x = g->add_input();
+  x->set_name("x");
+  x->mutable_type()->mutable_tensor_type()->set_elem_type(::onnx::TensorProto::FLOAT);
+  for (int64_t d : {1, 4}) x->mutable_type()->mutable_tensor_type()->mutable_shape()->add_dim()->set_dim_value(d);
+  g->add_output()->set_name("y");
+  auto* relu = g->add_node();
+  relu->set_op_type("Relu");
+  relu->add_input("x");
+  relu->add_output("y");
+  TempFolder folder("driver_unread_options");
+  const std::string path = (folder.path / "fixed.onnx").string();
+  const std::string bytes = m.SerializeAsString();
+  write_file(path, bytes.data(), bytes.size());
+  DriverOptions o;
+  o.quantize = true;
+  o.nnef_format = "nchw";
+  o.default_shape = {1, 3, 224};
+  Quiet quiet;
+  Driver d(path, o);
+  const std::string& text = quiet.console->text;
+  const auto at = [&](const std::string& line) { return text.find(line); };
+  const auto nnef = at("WARNING: nnef_format does nothing for an ONNX model: it sets the layout of an NNEF model's "
+                       "4-D inputs\n");
+  const auto quantize = at("WARNING: quantize does nothing for an ONNX model: it quantises Keras");
+  const auto shape = at("WARNING: default_shape does nothing for this ONNX model: each of its inputs declares its "
+                        "extents");
+  ASSERT_NE(nnef, std::string::npos) << text;
+  ASSERT_NE(quantize, std::string::npos) << text;
+  ASSERT_NE(shape, std::string::npos) << text;
+  // The importer's options are told of before the import, default_shape once it has found no input
+  // to fill.
+  EXPECT_LT(nnef, quantize);
+  EXPECT_LT(quantize, at("ONNX model has"));
+  EXPECT_GT(shape, at("Cleaned model has"));
+}
+
 TEST(DriverConvert, AnImporterGivenByTheCallerIsRunAndHandedOver) {
   Driver d(std::make_unique<FakeImporter>());
   EXPECT_EQ(d.tensors()->keys(), std::vector<std::string>{"w"});
