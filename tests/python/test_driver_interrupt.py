@@ -8,6 +8,7 @@ megabytes, as the test runs under the sanitizers too."""
 
 import contextlib
 import io
+import os
 import signal
 import time
 
@@ -53,14 +54,15 @@ def before_clean_filters(path, output):
 def before_export(path, output):
     """The exporter of an optimised driver of a model that is one array of 32 MB added to its input:
     the export's work is mapping the file's room and copying that array into it."""
-    values = np.linspace(-1, 1, 8 << 20, dtype=np.float32).reshape(1, -1)
-    graph = helper.make_graph([helper.make_node("Add", ["x", "w"], ["y"])], "g",
-                              [helper.make_tensor_value_info("x", TensorProto.FLOAT, list(values.shape))],
-                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)],
-                              [numpy_helper.from_array(values, "w")])
     path = path.replace(".onnx", "_add.onnx")
-    with open(path, "wb") as f:
-        f.write(helper.make_model(graph).SerializeToString())
+    if not os.path.exists(path):
+        values = np.linspace(-1, 1, 8 << 20, dtype=np.float32).reshape(1, -1)
+        graph = helper.make_graph([helper.make_node("Add", ["x", "w"], ["y"])], "g",
+                                  [helper.make_tensor_value_info("x", TensorProto.FLOAT, list(values.shape))],
+                                  [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)],
+                                  [numpy_helper.from_array(values, "w")])
+        with open(path, "wb") as f:
+            f.write(helper.make_model(graph).SerializeToString())
     driver = LumetaOptimizer(path)
     driver.optimize()
     return LumetaExporter(driver, "m").run
