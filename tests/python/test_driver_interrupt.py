@@ -99,7 +99,16 @@ def late(prepare, at):
     return (handled[0] - start) / whole - at if handled else None
 
 
-@pytest.mark.parametrize("prepare", [before_clean_filters, before_export], ids=["clean_filters", "export"])
+# AddressSanitizer's allocator copies the returned file's buffer whole when it is cut to the file's
+# size (the C library moves its pages instead): a copy no look for an interruption divides.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+@pytest.mark.parametrize("prepare", [
+    before_clean_filters,
+    pytest.param(before_export, marks=pytest.mark.skipif(SANITIZED, reason="the sanitizer's allocator copies the "
+                                                         "file's buffer whole when it is cut to size")),
+], ids=["clean_filters", "export"])
 def test_ctrl_c_inside_one_long_step_stops_it_within_that_step(tmp_path, prepare):
     """The signal comes early in the step, in its middle and late: each time the handler runs within
     a fifth of the step's time. A machine shared with other test processes can stall this one for a
