@@ -667,8 +667,9 @@ void init(py::object self, py::object filename, py::tuple values) {
   auto given_object = [&given](const drv::OptionRow& row) {
     py::object v = given[row];
     if (v.is_none()) return false;
-    if (py::isinstance<py::sequence>(v) && !py::isinstance<py::str>(v)) return py::len(v) > 0;
-    return true;
+    const Py_ssize_t n = py::isinstance<py::str>(v) ? -1 : PyObject_Length(v.ptr());
+    if (n < 0) PyErr_Clear();  // no length (a scalar, a 0-d array): given all the same
+    return n != 0;
   };
   ObjectDriver(self, filename, py::tuple(selection),
                options_from_python([&](const drv::OptionRow& row) { return kept_value(row, given); },
