@@ -373,10 +373,16 @@ TEST_P(PassCase, FiresOrLeavesTheGraphEqual) {
   steps::reset();
   expect_same_outputs(n, c.pass, c.compare, &changed);
   EXPECT_EQ(console.console->text, c.printed);
-  // The step records that it fired when, and only when, it changed the graph.
+  // The step records that it fired when, and only when, it changed the graph: the pass's own, or
+  // one of its patterns ("pass:<pass>.<pattern>").
   const auto step = steps::find("pipeline:" + std::string(c.pass));
   ASSERT_TRUE(step) << c.pass << " is no named step";
-  EXPECT_EQ(steps::counts()[step->index].fired > 0, changed) << c.pass << " recorded firing wrongly";
+  const auto counts = steps::counts();
+  bool fired = counts[step->index].fired > 0;
+  for (std::size_t i = 0; i < steps::kCount; ++i)
+    if (steps::kRows[i].table == "pass" && steps::kRows[i].name.starts_with(std::string(c.pass) + "."))
+      fired = fired || counts[i].fired > 0;
+  EXPECT_EQ(fired, changed) << c.pass << " recorded firing wrongly";
   const std::string after = snapshot(n.g, &n.t);
   if (c.fires) {
     EXPECT_TRUE(after != before || n.outputs != outputs);

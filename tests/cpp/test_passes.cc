@@ -543,6 +543,14 @@ const Case kConvCases[] = {
        n.outputs = {"conv"};
      },
      false, {}},
+    // (an output of no shape has no channel count to size a bias by)
+    {"AConvOfNoOutputShapeGetsNoBias", "conv_add_zero_bias",
+     [](Net& n) {
+       conv_net(n, "");
+       n.g.node("conv").set("output_shape", IntList{});
+       n.outputs = {"conv"};
+     },
+     false, [](Net&) { expect_decided_by("pipeline:conv_add_zero_bias", "channel_count"); }, "", {.evaluates = false}},
     {"MulFoldScalesFilterAndBias", "conv_mul_fold_optimization",
      [](Net& n) {
        conv_net(n);

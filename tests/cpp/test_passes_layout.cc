@@ -3,6 +3,7 @@
 // positive row and a negative twin for each guard that matters, the reference evaluator
 // comparing the graph's outputs before and after.
 #include "oxa/core/kernels.h"
+#include "oxa/rewrite/steps.h"
 #include "pass_eval.h"
 #include "support.h"
 
@@ -163,7 +164,23 @@ const Case kRotationCases[] = {
      [](Net& n) { EXPECT_EQ(n.value("w"), (Doubles{6, 5, 4, 3, 2, 1})); }, "", {.turned_kernels = true},
      /*settles=*/false},
     {"AOnePixelKernelIsItsOwnTurn", "transpose_conv_rotation_optimization",
-     [](Net& n) { transpose_conv_net(n, f32({1, 2}, {1, 1, 1, 2}), false); }, false, {}, "", {.turned_kernels = true}},
+     [](Net& n) { transpose_conv_net(n, f32({1, 2}, {1, 1, 1, 2}), false); }, false,
+     [](Net&) { expect_decided_by("pipeline:transpose_conv_rotation_optimization", "turn_differs"); }, "",
+     {.turned_kernels = true}},
+    {"AKernelAlikeEitherWayRoundIsItsOwnTurn", "transpose_conv_rotation_optimization",
+     [](Net& n) { transpose_conv_net(n, f32({1, 2, 1}, {3, 1, 1, 1}), false); }, false, {}, "", {.turned_kernels = true}},
+    {"AFilterOfOneAxisStays", "transpose_conv_rotation_optimization",
+     [](Net& n) {
+       transpose_conv_net(n, f32({1, 2}, {1, 1, 1, 2}), false);
+       n.rw.set_value("w", f32({1, 2}, {2}));
+     },
+     false,
+     [](Net&) {
+       // (it declined for it; turn_differs, which asks for the turn, is not evaluated)
+       constexpr steps::Step s = steps::step("pipeline:transpose_conv_rotation_optimization");
+       EXPECT_EQ(steps::condition_counts()[s.index][steps::condition(s, "two_axes")].failed, 1);
+     },
+     "", {.evaluates = false}},
 };
 INSTANTIATE_TEST_SUITE_P(Rotation, PassCase, rows(kRotationCases), case_name);
 
@@ -431,6 +448,12 @@ const Case kDenseCases[] = {
        n.rw.set_operand("mm", "bias", "c");
      },
      false, {}},
+    {"ADenseOfNoOutputShapeGetsNoBias", "matmul_add_zero_bias",
+     [](Net& n) {
+       matmul_add(n);
+       n.g.node("mm").update({{"op", S("dense")}, {"bias", None{}}, {"output_shape", IntList{}}});
+     },
+     false, [](Net&) { expect_decided_by("pipeline:matmul_add_zero_bias", "channel_count"); }, "", {.evaluates = false}},
     {"LinearWithItsOwnWeightBecomesDense", "linear_to_dense_optimization",
      [](Net& n) {
        matmul_add(n, true);
@@ -882,6 +905,16 @@ const Case kCleanupCases[] = {
      [](Net& n) { quantised_reshapes(n, 0.5); }, true,
      [](Net& n) { EXPECT_EQ(n.ops(), (Names{"x:external", "c:reshape", "out:relu"})); }},
     {"SixteenInputsStay", "concat_n_split_optimization", [](Net& n) { wide_concat(n, 16); }, false, {}},
+    // (each group of inputs becomes a concat of its own: along an axis they have, of one rank)
+    {"AJoinAxisPastTheInputsStays", "concat_n_split_optimization", [](Net& n) { wide_concat(n, 17, 4); }, false,
+     [](Net&) { expect_decided_by("pipeline:concat_n_split_optimization", "axis_in_range"); }, "", {.evaluates = false}},
+    {"InputsOfTwoRanksStay", "concat_n_split_optimization",
+     [](Net& n) {
+       wide_concat(n, 17);
+       n.g.node("in_5").set("output_shape", IntList{2, 2, 2});
+     },
+     false, [](Net&) { expect_decided_by("pipeline:concat_n_split_optimization", "same_rank"); }, "",
+     {.evaluates = false}},
     {"SeventeenInputsMakeOnePartialConcat", "concat_n_split_optimization", [](Net& n) { wide_concat(n, 17); }, true,
      [](Net& n) {
        EXPECT_EQ(n.at("c").get_strs("values"), (StrList{"c_split_0", "in_16"}));

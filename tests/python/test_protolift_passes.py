@@ -81,17 +81,17 @@ def test_binary_labels_pass_only_through_a_labelled_x():
 
 # ---- The pattern fusions: one table per pass, each firing row with twins its guards stop ----
 
-def run_row(outputs, build, clean, fires, check=None):
+def run_row(outputs, build, clean, fires, check=None, step=None):
     """Builds the row's graph, runs the clean-up pass `clean` and checks that it changed the graph
-    (then `check`), or left it exactly as it was, and recorded so (its named step fired, or not);
-    either way the graph stays sound."""
+    (then `check`), or left it exactly as it was, and recorded so (its named step, or `step`, fired,
+    or not); either way the graph stays sound."""
     from lumeta_oxa import _core
     p = empty_importer(outputs)
     build(p)
     before = snapshot(p)
     _core.reset_step_counts()
     getattr(p, clean)()
-    assert (_core.step_counts()["onnx:" + clean][0] > 0) == fires
+    assert (_core.step_counts()[step or "onnx:" + clean][0] > 0) == fires
     if fires:
         assert snapshot(p) != before
         check(p)
@@ -239,7 +239,12 @@ def test_conversion_puts_transposes_around_each_node_and_the_clean_up_cancels_th
     assert d["c1"]["output_shape"] == [1, 112, 112, 16] and d["c1"]["input"] == "c1_pre_nchw_transpose_lx_input"
     assert d["r1_pre_nchw_transpose_lx_x"]["input"] == "c1_post_nchw_transpose_lx"
     sound(p)
+    _core.reset_step_counts()
     p.clean_transpose()
+    # Each records what it did: the pair that cancelled, and the input that took the layout its one
+    # reader moved it to, under a step of its own.
+    counts = _core.step_counts()
+    assert counts["onnx:clean_transpose"] == (1, 0) and counts["onnx_fold:transposed_input"] == (1, 0)
     d = nodes(p)
     assert not [n for n in d if d[n]["op"] == "transpose" and n != "r1_post_nchw_transpose_lx"]
     assert d["data"]["output_shape"] == [1, 224, 224, 3]
@@ -386,7 +391,8 @@ def folded_into_the_input(p):
     pytest.param(True, False, id="input_read_by_different_transposes"),
 ])
 def test_clean_transpose_folds_into_an_input(second_reader, fires):
-    run_row(["t0"], lambda p: transposed_input(p, second_reader), "clean_transpose", fires, folded_into_the_input)
+    run_row(["t0"], lambda p: transposed_input(p, second_reader), "clean_transpose", fires, folded_into_the_input,
+            step="onnx_fold:transposed_input")
 
 
 # ---- clean_filters, clean_reduce_ops, clean_params ----

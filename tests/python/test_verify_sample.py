@@ -180,6 +180,9 @@ EXTRA += [("onnx_ops", SEED, i) for i in (191, 334, 342, 406, 463, 506, 326)]  #
 # extent its input declares unknown before a GlobalAveragePool (406) and a model cut short in its graph (326), refused
 EXTRA += [("tflite", SEED, 3160)]  # tflite conditions: a PADV2 of codes of its own range before a depthwise
 # convolution, which neither the import's nor the pipeline's pad fold takes (same_quantisation)
+EXTRA += [("onnx_ops", SEED, 405), ("tflite", SEED, 388)]  # steps that decline where the first ones draw none: a cut
+# at an input name the model lacks (405: onnx:find_subgraph_inputs/inputs_found), a transpose convolution of a 1x1
+# kernel, its own turn (388: pipeline:transpose_conv_rotation_optimization/turn_differs)
 
 
 @pytest.fixture(scope="module")

@@ -54,11 +54,17 @@ void find_subgraph_inputs(Cleanup& ctx) {
     print_line("WARNING: Cannot find all provided subgraph input                names in the graph, using model defaults.");
   if (!outputs_in_graph)
     print_line("WARNING: Cannot find all provided subgraph output                names in the graph, using model defaults.");
-  if (!inputs_in_graph) return;
-  if (!ctx.trim_input_names.empty()) ctx.set_input_names(ctx.trim_input_names);
+  // The inputs of a cut asked for become the graph's; without a cut, the model's stay. Each is
+  // made a graph input where it is none.
+  const bool cut = !ctx.trim_input_names.empty();
+  const auto external = [&](const std::string& n) { return is_op(g.node(n), "external"); };
+  if (!cut && std::all_of(ctx.input_names.begin(), ctx.input_names.end(), external)) return;
+  steps::Try<"onnx:find_subgraph_inputs"> t;
+  if (!t.require("inputs_found", inputs_in_graph)) return;
+  if (cut) ctx.set_input_names(ctx.trim_input_names);
   Rewriter rw = ctx.rewriter();
   for (const std::string& name : ctx.input_names) strip_to_cut_input(rw, name);
-  steps::fired_if(rw.changed(), steps::step("onnx:find_subgraph_inputs"));
+  t.fired();
 }
 
 void strip_to_cut_input(Rewriter& rw, const std::string& name) {

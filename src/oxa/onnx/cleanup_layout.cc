@@ -500,10 +500,11 @@ void clean_nchw_to_nhwc(Cleanup& ctx) {
     rw.rename(t, o);
     rw.commit();
   }
+  // (what dequantise_last changes is a step of its own)
+  steps::fired_if(rw.changed(), steps::step("onnx:clean_nchw_to_nhwc"));
   std::unordered_set<std::string> seen;
   for (const std::string& o : StrList(ctx.outputs))
     if (seen.insert(o).second) dequantise_last(rw, o);
-  steps::fired_if(rw.changed(), steps::step("onnx:clean_nchw_to_nhwc"));
 }
 
 // ---- clean_transpose ----
@@ -577,7 +578,7 @@ void clean_transpose(Cleanup& ctx) {
   rw.commit();
 
   // Graph inputs with a planned layout take it: each reader reads the model's order through a
-  // transpose, a transpose of its own folded into it.
+  // transpose, a transpose of its own folded into it (a step of its own, as is the next).
   bool planned_any = false;
   for (const std::string& e : g.nodes()) {
     if (rw.erased(e) || !is_op(g.node(e), "external")) continue;
@@ -610,12 +611,13 @@ void clean_transpose(Cleanup& ctx) {
       rw.replace_operand(r, e, to_model);
     }
     rw.set_attr(e, "output_shape", permuted(model, layout));
+    steps::fired(steps::step("onnx_fold:input_layout"));
   }
   rw.commit();
   if (planned_any) cancel_pairs();
-  bool inputs_moved = planned_any;
 
-  // Graph inputs read only by transposes of one permutation take the permuted shape.
+  // Graph inputs without a planned layout, read only by transposes of one permutation, take the
+  // permuted shape.
   for (const std::string& e : g.nodes()) {
     if (rw.erased(e) || !is_op(g.node(e), "external") || io_layouts.count(e)) continue;
     const auto readers = rw.consumers(e);
@@ -631,7 +633,6 @@ void clean_transpose(Cleanup& ctx) {
     }
     const IntList old = g.node(e).output_shape();
     if (!qualifies || !is_permutation_of(*axes, old.size())) continue;
-    inputs_moved = true;
     rw.set_attr(e, "output_shape", permuted(old, *axes));
     input_takes_layout(rw, e, *axes);
     for (const auto& t : readers) {
@@ -640,6 +641,7 @@ void clean_transpose(Cleanup& ctx) {
       if (is_output(t)) rw.replace_output(t, e);
       rw.erase(t);
     }
+    steps::fired(steps::step("onnx_fold:transposed_input"));
   }
   rw.commit();
 
@@ -651,9 +653,6 @@ void clean_transpose(Cleanup& ctx) {
     for (const auto& [from, to] : mapping) rw.rename(from, to);
     rw.commit();
   }
-  // (the pairs that cancelled are counted above; a graph input that took a layout is a change of
-  // the step that no condition guards)
-  steps::fired_if(inputs_moved, steps::step("onnx:clean_transpose"));
 }
 
 }  // namespace oxa::protolift

@@ -81,9 +81,11 @@ bool fold_activations(PassContext& ctx, std::initializer_list<std::string_view> 
   Rewriter rw = ctx.rewriter();
   for (const auto& layer : ctx.graph.nodes_with_op(layers)) {
     const NodeData& d = ctx.graph.node(layer);
-    // (the activation: its one reader, or else the first reader that is one)
+    // (the activation: its one reader, or else the first reader that is one; the layer and it,
+    // neither taken in by a fold of this walk: with one_reader and not_output, what fusing them
+    // asks, Rewriter::can_fuse)
     const auto reader = rw.erased(layer) ? std::nullopt : rw.reader_of(layer, {"relu", "tanh", "sigmoid", "relu6"});
-    if (!reader) continue;
+    if (!reader || rw.erased(*reader)) continue;
     steps::Try<K> t;
     const std::string act = *reader;
     const NodeData& a = ctx.graph.node(act);
@@ -95,7 +97,7 @@ bool fold_activations(PassContext& ctx, std::initializer_list<std::string_view> 
     t.check("same_datatype", !(dtype && act_dtype && *dtype != *act_dtype));
     t.check("float_for_curves", !(dtype && is_8bit(*dtype) && (op == "tanh" || op == "sigmoid")));
     t.check("saturation_kept", saturation_kept(d, a, op));
-    if (!t.require("rounding_kept", rounding_kept(d, a)) || !rw.can_fuse(layer, act)) continue;
+    if (!t.require("rounding_kept", rounding_kept(d, a))) continue;
     if (is_quantised(d) || is_quantised(a)) {
       rw.drop_quantisation(layer);
       rw.copy_quantisation(a, layer);

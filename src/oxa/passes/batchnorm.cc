@@ -69,8 +69,10 @@ bool conv_batchnorm_folding_optimization(PassContext& ctx) {
   Rewriter rw = ctx.rewriter();
   for (const auto& conv : ctx.graph.nodes_with_op({"conv"})) {
     const NodeData& d = ctx.graph.node(conv);
+    // (the root and its reader, neither taken in by a fold of this walk: with one_reader and
+    // not_output, what fusing them asks, Rewriter::can_fuse)
     const auto reader = rw.erased(conv) ? std::nullopt : rw.reader_of(conv, {"batch_normalization"});
-    if (!reader) continue;
+    if (!reader || rw.erased(*reader)) continue;
     steps::Try<"pipeline:conv_batchnorm_folding_optimization"> t;
     const std::string bn = *reader;
     t.check("one_reader", rw.single_consumer(conv) && name_under(ctx.graph.node(bn), "input") == conv);
@@ -94,7 +96,7 @@ bool conv_batchnorm_folding_optimization(PassContext& ctx) {
         t.check("within_budget", budget(ctx).allows(bytes));
       }
     }
-    if (!t.require("float_filter", float_filter) || !rw.can_fuse(conv, bn)) continue;
+    if (!t.require("float_filter", float_filter)) continue;
     const std::string filter = *filter_name;
     const Tensor& f = rw.value(filter);
     const auto axis = filter_channel_axis(d, f);

@@ -36,16 +36,17 @@ int64_t factor_bytes(const Rewriter& rw, const std::string& layer, int64_t extra
 }  // namespace
 
 bool conv_add_zero_bias(PassContext& ctx) {
-  const bool changed = add_zero_biases(ctx, {"conv", "transpose_conv"}, "input", "filter");
-  return steps::fired_if(changed, steps::step("pipeline:conv_add_zero_bias"));
+  return add_zero_biases<"pipeline:conv_add_zero_bias">(ctx, {"conv", "transpose_conv"}, "input", "filter");
 }
 
 bool conv_mul_fold_optimization(PassContext& ctx) {
   Rewriter rw = ctx.rewriter();
   for (const auto& conv : ctx.graph.nodes_with_op({"conv"})) {
     const NodeData& d = ctx.graph.node(conv);
+    // (the root and its reader, neither taken in by a fold of this walk: with one_reader and
+    // not_output, what fusing them asks, Rewriter::can_fuse)
     const auto reader = rw.erased(conv) ? std::nullopt : rw.reader_of(conv, {"mul"});
-    if (!reader) continue;
+    if (!reader || rw.erased(*reader)) continue;
     steps::Try<"pipeline:conv_mul_fold_optimization"> t;
     const bool float_filter = t.check("float_filter", float_layer(rw, conv, "filter"));
     const std::string mul = *reader;
@@ -64,7 +65,7 @@ bool conv_mul_fold_optimization(PassContext& ctx) {
       const int64_t folded = static_cast<int64_t>(f.nbytes() + (bias_value ? rw.value(*bias).nbytes() : 0));
       t.check("within_budget", budget(ctx).allows(factor_bytes(rw, conv, folded)));
     }
-    if (!t.require("float_filter", float_filter) || !rw.can_fuse(conv, mul)) continue;
+    if (!t.require("float_filter", float_filter)) continue;
     const std::string filter = *filter_name;
     const Tensor& f = rw.value(filter);
     const auto axis = filter_channel_axis(d, f);
@@ -88,8 +89,10 @@ bool conv_add_bias_optimization(PassContext& ctx) {
   Rewriter rw = ctx.rewriter();
   for (const auto& conv : ctx.graph.nodes_with_op({"conv"})) {
     const NodeData& d = ctx.graph.node(conv);
+    // (the root and its reader, neither taken in by a fold of this walk: with one_reader and
+    // not_output, what fusing them asks, Rewriter::can_fuse)
     const auto reader = rw.erased(conv) ? std::nullopt : rw.reader_of(conv, {"add"});
-    if (!reader) continue;
+    if (!reader || rw.erased(*reader)) continue;
     steps::Try<"pipeline:conv_add_bias_optimization"> t;
     const std::string add = *reader;
     t.check("one_reader", rw.single_consumer(conv));
@@ -106,7 +109,6 @@ bool conv_add_bias_optimization(PassContext& ctx) {
     t.check("within_budget", budget(ctx).allows(factor_bytes(rw, conv, bias ? static_cast<int64_t>(rw.value(*bias).nbytes()) : 0)));
     if (!t.require("float_bias", bias.has_value())) continue;
     if (!a_name) throw ValueError("Node " + conv + " does not exist as an input to the add node " + add);
-    if (!rw.can_fuse(conv, add)) continue;
     const Tensor& b = rw.value(*bias);
     budget(ctx).take(factor_bytes(rw, conv, static_cast<int64_t>(b.nbytes())));
     auto a = channel_factors(rw, *a_name, conv, b.dtype());

@@ -254,11 +254,12 @@ std::string add_post_quant(Rewriter& rw, const std::string& out, const std::stri
 std::string adjust_output(Rewriter& rw, const std::string& out, DType want, const std::vector<std::string>& outputs) {
   const NodeData& d = rw.graph().node(out);
   const DType have = stored_type(rw, out);
-  if (have == DType::Float32) {
+  // (a float64 output: computed in float, it has no scale to quantise with, and dequantises none)
+  if (have == DType::Float32 || (is_floating(have) && !d.contains("quant_scale"))) {
     // A float output gives the 8-bit data it dequantises, when it dequantises any.
     // (no zero-point shift reaches the requested type from codes of another width)
     steps::Try<"pass:adjust_output_type.dequantised_output"> t;
-    const bool dequantised = d.op() == "dequant";
+    const bool dequantised = have == DType::Float32 && d.op() == "dequant";
     const std::string p = dequantised ? d.get_str("x") : std::string();
     const DType pt = dequantised ? stored_type(rw, p) : DType::Float32;
     if (!t.require("dequantised_codes", dequantised && (pt == want || is_8bit(pt)))) {
@@ -280,11 +281,6 @@ std::string adjust_output(Rewriter& rw, const std::string& out, DType want, cons
     if (axis) rw.set_attr(out, "quant_axis", *axis);
     rw.set_attr(out, "zero_point", zero);
     rw.set_attr(out, "datatype", want);
-    return out;
-  }
-  if (is_floating(have) && !d.contains("quant_scale")) {
-    // (a float64 output: computed in float, it has no scale to quantise with, and is float already)
-    keep_float(out);
     return out;
   }
   if (want != DType::Float32 && !is_8bit(have))

@@ -33,7 +33,6 @@ Tensor folded_bias(const Tensor& a, const Tensor* own, int64_t n) {
 
 bool matmul_add_optimization(PassContext& ctx) {
   Rewriter rw = ctx.rewriter();
-  bool alone = false;
   for (const auto& mm : ctx.graph.nodes_with_op({"matmul"})) {
     const NodeData& d = ctx.graph.node(mm);
     if (rw.erased(mm)) continue;
@@ -47,12 +46,15 @@ bool matmul_add_optimization(PassContext& ctx) {
     std::optional<std::string> other;
     if (a.op() == "add") other = other_operand(ctx.graph, add, mm);
     // Every such product becomes a layer; the addition folds into it when the checks below pass.
-    // Each check runs before the first change, so a refusal leaves the product as it was.
+    // Each check runs before the first change, so a refusal leaves the product as it was, and it
+    // becomes a layer alone (a step of its own).
     const char* layer = transposed ? "linear" : "dense";
-    // The fold's root: an addition of a constant after the product.
-    if (!other || !ctx.graph.has_node(*other) || !rw.is_constant(*other) || d.output_shape().empty()) {
+    // The fold's root: an addition of a constant after the product (one that no fold of this
+    // walk took in already).
+    if (!other || !ctx.graph.has_node(*other) || !rw.is_constant(*other) || d.output_shape().empty() ||
+        rw.erased(add)) {
       rw.change_op(mm, layer);
-      alone = true;
+      steps::fired(steps::step("pass:matmul_add_optimization.lone_matmul"));
       continue;
     }
     steps::Try<"pipeline:matmul_add_optimization"> t;
@@ -67,7 +69,8 @@ bool matmul_add_optimization(PassContext& ctx) {
     const auto own = own_bias(rw, mm, n);
     t.check("float_bias", own.has_value());
     const int64_t bytes = value_bytes({n, 2}, DType::Float64);  // laid out, then added
-    if (t.require("within_budget", budget(ctx).allows(bytes)) && rw.can_fuse(mm, add)) {
+    // (the product's one reader is the addition, and it is no graph output: it fuses)
+    if (t.require("within_budget", budget(ctx).allows(bytes))) {
       budget(ctx).take(bytes);
       Tensor bias = folded_bias(*addend, *own, n);
       rw.change_op(mm, layer);
@@ -82,7 +85,6 @@ bool matmul_add_optimization(PassContext& ctx) {
       t.fired();
       continue;
     }
-    alone = true;
     if (const auto dt = datatype_of(d); float_layer || (dt && is_floating(*dt))) {
       // (a float64 layer too: the addition stays, and the zero bias of its type comes later)
       rw.change_op(mm, layer);
@@ -100,16 +102,14 @@ bool matmul_add_optimization(PassContext& ctx) {
     } else {
       rw.change_op(mm, layer);
     }
+    steps::fired(steps::step("pass:matmul_add_optimization.lone_matmul"));
   }
   rw.commit();
-  // (a product that became a layer without the addition after it: the folds are counted above)
-  steps::fired_if(alone, steps::step("pipeline:matmul_add_optimization"));
   return rw.changed();
 }
 
 bool matmul_add_zero_bias(PassContext& ctx) {
-  const bool changed = add_zero_biases(ctx, {"dense", "linear"}, "A", "B");
-  return steps::fired_if(changed, steps::step("pipeline:matmul_add_zero_bias"));
+  return add_zero_biases<"pipeline:matmul_add_zero_bias">(ctx, {"dense", "linear"}, "A", "B");
 }
 
 bool linear_to_dense_optimization(PassContext& ctx) {

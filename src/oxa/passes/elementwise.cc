@@ -59,14 +59,16 @@ bool prelu_to_relu_optimization(PassContext& ctx) {
 bool relu6_optimization(PassContext& ctx) {
   Rewriter rw = ctx.rewriter();
   for (const auto& relu : ctx.graph.nodes_with_op({"relu"})) {
+    // (the root and its reader, neither taken in by a fold of this walk: with one_reader and
+    // not_output, what fusing them asks, Rewriter::can_fuse)
     const auto reader = rw.erased(relu) ? std::nullopt : rw.reader_of(relu, {"min"});
-    if (!reader) continue;
+    if (!reader || rw.erased(*reader)) continue;
     steps::Try<"pipeline:relu6_optimization"> t;
     const std::string min = *reader;
     t.check("one_reader", rw.single_consumer(relu));
     t.check("not_output", !rw.is_graph_output(relu));
     const std::optional<std::string> bound = other_operand(ctx.graph, min, relu);
-    if (!t.require("bound_six", bound && stands_for(rw, *bound, 6.0)) || !rw.can_fuse(relu, min)) continue;
+    if (!t.require("bound_six", bound && stands_for(rw, *bound, 6.0))) continue;
     rw.change_op(relu, "relu6");
     rw.fuse_into(relu, min);
     t.fired();

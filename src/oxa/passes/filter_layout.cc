@@ -135,22 +135,32 @@ bool transpose_conv_rotation_optimization(PassContext& ctx) {
     auto filter = name_under(d, "filter");
     if (!filter || rotated.count(*filter)) continue;
     if (auto c = copies.find(*filter); c != copies.end()) {
-      rw.set_operand(name, "filter", c->second);
+      rw.set_operand(name, "filter", c->second);  // (the copy turned for an earlier reader, whose try fired)
       continue;
     }
+    steps::Try<"pipeline:transpose_conv_rotation_optimization"> t;
     const Tensor& v = rw.value(*filter);  // KeyError for a filter that is no constant
-    if (v.ndim() < 2) continue;
+    // (the rows of its kernels, along its first two axes, turn)
+    if (!t.require("two_axes", v.ndim() >= 2)) continue;
     budget(ctx).require(static_cast<int64_t>(v.nbytes()), "the turned filter of '" + name + "'");
-    if (read_only_as(rw, *filter, "transpose_conv", "filter")) {
-      rw.set_value(*filter, turned(v));
-      rotated.insert(*filter);
+    Tensor out = turned(v);
+    const bool own = read_only_as(rw, *filter, "transpose_conv", "filter");
+    // A filter its readers alone read, whose kernels are their own turn (of one position, or alike
+    // either way round) and whose node describes it, stays as it is.
+    const Value* held = ctx.graph.node(*filter).find("output_shape");
+    const bool same = out.equals(v) && held && value_equals(*held, IntList(v.shape().begin(), v.shape().end()));
+    if (own) rotated.insert(*filter);
+    if (!t.require("turn_differs", !own || !same)) continue;
+    if (own) {
+      rw.set_value(*filter, std::move(out));
     } else {
       // Its other readers keep the kernels as they are.
-      copies[*filter] = write_constant(rw, name, "filter", turned(v));
+      copies[*filter] = write_constant(rw, name, "filter", std::move(out));
     }
+    t.fired();
   }
   rw.commit();
-  return steps::fired_if(rw.changed(), steps::step("pipeline:transpose_conv_rotation_optimization"));
+  return rw.changed();
 }
 
 bool conv_padding_slice_optimization(PassContext& ctx) {

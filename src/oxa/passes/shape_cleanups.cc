@@ -214,6 +214,7 @@ bool concat_n_split_optimization(PassContext& ctx) {
     const Graph& g = rw.graph();
     const NodeData& d = g.node(c);
     if (d.get_strs("values").size() <= kMaxInputs) return RuleResult::no_match("16 inputs or fewer");
+    steps::Try<"pipeline:concat_n_split_optimization"> t;
     // Read in place (nothing changes c until the end): a concat of millions of inputs is not
     // copied, and neither are its groups until each becomes its node.
     const StrList& values = d.get_strs("values");
@@ -228,6 +229,21 @@ bool concat_n_split_optimization(PassContext& ctx) {
     std::vector<Part> parts;
     StrList joined;
     int64_t offset = 0;
+    // Each group of two or more becomes a concat of its own: its members' join axis (taken at its
+    // first member's rank) one they have, and their ranks alike.
+    bool in_range = true, same_rank = true;
+    for (std::size_t start = 0; start < values.size(); start += kMaxInputs) {
+      const std::span<const std::string> group(values.data() + start, std::min(start + kMaxInputs, values.size()) - start);
+      if (group.size() == 1) continue;
+      const auto rank = static_cast<int64_t>(g.node(group.front()).output_shape().size());
+      const int64_t at = axis < 0 ? axis + rank : axis;
+      in_range = in_range && at >= 0 && at < rank;
+      same_rank = same_rank && std::all_of(group.begin(), group.end(), [&](const std::string& m) {
+                    return static_cast<int64_t>(g.node(m).output_shape().size()) == rank;
+                  });
+    }
+    t.check("axis_in_range", in_range);
+    if (!t.require("same_rank", same_rank)) return RuleResult::no_match(t.why());
     for (std::size_t start = 0, i = 0; start < values.size(); start += kMaxInputs, ++i) {
       const std::size_t end = std::min(start + kMaxInputs, values.size());
       const std::span<const std::string> group(values.data() + start, end - start);
@@ -245,13 +261,8 @@ bool concat_n_split_optimization(PassContext& ctx) {
       while (g.has_node(name)) name += suffix;
       IntList shape = g.node(group.front()).output_shape();
       const int64_t at = axis < 0 ? axis + static_cast<int64_t>(shape.size()) : axis;
-      if (at < 0 || at >= static_cast<int64_t>(shape.size())) return RuleResult::no_match("axis out of range");
       int64_t total = 0;
-      for (const auto& m : group) {
-        const IntList& ms = g.node(m).output_shape();
-        if (ms.size() != shape.size()) return RuleResult::no_match("inputs of different ranks");
-        total += ms[static_cast<std::size_t>(at)];
-      }
+      for (const auto& m : group) total += g.node(m).output_shape()[static_cast<std::size_t>(at)];
       shape[static_cast<std::size_t>(at)] = total;
       joined.push_back(name);
       parts.push_back({name, start, end, std::move(shape), at, offset});
@@ -274,7 +285,7 @@ bool concat_n_split_optimization(PassContext& ctx) {
       rw.add_node(p.name, std::move(part));
     }
     rw.set_operand_list(c, "values", joined);
-    steps::fired(steps::step("pipeline:concat_n_split_optimization"));
+    t.fired();
     return RuleResult::changed();
   });
 }

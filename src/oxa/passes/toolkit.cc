@@ -216,20 +216,6 @@ std::string add_zero_bias(Rewriter& rw, ValueBudget& budget, const std::string& 
   return bias;
 }
 
-bool add_zero_biases(PassContext& ctx, std::initializer_list<std::string_view> ops, std::string_view input_key,
-                     std::string_view weights_key) {
-  Rewriter rw = ctx.rewriter();
-  for (const auto& layer : ctx.graph.nodes_with_op(ops)) {
-    const NodeData& d = ctx.graph.node(layer);
-    if (name_under(d, "bias")) continue;  // a named bias, whether or not it names a node
-    const IntList& out = d.output_shape();
-    if (out.empty()) continue;  // no channel count to size the bias by
-    add_zero_bias(rw, budget(ctx), layer, layer + "_zero_bias", out.back(), input_key, weights_key);
-  }
-  rw.commit();
-  return rw.changed();
-}
-
 namespace {
 
 // [K, out / P, P] <-> [out / P, K, P] over the filter's elements; `to` chooses the direction.

@@ -107,10 +107,24 @@ std::string add_zero_bias(Rewriter& rw, ValueBudget& budget, const std::string& 
 
 // Gives every node of `ops` that names no bias a zero bias of as many entries as its output's last
 // axis (add_zero_bias under "<node>_zero_bias", its data and weights under `input_key` and
-// `weights_key`); a node without an output shape is left alone.
-// Returns whether it added any.
+// `weights_key`), a try of the step K; a node without an output shape is left alone (it has no
+// channel count to size the bias by). Returns whether it added any.
+template <steps::Key K>
 bool add_zero_biases(PassContext& ctx, std::initializer_list<std::string_view> ops, std::string_view input_key,
-                     std::string_view weights_key);
+                     std::string_view weights_key) {
+  Rewriter rw = ctx.rewriter();
+  for (const auto& layer : ctx.graph.nodes_with_op(ops)) {
+    const NodeData& d = ctx.graph.node(layer);
+    if (name_under(d, "bias")) continue;  // a named bias, whether or not it names a node
+    steps::Try<K> t;
+    const IntList& out = d.output_shape();
+    if (!t.require("channel_count", !out.empty())) continue;
+    add_zero_bias(rw, budget(ctx), layer, layer + "_zero_bias", out.back(), input_key, weights_key);
+    t.fired();
+  }
+  rw.commit();
+  return rw.changed();
+}
 
 // Panel order of a [H, W, in, out] filter (the constant's "panel" key P): read as K = H W in rows
 // of `out` values, it is stored as out / P panels one after the other, panel p holding the P

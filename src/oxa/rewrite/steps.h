@@ -34,11 +34,14 @@
 // unexplained, as is one that fires before every condition was recorded as held: the harness
 // fails on either. An exception that ends a try records nothing (the conversion ends there).
 //
-// A step without conditions records steps::fired(step("...")) when it changes the graph. A
-// pattern tried again after a change (a walk repeated until nothing more changes) records every
-// try, so a node may count as declined before it fires. The tables that name steps in rows of
-// their own (the pipeline, each importer's clean-up) check with lists_table that they list the
-// steps of their table, in this list's order.
+// A step without conditions records steps::fired(step("...")) when it changes the graph; a step
+// with conditions records through its tries, so that every decline names a condition. A step
+// records a firing only where its own pattern rewrote: a change that a pass or a clean-up makes
+// beside its pattern (a product made a layer without the addition it folds, a graph input taking
+// a layout) is a step of its own. A pattern tried again after a change (a walk repeated until
+// nothing more changes) records every try, so a node may count as declined before it fires. The
+// tables that name steps in rows of their own (the pipeline, each importer's clean-up) check with
+// lists_table that they list the steps of their table, in this list's order.
 #pragma once
 
 #include <array>
@@ -78,7 +81,7 @@ inline constexpr Row kRows[] = {
     {"pipeline", "scale_zero_to_list"},
     {"pipeline", "shared_filter_split_optimization", {"conv_readers", "constant", "within_budget"}},
     {"pipeline", "shared_bias_split_optimization", {"conv_readers", "constant", "within_budget", "quantised_operands"}},
-    {"pipeline", "conv_add_zero_bias"},
+    {"pipeline", "conv_add_zero_bias", {"channel_count"}},
     {"pipeline", "prelu_to_relu_optimization", {"zero_slopes", "zero_sign_unread"}},
     {"pipeline", "relu6_optimization", {"one_reader", "not_output", "bound_six"}},
     {"pipeline", "rsqrt_eps_optimization", {"one_reader", "not_output", "scalar_epsilon"}},
@@ -98,13 +101,13 @@ inline constexpr Row kRows[] = {
     {"pipeline", "conv_activation_folding_optimization",
      {"one_reader", "not_output", "no_activation", "same_datatype", "float_for_curves", "saturation_kept",
       "rounding_kept"}},
-    {"pipeline", "transpose_conv_rotation_optimization"},
+    {"pipeline", "transpose_conv_rotation_optimization", {"two_axes", "turn_differs"}},
     {"pipeline", "batchnorm_removal_optimization", {"float_parameters", "within_budget"}},
     {"pipeline", "conv_padding_slice_optimization",
      {"per_tensor_output", "channel_filter", "constant_bias", "within_budget"}},
     {"pipeline", "matmul_add_optimization",
      {"float_layer", "float_addend", "same_shape", "not_output", "per_unit_addend", "float_bias", "within_budget"}},
-    {"pipeline", "matmul_add_zero_bias"},
+    {"pipeline", "matmul_add_zero_bias", {"channel_count"}},
     {"pipeline", "matmul_activation_folding_optimization",
      {"one_reader", "not_output", "no_activation", "same_datatype", "float_for_curves", "saturation_kept",
       "rounding_kept"}},
@@ -120,7 +123,7 @@ inline constexpr Row kRows[] = {
     {"pipeline", "fold_padding_optimization",
      {"one_reader", "not_output", "zero_padding_reader", "reads_as_input", "zero_fill", "spatial_only",
       "same_quantisation"}},
-    {"pipeline", "concat_n_split_optimization"},
+    {"pipeline", "concat_n_split_optimization", {"axis_in_range", "same_rank"}},
     {"pipeline", "force_activations_to_uint8"},
     {"pipeline", "sigmoid_expansion_optimization", {"quantised"}},
     {"pipeline", "quantize_dequant_ops_optimization", {"float_exp", "not_output", "one_reader", "quant_reader"}},
@@ -136,6 +139,9 @@ inline constexpr Row kRows[] = {
     {"pass", "adjust_input_type.quantise_float"},
     {"pass", "adjust_output_type.quantised_output"},
     {"pass", "adjust_output_type.dequantised_output", {"dequantised_codes"}},
+    // A product that matmul_add_optimization makes a dense or linear layer without folding an
+    // addition into it: none of a constant reads it, or the fold declined.
+    {"pass", "matmul_add_optimization.lone_matmul"},
     // TFLite (tflite/cleanup.cc; a value computed at import from constant operands and a fused
     // activation applied to it, with the importer kit's rule, import/fold.h, and a join of
     // constants, which joins codes as real values, ops_concat.cc; the dilated convolution in
@@ -168,11 +174,15 @@ inline constexpr Row kRows[] = {
     {"onnx", "clean_params"},
     {"onnx", "clean_constants"},
     {"onnx", "clean_quant_dequant"},
-    {"onnx", "find_subgraph_inputs"},
+    {"onnx", "find_subgraph_inputs", {"inputs_found"}},
     {"onnx", "prune_graph"},
     {"onnx_fold", "constant_fold", {"real_values", "division_agrees", "within_budget"}},
     {"onnx_fold", "quantised_reading", {"new_reading"}},
     {"onnx_fold", "dequantise_last", {"links_alone", "dequant_alone", "eight_bit_codes", "one_scale"}},
+    // (clean_transpose: a graph input takes the layout planned for it; one without a planned
+    // layout, read by transposes of one permutation alone, takes that permutation)
+    {"onnx_fold", "input_layout"},
+    {"onnx_fold", "transposed_input"},
     // NNEF (nnef/layout.cc; clamp, ops_elementwise.cc; a constant right-hand side of a matmul
     // transposed at import, ops_linalg.cc).
     {"nnef", "label_paths"},

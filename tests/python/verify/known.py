@@ -125,6 +125,11 @@ UNREACHABLE = {
                                            "(tests/cpp/test_passes.cc checks it by value)",
         "pipeline:scale_zero_to_list": "makes arrays of scales and zero points held as plain numbers or lists; every "
                                        "importer holds them as arrays already, so only a plug-in's nodes reach it",
+        "onnx_fold:transposed_input": "folds the transposes of one permutation that alone read a graph input without a "
+                                      "planned layout into it; onnx:plan_layouts plans one for every input of an "
+                                      "imported model (the model's, or a cut's) that onnx_fold:input_layout takes, the "
+                                      "identity where nothing moves it, so only a graph built directly holds such an "
+                                      "input (tests/python/test_protolift_passes.py checks it)",
     },
     # what no conversion checked by value can see decline (it fires where files reach it)
     "declines": {
@@ -143,6 +148,16 @@ UNREACHABLE = {
                                        "others (of one producer, of a graph input or of another output) become copies "
                                        "of it; the step declines only an alias whose producer is no node, which the "
                                        "import never leaves",
+        "pipeline:conv_add_zero_bias": "every convolution without a bias gets a zero one of its output's channels: every "
+                                       "importer declares a convolution's output shape, of four axes (the step declines "
+                                       "one of none, channel_count: tests/cpp/test_passes.cc)",
+        "pipeline:matmul_add_zero_bias": "every dense or linear layer without a bias gets a zero one of its output's "
+                                         "units: every importer declares a product's output shape, of one axis or more "
+                                         "(the step declines one of none, channel_count: tests/cpp/test_passes_layout.cc)",
+        "pipeline:concat_n_split_optimization": "a concatenation of more than 16 inputs splits into groups: the importers "
+                                                "join only inputs of one rank along an axis they have, refusing others at "
+                                                "import, so neither axis_in_range nor same_rank fails for a file "
+                                                "(tests/cpp/test_passes_layout.cc checks both)",
     },
     # "<table>:<name>/<condition>" -> why no file makes it decide a try alone (the conditions of a
     # step under "steps" or "declines" follow their step)
@@ -225,6 +240,9 @@ UNREACHABLE = {
             "weights are real numbers; TFLite has no batch normalisation; an ONNX Conv whose weight is a "
             "DequantizeLinear of an initialiser reads a dequant node, no constant, whose channels and the "
             "normalisation's parameters the step then cannot check (channel_filter, float_parameters)",
+        "pipeline:transpose_conv_rotation_optimization/two_axes":
+            "every importer's transposed convolution reads a filter of four axes (and turn_differs, which asks for the "
+            "turn, is not evaluated where it fails: tests/cpp/test_passes_layout.cc checks it)",
         "pipeline:matmul_batchnorm_folding_optimization/float_parameters":
             "the pattern arises from MMdnn IR alone (see untransposed), whose BatchNorm reads its parameters from "
             "the weight file: float constants of one entry per channel",
