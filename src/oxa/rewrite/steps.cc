@@ -22,9 +22,9 @@ std::optional<Step> find(std::string_view k) {
   return std::nullopt;
 }
 
-void fired(Step s) { ++recorded[s.index].fired; }
+void fired(Unconditioned s) { ++recorded[s.step.index].fired; }
 
-bool fired_if(bool changed, Step s) {
+bool fired_if(bool changed, Unconditioned s) {
   if (changed) fired(s);
   return changed;
 }

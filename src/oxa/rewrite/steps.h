@@ -35,13 +35,15 @@
 // fails on either. An exception that ends a try records nothing (the conversion ends there).
 //
 // A step without conditions records steps::fired(step("...")) when it changes the graph; a step
-// with conditions records through its tries, so that every decline names a condition. A step
-// records a firing only where its own pattern rewrote: a change that a pass or a clean-up makes
-// beside its pattern (a product made a layer without the addition it folds, a graph input taking
-// a layout) is a step of its own. A pattern tried again after a change (a walk repeated until
-// nothing more changes) records every try, so a node may count as declined before it fires. The
-// tables that name steps in rows of their own (the pipeline, each importer's clean-up) check with
-// lists_table that they list the steps of their table, in this list's order.
+// with conditions records only through its tries (one that names such a step in fired() or
+// fired_if() does not compile), so that every firing it records had its conditions held, and
+// every decline names one. A step records a firing only where its own pattern rewrote: a change
+// that a pass or a clean-up makes beside its pattern (a product made a layer without the addition
+// it folds, a graph input taking a layout) is a step of its own. A pattern tried again after a
+// change (a walk repeated until nothing more changes) records every try, so a node may count as
+// declined before it fires. The tables that name steps in rows of their own (the pipeline, each
+// importer's clean-up) check with lists_table that they list the steps of their table, in this
+// list's order.
 #pragma once
 
 #include <array>
@@ -259,11 +261,21 @@ std::string key(Step s);
 // The step of that key, looked up when the program runs; nullopt when the list has none.
 std::optional<Step> find(std::string_view key);
 
+// A step without conditions: what fired() and fired_if() take. Made only from the step of a row
+// that lists none, while the program compiles: steps::fired(steps::step("...")) of a step with
+// conditions does not compile (it records through its tries, see Try).
+struct Unconditioned {
+  consteval Unconditioned(Step s) : step(s) {
+    if (kRows[s.index].has_conditions()) throw "a step with conditions records through steps::Try";
+  }
+  Step step;
+};
+
 // Records on this thread that a step without conditions changed the graph.
-void fired(Step s);
+void fired(Unconditioned s);
 // Records that a step without conditions fired where it changed the graph (`changed`: what its
 // rewriter says); returns `changed`, the step's own result.
-bool fired_if(bool changed, Step s);
+bool fired_if(bool changed, Unconditioned s);
 
 // A step's key as a template argument: Try<"pipeline:relu6_optimization">.
 template <std::size_t N>
