@@ -138,10 +138,11 @@ MUTATE_SEED ?= 1
 MUTATE_WORK ?= $(BUILD)/mutate/tree
 SAMPLE ?=
 PART ?=
+FILES ?=
 mutate: deps
 	$(PYTHON) tools/mutate.py --count $(COUNT) --seed $(MUTATE_SEED) --n $(if $(filter command line environment,$(origin N)),$(N),3000) \
 	  --verify-seed $(SEED) --jobs $(VERIFY_JOBS) --work $(MUTATE_WORK) $(if $(ROUTES),--routes $(ROUTES)) $(if $(SAMPLE),--sample) \
-	  $(if $(PART),--part $(PART))
+	  $(if $(PART),--part $(PART)) $(if $(FILES),--files $(FILES))
 
 # Conversion times and peak memory against the copy floor, one conversion in a new process against
 # a fair floor, and the graph operation cases (Google Benchmark, built with OXA_BENCH=ON in a tree

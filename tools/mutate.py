@@ -65,7 +65,7 @@ import numpy as np
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 PYTHON = "/usr/bin/python3"
 TARGETS = ["src/oxa/passes/*.cc", "src/oxa/rewrite/pad_fold.cc", "src/oxa/import/fold.cc", "src/oxa/core/folds.cc",
-           "src/oxa/core/quantisation.cc"] + ["src/oxa/%s/*.cc" % d for d in ("tflite", "onnx", "nnef", "mmdnn",
+           "src/oxa/core/quantisation.cc", "src/oxa/core/codes.cc"] + ["src/oxa/%s/*.cc" % d for d in ("tflite", "onnx", "nnef", "mmdnn",
                                                                                "homelift")]
 # The calls whose two operands may be swapped without changing anything.
 SYMMETRIC = {"min", "max", "swap", "hypot", "gcd", "lcm", "make_pair", "pair", "equal", "isclose"}
@@ -290,9 +290,12 @@ def mutants_of(path, text):
     return list(unique.values())
 
 
-def all_mutants(root):
+def all_mutants(root, only=()):
+    """Every mutant of the targets' files; with `only` (patterns of paths from the root), of those of
+    them that one of the patterns matches."""
     out = []
-    files = sorted({p for pattern in TARGETS for p in glob.glob(str(root / pattern))})
+    files = sorted({p for pattern in TARGETS for p in glob.glob(str(root / pattern))
+                    if not only or any(pathlib.PurePath(p).relative_to(root).match(o) for o in only)})
     for path in files:
         rel = str(pathlib.Path(path).relative_to(root))
         text = pathlib.Path(path).read_text()
@@ -555,6 +558,8 @@ def main(argv=None):
     ap.add_argument("--sample", action="store_true", help="also run the fixed-seed sample of make test")
     ap.add_argument("--sample-only", action="store_true", help="run the fixed-seed sample alone, not verify")
     ap.add_argument("--work", default=str(ROOT / "build/mutate/tree"), help="the scratch copy of the tree")
+    ap.add_argument("--files", default="", help="comma-separated patterns of the targets' files to draw from "
+                    "(src/oxa/core/codes.cc, src/oxa/passes/*.cc …; default every target)")
     ap.add_argument("--list", action="store_true", help="print the drawn mutants and stop")
     ap.add_argument("--resume", action="store_true", help="take the results already recorded for these mutants")
     ap.add_argument("--recheck", metavar="RESULTS", help="run the survivors of an earlier results file again, put "
@@ -574,7 +579,9 @@ def main(argv=None):
     if not 1 <= k <= parts:
         ap.error("--part K/P takes 1 <= K <= P")
 
-    population = all_mutants(ROOT)
+    population = all_mutants(ROOT, [p for p in args.files.split(",") if p])
+    if not population:
+        ap.error("--files %s matches none of the files mutants are drawn from" % args.files)
     chosen = draw(population, args.count, args.seed)
     if args.recheck:
         chosen = relocated(pathlib.Path(args.recheck), args.base)
