@@ -952,6 +952,17 @@ def test_quant_tensor_files_compute_the_source_with_its_filters_made_one_scale(s
     np.testing.assert_array_equal(oxa.run([feeds["x"]])[0], want)
 
 
+def test_a_nearest_resize_that_reads_the_channels_one_on_is_held_refused():
+    """tf_half_pixel_for_nn rounding halves up reads input channel i + 1 for output channel i, where
+    the resize layer keeps the channels: a form whose height and width one setting of the layer
+    reads alike is still held refused, with the reason naming the channel."""
+    keys = [("onnx_ops", 95129, 1386), ("onnx_ops", 95129, 571)]
+    for key in keys:
+        assert "output\\ channel\\ 0\\ reads\\ input\\ channel\\ 1" in runner.generate(*key).refusal
+    result = runner.run(keys, jobs=1)
+    assert not result.new, "\n".join(describe(o) for o in result.new)
+
+
 def test_a_re_rounded_source_holding_an_operator_no_output_needs_is_still_judged():
     """The numpy reading computes a TFLite model whose operator it does not know (CEIL) feeds no
     output, as the converter does; the quant_channel variant's reference came to a harness error."""

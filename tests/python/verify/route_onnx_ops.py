@@ -4185,21 +4185,37 @@ def _resize_nearest(rng, form):
     """A nearest Resize (operator sets 11, 13, 18) under every coordinate transform and rounding
     (ceil most), by exact scales or by sizes (at 18 over a subset of the axes, or under an aspect
     ratio policy), up and down by fractions: converted where one setting of the layer reads on both
-    axes the input positions the operator reads, checked by value; else refused, the reason naming
-    the attribute at fault and the first output row or column read otherwise."""
+    axes the input positions the operator reads and the operator reads the batch and channels (of
+    scale 1, which the layer keeps) in place, checked by value; else refused, the reason naming the
+    attribute at fault and the first output row or column (or batch index or channel, where the
+    height and width fit) read otherwise."""
     opset = int(pick(rng, [11, 13, 18, 18]))
     rounding = pick(rng, NEAREST_ROUNDINGS)
     # converted forms (two in three) and refused ones: the transform, extents and scales are drawn
-    # again (up to 50 times) until one setting of the layer reads what the operator reads, or none does
+    # again (up to 50 times) until one setting of the layer reads what the operator reads on the
+    # height and width, or none does (of the first, those that read the batch or channels one on are
+    # refused: tf_half_pixel_for_nn rounding halves up)
     want_fit = bool(rng.integers(3))
 
     def differences(r, flags):
         return [_nearest_difference(n, o, sc, transform, r, ie, flags)
                 for n, o, sc, ie in zip(hw, out_hw, scales, inexact)]
 
-    def fits(r):
+    def fits_hw(r):
         return any(differences(r, f) == [None, None] for f in [natural] + [(a, h) for a in (False, True)
                                                                           for h in (False, True)])
+
+    def moved(r):
+        """The first batch or channel position (scale 1, kept in place by the layer) that the
+        operator's transform and rounding read elsewhere: (axis named, index, source), or None."""
+        for what, n in (("batch index", shape[0]), ("channel", shape[1])):
+            for i, s in enumerate(_onnx_sources(n, n, Fraction(1), "nearest", transform, r)):
+                if s != i:
+                    return what, i, s
+        return None
+
+    def fits(r):
+        return fits_hw(r) and moved(r) is None
 
     for _ in range(50):
         transform = pick(rng, TRANSFORMS)
@@ -4236,7 +4252,7 @@ def _resize_nearest(rng, form):
                 break
         inexact = [not by_sizes and k + 2 in listed for k in range(2)]
         natural = {"align_corners": (True, False), "asymmetric": (False, False)}.get(transform, (False, True))
-        if fits(rounding) == want_fit:
+        if fits_hw(rounding) == want_fit:
             break
     attrs = {"mode": "nearest", "coordinate_transformation_mode": transform, "nearest_mode": rounding}
     attrs = _lean(rng, attrs, {"mode": "nearest", "coordinate_transformation_mode": "half_pixel",
@@ -4261,10 +4277,19 @@ def _resize_nearest(rng, form):
         for axis, n, o, sc in zip((2, 3), hw, out_hw, scales):
             ref = _take(ref, axis, _onnx_sources(n, o, sc, "nearest", transform, rounding), "nearest")
         return [node], [("x", shape)], ["y"], inits, opset, {"x": x}, [ref], form, None
-    attribute = "nearest_mode" if fits("floor") or fits("round_prefer_ceil") else "coordinate_transformation_mode"
-    d = differences(rounding, natural)
-    what = "row" if d[0] is not None else "column"
-    i, lo, l = d[0] if d[0] is not None else d[1]
+    if fits_hw(rounding):
+        # (the height and width fit: the batch or channels are read one position on, which a
+        # rounding down would read in place)
+        what, i, lo = moved(rounding)
+        l = i
+        attribute = "nearest_mode" if moved("floor") is None or moved("round_prefer_floor") is None \
+            else "coordinate_transformation_mode"
+    else:
+        attribute = "nearest_mode" if fits_hw("floor") or fits_hw("round_prefer_ceil") \
+            else "coordinate_transformation_mode"
+        d = differences(rounding, natural)
+        what = "row" if d[0] is not None else "column"
+        i, lo, l = d[0] if d[0] is not None else d[1]
     reason = ("through its %s, it reads other input positions than the resize layer can (mode 'nearest', "
               "coordinate_transformation_mode '%s', nearest_mode '%s'): output %s %d reads input %s %d, the layer "
               "would read %d" % (attribute, transform, rounding, what, i, what, lo, l))
