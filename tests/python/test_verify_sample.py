@@ -952,6 +952,29 @@ def test_quant_tensor_files_compute_the_source_with_its_filters_made_one_scale(s
     np.testing.assert_array_equal(oxa.run([feeds["x"]])[0], want)
 
 
+FORCED_GROUPED = ("onnx_ops", 95129, 567)   # a QLinearConv in 3 groups of 2 input channels, its int8 filter
+# of a scale per channel, then a Relu: force_quant_tensor gives the filter one scale
+
+
+def test_force_quant_tensor_files_compute_the_source_with_its_grouped_filter_made_one_scale(tmp_path):
+    """force_quant_tensor gives a grouped convolution's per-channel filter one scale too (docs/usage.md):
+    the file is judged against the numpy reading of the source with that filter re-rounded
+    (verify/requantised.py, which took depthwise filters alone), which it meets; the source as it
+    is lies two steps off, and the file with its filter 2 % off misses the re-rounded one too."""
+    case = runner.generate(*FORCED_GROUPED)
+    runner.route_module("onnx_ops").references([case], str(tmp_path))
+    variant = next(v for v in core.variants(case) if v.options.get("force_quant_tensor"))
+    data = core.convert(case.write_source(tmp_path), variant.options)
+    assert core.check_file(data, case, variant)[0] == "mismatch"
+    rounded = core.requantised_case(case, tmp_path, variant)
+    assert core.check_file(data, rounded, variant) is None
+    model = oxa_eval.OxaModel(data)
+    conv = next(layer for layer in model.layers if layer.op == "conv2d")
+    assert int(conv.params["groups"]) == 3 and len(model.layers[conv.inputs[1]].scale) == 1
+    wrong = mutants.write(mutants._scaled(mutants.layers_of(model), conv.inputs[1], 1.02), model.inputs, model.outputs)
+    assert core.check_file(wrong, rounded, variant)[0] == "mismatch"
+
+
 def test_a_nearest_resize_that_reads_the_channels_one_on_is_held_refused():
     """tf_half_pixel_for_nn rounding halves up reads input channel i + 1 for output channel i, where
     the resize layer keeps the channels: a form whose height and width one setting of the layer

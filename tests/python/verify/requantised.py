@@ -346,8 +346,8 @@ def _attr(node, name, default=None):
 def onnx(data, rule="channel"):
     """The graph with the int8 filter of one scale of every ordinary QLinearConv re-quantised per
     output channel (and its int32 bias), or with rule "tensor" every one of a scale per channel
-    re-quantised to one scale (tensor_codes; rule "force": depthwise ones too), or None when it
-    has none. Each convolution gets
+    re-quantised to one scale (tensor_codes; rule "force": grouped and depthwise ones too), or None
+    when it has none. Each convolution gets
     initialisers of its own (two may share codes and read them with other scales). (A QDQ Conv
     is a float convolution: the file dequantises its filter, which keeps its codes.)"""
     import onnx as onnx_
@@ -366,8 +366,9 @@ def onnx(data, rule="channel"):
         if node.op_type != "QLinearConv":
             continue
         x_s, w, w_s, w_z = (inits.get(n) for n in (node.input[1], node.input[3], node.input[4], node.input[5]))
-        if _attr(node, "group", 1) != 1 and (rule != "force" or w is None or w.shape[1] != 1):
-            # (force_quant_tensor takes depthwise filters too, of one input channel per group)
+        if _attr(node, "group", 1) != 1 and rule != "force":
+            # (force_quant_tensor takes grouped filters too, depthwise ones and those of several
+            # input channels per group: [out, in / groups, h, w], the output channels first)
             continue
         if rule in ("tensor", "force"):
             if w is None or w.dtype != np.int8 or w_s is None or max(w_s.size, 1 if w_z is None else w_z.size) <= 1:
@@ -473,6 +474,15 @@ def run_onnx(data, feeds):
             y = _q(_dq(a[0], a[1], a[2]).mean(axis=axes, keepdims=True), a[3], a[4])
         elif op == "QLinearMatMul":
             y = _q(_dq(a[0], a[1], a[2]) @ _dq(a[3], a[4], a[5], 1), a[6], a[7])
+        elif op == "Relu":
+            y = np.maximum(a[0], 0)
+        elif op in ("MaxPool", "AveragePool") and not _attr(node, "ceil_mode", 0) and \
+                list(_attr(node, "dilations", [1, 1])) == [1, 1]:
+            # (the real values a DequantizeLinear gives, pooled)
+            from verify.route_onnx_ops import _max_pool
+            k = list(_attr(node, "kernel_shape"))
+            pads, strides, _ = _pads(node, a[0], k)
+            y = _max_pool(a[0], k, strides, pads) if op == "MaxPool" else _pool(node, a[0])
         else:
             raise NoReference("the numpy reading of ONNX reads no %s" % op)
         v[node.output[0]] = y
