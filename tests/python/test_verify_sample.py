@@ -975,6 +975,20 @@ def test_force_quant_tensor_files_compute_the_source_with_its_grouped_filter_mad
     assert core.check_file(wrong, rounded, variant)[0] == "mismatch"
 
 
+def test_a_variant_whose_file_another_variant_wrote_still_holds_the_filters_its_options_ask(tmp_path, monkeypatch):
+    """A conversion that ignores quant_tensor writes the default file again, whose values are
+    checked once: that file is still asked for the one scale of each filter (it passed unjudged, so
+    that a convolution the step declined went unseen)."""
+    case = runner.generate(*FORCED_GROUPED)
+    runner.route_module("onnx_ops").references([case], str(tmp_path))
+    convert = core.convert_counted
+    monkeypatch.setattr(core, "convert_counted", lambda path, options: convert(path, {
+        k: v for k, v in options.items() if k not in ("quant_tensor", "force_quant_tensor")}))
+    outcome = core.check_case(case, tmp_path)
+    assert ("quant_tensor=True+force_quant_tensor=True", "form",
+            "filter 'w3' of convolution 'conv' holds 6 scales under quant_tensor") in outcome.failures
+
+
 def test_a_nearest_resize_that_reads_the_channels_one_on_is_held_refused():
     """tf_half_pixel_for_nn rounding halves up reads input channel i + 1 for output channel i, where
     the resize layer keeps the channels: a form whose height and width one setting of the layer

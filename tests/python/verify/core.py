@@ -1080,6 +1080,15 @@ def check_case(case, workdir, skip_keys=SKIP_KEYS, mutants=False):
                 outcome.options.update(variant.draws)
             rounded = variant.requantised and digest != default
             key = (digest, variant.io_key(), rounded)
+            if key in checked and not checked[key]:
+                # (a file alike an earlier variant's, whose values were checked, must still hold
+                # the filters its own options ask for: a conversion that ignores them writes it)
+                try:
+                    read = oxa_eval.OxaModel(data)
+                    panels(read, variant.options)
+                    one_scale(read, variant.options)
+                except Mismatch as e:
+                    outcome.failures.append((variant.name, e.kind, str(e)))
             if key not in checked:
                 judged = requantised_case(case, workdir, variant) if rounded else case
                 if not isinstance(judged, Case):
