@@ -2,7 +2,8 @@
 
 docs/usage.md, quant_channel: the int8 filter of each ordinary convolution (more than one output
 channel; not grouped or depthwise, but for a depthwise one over a single input channel) that is
-quantised per tensor gets one scale per output channel. Each channel's codes, less the zero point,
+quantised per tensor (one scale, or one zero point for every channel: each channel then spreads
+from its own scale) gets one scale per output channel. Each channel's codes, less the zero point,
 are spread over the int8 range: the largest magnitude becomes 127, the channel's scale the
 tensor's scale times that magnitude / 127 (an all-zero channel keeps the tensor's), and every code
 is rounded to it (half to even), zero point 0; an integer bias follows to the input scale times
@@ -35,19 +36,24 @@ class NoReference(Exception):
 
 
 def channel_codes(q, scale, zero, axis, bias=None):
-    """int8 codes `q` of one scale and zero point re-quantised per channel along `axis`, as usage.md
-    says: (codes, float32 scales). `bias`: the int32 bias codes that follow the scales, whose
-    channels keep a scale at which they stay within int32."""
-    real = (np.asarray(q, np.int64) - int(zero)) * float(scale)
-    moved = np.moveaxis(np.asarray(q, np.int64) - int(zero), axis, 0)
-    widest = np.abs(moved.reshape(moved.shape[0], -1)).max(axis=1)
-    scales = np.where(widest > 0, float(scale) * widest / 127.0, float(scale))
-    if bias is not None:
-        held = np.abs(np.asarray(bias, np.float64).reshape(-1))
-        scales = np.maximum(scales, float(scale) * held / float(np.iinfo(np.int32).max) * (1 + 1e-6))
-    scales = scales.astype(np.float32)
+    """int8 codes `q` re-quantised per channel along `axis`, as usage.md says: (codes, float32
+    scales). `scale` and `zero`: one, or one per channel (a filter quantised per channel in one of
+    them spreads each channel from its own). `bias`: the int32 bias codes that follow the scales,
+    whose channels keep a scale at which they stay within int32."""
     shape = [1] * np.ndim(q)
     shape[axis] = -1
+    count = np.shape(q)[axis]
+    zero = np.broadcast_to(np.asarray(zero, np.int64).reshape(-1), (count,))
+    centred = np.asarray(q, np.int64) - zero.reshape(shape)
+    moved = np.moveaxis(centred, axis, 0)
+    scale = np.broadcast_to(np.asarray(scale, np.float32).astype(np.float64).reshape(-1), (count,))
+    real = centred * scale.reshape(shape)
+    widest = np.abs(moved.reshape(moved.shape[0], -1)).max(axis=1)
+    scales = np.where(widest > 0, scale * widest / 127.0, scale)
+    if bias is not None:
+        held = np.abs(np.asarray(bias, np.float64).reshape(-1))
+        scales = np.maximum(scales, scale * held / float(np.iinfo(np.int32).max) * (1 + 1e-6))
+    scales = scales.astype(np.float32)
     codes = np.clip(np.rint(real / scales.astype(np.float64).reshape(shape)), INT8.min, INT8.max)
     return codes.astype(np.int8), scales
 
@@ -383,15 +389,19 @@ def onnx(data, rule="channel"):
                                                               xs * np.float64(scale)))
             changed = True
             continue
-        if w is None or w.dtype != np.int8 or w_s is None or w_s.size != 1 or w.shape[0] == 1:
+        # (one scale, or one zero point: a filter of a scale per channel and one zero point
+        # spreads each channel from its own scale)
+        if w is None or w.dtype != np.int8 or w_s is None or w.shape[0] == 1 or \
+                (w_s.size != 1 and not (w_z is None or w_z.size == 1)):
             continue
         bias = inits[node.input[8]] if len(node.input) > 8 and node.input[8] in inits else None
-        new, scales = channel_codes(w, w_s.reshape(-1)[0], 0 if w_z is None else w_z.reshape(-1)[0], 0, bias)
+        new, scales = channel_codes(w, w_s.reshape(-1), 0 if w_z is None else w_z.reshape(-1), 0, bias)
         node.input[3], node.input[4] = add(node.input[3], new), add(node.input[4], scales)
         node.input[5] = add(node.input[5], np.zeros(len(scales), np.int8))
         if len(node.input) > 8 and node.input[8] in inits:
             xs = float(x_s.reshape(-1)[0])
-            node.input[8] = add(node.input[8], bias_codes(inits[node.input[8]], xs * float(w_s.reshape(-1)[0]),
+            node.input[8] = add(node.input[8], bias_codes(inits[node.input[8]],
+                                                          xs * w_s.astype(np.float32).astype(np.float64).reshape(-1),
                                                           xs * scales.astype(np.float64)))
         changed = True
     if not changed:

@@ -5188,7 +5188,12 @@ def _resize_aspect(rng, form):
     elif out[:2] != shape[:2]:
         refusal = r"Resize \(node 'y': only the height and width of an NCHW tensor are resized, not %s to %s" % (
             re.escape(str(shape)), re.escape(str(out)))
-    elif not layer_reads_alike(shape[2:], out[2:], scales, mode, transform, rounding, True):
+    elif not layer_reads_alike(shape[2:], out[2:], scales, mode, transform, rounding, True) or any(
+            _onnx_sources(n, n, Fraction(1), mode, transform, rounding)
+            != _onnx_sources(n, n, Fraction(1), mode, "asymmetric", rounding) for n in shape[:2]):
+        # (the operator's transform and rounding read the batch and channels too, of ratio 1, with
+        # the axes attribute or without: tf_half_pixel_for_nn rounding halves up reads each one on,
+        # which the layer, keeping them in place, cannot)
         form["expect"] = "refuse"
     else:
         ref = x.astype(np.float64)
