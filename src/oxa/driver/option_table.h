@@ -152,8 +152,9 @@ inline constexpr std::array<OptionRow, 19> kDriverOptions{{
     {.name = "quant_channel", .type = O::Flag, .member = &D::quant_channel, .use = kPipeline,
      .annotation = "bool",
      .kept = 10,
-     .help = "Gives the int8 filter of each convolution quantised per tensor one scale per output "
-             "channel (ordinary convolutions of more than one output channel: not grouped or depthwise "
+     .help = "Gives the int8 filter of each convolution quantised per tensor (one scale, or one zero "
+             "point for all its channels, whose channels then spread from their own scales) one scale "
+             "per output channel (ordinary convolutions of more than one output channel: not grouped or depthwise "
              "ones, except a depthwise one over a single input channel). Each channel's codes, less "
              "the zero point, spread over the int8 range: its largest magnitude becomes 127 and its "
              "scale the filter's scale times that magnitude / 127 (an all-zero channel keeps the "
