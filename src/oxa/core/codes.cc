@@ -298,4 +298,204 @@ std::vector<std::optional<AxisEntries>> backward_each(const NodeData& node, cons
   return each;
 }
 
+// ---- Layout ----
+
+namespace {
+
+using F = AxisForm;
+constexpr Layout kImage = Layout::Image, kFollows = Layout::Follows, kKeeps = Layout::Keeps;
+
+constexpr LayoutKey kSoftmaxKeys[] = {{"axes", F::AxisList}};
+constexpr LayoutKey kReduceKeys[] = {{"axes", F::SortedList}};
+constexpr LayoutKey kJoinKeys[] = {{"axis", F::Axis}};
+constexpr LayoutKey kSliceKeys[] = {{"axes", F::AxisList}, {"begin", F::Listed}, {"end", F::Listed}, {"strides", F::Listed}};
+constexpr LayoutKey kPadKeys[] = {{"head", F::PerDim}, {"tail", F::PerDim}, {"padding", F::Pairs}};
+// A window's head and tail are not listed: they hold its spatial axes alone (ONNX), or NHWC's
+// four from the start (NNEF's pools).
+constexpr LayoutKey kPoolKeys[] = {{"size", F::PerDim}, {"stride", F::PerDim}, {"dilation", F::PerDim}};
+constexpr LayoutKey kConvKeys[] = {{"stride", F::PerDim}, {"dilation", F::PerDim}};
+constexpr LayoutKey kByName[] = {{"axes", F::AxisList}, {"axis", F::Axis},     {"begin", F::Listed}, {"end", F::Listed},
+                                 {"strides", F::Listed}, {"head", F::PerDim}, {"tail", F::PerDim}};
+
+// One row per op of the vocabulary, in its order.
+constexpr LayoutRow kLayouts[] = {
+    {"external", kFollows},
+    {"constant", kFollows},
+    {"variable", kFollows},
+    {"copy", kFollows},
+    {"add", kFollows},
+    {"sub", kFollows},
+    {"mul", kFollows},
+    {"div", kFollows},
+    {"pow", kFollows},
+    {"sqr", kFollows},
+    {"sqrt", kFollows},
+    {"rsqrt", kFollows},
+    {"exp", kFollows},
+    {"log", kFollows},
+    {"abs", kFollows},
+    {"neg", kFollows},
+    {"sin", kFollows},
+    {"cos", kFollows},
+    {"elu", kFollows},
+    {"relu", kFollows},
+    {"relu6", kFollows},
+    {"tanh", kFollows},
+    {"sigmoid", kFollows},
+    {"leaky_relu", kFollows},
+    {"prelu", kFollows},
+    {"swish", kFollows},
+    {"softmax", kFollows, kSoftmaxKeys},
+    {"quant", kFollows},
+    {"dequant", kFollows},
+    {"add_n", kFollows},
+    {"concat", kFollows, kJoinKeys},
+    {"reshape", kKeeps},
+    {"transpose", kKeeps},
+    {"slice", kFollows, kSliceKeys},
+    {"pad", kFollows, kPadKeys},
+    {"resize", kImage},
+    {"mean_reduce", kFollows, kReduceKeys},
+    {"sum_reduce", kFollows, kReduceKeys},
+    {"max_reduce", kFollows, kReduceKeys},
+    {"min_reduce", kFollows, kReduceKeys},
+    {"prod_reduce", kFollows, kReduceKeys},
+    {"conv", kImage, kConvKeys},
+    {"transpose_conv", kImage, kConvKeys},
+    {"avg_pool", kImage, kPoolKeys},
+    {"max_pool", kImage, kPoolKeys},
+    {"batch_normalization", kImage},
+    {"matmul", kKeeps},
+    {"linear", kKeeps},
+    {"dense", kKeeps},
+    {"cudnn_gru", kKeeps},
+    {"cast", kFollows},
+    {"clip", kFollows},
+    {"floor", kFollows},
+    {"l2_normalization", kKeeps},  // (along the last axis)
+    {"space_to_batch", kImage},
+    {"min", kFollows},
+    {"max", kFollows},
+    {"softsign", kFollows},
+    {"stack", kKeeps},
+    {"unstack", kKeeps},
+    {"sample", kImage},
+    {"separable_conv", kImage, kConvKeys},
+    {"separable_deconv", kImage, kConvKeys},
+    {"idn", kFollows},
+};
+
+constexpr LayoutRow kOutsideLayout{"", kImage, kByName};
+
+// The vocabulary's ops, in its order: each has its row above.
+constexpr std::string_view kVocabulary[] = {
+#define OXA_LAYER(op, ...) #op,
+#define OXA_UNWRITTEN_OP(op, operands) #op,
+#include "oxa/core/op_vocab.def"
+};
+
+constexpr bool one_row_per_op() {
+  if (std::size(kLayouts) != std::size(kVocabulary)) return false;
+  for (std::size_t k = 0; k < std::size(kLayouts); ++k)
+    if (kLayouts[k].op != kVocabulary[k]) return false;
+  return true;
+}
+static_assert(one_row_per_op(), "one layout row per op of the vocabulary (core/op_vocab.def), in its order");
+
+// Where axis `a` goes: its place in `perm`, or itself where perm does not hold it.
+int64_t renumbered(int64_t a, const IntList& perm) {
+  const int64_t moved = axes::moved_axis(a, perm);
+  return moved < 0 ? a : moved;
+}
+
+template <class List>
+List reordered(const List& v, const IntList& perm) {
+  List out;
+  for (int64_t a : perm) out.push_back(v.at(static_cast<std::size_t>(a)));
+  return out;
+}
+
+const IntList* list_at(const NodeData& d, std::string_view key) {
+  const Value* v = d.find(key);
+  return v ? std::get_if<IntList>(v) : nullptr;
+}
+
+}  // namespace
+
+const LayoutRow& layout_of(std::string_view op) {
+  for (const LayoutRow& r : kLayouts)
+    if (r.op == op) return r;
+  return kOutsideLayout;
+}
+
+NodeData relaid(const NodeData& node, const IntList& perm, const LayoutRow& row, Sorting sorting) {
+  NodeData changed;
+  const std::size_t rank = perm.size();
+  // (a value that stays as it was is left out)
+  struct Changes {
+    const NodeData& node;
+    NodeData& changed;
+    void set(std::string_view key, Value v) {
+      if (const Value* held = node.find(key); !held || !value_equals(*held, v)) changed.set(key, std::move(v));
+    }
+  } out{node, changed};
+  // The axes under "axes", renumbered, and the order they are put in when sorted (empty: kept).
+  std::vector<std::size_t> order;
+  for (const LayoutKey& k : row.keys) {
+    const Value* v = node.find(k.key);
+    if (!v) continue;
+    switch (k.form) {
+      case F::Axis:
+        if (const auto* a = std::get_if<int64_t>(v)) out.set(k.key, renumbered(*a, perm));
+        break;
+      case F::AxisList:
+      case F::SortedList:
+        if (const auto* list = std::get_if<IntList>(v)) {
+          IntList axes;
+          for (int64_t a : *list) axes.push_back(renumbered(a, perm));
+          if (k.form == F::SortedList || sorting == Sorting::Ascending) {
+            order.resize(axes.size());
+            for (std::size_t j = 0; j < order.size(); ++j) order[j] = j;
+            std::stable_sort(order.begin(), order.end(), [&](std::size_t i, std::size_t j) { return axes[i] < axes[j]; });
+            axes = reordered(axes, IntList(order.begin(), order.end()));
+          }
+          out.set(k.key, std::move(axes));
+        }
+        break;
+      case F::Listed:
+        if (const auto* list = std::get_if<IntList>(v)) {
+          const IntList* axes = list_at(node, "axes");
+          if (axes && list->size() == axes->size()) {
+            if (!order.empty()) out.set(k.key, reordered(*list, IntList(order.begin(), order.end())));
+          } else if ((!axes || !order.empty()) && sorting == Sorting::Ascending && list->size() == rank) {
+            out.set(k.key, reordered(*list, perm));
+          }
+        }
+        break;
+      case F::PerDim:
+        if (const auto* list = std::get_if<IntList>(v); list && list->size() == rank) out.set(k.key, reordered(*list, perm));
+        break;
+      case F::Pairs:
+        if (const auto* pairs = std::get_if<IntPairList>(v); pairs && pairs->size() == rank)
+          out.set(k.key, reordered(*pairs, perm));
+        break;
+    }
+  }
+  if (const Value* q = node.find("quant_axis"))
+    if (const auto* a = std::get_if<int64_t>(q)) out.set("quant_axis", renumbered(*a, perm));
+  if (const IntList* shape = list_at(node, "output_shape"); shape && shape->size() == rank) {
+    const IntList moved = reordered(*shape, perm);
+    if (node.contains("shape")) out.set("shape", moved);
+    out.set("output_shape", moved);
+  }
+  if (const Value* f = node.find("format"))
+    if (const auto* label = std::get_if<std::string>(f); label && *label != "none" && rank == 4) {
+      const std::string letters = "nchw";
+      std::string moved;
+      for (int64_t a : perm) moved += letters.at(static_cast<std::size_t>(a));
+      out.set("format", moved);
+    }
+  return changed;
+}
+
 }  // namespace oxa::codes

@@ -35,6 +35,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -105,5 +106,65 @@ std::optional<AxisEntries> backward(const NodeData& node, const std::vector<IntL
 // backward() for every operand at once: a join's offsets summed once (a join may have thousands).
 std::vector<std::optional<AxisEntries>> backward_each(const NodeData& node, const std::vector<IntList>& operands,
                                                       int64_t axis, const IntList& out, const Same& same);
+
+// ---- Layout: how each layer is relaid from NCHW to NHWC ----
+//
+// ONNX and NNEF order 4-D data NCHW; the graph computes it NHWC, as the file does. Each op of the
+// vocabulary has a row saying how a node of it is relaid, one per op in the vocabulary's order
+// (codes.cc checks it when it compiles): its kind, and the attributes that name its axes or hold
+// entries per axis, each with its form. Both importers read it.
+
+enum class Layout {
+  Image,    // defined on NCHW images, computed in NHWC between transposes (convolutions, pools,
+            // batch normalisation, resize)
+  Follows,  // the same values in either order once its axis attributes are renumbered: it follows
+            // the order of the data it reads (element-wise operations and activations, quantise
+            // and dequantise, joins, pads, slices, softmax, reductions, casts; the sources, whose
+            // value or input is held in either order)
+  Keeps,    // depends on the order of the data it reads (a reshape, a product along the last
+            // axis, a transpose, a stacking): never converted
+};
+
+// The form of an attribute of a layer's axes.
+enum class AxisForm {
+  Axis,        // one axis: renumbered
+  AxisList,    // axes, each renumbered in its place (Sorting::Ascending sorts them)
+  SortedList,  // axes the file lists ascending (a reduction's): renumbered, then sorted
+  Listed,      // entries for the axes of the list under "axes", one each (a slice's bounds): where
+               // the axes are sorted they move with them; a list not one per axis that holds one
+               // entry per dimension is then reordered as such
+  PerDim,      // one entry per dimension (a pad's head and tail, a window's size and stride):
+               // reordered
+  Pairs,       // one pair per dimension (NNEF's padding): reordered
+};
+
+struct LayoutKey {
+  std::string_view key;
+  AxisForm form;
+};
+
+struct LayoutRow {
+  std::string_view op;
+  Layout kind;
+  std::span<const LayoutKey> keys = {};
+};
+
+// The row of graph op `op`; an op outside the vocabulary (a plug-in's) is an image whose attributes
+// are read by their names, in the forms the vocabulary's own keys have: `axes` and `axis`, `begin`,
+// `end` and `strides` listed along the axes, `head` and `tail` one per dimension.
+const LayoutRow& layout_of(std::string_view op);
+
+// Whether an axis list that the file may hold in any order is sorted all the same: ONNX's
+// importer writes every one ascending (its slices list every axis, their bounds one per
+// dimension), NNEF's keeps the document's order.
+enum class Sorting { AsListed, Ascending };
+
+// The attributes of `node` that change when its 4-D data is held in the order `perm` gives (axis
+// k of the new order is axis perm[k] of the old; an axis perm does not hold stays), with their new
+// values: `row`'s keys where the node has them, by their forms, and the keys every node reads so:
+// its quantisation axis ("quant_axis", an axis), its output shape ("output_shape", one entry per
+// dimension; "shape", which repeats it), its label ("format", other than "none": the order's
+// letters).
+NodeData relaid(const NodeData& node, const IntList& perm, const LayoutRow& row, Sorting sorting);
 
 }  // namespace oxa::codes
