@@ -5,14 +5,16 @@
 //    pools, batch normalisations and operations the pass does not know read and give data in
 //    this order;
 //  - the document's own order: data the document itself moved to NHWC with a transpose, graph
-//    inputs declared NHWC (nnef_format other than "nchw"), reshapes, and what element-wise and
-//    shape operations compute from such data.
+//    inputs declared NHWC (nnef_format other than "nchw"), reshapes and the other operations whose
+//    values depend on the order, and what element-wise and shape operations compute from such
+//    data.
 // Element-wise and shape operations follow their data (their axes are renumbered when it is
-// converted); a transpose node goes wherever the two orders make a document's transpose move
-// nothing, and one is put in front of a reader that needs its data in the other order. Structural
-// changes go through the rewriter: the pass is the importer's clean-up (Cleanup below, whose steps
-// are handed the graph read-only): paths in labels, the walk that converts, and the transposes
-// that move nothing taken out.
+// converted); which operation does what is its row of the layout table (core/codes.h). A
+// transpose node goes wherever the two orders make a document's transpose move nothing, and one
+// is put in front of a reader that needs its data in the other order. Structural changes go
+// through the rewriter: the pass is the importer's clean-up (Cleanup below, whose steps are handed
+// the graph read-only): paths in labels, the walk that converts, and the transposes that move
+// nothing taken out.
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -23,10 +25,12 @@
 #include <unordered_map>
 
 #include "oxa/core/axes.h"
+#include "oxa/core/codes.h"
 #include "oxa/core/errors.h"
 #include "oxa/core/kernels.h"
 #include "oxa/import/left_out.h"
 #include "oxa/nnef/textlift.h"
+#include "oxa/rewrite/relayout.h"
 #include "oxa/rewrite/rewriter.h"
 #include "oxa/rewrite/steps.h"
 
@@ -79,7 +83,6 @@ namespace {
 using axes::is_identity;
 using axes::kToNchw;
 using axes::kToNhwc;
-using axes::nhwc_axis;
 
 IntList nhwc(const IntList& v) { return Textlift::convert_format(v, "nchw", "nhwc"); }
 
@@ -137,12 +140,21 @@ std::string nchw_reshape_to_nhwc(Rewriter& rw, const std::string& name) {
   return inner;
 }
 
-// Operations that compute the same values from data in either order, their axis attributes
-// renumbered when the data is converted.
-const std::set<std::string, std::less<>> kEitherOrder = {
-    "abs", "add", "add_n", "concat", "cos", "div", "elu", "exp", "leaky_relu", "log", "max", "max_reduce",
-    "mean_reduce", "min", "min_reduce", "mul", "neg", "pad", "pow", "prelu", "relu", "relu6", "rsqrt",
-    "sigmoid", "sin", "slice", "softmax", "softsign", "sqr", "sqrt", "sub", "sum_reduce", "swish", "tanh"};
+// NNEF operators outside the vocabulary that a plug-in may make nodes of, and the op whose layout
+// row (core/codes.h) they share.
+constexpr std::pair<std::string_view, std::string_view> kLayoutAliases[] = {
+    {"deconv", "transpose_conv"},
+    {"planewise_conv", "conv"},
+    {"max_pool_with_index", "max_pool"},
+    {"local_response_normalization", "avg_pool"},  // (a window of `size` over the dimensions)
+};
+
+// How a node of `op` is relaid: its row of the layout table.
+const codes::LayoutRow& layout_row(std::string_view op) {
+  for (const auto& [alias, shared] : kLayoutAliases)
+    if (op == alias) return codes::layout_of(shared);
+  return codes::layout_of(op);
+}
 
 enum Order : std::size_t { kOwn = 0, kConverted = 1 };
 
@@ -322,17 +334,21 @@ class LayoutPass {
       reshape(name, node);
       return;
     }
-    if (!four_d(name)) {
+    // Operations that compute the same values from data in either order follow its order, their
+    // axis attributes renumbered when it is converted; those whose values depend on the order
+    // keep the document's.
+    const codes::Layout kind = layout_row(op).kind;
+    if (!four_d(name) || kind == codes::Layout::Keeps) {
       // Anything else of another rank reads 4-D operands in the document's order; operands of
       // lower rank that broadcast are widened as for 4-D data.
-      if (kEitherOrder.count(op) || op == "batch_normalization")
+      if (kind == codes::Layout::Follows || op == "batch_normalization")
         for (const auto& p : operands(name)) widen(name, p, kOwn);
       take_all(name, kOwn);
       hold(name, kOwn, name);
       return;
     }
     Order o = kConverted;
-    if (kEitherOrder.count(op)) {
+    if (kind == codes::Layout::Follows) {
       // The order of the data operands (a constant fits either): converted when one is.
       bool data = false, converted = false;
       for (const auto& p : operands(name)) {
@@ -345,7 +361,7 @@ class LayoutPass {
         if (!four_d(p)) widen(name, p, o);
     }
     take_all(name, o);
-    if (o == kConverted) convert_attributes(name, op);
+    if (o == kConverted) relayout(rw_, name, kToNhwc, layout_row(op), codes::Sorting::AsListed);
     hold(name, o, name);
   }
 
@@ -576,39 +592,6 @@ class LayoutPass {
     const std::string inner = nchw_reshape_to_nhwc(rw_, name);
     hold(name, kConverted, name);
     held_[name].at[kOwn] = inner;
-  }
-
-  // The attributes of a node whose 4-D data is converted that follow the order of its dimensions.
-  void convert_attributes(const std::string& name, const std::string& op) {
-    const NodeData& node = g_.node(name);
-    static const std::set<std::string, std::less<>> size_ops = {"avg_pool", "local_response_normalization", "max_pool",
-                                                                 "max_pool_with_index"};
-    static const std::set<std::string, std::less<>> stride_ops = {
-        "avg_pool", "conv", "deconv", "max_pool", "max_pool_with_index", "planewise_conv", "separable_conv"};
-    static const std::set<std::string, std::less<>> reduce_ops = {"sum_reduce", "mean_reduce", "min_reduce",
-                                                                   "max_reduce"};
-    rw_.set_attr(name, "output_shape", nhwc(node.output_shape()));
-    if (op == "concat") {
-      int64_t axis = node.get_int("axis");
-      if (axis > 0) rw_.set_attr(name, "axis", nhwc_axis(axis));
-    }
-    if (node.contains("shape")) rw_.set_attr(name, "shape", node.output_shape());
-    if (size_ops.count(op)) rw_.set_attr(name, "size", nhwc(node.get_ints("size")));
-    if (stride_ops.count(op)) rw_.set_attr(name, "stride", nhwc(node.get_ints("stride")));
-    if (op == "slice" || op == "softmax" || reduce_ops.count(op)) {
-      IntList axes = node.get_ints("axes");
-      for (auto& a : axes) a = nhwc_axis(a);
-      if (reduce_ops.count(op)) std::sort(axes.begin(), axes.end());
-      rw_.set_attr(name, "axes", axes);
-    }
-    if (op == "pad") {
-      rw_.set_attr(name, "head", nhwc(node.get_ints("head")));
-      rw_.set_attr(name, "tail", nhwc(node.get_ints("tail")));
-      if (const auto* pairs = std::get_if<IntPairList>(node.find("padding")); pairs && pairs->size() == 4) {
-        IntPairList p = *pairs;
-        rw_.set_attr(name, "padding", IntPairList{p[0], p[2], p[3], p[1]});
-      }
-    }
   }
 
   const std::string& nnef_format_;
