@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "oxa/core/axes.h"
+#include "oxa/core/codes.h"
 #include "oxa/core/errors.h"
 #include "oxa/core/kernels.h"
 #include "oxa/core/quantisation.h"
@@ -14,6 +15,7 @@
 #include "oxa/onnx/ops_common.h"
 #include "oxa/onnx/protolift.h"
 #include "oxa/rewrite/fixpoint.h"
+#include "oxa/rewrite/relayout.h"
 #include "oxa/rewrite/steps.h"
 #include "oxa/rewrite/rewriter.h"
 
@@ -33,10 +35,13 @@ using axes::kToNhwc;
 using axes::nhwc_axis;
 using axes::permuted;
 
-// Ops whose result depends on the order of the data they read: a reshape (row-major order) and a
-// matmul (it multiplies along the last axis). They keep the model's layout: no label reaches them
-// and they are never converted.
-bool keeps_model_order(const NodeData& d) { return is_op(d, "reshape") || is_op(d, "matmul"); }
+// Ops whose result depends on the order of the data they read (their row of the layout table,
+// core/codes.h: a reshape, in row-major order, a matmul, along the last axis). They keep the
+// model's layout: no label reaches them and they are never converted. A transpose, never
+// converted either, passes labels on by its own rule (back_propagate_format).
+bool keeps_model_order(const NodeData& d) {
+  return codes::layout_of(d.op()).kind == codes::Layout::Keeps && !is_op(d, "transpose");
+}
 
 // A reshape node of `input` (whose data is `src`) to `shape`, its value reshaped when `src` has
 // one, with src's quantisation along `quant_axis`.
@@ -66,14 +71,81 @@ int64_t int_attribute(const ::onnx::NodeProto& n, std::string_view key, int64_t 
   return fallback;
 }
 
-// Operators that ONNX defines on NCHW images: the file computes them in NHWC.
+// The inputs of an ONNX operator that hold the data its node reads as its data operands.
+enum class DataInputs {
+  None,      // (an image operator: its input 0 is the image)
+  First,     // input 0
+  Two,       // inputs 0 and 1
+  QLinear,   // inputs 0 and 3 (each followed by its scale and zero point)
+  All,       // every input
+  Joined,    // inputs 2, 5, 8 … (QLinearConcat: each after its scale and zero point)
+};
+
+// The op each translator makes of the ONNX operators whose result's layout the plan reads: the
+// graph op's row of the layout table says whether it is an image operator (defined on NCHW
+// images, computed in NHWC) or keeps the layout of its data. (A Cast, which makes a cast, is not
+// read: the file has no cast layer, so that a Cast of computed data is never written.)
+struct Made {
+  std::string_view onnx;
+  std::string_view op;
+  DataInputs data = DataInputs::None;
+};
+constexpr Made kMade[] = {
+    {"Conv", "conv"},
+    {"QLinearConv", "conv"},
+    {"AveragePool", "avg_pool"},
+    {"MaxPool", "max_pool"},
+    {"GlobalAveragePool", "avg_pool"},
+    {"QLinearAveragePool", "avg_pool"},
+    {"QLinearGlobalAveragePool", "avg_pool"},
+    {"BatchNormalization", "batch_normalization"},
+    {"Resize", "resize"},
+    {"Upsample", "resize"},
+    {"Relu", "relu", DataInputs::First},
+    {"Sigmoid", "sigmoid", DataInputs::First},
+    {"Tanh", "tanh", DataInputs::First},
+    {"Exp", "exp", DataInputs::First},
+    {"Log", "log", DataInputs::First},
+    {"LeakyRelu", "leaky_relu", DataInputs::First},
+    {"Softmax", "softmax", DataInputs::First},
+    {"Clip", "clip", DataInputs::First},
+    {"Pad", "pad", DataInputs::First},
+    {"Slice", "slice", DataInputs::First},
+    {"Split", "slice", DataInputs::First},
+    {"Expand", "mul", DataInputs::First},
+    {"QuantizeLinear", "quant", DataInputs::First},
+    {"DequantizeLinear", "dequant", DataInputs::First},
+    {"QLinearSigmoid", "sigmoid", DataInputs::First},
+    {"QLinearLeakyRelu", "leaky_relu", DataInputs::First},
+    {"TFL_HARD_SWISH", "swish", DataInputs::First},
+    {"ReduceMean", "mean_reduce", DataInputs::First},
+    {"Add", "add", DataInputs::Two},
+    {"Sub", "sub", DataInputs::Two},
+    {"Mul", "mul", DataInputs::Two},
+    {"Div", "div", DataInputs::Two},
+    {"Pow", "pow", DataInputs::Two},
+    {"QLinearAdd", "add", DataInputs::QLinear},
+    {"QLinearMul", "mul", DataInputs::QLinear},
+    {"Concat", "concat", DataInputs::All},
+    {"QLinearConcat", "concat", DataInputs::Joined},
+};
+
+// What the translator of `n` makes (null: an operator the plan does not read).
+const Made* made_of(const ::onnx::NodeProto& n) {
+  for (const Made& m : kMade)
+    if (m.onnx == n.op_type()) return &m;
+  return nullptr;
+}
+
+bool makes(const Made* made, codes::Layout kind) { return made && codes::layout_of(made->op).kind == kind; }
+
+// Operators that ONNX defines on NCHW images: the file computes them in NHWC. A quantised pool
+// may read NHWC data (channels_last).
 bool image_operator(const ::onnx::NodeProto& n) {
-  static const std::unordered_set<std::string> ops = {"Conv", "QLinearConv", "AveragePool", "MaxPool",
-                                                      "GlobalAveragePool", "QLinearAveragePool", "BatchNormalization",
-                                                      "Resize", "Upsample"};
+  if (!makes(made_of(n), codes::Layout::Image)) return false;
   if (n.op_type() == "QLinearGlobalAveragePool" || n.op_type() == "QLinearAveragePool")
     return int_attribute(n, "channels_last", 0) == 0;
-  return ops.count(n.op_type()) > 0;
+  return true;
 }
 
 // Whether `n` reads `t` as the image it works on.
@@ -82,19 +154,21 @@ bool reads_as_image(const ::onnx::NodeProto& n, const std::string& t) {
 }
 
 // The inputs of an operator whose result keeps the layout of its data (element-wise arithmetic,
-// activations, and the operators that pick, join or pad along named axes); empty for any other.
+// activations, and the operators that pick, join or pad along named axes; a ReduceMean that keeps
+// the reduced dimensions); empty for any other.
 std::vector<int> data_inputs(const ::onnx::NodeProto& n) {
-  static const std::unordered_set<std::string> unary = {
-      "Relu", "Sigmoid", "Tanh", "Exp", "Log", "LeakyRelu", "Softmax", "Clip", "Pad", "Slice", "Split", "Expand",
-      "QuantizeLinear", "DequantizeLinear", "QLinearSigmoid", "QLinearLeakyRelu", "TFL_HARD_SWISH"};
-  static const std::unordered_set<std::string> binary = {"Add", "Sub", "Mul", "Div", "Pow"};
-  const std::string& op = n.op_type();
+  const Made* made = made_of(n);
   std::vector<int> k;
-  if (unary.count(op) || (op == "ReduceMean" && int_attribute(n, "keepdims", 1) != 0)) k = {0};
-  else if (binary.count(op)) k = {0, 1};
-  else if (op == "QLinearAdd" || op == "QLinearMul") k = {0, 3};
-  else if (op == "Concat") for (int i = 0; i < n.input_size(); ++i) k.push_back(i);
-  else if (op == "QLinearConcat") for (int i = 2; i < n.input_size(); i += 3) k.push_back(i);
+  if (!makes(made, codes::Layout::Follows) || (n.op_type() == "ReduceMean" && int_attribute(n, "keepdims", 1) == 0))
+    return k;
+  switch (made->data) {
+    case DataInputs::None: break;
+    case DataInputs::First: k = {0}; break;
+    case DataInputs::Two: k = {0, 1}; break;
+    case DataInputs::QLinear: k = {0, 3}; break;
+    case DataInputs::All: for (int i = 0; i < n.input_size(); ++i) k.push_back(i); break;
+    case DataInputs::Joined: for (int i = 2; i < n.input_size(); i += 3) k.push_back(i); break;
+  }
   std::vector<int> present;
   for (int i : k)
     if (i < n.input_size() && !n.input(i).empty()) present.push_back(i);
@@ -357,11 +431,13 @@ void transpose_listed_values(Rewriter& rw, ValueBudget& budget, SharedForms& sha
   if (changed) rw.set_operand_list(n, "values", values);
 }
 
-// The node's quantisation axis and its value (a folded one), in NHWC. The post-transpose copies
-// both from the node.
-void value_to_nhwc(Rewriter& rw, const std::string& n) {
-  if (const Value* qa = rw.graph().node(n).find("quant_axis"); qa && std::holds_alternative<int64_t>(*qa))
-    rw.set_attr(n, "quant_axis", nhwc_axis(std::get<int64_t>(*qa)));
+// The node's value (a folded one) and its attributes in NHWC: its axes, its axis, its
+// per-dimension lists, its quantisation axis, its label and its shape, by its row of the layout
+// table, every list of axes written ascending. The post-transpose copies the value and the
+// quantisation from the node.
+void node_to_nhwc(Rewriter& rw, const std::string& n) {
+  relayout(rw, n, kToNhwc, codes::layout_of(rw.graph().node(n).op()), codes::Sorting::Ascending);
+  // (the value's shape is the shape the node has now)
   if (rw.has_value(n) && rw.value(n).ndim() == 4) rw.set_value(n, kernels::transpose(rw.value(n), kToNhwc));
 }
 
@@ -375,25 +451,6 @@ void add_post_transpose(Rewriter& rw, ValueBudget& budget, const std::string& n,
   const NodeData& d = rw.graph().node(n);
   rw.add_node(post, transpose_node(budget, n, d, kToNchw, "nchw", nchw, d));
   for (const auto& c : readers) rw.replace_operand(c, n, post);
-}
-
-// The node's own layout attributes in NHWC: its axes, its axis, its per-dimension lists (a pad's
-// head and tail too; a window's two-entry lists are not), its label and its shape, from `nchw`.
-void attributes_to_nhwc(Rewriter& rw, const std::string& n, const IntList& nchw) {
-  const NodeData& d = rw.graph().node(n);
-  if (const Value* v = d.find("axes"); v && std::holds_alternative<IntList>(*v)) {
-    IntList axes;
-    for (int64_t a : std::get<IntList>(*v)) axes.push_back(nhwc_axis(a));
-    std::sort(axes.begin(), axes.end());
-    rw.set_attr(n, "axes", axes);
-  }
-  if (const Value* v = d.find("axis"); v && std::holds_alternative<int64_t>(*v))
-    rw.set_attr(n, "axis", nhwc_axis(std::get<int64_t>(*v)));
-  for (const char* key : {"begin", "end", "strides", "head", "tail"})
-    if (const Value* v = d.find(key); v && std::holds_alternative<IntList>(*v) && std::get<IntList>(*v).size() == 4)
-      rw.set_attr(n, key, permuted(std::get<IntList>(*v), kToNhwc));
-  rw.set_attr(n, "format", kNhwc);
-  rw.set_attr(n, "output_shape", permuted(nchw, kToNhwc));
 }
 
 bool one_scale(const NodeData& d) {
@@ -473,9 +530,8 @@ void clean_nchw_to_nhwc(Cleanup& ctx) {
     transpose_operands(rw, budget, shared, n);
     widen_broadcast_operands(rw, budget, shared, n);
     transpose_listed_values(rw, budget, shared, n);
-    value_to_nhwc(rw, n);
+    node_to_nhwc(rw, n);
     add_post_transpose(rw, budget, n, nchw);
-    attributes_to_nhwc(rw, n, nchw);
     converted.insert(n);
   }
   // A 4-D graph output that its node gives in another layout than the planned one gets a
