@@ -439,8 +439,8 @@ NodeData relaid(const NodeData& node, const IntList& perm, const LayoutRow& row,
       if (const Value* held = node.find(key); !held || !value_equals(*held, v)) changed.set(key, std::move(v));
     }
   } out{node, changed};
-  // The axes under "axes", renumbered, and the order they are put in when sorted (empty: kept).
-  std::vector<std::size_t> order;
+  // The order the axes under "axes" are put in when they are sorted (empty: kept as listed).
+  IntList order;
   for (const LayoutKey& k : row.keys) {
     const Value* v = node.find(k.key);
     if (!v) continue;
@@ -451,23 +451,24 @@ NodeData relaid(const NodeData& node, const IntList& perm, const LayoutRow& row,
       case F::AxisList:
       case F::SortedList:
         if (const auto* list = std::get_if<IntList>(v)) {
-          IntList axes;
-          for (int64_t a : *list) axes.push_back(renumbered(a, perm));
+          IntList moved;
+          for (int64_t a : *list) moved.push_back(renumbered(a, perm));
           if (k.form == F::SortedList || sorting == Sorting::Ascending) {
-            order.resize(axes.size());
-            for (std::size_t j = 0; j < order.size(); ++j) order[j] = j;
-            std::stable_sort(order.begin(), order.end(), [&](std::size_t i, std::size_t j) { return axes[i] < axes[j]; });
-            axes = reordered(axes, IntList(order.begin(), order.end()));
+            order = axes::identity_of(moved.size());
+            std::stable_sort(order.begin(), order.end(), [&](int64_t i, int64_t j) {
+              return moved[static_cast<std::size_t>(i)] < moved[static_cast<std::size_t>(j)];
+            });
+            moved = reordered(moved, order);
           }
-          out.set(k.key, std::move(axes));
+          out.set(k.key, std::move(moved));
         }
         break;
       case F::Listed:
         if (const auto* list = std::get_if<IntList>(v)) {
           const IntList* axes = list_at(node, "axes");
           if (axes && list->size() == axes->size()) {
-            if (!order.empty()) out.set(k.key, reordered(*list, IntList(order.begin(), order.end())));
-          } else if ((!axes || !order.empty()) && sorting == Sorting::Ascending && list->size() == rank) {
+            if (!order.empty()) out.set(k.key, reordered(*list, order));
+          } else if (sorting == Sorting::Ascending && list->size() == rank) {
             out.set(k.key, reordered(*list, perm));
           }
         }
