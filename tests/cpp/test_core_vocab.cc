@@ -185,6 +185,8 @@ TEST(LayoutTable, RelaidByEachForm) {
        {{"op", op("slice")}, {"axes", IntList{1, 2}}, {"begin", IntList{0, 1, 2, 3}}, {"strides", IntList{1, 1, 1}}},
        {{"axes", IntList{3, 1}}},
        {{"axes", IntList{1, 3}}, {"begin", IntList{0, 2, 3, 1}}}},
+      {"slice of no axes listed: bounds one per dimension", {{"op", op("slice")}, {"axes", IntList{}}, {"begin", IntList{0, 1, 2, 3}}},
+       {}, {{"begin", IntList{0, 2, 3, 1}}}},
       {"join axis; one the order does not hold stays", {{"op", op("concat")}, {"axis", int64_t{1}}},
        {{"axis", int64_t{3}}}, {{"axis", int64_t{3}}}},
       {"negative join axis", {{"op", op("concat")}, {"axis", int64_t{-1}}}, {}, {}},
