@@ -1071,13 +1071,29 @@ def shrinking_slice_model(extents, scales):
     return build(t, [("STRIDED_SLICE", ["x", "b", "e", "s"], ["y"], ("StridedSliceOptions", dict(ShrinkAxisMask=2)))])
 
 
+def shrinking_two_axes_model():
+    """x [1, 3, 3, 3] quantised per channel (axis 3), its index 1 of axes 1 and 2 taken by a STRIDED_SLICE
+    that shrinks both: y [1, 3] holds the channel scales on its axis 1."""
+    t = dict(x=_codes([1, 3, 3, 3], PER_CHANNEL, axis=3), b=_ints([0, 1, 1, 0]), e=_ints([1, 2, 2, 3]),
+             s=_ints([1, 1, 1, 1]), y=_codes([1, 3], PER_CHANNEL, axis=1))
+    return build(t, [("STRIDED_SLICE", ["x", "b", "e", "s"], ["y"], ("StridedSliceOptions", dict(ShrinkAxisMask=6)))])
+
+
+def unpack_after_channels_model():
+    """x [1, 3, 2] quantised per channel (axis 1) unpacked along its last axis: each result [1, 3]
+    keeps the scales on its axis 1."""
+    outs = ["u0", "u1"]
+    t = dict(x=_codes([1, 3, 2], PER_CHANNEL, axis=1), **{o: _codes([1, 3], PER_CHANNEL, axis=1) for o in outs})
+    return build(t, [("UNPACK", ["x"], outs, ("UnpackOptions", dict(Num=2, Axis=2)))], outs)
+
+
 def pack_model(extents, scales, axis):
     """x and z quantised per channel along their last axis, stacked along `axis`."""
     last = len(extents) - 1
     packed = list(extents)
     packed.insert(axis, 2)
     t = dict(x=_codes(extents, scales, axis=last), z=_codes(extents, scales, axis=last),
-             y=_codes(packed, scales, axis=last + 1))
+             y=_codes(packed, scales, axis=last + 1 if axis <= last else last))
     return build(t, [("PACK", ["x", "z"], ["y"], ("PackOptions", dict(ValuesCount=2, Axis=axis)))])
 
 
@@ -1143,6 +1159,10 @@ CODES_KEPT = {
     # the unit-axis reshape kept axis 3 where the stacked codes have their channels on 4
     "pack_per_channel": (lambda: pack_model([1, 3, 3, 3], PER_CHANNEL, 1), None, None, {}),
     "pack_per_channel_of_other_extents": (lambda: pack_model([1, 2, 4], PER_CHANNEL + [0.03], 0), None, None, {}),
+    # (the table's Stack and Unstack rows: axes before the stacked one stay, those after it move one on)
+    "strided_slice_shrinking_two_axes_per_channel": (shrinking_two_axes_model, None, None, {}),
+    "unpack_after_the_channels": (unpack_after_channels_model, None, None, {}),
+    "pack_after_the_channels": (lambda: pack_model([1, 3, 3], PER_CHANNEL, 3), None, None, {}),
     # a pad of a scale of its own, folded into its reader, re-quantised nothing
     "pad_of_its_own_scale_before_a_conv": (lambda: requantising_pad_model(0.01), None, BOTH_PAD_FOLDS,
                                            {"pad": 1}),

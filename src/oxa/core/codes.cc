@@ -255,6 +255,23 @@ std::optional<AxisEntries> entries(const NodeData& d, const std::vector<IntList>
   return std::nullopt;
 }
 
+// carried() and carried_back().
+std::optional<Quantisation> carry(const NodeData& node, const std::vector<IntList>& operands, std::size_t pos,
+                                  const Quantisation& given, const IntList& out, bool back) {
+  if (given.entries() == 1) return given;
+  if (pos >= operands.size()) return std::nullopt;
+  const IntList& side = back ? out : operands[pos];
+  const int64_t axis = side.size() == 1 ? 0 : given.axis;
+  if (axis < 0 || axis >= static_cast<int64_t>(side.size()) || side[static_cast<std::size_t>(axis)] != given.entries())
+    return std::nullopt;
+  const auto e = entries(node, operands, pos, axis, out, [&](int64_t i, int64_t k) { return given.same_entry(i, k); },
+                         back, -1);
+  if (!e || !e->whole()) return std::nullopt;
+  if (e->form == AxisEntries::Form::Picks && e->start == 0 && e->step == 1 && e->extent == given.entries())
+    return given.along(e->axis);
+  return given.picked(*e);
+}
+
 }  // namespace
 
 const Row& row_of(std::string_view op) {
@@ -497,6 +514,29 @@ NodeData relaid(const NodeData& node, const IntList& perm, const LayoutRow& row,
       out.set("format", moved);
     }
   return changed;
+}
+
+std::optional<Quantisation> carried(const NodeData& node, const std::vector<IntList>& operands, std::size_t pos,
+                                    const Quantisation& given, const IntList& out) {
+  return carry(node, operands, pos, given, out, false);
+}
+
+std::optional<Quantisation> carried_back(const NodeData& node, const std::vector<IntList>& operands, std::size_t pos,
+                                         const Quantisation& given, const IntList& out) {
+  return carry(node, operands, pos, given, out, true);
+}
+
+std::optional<NodeData> carried_keys(const NodeData& node, const std::vector<IntList>& operands, std::size_t pos,
+                                     const NodeData& held, const IntList& out, bool back) {
+  NodeData keys;
+  const std::optional<Quantisation> q = quantisation_of(held);
+  if (!q || q->entries() == 1) {
+    copy_quantisation(held, keys);
+    return keys;
+  }
+  const std::optional<Quantisation> moved = carry(node, operands, pos, *q, out, back);
+  if (!moved) return std::nullopt;
+  return quantisation_keys(*moved);
 }
 
 }  // namespace oxa::codes

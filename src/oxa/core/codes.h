@@ -167,4 +167,25 @@ enum class Sorting { AsListed, Ascending };
 // letters).
 NodeData relaid(const NodeData& node, const IntList& perm, const LayoutRow& row, Sorting sorting);
 
+// The quantisation the codes of operand `pos` hold in the result of `node` when they hold `given`
+// (carried), or the one operand `pos` must hold for the result's codes to hold `given`
+// (carried_back); `operands` and `out` as for forward(). One entry runs along no axis: it is
+// `given` as it is. Several: their entries where forward() or backward() puts them (`given` along
+// that axis where each stays in its place), read along the only axis of a vector whatever axis
+// `given` names; nullopt where no one axis holds them, or an entry there holds none of them (a
+// pad's added entries forward, a slice's left out ones backward), or `given` does not fit the
+// side it quantises.
+std::optional<Quantisation> carried(const NodeData& node, const std::vector<IntList>& operands, std::size_t pos,
+                                    const Quantisation& given, const IntList& out);
+std::optional<Quantisation> carried_back(const NodeData& node, const std::vector<IntList>& operands, std::size_t pos,
+                                         const Quantisation& given, const IntList& out);
+
+// The quantisation keys of the node `node` that moves the codes of `held` (its operand `pos`, or
+// with `back` its result, a node that reads it): copies of held's own keys where they hold one
+// entry (its axis as it holds it: one scale runs along none), else those of carried() or
+// carried_back(). No keys where `held` holds no quantisation; nullopt where it holds one that no
+// one axis of the other side holds.
+std::optional<NodeData> carried_keys(const NodeData& node, const std::vector<IntList>& operands, std::size_t pos,
+                                     const NodeData& held, const IntList& out, bool back = false);
+
 }  // namespace oxa::codes

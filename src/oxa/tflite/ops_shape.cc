@@ -10,11 +10,13 @@
 #include <numeric>
 
 #include "oxa/core/axes.h"
+#include "oxa/core/codes.h"
 #include "oxa/core/console.h"
 #include "oxa/core/errors.h"
 #include "oxa/core/flags.h"
 #include "oxa/core/folds.h"
 #include "oxa/core/kernels.h"
+#include "oxa/core/quantisation.h"
 #include "oxa/tflite/op_table.h"
 #include "oxa/tflite/ops_elementwise_frame.h"
 #include "oxa/tflite/tflite_access.h"
@@ -207,26 +209,22 @@ struct SliceSpec {
   IntList begin, end, strides, shape;
 };
 
-// `d` holds the quantisation of codes of rank `rank`, moved to a tensor that has the unit axes
-// `units` (ascending, in the new tensor's numbering) besides theirs: the channel axis moves past
-// the units inserted before it (a vector's channels are its only axis, whatever axis the model
-// names). One scale runs along no axis: its axis stays as the model gives it.
-void insert_units_in_quant_axis(NodeData& d, std::size_t rank, const IntList& units) {
-  const Value* s = d.find("quant_scale");
-  const Value* a = d.find("quant_axis");
-  if (units.empty() || !s || !a || !std::holds_alternative<Tensor>(*s) || std::get<Tensor>(*s).size() <= 1 ||
-      !std::holds_alternative<int64_t>(*a))
-    return;
-  int64_t axis = rank == 1 ? 0 : std::get<int64_t>(*a);
-  for (int64_t u : units)
-    if (u <= axis) ++axis;
-  d.set("quant_axis", axis);
+// The quantisation keys of a node that moves the codes `held` holds (or with `back`, that its
+// reader `mover` moves on as `held` holds them): the table's (codes::carried_keys). Codes whose
+// entries lie along no one axis of the other side keep held's keys as they are, for the file's
+// check of every layer's quantisation to name.
+NodeData moved_quantisation(const NodeData& mover, const std::vector<IntList>& operands, std::size_t pos,
+                            const NodeData& held, const IntList& out, bool back) {
+  if (auto keys = codes::carried_keys(mover, operands, pos, held, out, back)) return std::move(*keys);
+  NodeData keys;
+  copy_quantisation(held, keys);
+  return keys;
 }
 
 // Adds a slice node under `name` (op, input, axes, begin, end, [strides], datatype, output_shape),
 // its edge, and the quantisation of output `quant_from`. `dropped`: the axes of the slice (each of
-// extent 1) that the output drops after it, so that the output's channel axis is numbered
-// without them.
+// extent 1, ascending) that the output drops after it, each a part taken along it (an
+// unstacking): the slice holds the output's quantisation carried back through them.
 NodeData& slice_node(Flatlift& fl, const std::string& name, const Operand& data, const SliceSpec& s,
                      bool with_strides, DType dtype, int64_t quant_from, const IntList& dropped = {}) {
   NodeData attrs{{"op", std::string("slice")},
@@ -237,10 +235,20 @@ NodeData& slice_node(Flatlift& fl, const std::string& name, const Operand& data,
   if (with_strides) attrs.set("strides", s.strides);
   attrs.set("datatype", dtype);
   attrs.set("output_shape", s.shape);
-  NodeData& n = importer::emit(*fl.graph(), name, std::move(attrs), {data.name});
-  fl.set_quantization(n, quant_from);
-  insert_units_in_quant_axis(n, s.shape.size() - dropped.size(), dropped);
-  return n;
+  NodeData held;
+  fl.set_quantization(held, quant_from);
+  IntList shape;  // the output's, the dropped axes put back one by one
+  for (std::size_t i = 0; i < s.shape.size(); ++i)
+    if (std::find(dropped.begin(), dropped.end(), static_cast<int64_t>(i)) == dropped.end()) shape.push_back(s.shape[i]);
+  for (int64_t u : dropped) {
+    IntList before = shape;
+    before.insert(before.begin() + u, 1);
+    const NodeData unstacking{{"op", std::string("unstack")}, {"axis", u}};
+    held = moved_quantisation(unstacking, {before}, 0, held, shape, true);
+    shape = std::move(before);
+  }
+  attrs.update(held);
+  return importer::emit(*fl.graph(), name, std::move(attrs), {data.name});
 }
 
 Tensor slice_value(const Operand& data, const SliceSpec& s) {
@@ -462,11 +470,11 @@ void import_UNPACK(Flatlift& fl, const ::tflite::Operator& op) {
 
 // ---- pack ----
 
-// The reshape node that gives `operand` the unit axis `axis`, holding the operand's codes (a
-// channel axis at or after the unit moved one on): an existing one of the same operand and shape
-// is shared, a differently shaped one gets a numbered name of its own, and so does one whose name
-// a tensor of the model holds.
-std::string pack_reshape(Flatlift& fl, const Operand& o, const IntList& shape, int64_t axis) {
+// The reshape node that gives `operand` the unit axis where `stacking` (the pack, a stack layer)
+// puts it, holding the operand's codes as the stack holds them (the table's Stack row): an
+// existing one of the same operand and shape is shared, a differently shaped one gets a numbered
+// name of its own, and so does one whose name a tensor of the model holds.
+std::string pack_reshape(Flatlift& fl, const Operand& o, const IntList& shape, const NodeData& stacking) {
   const std::string base = o.name + "_lx_pack_reshape";
   for (int k = 0;; ++k) {
     const std::string name = k == 0 ? base : base + "_" + std::to_string(k);
@@ -476,12 +484,7 @@ std::string pack_reshape(Flatlift& fl, const Operand& o, const IntList& shape, i
                  {"input", o.name},
                  {"datatype", o.data->at("datatype")},
                  {"output_shape", shape}};
-      if (o.quantised()) {
-        r.set("quant_scale", o.data->get_tensor("quant_scale").clone());
-        r.set("zero_point", o.data->get_tensor("zero_point").clone());
-        r.set("quant_axis", o.data->at("quant_axis"));
-        insert_units_in_quant_axis(r, shape.size() - 1, {axis});
-      }
+      if (o.quantised()) r.update(moved_quantisation(stacking, {o.shape()}, 0, *o.data, shape, false));
       importer::emit(*fl.graph(), name, std::move(r), {o.name});
       return name;
     }
@@ -516,10 +519,11 @@ void import_PACK(Flatlift& fl, const ::tflite::Operator& op) {
   StrList values;
   std::vector<std::string> distinct;
   std::map<std::string, std::string> reshaped;  // operand -> its reshape node
+  const NodeData stacking{{"op", std::string("stack")}, {"axis", axis}};
   for (const auto& o : operands) {
     auto it = reshaped.find(o.name);
     if (it == reshaped.end()) {
-      it = reshaped.emplace(o.name, pack_reshape(fl, o, unit, axis)).first;
+      it = reshaped.emplace(o.name, pack_reshape(fl, o, unit, stacking)).first;
       distinct.push_back(it->second);
     }
     values.push_back(it->second);
