@@ -221,5 +221,46 @@ TEST(LayoutTable, RelaidByEachForm) {
   }
 }
 
+// The quantisation carried through a move: entries along the axis the table gives, one scale as it
+// is held (its axis without effect), none where an entry of the other side holds none.
+TEST(CodesTable, QuantisationCarriedThroughAMove) {
+  const auto op = [](const char* o) { return Value(std::string(o)); };
+  const Quantisation q{Tensor::from_vector<float>({0.1f, 0.2f, 0.4f}, {3}), Tensor::from_vector<int64_t>({0, 1, 2}, {3}),
+                       1};
+  const NodeData transpose{{"op", op("transpose")}, {"axes", IntList{0, 2, 1}}};
+  const auto moved = codes::carried(transpose, {{2, 3, 5}}, 0, q, {2, 5, 3});
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->axis, 2);
+  EXPECT_EQ(moved->scale.to_doubles(), q.scale.to_doubles());
+  const auto back = codes::carried_back(transpose, {{2, 3, 5}}, 0, *moved, {2, 5, 3});
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->axis, 1);
+  // a slice picks its entries; a pad adds entries no operand's scale quantises
+  const NodeData slice{{"op", op("slice")}, {"axes", IntList{1}}, {"begin", IntList{1}}, {"strides", IntList{1}}};
+  const auto picked = codes::carried(slice, {{2, 3}}, 0, q, {2, 2});
+  ASSERT_TRUE(picked);
+  EXPECT_EQ(picked->zero.to_ints(), (std::vector<int64_t>{1, 2}));
+  const NodeData pad{{"op", op("pad")}, {"head", IntList{0, 1}}, {"tail", IntList{0, 0}}};
+  EXPECT_FALSE(codes::carried(pad, {{2, 3}}, 0, q, {2, 4}));
+  // scales that do not fit the axis they name are carried nowhere
+  EXPECT_FALSE(codes::carried(transpose, {{2, 4, 5}}, 0, q, {2, 5, 4}));
+  // a vector's scales run along its only axis, whatever axis they name
+  const NodeData stack{{"op", op("stack")}, {"axis", int64_t{0}}};
+  const auto stacked = codes::carried(stack, {{3}}, 0, q.along(4), {1, 3});
+  ASSERT_TRUE(stacked);
+  EXPECT_EQ(stacked->axis, 1);
+  // keys: one scale keeps the axis it holds; several take the table's
+  NodeData one{{"quant_scale", Tensor::from_vector<float>({0.5f}, {1})},
+               {"zero_point", Tensor::from_vector<int64_t>({3}, {1})},
+               {"quant_axis", int64_t{3}}};
+  const auto kept = codes::carried_keys(stack, {{2, 3}}, 0, one, {1, 2, 3});
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->get_int("quant_axis"), 3);
+  const auto keys = codes::carried_keys(stack, {{2, 3}}, 0, quantisation_keys(q), {1, 2, 3});
+  ASSERT_TRUE(keys);
+  EXPECT_EQ(keys->get_int("quant_axis"), 2);
+  EXPECT_TRUE(codes::carried_keys(stack, {{2, 3}}, 0, NodeData{}, {1, 2, 3})->empty());
+}
+
 }  // namespace
 }  // namespace oxa
