@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "oxa/core/axes.h"
+#include "oxa/core/codes.h"
 #include "oxa/core/console.h"
 #include "oxa/core/errors.h"
 #include "oxa/core/kernels.h"
@@ -123,16 +124,8 @@ std::optional<QuantBehind> quant_behind(const Rewriter& rw, const std::string& i
     found.held.insert(found.held.begin(), *held);
     const NodeData& md = g.node(*m);
     const std::string from = m + 1 == found.moves.rend() ? in : *(m + 1);
-    const IntList& before = g.node(from).output_shape();
-    if (held->entries() <= 1) continue;
-    if (md.op() == "transpose") {
-      const IntList& axes = md.get_ints("axes");
-      if (held->axis < 0 || held->axis >= static_cast<int64_t>(axes.size())) return std::nullopt;
-      held = held->along(axes[static_cast<std::size_t>(held->axis)]);
-    } else {
-      held = reshaped_quantisation(*held, md.output_shape(), before);
-      if (!held) return std::nullopt;
-    }
+    held = codes::carried_back(md, {g.node(from).output_shape()}, 0, *held, md.output_shape());
+    if (!held) return std::nullopt;
   }
   found.held.push_back(*held);
   return found;

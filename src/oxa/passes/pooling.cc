@@ -1,6 +1,7 @@
 // Pooling rewrites: a mean over height and width becomes a whole-image average pooling and a
 // reshape, and a pooling layer between a dequantisation and a quantisation runs on the quantised
 // values.
+#include "oxa/core/codes.h"
 #include "oxa/core/console.h"
 #include "oxa/passes/passes.h"
 #include "oxa/passes/toolkit.h"
@@ -40,7 +41,9 @@ bool mean_reduce_to_avg_pool_optimization(PassContext& ctx) {
     NodeData r{{"op", std::string("reshape")}, {"input", pool},
                {"output_shape", IntList{p.output_shape()[0], p.output_shape()[3]}}};
     if (const Value* dt = p.find("datatype")) r.set("datatype", *dt);
-    copy_quantisation(p, r);
+    // (it moves the pool's codes)
+    if (const auto held = codes::carried_keys(r, {p.output_shape()}, 0, p, r.output_shape())) r.update(*held);
+    else copy_quantisation(p, r);
     rw.add_node(reshape, std::move(r));
     for (const auto& c : readers) rw.replace_operand(c, pool, reshape);
   }
@@ -105,13 +108,15 @@ bool quantize_pool(PassContext& ctx) {
     // the data through a reshape, where one of its axes holds them.
     std::optional<Quantisation> pooled = quantised;
     if (back && quantised)
-      pooled = reshaped_quantisation(*quantised, ctx.graph.node(*quant).output_shape(), ctx.graph.node(pool).output_shape());
+      pooled = codes::carried_back(ctx.graph.node(*back), {ctx.graph.node(pool).output_shape()}, 0, *quantised,
+                                   ctx.graph.node(*quant).output_shape());
     if (!back || quantised) t.check("pooled_axis", !back || pooled);
     std::optional<Quantisation> moved;
     if (front) {
       const std::optional<Quantisation> read = quantisation_of(codes);
       if (read)
-        moved = reshaped_quantisation(*read, ctx.graph.node(*source).output_shape(), ctx.graph.node(*front).output_shape());
+        moved = codes::carried(ctx.graph.node(*front), {ctx.graph.node(*source).output_shape()}, 0, *read,
+                               ctx.graph.node(*front).output_shape());
     }
     if (!t.require("codes_axis", !front || moved)) continue;
     const NodeData& q = ctx.graph.node(*quant);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <span>
 
+#include "oxa/core/codes.h"
 #include "oxa/passes/passes.h"
 #include "oxa/passes/toolkit.h"
 #include "oxa/rewrite/fixpoint.h"
@@ -268,19 +269,31 @@ bool concat_n_split_optimization(PassContext& ctx) {
       parts.push_back({name, start, end, std::move(shape), at, offset});
       offset += total;
     }
+    // The operands of the join that the parts make, and where each part stands among them.
+    std::vector<IntList> joined_shapes;
+    std::vector<std::size_t> parts_at;
+    for (std::size_t j = 0, k = 0; j < joined.size(); ++j) {
+      if (k < parts.size() && joined[j] == parts[k].name) {
+        joined_shapes.push_back(parts[k].shape);
+        parts_at.push_back(j);
+        ++k;
+      } else {
+        joined_shapes.push_back(g.node(joined[j]).output_shape());
+      }
+    }
     // rewrite
     for (auto& p : parts) {
       StrList group(values.begin() + static_cast<std::ptrdiff_t>(p.start), values.begin() + static_cast<std::ptrdiff_t>(p.end));
       const int64_t extent = p.shape[static_cast<std::size_t>(p.axis)];
       NodeData part{{"op", std::string("concat")}, {"values", std::move(group)}, {"axis", axis}, {"output_shape", std::move(p.shape)}};
       if (const Value* dt = d.find("datatype")) part.set("datatype", *dt);
-      copy_quantisation(d, part);
-      // A join quantised per channel along its axis: each part holds the scales of its channels.
-      if (const auto q = quantisation_of(d);
-          q && q->entries() > 1 && q->axis == p.axis && extent >= 0 && p.offset + extent <= q->entries()) {
-        IntList from;
-        for (int64_t j = 0; j < extent; ++j) from.push_back(p.offset + j);
-        part.update(quantisation_keys(q->picked(from, p.axis)));
+      // Each part holds the codes the join holds where it puts them (the scales of its channels,
+      // for a join quantised per channel along its axis).
+      if (const auto held = codes::carried_keys(d, joined_shapes, parts_at[&p - parts.data()], d, d.output_shape(),
+                                                /*back=*/true)) {
+        part.update(*held);
+      } else {
+        copy_quantisation(d, part);
       }
       rw.add_node(p.name, std::move(part));
     }

@@ -325,11 +325,7 @@ void expand_activations(Cleanup& ctx) {
     a.set("datatype", r.datatype);
     a.set("output_shape", r.output_shape);
     const NodeData& pd = g.node(p);
-    if (pd.contains("quant_scale")) {
-      a.set("quant_scale", pd.at("quant_scale"));
-      a.set("zero_point", pd.at("zero_point"));
-      a.set("quant_axis", pd.at("quant_axis"));
-    }
+    if (pd.contains("quant_scale")) copy_quantisation(pd, a);
     rw.add_node(r.name, std::move(a));
     rw.rewire_out_edges(p, r.name);
     rw.set_operand(r.name, "x", p);
@@ -381,8 +377,7 @@ void clip_layers(Cleanup& ctx, Rewriter& rw, const std::string& out, const std::
   if (quantised) {
     last.set("datatype", pd.at("datatype"));
     last.set("format", std::string("none"));
-    for (const char* k : {"quant_scale", "zero_point", "quant_axis"})
-      if (const Value* v = pd.find(k)) last.set(k, *v);
+    copy_quantisation(pd, last);
   } else {
     last.set("y", None{});
   }
