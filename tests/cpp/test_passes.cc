@@ -277,6 +277,40 @@ void relu_min(Net& n, Tensor six, NodeData q = {}) {
   n.outputs = {"out"};
 }
 
+// int8 codes of `scale` (zero point 0).
+NodeData int8_codes(const char* op, IntList shape, double scale) {
+  NodeData d{{"op", S(op)}, {"output_shape", shape}, {"datatype", DType::Int8}};
+  d.update(quantised_scalar(scale, 0));
+  d.set("quant_axis", int64_t{0});
+  return d;
+}
+
+// x (int8 at 0.1) -> relu (at 0.1) -> min with 6, its codes at `scale`.
+void quantised_relu_min(Net& n, double scale) {
+  n.node("x", int8_codes("external", {8}, 0.1));
+  NodeData relu = int8_codes("relu", {8}, 0.1);
+  relu.set("x", S("x"));
+  n.node("relu", std::move(relu));
+  n.constant("six", f32({6}));
+  NodeData min = int8_codes("min", {8}, scale);
+  min.set("x", S("relu"));
+  min.set("y", S("six"));
+  n.node("min", std::move(min));
+  n.outputs = {"min"};
+}
+
+// x (int8 at 0.1) -> max with 0.25, its codes at `scale` -> rsqrt.
+void quantised_max_rsqrt(Net& n, double scale) {
+  n.node("x", int8_codes("external", {8}, 0.1));
+  n.constant("eps", f32({0.25}));
+  NodeData max = int8_codes("max", {8}, scale);
+  max.set("x", S("x"));
+  max.set("y", S("eps"));
+  n.node("max", std::move(max));
+  n.unary("r", "rsqrt", "max", {8});
+  n.outputs = {"r"};
+}
+
 const Case kElementwiseCases[] = {
     {"ZeroSlopesMakeARelu", "prelu_to_relu_optimization",
      [](Net& n) {
@@ -351,6 +385,13 @@ const Case kElementwiseCases[] = {
        n.outputs = {"min"};
      },
      true, [](Net& n) { EXPECT_EQ(n.at("min").op(), "relu6"); }},
+    // A min quantised otherwise than the relu re-rounds it, and saturates at its own range (2.54
+    // here): the relu6 would keep the relu's codes where the min's were.
+    {"MinOfAnotherQuantisationStays", "relu6_optimization",
+     [](Net& n) { quantised_relu_min(n, 0.02); }, false,
+     [](Net&) { expect_decided_by("pipeline:relu6_optimization", "same_quantisation"); }},
+    {"MinOfTheReluQuantisationFolds", "relu6_optimization", [](Net& n) { quantised_relu_min(n, 0.1); }, true,
+     [](Net& n) { EXPECT_EQ(n.ops(), (Names{"x:external", "min:relu6"})); }},
     {"MaxEpsilonBecomesTheRsqrtEpsilon", "rsqrt_eps_optimization",
      [](Net& n) {
        n.input("x", {3});
@@ -375,6 +416,12 @@ const Case kElementwiseCases[] = {
        n.outputs = {"r"};
      },
      true, {}},
+    // The rsqrt would read x's codes where it read the max's, of another scale.
+    {"MaxOfAnotherQuantisationStays", "rsqrt_eps_optimization",
+     [](Net& n) { quantised_max_rsqrt(n, 0.05); }, false,
+     [](Net&) { expect_decided_by("pipeline:rsqrt_eps_optimization", "same_quantisation"); }},
+    {"MaxOfTheInputQuantisationFolds", "rsqrt_eps_optimization", [](Net& n) { quantised_max_rsqrt(n, 0.1); }, true,
+     [](Net& n) { EXPECT_EQ(n.at("r").get_str("x"), "x"); }},
     {"MaxThatIsAGraphOutputStays", "rsqrt_eps_optimization",
      [](Net& n) {
        n.input("x", {3});

@@ -149,6 +149,11 @@ bool same_quantisation(const Quantisation& a, const Quantisation& b) {
   return same_numbers(a.scale, b.scale) && same_numbers(a.zero, b.zero) && (a.entries() == 1 || a.axis == b.axis);
 }
 
+bool holds_as(const NodeData& removed, const NodeData& kept) {
+  const std::optional<Quantisation> a = quantisation_of(removed), b = quantisation_of(kept);
+  return a.has_value() == b.has_value() && (!a || same_quantisation(*a, *b));
+}
+
 std::string quantisation_text(const Quantisation& q) {
   return "scale " + numbers_text(q.scale) + " and zero point " + numbers_text(q.zero) +
          (q.entries() > 1 ? " along axis " + std::to_string(q.axis) : std::string());

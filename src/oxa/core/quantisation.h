@@ -73,6 +73,11 @@ std::optional<Quantisation> quantisation_of(const NodeData& d);
 NodeData quantisation_keys(const Quantisation& q);
 // The same numbers, and along the same axis when there are several entries.
 bool same_quantisation(const Quantisation& a, const Quantisation& b);
+// Whether `removed` holds its values as `kept` does: the same quantisation (same_quantisation), or
+// none on either. A fold that removes a node and leaves `kept`'s codes where the removed node's
+// were keeps the values only then: a node quantised otherwise than what it reads re-quantises
+// what it moves, and saturates where its range is narrower.
+bool holds_as(const NodeData& removed, const NodeData& kept);
 // "[0.1, 0.25]": the numbers of a scale or zero point, for messages.
 std::string numbers_text(const Tensor& t);
 // "scale [0.1] and zero point [3]" (along axis k, for several entries), for messages.

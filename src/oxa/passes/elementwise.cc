@@ -68,7 +68,9 @@ bool relu6_optimization(PassContext& ctx) {
     t.check("one_reader", rw.single_consumer(relu));
     t.check("not_output", !rw.is_graph_output(relu));
     const std::optional<std::string> bound = other_operand(ctx.graph, min, relu);
-    if (!t.require("bound_six", bound && stands_for(rw, *bound, 6.0))) continue;
+    t.check("bound_six", bound && stands_for(rw, *bound, 6.0));
+    // (the relu6 yields the min's values in the relu's quantisation)
+    if (!t.require("same_quantisation", holds_as(ctx.graph.node(min), ctx.graph.node(relu)))) continue;
     rw.change_op(relu, "relu6");
     rw.fuse_into(relu, min);
     t.fired();
@@ -89,6 +91,8 @@ bool rsqrt_eps_optimization(PassContext& ctx) {
     auto eps_name = name_under(m, "y"), kept = name_under(m, "x");
     const std::optional<double> eps = eps_name ? one_element(rw, *eps_name) : std::nullopt;
     if (!t.require("scalar_epsilon", eps && kept && ctx.graph.has_node(*kept))) continue;
+    // (the rsqrt reads the codes of `kept` where it read the max's)
+    if (!t.require("same_quantisation", holds_as(m, ctx.graph.node(*kept)))) continue;
     const std::string rsqrt = rw.consumers(max).front();
     // A plain integer constant keeps its integer; a float or quantised one gives its real value.
     const NodeData& c = ctx.graph.node(*eps_name);

@@ -282,16 +282,7 @@ std::optional<DType> datatype_of(const NodeData& d) {
 }
 
 bool same_storage(const NodeData& a, const NodeData& b) {
-  if (datatype_of(a) != datatype_of(b) || is_quantised(a) != is_quantised(b)) return false;
-  if (!is_quantised(a)) return true;
-  const auto same = [&](std::string_view key) {
-    const auto p = quant_param(a, key), q = quant_param(b, key);
-    return p.has_value() == q.has_value() && (!p || p->to_doubles() == q->to_doubles());
-  };
-  if (!same("quant_scale") || !same("zero_point")) return false;
-  if (quant_param(a, "quant_scale")->size() <= 1) return true;
-  const Value *axis_a = a.find("quant_axis"), *axis_b = b.find("quant_axis");
-  return axis_a && axis_b && value_equals(*axis_a, *axis_b);
+  return datatype_of(a) == datatype_of(b) && is_quantised(a) == is_quantised(b) && holds_as(a, b);
 }
 
 bool is_8bit(DType t) { return t == DType::Int8 || t == DType::UInt8; }

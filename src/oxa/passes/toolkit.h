@@ -155,8 +155,7 @@ std::string attributes_text(const NodeData& d);
 // The node's datatype key; nullopt when absent or no dtype.
 std::optional<DType> datatype_of(const NodeData& d);
 // Whether two nodes store their values alike: the same datatype key (or none on both) and the
-// same quantisation (none on both, or equal scales and zero points, and the same quant_axis where
-// the scales are several). Values read from one and stored as the other are held unchanged.
+// same quantisation (holds_as). Values read from one and stored as the other are held unchanged.
 bool same_storage(const NodeData& a, const NodeData& b);
 // int8 or uint8, the two types whose zero points differ by a shift of 128.
 bool is_8bit(DType t);

@@ -15,11 +15,6 @@ bool reads_only_as_input(const Graph& g, const std::string& pad, const std::stri
   return input;
 }
 
-bool holds_as(const NodeData& removed, const NodeData& kept) {
-  const std::optional<Quantisation> a = quantisation_of(removed), b = quantisation_of(kept);
-  return a.has_value() == b.has_value() && (!a || same_quantisation(*a, *b));
-}
-
 bool fold_pad_into_reader(Rewriter& rw, const std::string& pad, const std::string& reader) {
   const Graph& g = rw.graph();
   if (!reads_only_as_input(g, pad, reader)) return false;

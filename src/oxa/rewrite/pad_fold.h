@@ -11,13 +11,6 @@ namespace oxa {
 // Whether `reader` reads `pad` under "input", and under no other key (as its filter too).
 bool reads_only_as_input(const Graph& g, const std::string& pad, const std::string& reader);
 
-// Whether `removed` holds its values as `kept` does: the same quantisation (same_quantisation), or
-// none on either. A fold that takes over a pad (or a space-to-batch operator's padding) and leaves
-// `kept`'s codes where the removed node's were keeps the values only then: a node quantised
-// otherwise than what it reads re-quantises what it moves, and saturates where its range is
-// narrower.
-bool holds_as(const NodeData& removed, const NodeData& kept);
-
 // Folds `pad` into `reader`, its only reader, which reads it under "input": the pad's head and
 // tail amounts are added to the reader's, entry by entry from the last axis back (the reader's
 // lists may cover only the pad's last axes, as an NCHW convolution's two spatial entries do),
