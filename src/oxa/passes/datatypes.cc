@@ -233,9 +233,8 @@ std::string add_post_quant(Rewriter& rw, const std::string& out, const std::stri
                            const std::vector<std::string>& outputs) {
   const NodeData& p = quantised_producer(rw, producer, out, want, outputs);
   NodeData qd{{"op", std::string("quant")}, {"x", producer}};
-  qd.set("quant_scale", required_quant_param(p, "quant_scale"));
+  copy_quantisation(p, qd);
   qd.set("zero_point", shift_zero_point(required_quant_param(p, "zero_point"), want, producer));
-  if (const Value* axis = p.find("quant_axis")) qd.set("quant_axis", *axis);
   qd.set("datatype", want);
   qd.set("output_shape", p.output_shape());
   const std::string q = rw.fresh_name(out + "_lx_post_quant");

@@ -94,9 +94,10 @@ bool matmul_add_optimization(PassContext& ctx) {
       const Tensor scale = bias_scale(rw, mm, "A", "B");
       rw.change_op(mm, layer);
       const std::string name = rw.fresh_name(mm + "_lx_quant_dense_bias");
-      rw.add_node(name, {{"op", std::string("constant")}, {"datatype", DType::Int32}, {"format", std::string("none")},
-                         {"output_shape", IntList{n}}, {"quant_scale", scale},
-                         {"zero_point", Tensor(DType::Int32, {scale.size()})}, {"quant_axis", int64_t{0}}});
+      NodeData zero{{"op", std::string("constant")}, {"datatype", DType::Int32}, {"format", std::string("none")},
+                    {"output_shape", IntList{n}}};
+      zero.update(quantisation_keys({scale, Tensor(DType::Int32, {scale.size()}), 0}));
+      rw.add_node(name, std::move(zero));
       rw.set_value(name, Tensor(DType::Int32, {n}));
       rw.set_operand(mm, "bias", name);
     } else {

@@ -85,7 +85,7 @@ bool quantize_dequant_ops_optimization(PassContext& ctx) {
   for (const auto& [e, dq, q] : matches) {
     const NodeData& qd = ctx.graph.node(q);
     rw.set_attr(e, "datatype", qd.at("datatype"));
-    for (std::string_view key : kQuantKeys) rw.set_attr(e, key, qd.at(key));
+    rw.copy_quantisation(qd, e);
     rw.set_operand(e, "x", ctx.graph.node(dq).get_str("x"));
     // The dequantise node stays for its other readers and when it is a graph output.
     if (rw.consumers(dq).empty() && !rw.is_graph_output(dq)) rw.erase(dq);

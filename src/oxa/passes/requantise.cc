@@ -100,9 +100,7 @@ std::optional<RescaledBias> rescaled_bias(const Rewriter& rw, const std::string&
 // Gives `conv` the bias `b` (copy-on-write).
 void write_bias(Rewriter& rw, const std::string& conv, RescaledBias b) {
   const std::string name = write_constant(rw, conv, "bias", std::move(b.values));
-  rw.set_attr(name, "quant_scale", std::move(b.scale));
-  rw.set_attr(name, "zero_point", std::move(b.zero));
-  rw.set_attr(name, "quant_axis", int64_t{0});
+  rw.copy_quantisation(quantisation_keys({std::move(b.scale), std::move(b.zero), 0}), name);
 }
 
 }  // namespace
@@ -267,9 +265,7 @@ bool to_channel_quant(PassContext& ctx) {
     Tensor values = requantise(f, doubles(*s, DType::Float64), doubles(*z, DType::Int64), new_scale, new_zero, 3,
                                DType::Int8);
     const std::string name = write_filter(rw, conv, "filter", std::move(values));
-    rw.set_attr(name, "quant_scale", new_scale);
-    rw.set_attr(name, "zero_point", new_zero);
-    rw.set_attr(name, "quant_axis", int64_t{3});
+    rw.copy_quantisation(quantisation_keys({new_scale, new_zero, 3}), name);
     if (bias_values) write_bias(rw, conv, std::move(*bias_values));
     t.fired();
   }

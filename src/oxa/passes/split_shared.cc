@@ -80,16 +80,13 @@ bool split(Rewriter& rw, ValueBudget& budget, const std::string& shared, std::st
     if (const Value* dt = s.find("datatype")) d.set("datatype", *dt);
     Tensor value = rw.value(shared).clone();
     if (quantised) {
-      Tensor zero = *quant_param(s, "zero_point");
+      copy_quantisation(s, d);
       if (bias) {
+        // (re-quantised to the scale of its convolution's input and filter)
         Tensor scale = bias_scale(rw, c, "input", "filter");
-        value = requantised_bias(rw, shared, scale, zero);
+        value = requantised_bias(rw, shared, scale, *quant_param(s, "zero_point"));
         d.set("quant_scale", scale);
-      } else {
-        d.set("quant_scale", quant_param(s, "quant_scale")->clone());
       }
-      d.set("zero_point", zero.clone());
-      if (const Value* axis = s.find("quant_axis")) d.set("quant_axis", *axis);
     }
     copies.push_back({c, std::move(d), std::move(value)});
   }

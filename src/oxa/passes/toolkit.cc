@@ -205,9 +205,7 @@ std::string add_zero_bias(Rewriter& rw, ValueBudget& budget, const std::string& 
   Tensor zeros(dtype, {count});
   if (quantised) {
     const Tensor scale = bias_scale(rw, layer, input_key, weights_key);
-    data.set("quant_scale", scale);
-    data.set("zero_point", Tensor(DType::Int32, {scale.size()}));
-    data.set("quant_axis", int64_t{0});
+    data.update(quantisation_keys({scale, Tensor(DType::Int32, {scale.size()}), 0}));
     zeros = Tensor(DType::Int32, {count});
   }
   rw.add_node(bias, std::move(data));

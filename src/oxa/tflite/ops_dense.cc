@@ -9,6 +9,7 @@
 #include "oxa/core/errors.h"
 #include "oxa/core/folds.h"
 #include "oxa/core/kernels.h"
+#include "oxa/core/quantisation.h"
 #include "oxa/tflite/ops_weighted_frame.h"
 
 namespace oxa::tfl {
@@ -76,9 +77,7 @@ void import_FULLY_CONNECTED(Flatlift& fl, const Operator& op) {
     z.set("output_shape", IntList{units});
     z.set("np_tensor", zeros_of(out.dtype, {units}));
     if (out.dtype == DType::Int8 || out.dtype == DType::Int32 || out.dtype == DType::UInt8) {
-      z.set("quant_scale", Tensor::from_vector<float>({1.0f}, {1}));
-      z.set("zero_point", zeros_of(out.dtype, {1}));
-      z.set("quant_axis", int64_t{0});
+      z.update(quantisation_keys({Tensor::from_vector<float>({1.0f}, {1}), zeros_of(out.dtype, {1}), 0}));
     }
     importer::emit(*fl.graph(), bias_name, std::move(z), {});
   }

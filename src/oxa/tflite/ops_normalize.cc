@@ -9,6 +9,7 @@
 #include "oxa/core/errors.h"
 #include "oxa/core/folds.h"
 #include "oxa/core/kernels.h"
+#include "oxa/core/quantisation.h"
 #include "oxa/tflite/ops_weighted_frame.h"
 
 namespace oxa::tfl {
@@ -51,9 +52,8 @@ std::string scaled_by_beta(Flatlift& fl, const std::string& out, const std::stri
   NodeData c{{"op", std::string("constant")}, {"datatype", dt}, {"output_shape", IntList{1}}};
   if (quantised) {
     c.set("np_tensor", kernels::cast(Tensor::from_vector<int64_t>({1}, {1}), dt));
-    c.set("quant_scale", Tensor::from_vector<float>({static_cast<float>(beta)}, {1}));
-    c.set("zero_point", Tensor::from_vector<int64_t>({0}, {1}));
-    c.set("quant_axis", int64_t{0});
+    c.update(quantisation_keys({Tensor::from_vector<float>({static_cast<float>(beta)}, {1}),
+                                Tensor::from_vector<int64_t>({0}, {1}), 0}));
   } else {
     c.set("np_tensor", kernels::cast(Tensor::from_vector<double>({beta}, {1}), dt));
   }
@@ -63,9 +63,8 @@ std::string scaled_by_beta(Flatlift& fl, const std::string& out, const std::stri
              {"datatype", dt}, {"output_shape", xd.output_shape()}};
   if (quantised) {
     const Tensor& scale = xd.get_tensor("quant_scale");
+    copy_quantisation(xd, m);
     m.set("quant_scale", kernels::mul(scale, kernels::cast(Tensor::from_vector<double>({beta}, {1}), scale.dtype())));
-    m.set("zero_point", xd.at("zero_point"));
-    if (const Value* axis = xd.find("quant_axis")) m.set("quant_axis", *axis);
   }
   importer::emit(g, product, std::move(m), {x, factor});
   return product;
