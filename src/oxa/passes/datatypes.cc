@@ -187,9 +187,8 @@ std::string retype_quantised_input(Rewriter& rw, const std::string& in, DType ha
                      ": only int8 and uint8 differ by a zero-point shift");
   if (!quant_param(d, "quant_scale")) unquantised("input", in, in, have, "input_type", want);
   NodeData qd{{"op", std::string("quant")}};
-  qd.set("quant_scale", required_quant_param(d, "quant_scale"));
-  qd.set("zero_point", required_quant_param(d, "zero_point"));
-  if (const Value* axis = d.find("quant_axis")) qd.set("quant_axis", *axis);
+  if (!quant_param(d, "zero_point")) throw KeyError("zero_point");
+  copy_quantisation(d, qd);
   qd.set("datatype", have);
   qd.set("output_shape", d.output_shape());
   if (want == DType::Float32) {
@@ -266,12 +265,10 @@ std::string adjust_output(Rewriter& rw, const std::string& out, DType want, cons
     if (!rw.consumers(out).empty())  // its readers keep their float values
       return add_post_quant(rw, out, p, want, outputs);
     const NodeData& pd = quantised_producer(rw, p, out, want, outputs);
-    const Tensor scale = required_quant_param(pd, "quant_scale"), zero = shift_zero_point(required_quant_param(pd, "zero_point"), want, p);
-    const Value* axis = pd.find("quant_axis");
+    Tensor zero = shift_zero_point(required_quant_param(pd, "zero_point"), want, p);
+    rw.copy_quantisation(pd, out);
     rw.change_op(out, "quant");
-    rw.set_attr(out, "quant_scale", scale);
-    if (axis) rw.set_attr(out, "quant_axis", *axis);
-    rw.set_attr(out, "zero_point", zero);
+    rw.set_attr(out, "zero_point", std::move(zero));
     rw.set_attr(out, "datatype", want);
     return out;
   }
