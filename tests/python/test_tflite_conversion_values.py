@@ -1087,6 +1087,20 @@ def unpack_after_channels_model():
     return build(t, [("UNPACK", ["x"], outs, ("UnpackOptions", dict(Num=2, Axis=2)))], outs)
 
 
+def bias_in_rows_model():
+    """x [1, 4, 4, 2] at 0.02 -> a 1 x 1 CONV_2D of 6 channels whose filter scales repeat every 3, its int32
+    bias held [2, 3] with the 3 scales on axis 1: the flat bias of 6 holds them twice over."""
+    rng = np.random.default_rng(3)
+    fs = PER_CHANNEL * 2
+    t = {"x": _codes([1, 4, 4, 2], 0.02),
+         "w": const(rng.integers(-100, 100, [6, 1, 1, 2]).astype(np.int8), "INT8",
+                    dict(scale=fs, zero_point=[0] * 6, quantized_dimension=0)),
+         "b": const(rng.integers(-500, 500, [2, 3]).astype(np.int32), "INT32",
+                    dict(scale=[0.02 * s for s in PER_CHANNEL], zero_point=[0] * 3, quantized_dimension=1)),
+         "y": _codes([1, 4, 4, 6], 0.05)}
+    return build(t, [("CONV_2D", ["x", "w", "b"], ["y"], ("Conv2DOptions", dict(Padding=1, StrideH=1, StrideW=1)))])
+
+
 def pack_model(extents, scales, axis):
     """x and z quantised per channel along their last axis, stacked along `axis`."""
     last = len(extents) - 1
@@ -1163,6 +1177,8 @@ CODES_KEPT = {
     "strided_slice_shrinking_two_axes_per_channel": (shrinking_two_axes_model, None, None, {}),
     "unpack_after_the_channels": (unpack_after_channels_model, None, None, {}),
     "pack_after_the_channels": (lambda: pack_model([1, 3, 3], PER_CHANNEL, 3), None, None, {}),
+    # (its 3 scales were put on axis 0 of the flat bias of 6: refused, "cannot hold its quantisation")
+    "conv_bias_in_rows_per_channel": (bias_in_rows_model, None, None, {"conv2d": 1}),
     # a pad of a scale of its own, folded into its reader, re-quantised nothing
     "pad_of_its_own_scale_before_a_conv": (lambda: requantising_pad_model(0.01), None, BOTH_PAD_FOLDS,
                                            {"pad": 1}),

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "oxa/core/codes.h"
 #include "oxa/core/console.h"
 #include "oxa/core/errors.h"
 #include "oxa/core/kernels.h"
@@ -63,8 +64,13 @@ std::string flat_bias(Flatlift& fl, const std::string& layer, const std::string&
   NodeData r{{"op", std::string("reshape")}, {"input", bias}};
   if (const Value* dt = b.find("datatype")) r.set("datatype", *dt);
   r.set("output_shape", IntList{units});
-  copy_quantisation(b, r);
-  if (r.find("quant_axis")) r.set("quant_axis", int64_t{0});
+  // The reshape moves the bias's codes: several scales go where the table's reshape puts them;
+  // one runs along no axis, the schema's 0.
+  const std::optional<NodeData> held = codes::carried_keys(r, {shape}, 0, b, r.output_shape());
+  if (held) r.update(*held);
+  else copy_quantisation(b, r);
+  if (const auto q = quantisation_of(r); r.find("quant_axis") && (!held || !q || q->entries() == 1))
+    r.set("quant_axis", int64_t{0});
   if (is_constant(b)) r.set("np_tensor", kernels::reshape(b.get_tensor("np_tensor"), {units}));
   importer::emit(*fl.graph(), name, std::move(r), {bias});
   return name;
