@@ -929,11 +929,55 @@ def widened(model):
                            "multiple of 4" % (conv.name, kept, conv.shape[-1]))
 
 
+# Layer types whose operands broadcast (docs/format.md §4): their Shape is the broadcast of their
+# operands' Shapes.
+BROADCASTING = {"add", "subtract", "multiply", "divide", "pow", "prelu", "batchnorm"}
+
+
+def invariants(model):
+    """Raises Mismatch ("invalid") where the file (read by oxa_eval) breaks what docs/format.md asks
+    of every file, whatever it computes: each input layer listed in Model.Inputs, and each listed
+    one an input layer (§1.2, §5.1); each layer reading layers before it (§1.1); the operands of a
+    broadcasting layer, constants among them, broadcasting to its Shape (§4.2, §4.3: a constant of
+    another rank than fits widens it); a quantised layer's zero points one per scale or one for all
+    (§2.3), and several scales along an axis of the layer of their count (§2.4). Cheap: it reads
+    the layers' fields alone."""
+    listed = set(model.inputs)
+    for k in model.inputs:
+        if not 0 <= k < len(model.layers) or model.layers[k].op != "input":
+            raise Mismatch("invalid", "Model.Inputs lists layer %d, which is no input layer" % k)
+    for k, layer in enumerate(model.layers):
+        if layer.op == "input" and k not in listed:
+            raise Mismatch("invalid", "input layer %r is not listed in Model.Inputs" % layer.name)
+        if any(not 0 <= i < k for i in layer.inputs):
+            raise Mismatch("invalid", "layer %r reads layers %s, not all before it" % (layer.name, layer.inputs))
+        if layer.op in BROADCASTING and layer.inputs:
+            shapes = [tuple(model.layers[i].shape) for i in layer.inputs]
+            try:
+                shape = list(np.broadcast_shapes(*shapes))
+            except ValueError:
+                shape = None
+            if shape != layer.shape:
+                raise Mismatch("invalid", "%s %r: operands of shapes %s %s, its Shape is %s" % (
+                    layer.op, layer.name, [list(s) for s in shapes],
+                    "do not broadcast" if shape is None else "broadcast to %s" % shape, layer.shape))
+        if layer.quantised:
+            n, zeros = len(layer.scale), len(layer.zero)
+            if zeros not in (1, n):
+                raise Mismatch("invalid", "layer %r: %d zero points for %d scales" % (layer.name, zeros, n))
+            rank = len(layer.shape)
+            if n > 1 and not (rank == 1 and layer.shape[0] == n or rank > 1 and layer.axis is not None and
+                              0 <= layer.axis < rank and layer.shape[layer.axis] == n):
+                raise Mismatch("invalid", "layer %r of shape %s: %d scales along axis %s" % (
+                    layer.name, layer.shape, n, layer.axis))
+
+
 def check_file(data, case, variant=None, errors=None):
     """None when the file computes the reference (as the variant feeds and reads it), else (kind,
     text)."""
     variant = variant or Variant("default", dict(case.options))
     try:
+        invariants(oxa_eval.OxaModel(data))
         model, outputs, ports_out = run_file(data, case, variant)
         compare(model, outputs, ports_out, variant.options, errors)
         panels(model, variant.options)
@@ -1093,8 +1137,9 @@ def check_case(case, workdir, skip_keys=SKIP_KEYS, mutants=False):
                 judged = requantised_case(case, workdir, variant) if rounded else case
                 if not isinstance(judged, Case):
                     # No outside reference computes this variant's file: it is not judged (and
-                    # not counted as a failure of the converter).
+                    # not counted as a failure of the converter), but held to the format.
                     outcome.unjudged.append((variant.name, judged[1]))
+                    _hold_to_format(data, variant, outcome)
                     checked[key] = None
                     unjudged.add(key)
                     continue
@@ -1103,6 +1148,7 @@ def check_case(case, workdir, skip_keys=SKIP_KEYS, mutants=False):
                     checked[key] = check_file(data, judged, variant, errors)
                 except NoReference as e:
                     outcome.unjudged.append((variant.name, str(e)))
+                    _hold_to_format(data, variant, outcome)
                     checked[key] = None
                     unjudged.add(key)
             fault = checked[key]
@@ -1184,6 +1230,16 @@ def check_case(case, workdir, skip_keys=SKIP_KEYS, mutants=False):
         return outcome
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
+
+
+def _hold_to_format(data, variant, outcome):
+    """A file no reference judges is held to the format's invariants alone."""
+    try:
+        invariants(oxa_eval.OxaModel(data))
+    except Mismatch as e:
+        outcome.failures.append((variant.name, e.kind, str(e)))
+    except oxa_eval.EvalError as e:
+        outcome.failures.append((variant.name, "invalid", str(e)))
 
 
 def _input_order(source, converted):
