@@ -10,11 +10,12 @@ import numpy as np
 # dtype: numpy dtype; scale, zero: arrays (None for a float tensor); producer: the operator that
 # computes the tensor (None for a graph input or a constant; for an ONNX output that dequantises
 # 8-bit codes through operators that only move the values, the DequantizeLinear: see
-# onnx_dequantised); quantisers: for a float graph input whose first reader quantises it to 8-bit
-# codes (TFLite QUANTIZE, ONNX QuantizeLinear of constant parameters), one (numpy dtype, scales,
-# zero points, the axis they run along (None for one of each), whether it is the input's only
-# reader) per such reader whose codes the file's input may take: the first reader's, and for ONNX
-# each QuantizeLinear that reads it (the layout conversion may put another first); else ().
+# onnx_dequantised); quantisers: for a float graph input that a reader quantises to 8-bit codes
+# (TFLite QUANTIZE as its first reader, ONNX QuantizeLinear of constant parameters as any), one
+# (numpy dtype, scales, zero points, the axis they run along (None for one of each), whether it is
+# the input's only reader) per such reader whose codes the file's input may take: the first
+# reader's, and for ONNX each QuantizeLinear that reads it (the layout conversion, and the readers
+# no output needs left out, may put another first); else ().
 Tensor = collections.namedtuple("Tensor", "dtype scale zero producer quantisers", defaults=((),))
 
 # TFLite TensorType codes of the types a model's edge may have.
@@ -199,7 +200,9 @@ def onnx_tensors(data):
 
     def quantisers(name):
         readers = [n for n in graph.node if name in n.input]
-        if not readers or readers[0].op_type != "QuantizeLinear" or list(readers[0].input).index(name) != 0:
+        # (a quantise among its readers: the one first in the file, once the readers no output needs
+        # are left out and the layout transposes put in, is not always the model's first)
+        if not any(n.op_type == "QuantizeLinear" and list(n.input).index(name) == 0 for n in readers):
             return ()
         out = []
         for q in readers:
