@@ -101,10 +101,10 @@ def test_a_sample_only_run_reports_the_sample_rate_and_its_survivors(tmp_path, c
 
 
 @pytest.mark.parametrize("rel, routes, n, expected", [
-    ("src/oxa/nnef/document.cc", "", 3000, (["nnef"], 600)),
-    ("src/oxa/onnx/codes.cc", "", 3000, (["onnx", "onnx_ops"], 1200)),
-    ("src/oxa/tflite/flatlift.cc", "", 3000, (["tflite"], 600)),
-    ("src/oxa/mmdnn/irlift.cc", "", 3000, (["mmdnn"], 600)),
+    ("src/oxa/nnef/document.cc", "", 3000, (["nnef"], 500)),
+    ("src/oxa/onnx/codes.cc", "", 3000, (["onnx", "onnx_ops", "onnx_schema"], 1500)),
+    ("src/oxa/tflite/flatlift.cc", "", 3000, (["tflite"], 500)),
+    ("src/oxa/mmdnn/irlift.cc", "", 3000, (["mmdnn"], 500)),
     # the pipeline's passes, the shared folds and the .oxa reader serve every route
     ("src/oxa/passes/batchnorm.cc", "", 3000, (None, 3000)),
     ("src/oxa/core/folds.cc", "", 3000, (None, 3000)),
@@ -124,6 +124,6 @@ def test_a_mutant_of_an_importer_runs_the_models_the_whole_run_checked_of_its_ro
     import argparse
     args = argparse.Namespace(routes="", n=3000)
     assert mutate.routes_of("src/oxa/nnef/document.cc", args, {"nnef": 3600, "tflite": 600}) == (["nnef"], 3600)
-    assert mutate.routes_of("src/oxa/onnx/codes.cc", args, {"onnx": 1600, "onnx_ops": 1600}) == (
-        ["onnx", "onnx_ops"], 3200)
+    assert mutate.routes_of("src/oxa/onnx/codes.cc", args, {"onnx": 1600, "onnx_ops": 1600, "onnx_schema": 1600}) == (
+        ["onnx", "onnx_ops", "onnx_schema"], 4800)
     assert mutate.routes_of("src/oxa/onnx/codes.cc", args, {"onnx": 1600, "onnx_ops": 600}) == (None, 3000)

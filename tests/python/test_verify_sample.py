@@ -26,6 +26,9 @@ pytestmark = pytest.mark.xdist_group("verify_sample")
 
 SEED = 20240
 PER_ROUTE = 80
+# Routes whose share of the sample is another (the ONNX schema route: its pinned models and a share
+# that keeps the sample within its time).
+SHARE = {"onnx_schema": 40}
 # Models of the seed beyond the first PER_ROUTE, drawn for what the first ones leave out: an int8
 # transpose convolution (transpose_conv_filter_datatype) and a MEAN in a model that converts (the
 # first ones draw it only beside a space-to-batch pattern the converter refuses); then, for each
@@ -184,12 +187,17 @@ EXTRA += [("onnx_ops", SEED, 405), ("tflite", SEED, 388)]  # steps that decline 
 # at an input name the model lacks (405: onnx:find_subgraph_inputs/inputs_found), a transpose convolution of a 1x1
 # kernel, its own turn (388: pipeline:transpose_conv_rotation_optimization/turn_differs)
 
+EXTRA += [("onnx_schema", SEED, 79), ("onnx_schema", SEED, 161)]  # onnx_schema forms: a Clip of codes no output
+# needs whose upper bound is not 6 (79) and one whose lower bound is not 0 (161): onnx:clean_clip_to_relu6 declines
+# (the route's models are pinned by index: tests/python/test_verify_schema.py)
+
 
 @pytest.fixture(scope="module")
 def report():
     routes = [r for r in runner.ROUTES if r != "tflite" or armnn_run.armnn_available()]
     extra = [key for key in EXTRA if key[0] in routes]
-    return runner.run(plan_for(PER_ROUTE * len(routes), SEED, routes) + extra, avoid_known=True)
+    plan = [(route, SEED, i) for route in routes for i in range(SHARE.get(route, PER_ROUTE))]
+    return runner.run(plan + extra, avoid_known=True)
 
 
 def describe(outcome):
@@ -206,7 +214,8 @@ def test_generated_models_compute_what_their_sources_compute(report, route):
         pytest.skip("pyarmnn (Debian python3-pyarmnn) is not installed")
     assert not report.generator_errors, report.generator_errors
     # Nearly every model has a reference, and every one of them converts to the reference's values.
-    assert report.models[route] >= 0.9 * PER_ROUTE, (report.models[route], report.no_reference[route])
+    assert report.models[route] >= 0.9 * SHARE.get(route, PER_ROUTE), (report.models[route],
+                                                                       report.no_reference[route])
     new = [o for o in report.new if o.case.route == route]
     assert not new, "\n" + "\n".join(describe(o) for o in new)
 
@@ -319,9 +328,9 @@ def test_what_must_show_is_what_the_routes_run_can_reach():
 
 @pytest.mark.parametrize("shows, unexplained, failure", [
     (({"onnx:clean_pad"}, {"onnx:clean_pad"}), set(), None),
-    (({"pipeline:scale_zero_to_list"}, {"onnx:clean_clip_to_relu6"}), set(),
+    (({"pipeline:scale_zero_to_list"}, {"onnx_fold:constant_fold"}), set(),
      "verify/known.py says no file reaches these and a model showed them: pipeline:scale_zero_to_list fired, "
-     "onnx:clean_clip_to_relu6 declined"),
+     "onnx_fold:constant_fold declined"),
     (((), ()), {"onnx:clean_pad"}, "tries their conditions do not explain: onnx:clean_pad"),
 ])
 def test_verify_fails_where_a_model_shows_what_known_py_calls_unreachable(monkeypatch, capsys, shows, unexplained,

@@ -7,6 +7,10 @@ attributes, and computes what the source means with an outside reference:
               "none" and "nchw"), compared with torch
     onnx_ops  ONNX graphs written with onnx.helper: QDQ models and operators whose meaning depends
               on the opset, compared with a numpy reading of the operators
+    onnx_schema  ONNX graphs composed of one strategy per operator, each drawn over its schema
+              (element types from its type constraints, 8-bit codes among them; each tensor's
+              quantisation drawn on its own; a cut among all tensors), compared with a numpy
+              reading of the ONNX definition within the bounds it carries (verify/onnx_schema)
     tflite    TFLite models from tflite_builder (float, int8, uint8, int16, hybrid, float16
               weights), compared with Arm NN's reference backend (armnn_run) or the numpy reading
               of TFLite's kernels (tflite_ref), each layer judged on its own
@@ -26,7 +30,9 @@ end in, default_shape), and (when the file holds only layers the .oxa importer r
 with panel_shuffle; and a file whose layers hold several equal zero points read again with one
 zero point shared by all their scales, core.shared_zero; and the file altered at one place,
 verify/oxa_forms.py: an equivalent spelling checked by value, or a hostile form held refused to its
-exact error and notes); every resulting file runs in tests/python/oxa_eval.py, which computes
+exact error and notes); every resulting file is held to the format's invariants (core.invariants:
+input layers listed as inputs, operands that broadcast to their layer's shape, scales that fit
+their axis), also where no reference judges it, and runs in tests/python/oxa_eval.py, which computes
 what docs/format.md says the file means, fed and read in the datatypes docs/usage.md gives it, and
 each output is compared at the exact shape docs/usage.md gives it. The generators draw every
 optional attribute left out as well as given, square images beside others, and each pattern the

@@ -100,6 +100,12 @@ class Case:
     cut_inputs: names of `tensors` that every subgraph_names cut takes as inputs beside the
         graph's (an initialiser a cut makes an input of the file, fed with its values), and never
         as an output.
+    cut: the route's own subgraph_names cut, drawn in place of one at `tensors`: ((input names,
+        output names), the pattern of the error it must end in or None, the options it needs beside
+        it (model_input_type, default_shape)); the values of its tensors are in `tensors`.
+    refusals: patterns of errors the default conversion may end in instead of a file (each names a
+        node of a form the README lists as refused): such a refusal is no failure, and nothing else
+        of the case is checked.
     """
     route: str
     seed: int
@@ -121,6 +127,8 @@ class Case:
     cuts_refused: dict = None
     cut_inputs_refused: dict = None
     cut_inputs: tuple = ()
+    cut: tuple = None
+    refusals: tuple = ()
 
     @property
     def key(self):
@@ -255,7 +263,7 @@ def decided():
 # as they are. NNEF and ONNX cases say it per tensor (ONNX by the rule of docs/usage.md, from the
 # source and onnx_input_format).
 ROUTE_LAYOUTS = {"tflite": ("same", "same"), "mmdnn": ("same", "same"), "onnx": ("same", "same"),
-                 "onnx_ops": ("same", "same"), "nnef": ("nhwc", "nhwc")}
+                 "onnx_ops": ("same", "same"), "onnx_schema": ("same", "same"), "nnef": ("nhwc", "nhwc")}
 
 
 def promised(case, kind, k):
@@ -317,6 +325,8 @@ ROUTE_OPTIONS = {
     "onnx": {"panel_shuffle", "subgraph_names", "default_shape"},
     "onnx_ops": {"quant_channel", "quant_tensor", "activation_datatype", "panel_shuffle", "subgraph_names",
                  "default_shape"},
+    "onnx_schema": {"quant_channel", "quant_tensor", "activation_datatype", "panel_shuffle", "subgraph_names",
+                    "default_shape"},
     "nnef": {"quant_channel", "panel_shuffle"},
     "mmdnn": {"panel_shuffle"},
 }
@@ -456,7 +466,9 @@ def _option_draws(case, rng):
         opened = sources.open_dimensions(case.files)
         if opened:
             draws.append(("default_shape", (shape, opened)))
-    if "subgraph_names" in takes and (case.tensors or case.cuts_refused):
+    if "subgraph_names" in takes and case.cut is not None:
+        draws.append(("subgraph_names", case.cut))
+    elif "subgraph_names" in takes and (case.tensors or case.cuts_refused):
         names = [n for n in (case.tensors or {}) if n not in outputs and n not in case.cut_inputs]
         refused = [n for n in (case.cuts_refused or {}) if n not in outputs]
         if refused and (not names or rng.integers(2)):
@@ -484,8 +496,9 @@ def _variant(base, draws):
             options[option], files = value
             names.append(option)
         elif option == "subgraph_names":
-            cut, refusal = value
+            cut, refusal = value[:2]
             options[option] = [list(cut[0]), list(cut[1])]
+            options.update(value[2] if len(value) > 2 else {})
             names.append(option)
             cut = None if refusal else cut
         elif option == "quant_tensor" and value == FORCED:
@@ -506,6 +519,23 @@ def _rescaling_refused(case, variant):
     from verify import requantised
     pattern = requantised.refusal(case, bool(variant.options.get("force_quant_tensor")))
     return variant if pattern is None else dataclasses.replace(variant, refusal=pattern)
+
+
+def _plain_refused(case, variant):
+    """The variant, which must be refused where it asks output_type for another type than an 8-bit
+    output holds that no quantisation describes (plain integers: nothing says what they stand for in
+    another type), naming the output and the option."""
+    want = variant.options.get("output_type", "none")
+    if want == "none" or variant.refusal or variant.cut:
+        return variant
+    tensors, (_, outputs) = source_info(case)
+    plain = [n for n in outputs if tensors.get(n) is not None and tensors[n].dtype in EIGHT_BIT and
+             tensors[n].scale is None and tensors[n].producer not in DEQUANTISERS and tensors[n].dtype.name != want]
+    if not plain:
+        return variant
+    pattern = r"KeyError: 'quant_scale'\noutput_type=\"%s\" cannot give the output '(%s)' the type %s" % (
+        want, "|".join(re.escape(n) for n in plain), want)
+    return dataclasses.replace(variant, refusal=pattern)
 
 
 def _contradicting_shape(case):
@@ -586,7 +616,7 @@ def variants(case, skip_keys=SKIP_KEYS):
     # those filters (verify/requantised.py); the others move values exactly.
     draws = _option_draws(case, rng)
     for draw in draws:
-        yield _rescaling_refused(case, _variant(base, [draw]))
+        yield _plain_refused(case, _rescaling_refused(case, _variant(base, [draw])))
     contradicting = _contradicting_shape(case)
     if contradicting is not None:
         yield contradicting
@@ -601,7 +631,7 @@ def variants(case, skip_keys=SKIP_KEYS):
                 chosen.append(draws[int(k)])
         if len(chosen) >= 2:
             chosen.sort(key=lambda d: draws.index(d))
-            yield _rescaling_refused(case, _variant(base, chosen))
+            yield _plain_refused(case, _rescaling_refused(case, _variant(base, chosen)))
 
 
 # ---- ports: the tensors a file is fed and read at ----
@@ -633,8 +663,12 @@ def ports(case, variant=None):
         inputs = [Port(n, case.feeds[n], promised(case, "inputs", feeds.index(n)), None, tensors.get(n))
                   if n in case.feeds else Port(n, case.tensors[n][0], layout(n, "inputs"), None, tensors.get(n))
                   for n in ins]
-        return inputs, [Port(n, case.tensors[n][0], layout(n, "outputs"), case.tensors[n][1], tensors.get(n))
-                        for n in outs]
+        # (a cut's end that is a graph output of a source whose inner tensors the harness does not
+        # know holds what the cut makes of it: the quantisation of codes made before the cut is not
+        # the end's)
+        known = case.route in INNER_TENSORS_KNOWN
+        return inputs, [Port(n, case.tensors[n][0], layout(n, "outputs"), case.tensors[n][1],
+                             tensors.get(n) if known else None) for n in outs]
     inputs = [Port(n, v, promised(case, "inputs", k), None, tensors.get(n)) for k, (n, v) in enumerate(case.feeds.items())]
     names = outputs if len(outputs) == len(case.reference) else [None] * len(case.reference)
     bounds = case.bounds or [None] * len(case.reference)
@@ -714,6 +748,8 @@ def expected_output(port, options):
     if t is None:
         return None
     eight = t.dtype in EIGHT_BIT and t.scale is not None
+    if t.dtype in EIGHT_BIT and t.scale is None and t.producer not in DEQUANTISERS and want in ("none", t.dtype.name):
+        return {t.dtype}    # (plain integers keep their type; another one is refused: _plain_refused)
     if want in ("int8", "uint8") and (eight or t.producer in DEQUANTISERS):
         return {np.dtype(want)}
     if want != "none" and not eight and t.dtype.kind == "f":
@@ -787,7 +823,8 @@ def compare(model, outputs, ports_out, options=None, errors=None):
         step = 0.0
         t = port.tensor
         if how[0] == "codes":
-            if layer.quantised:
+            if layer.quantised or (dtype.kind in "iu" and (t is None or t.scale is None)):
+                # (codes, or integers that carry no quantisation: the stored values are compared)
                 shift = 0
                 if t is not None and t.dtype in EIGHT_BIT:
                     # (the other 8-bit type holds the same values 128 codes away, per channel too)
@@ -1016,6 +1053,7 @@ class Outcome:
     errors: dict = dataclasses.field(default_factory=dict)  # the default file's largest differences
     mutants: list = None             # [(kind, site, verdict)] (verify/mutants.py)
     unjudged: list = dataclasses.field(default_factory=list)  # [(variant, why)]: no reference computes it
+    refused: str = None              # the error of a default conversion refused as Case.refusals allows
 
 
 def expected_steps(form):
@@ -1106,6 +1144,9 @@ def check_case(case, workdir, skip_keys=SKIP_KEYS, mutants=False):
             except Exception as e:
                 if _unmovable_zero_point(case, variant, error_text(e)):
                     continue
+                if variant.name == "default" and any(re.search(p, error_text(e)) for p in case.refusals):
+                    outcome.refused = error_text(e)   # (a form the README lists as refused, naming its node)
+                    return outcome
                 outcome.failures.append((variant.name, "refused", error_text(e)))
                 if variant.name == "default":
                     return outcome

@@ -31,7 +31,8 @@ step's bookkeeping: the line names such steps after "unexplained"."""
 import collections
 
 # Which translator table each route draws from.
-TABLES = {"tflite": "tflite", "onnx": "onnx", "onnx_ops": "onnx", "nnef": "nnef", "mmdnn": "mmdnn"}
+TABLES = {"tflite": "tflite", "onnx": "onnx", "onnx_ops": "onnx", "onnx_schema": "onnx", "nnef": "nnef",
+          "mmdnn": "mmdnn"}
 TABLE_ORDER = ["tflite", "onnx", "nnef", "mmdnn"]
 # What a run's models show of the named steps (Coverage's counters of these names)
 SHOWN = ("fired", "declined", "decided")
@@ -70,10 +71,15 @@ def condition_table():
     return ["%s/%s" % (name, c) for name, _, conditions in _core.step_names() for c in conditions]
 
 
-def in_reach(name, routes):
+def in_reach(name, routes, what=None):
     """Whether the routes can make the step or condition `name` ("<table>:<step>[/<condition>]")
     show: an importer's own clean-ups and folds where a route of its format runs, the pipeline's
-    passes where every route runs (a pass's forms come from any importer)."""
+    passes where every route runs (a pass's forms come from any importer); a step's declines and
+    conditions that only some routes' forms reach (known.REACHED_ONLY_BY) where one of them runs."""
+    from verify import known
+    only = known.REACHED_ONLY_BY.get(name.split("/")[0])
+    if only and (what != "fired" or "/" in name):
+        return bool(set(routes) & set(only[0]))
     table = name.split(":")[0]
     if table in ("pipeline", "pass"):
         return set(routes) >= set(TABLES)
@@ -215,7 +221,7 @@ class Coverage:
         out = [("fired", n) for n in self.steps_never("fired") if n not in steps]
         out += [("declined", n) for n in self.steps_never("declined") if n not in declines]
         out += [("decided", c) for c in self.conditions_never() if c not in unreachable]
-        return [(what, n) for what, n in out if in_reach(n, routes)]
+        return [(what, n) for what, n in out if in_reach(n, routes, what)]
 
     def contradicted(self):
         """What verify/known.py says no file can reach and a checked model showed: [(what, name)],

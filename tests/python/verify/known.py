@@ -102,6 +102,97 @@ FORMS = [
          "reader's scales back through it and converts", "new",
          lambda form: bool(layers(form, "boundary_forms", drawn="codes_padded", adds=True, one_entry=True,
                                   read=lambda r: r in ("dequantised", "other"))), kinds=("refused",)),
+] + [
+    # The ONNX schema route (verify/onnx_schema): a form's layers are its nodes, "kind" the
+    # operator, "codes" whether its data operand is 8-bit, "quantised" whether a quantisation
+    # describes 8-bit codes it reads or gives (a QuantizeLinear made them or a DequantizeLinear
+    # reads them, through moves), "codes_axis" the axis the scales of the codes it reads run along.
+    Form("onnx-schema-integer-arithmetic-on-codes", "onnx_schema",
+         "Add, Sub, Mul or Div of int8 or uint8 codes that a quantisation describes (operator set 14 and later; "
+         "a constant or other codes as the other operand): ONNX computes on the integers, the file on the real "
+         "values the codes stand for (onnx/codes.cc: every operator it does not list computes on real values), "
+         "so an Add of 2 adds 2 where it should add 2 codes (onnx_schema:2:44, codes off by 91)", "new",
+         lambda form: any(layer["kind"] in ("Add", "Sub", "Mul", "Div") and layer.get("codes") and
+                          layer.get("quantised") for layer in form["layers"])),
+    Form("onnx-schema-clip-of-codes", "onnx_schema",
+         "Clip of int8 or uint8 codes that a quantisation describes, bounds given as codes: the bounds 0 and 6 "
+         "become relu6 of the real values (onnx:clean_clip_to_relu6 reads code bounds as real ones), other bounds "
+         "a clip of real values (onnx_schema:1:6, codes off by 250). The sample draws the form and tolerates its "
+         "failures: a Clip of codes no output needs is where the clean-up's declines show", "new",
+         lambda form: bool(layers(form, "Clip", codes=True, quantised=True)), avoid=False),
+    Form("onnx-schema-linear-resize-of-codes", "onnx_schema",
+         "a linear Resize of int8 or uint8 codes that a quantisation describes: ONNX interpolates the codes, the "
+         "file the real values at the scale of the codes' reader", "new",
+         lambda form: bool(layers(form, "Resize", codes=True, quantised=True, mode="linear"))),
+    Form("onnx-schema-max-pool-along-channel-scales", "onnx_schema",
+         "MaxPool of codes quantised per axis along its height or width (axis 2 or 3): the window mixes entries "
+         "of other scales and zero points, which the file takes for one quantisation kept (onnx/codes.cc)", "new",
+         lambda form: bool(layers(form, "MaxPool", codes_axis=lambda a: a in (2, 3)))),
+    Form("onnx-schema-rank-0-constant-widens", "onnx_schema",
+         "element-wise arithmetic of rank 0 with a scalar initialiser (shape []), an Expand of a scalar to the "
+         "shape [], or codes of rank 0 re-read at another quantisation: the file holds the constant (the Expand's "
+         "ones, the re-reading's scale and shift) as [1], which widens a layer of shape [] (docs/format.md §4.3: "
+         "invalid; onnx_schema:2:1, 2:235, 2:145, 4:1852); a Pow of a scalar by an exponent of shape [1] is "
+         "written as a product of shape [] in a layer of shape [1] (5:7)", "new",
+         lambda form: any(layer["kind"] in ("Add", "Sub", "Mul", "Div", "Pow", "Expand", "DequantizeLinear",
+                                            "QuantizeLinear", "Relu", "Clip") and layer["shape"] == [] or
+                          layer["kind"] in ("Add", "Sub", "Mul", "Div", "Pow") and layer["shape"] == [1] and
+                          0 in layer["ranks"] for layer in form["layers"] if "shape" in layer),
+         kinds=("invalid",)),
+    Form("onnx-schema-cut-leaves-out-an-input", "onnx_schema",
+         "a subgraph_names cut whose kept part reads a graph input the cut does not name: it converts with no word "
+         "and the input stays a layer outside Model.Inputs, which the file cannot be fed (onnx_schema:2:34)", "new",
+         lambda form: form["cut"]["refused"] and bool(form["cut"]["left_out"]), variants=("with:subgraph_names",)),
+    Form("onnx-schema-plain-output-typed", "onnx_schema",
+         "an int8 or uint8 graph output that no quantisation describes (plain integers) under output_type of "
+         "another type: a bare KeyError 'quant_scale' naming neither the output nor the option, or (float32) a "
+         "dequant layer of a layer without quantisation, where the harness expects the refusal naming both", "new",
+         lambda form: bool(form["plain_outputs"]), variants=("with:output_type",)),
+    Form("onnx-schema-output-codes-re-read", "onnx_schema",
+         "an 8-bit graph output whose codes (moved: a Flatten, an Expand …) a DequantizeLinear reads with another "
+         "scale or zero point than their first reader: the file re-reads them before the move, so the output gives "
+         "the re-read codes with the second reader's scale, where ONNX gives the codes as they are "
+         "(onnx_schema:3:202)", "new", lambda form: bool(form["outputs_read_otherwise"]), kinds=("mismatch",)),
+    Form("onnx-schema-dequantised-output-also-read", "onnx_schema",
+         "a DequantizeLinear of moved codes (an Unsqueeze) that is a graph output and that other nodes read too: "
+         "under output_type int8 or uint8 that output stays float32 (the file dequantises before the move), where "
+         "docs/usage.md gives the codes (onnx_schema:3:414)", "new",
+         lambda form: bool(form["dequantised_outputs_read"]), variants=("with:output_type",), kinds=("mismatch",)),
+    Form("onnx-schema-refusal-names-a-node-of-its-own", "onnx_schema",
+         "a form the README lists as not converted (a Clip of other bounds than 0 and 6, a Cast, a Resize) whose "
+         "result is a 4-D graph output laid out in NHWC: the error's note names the node 't_lx_held', the name the "
+         "layout step gave the node, where the model's node is 't' (onnx_schema:5:876, 5:1230)", "new",
+         lambda form: any(reason in ("clip", "cast", "resize") and node in form["output_names"] and
+                          len(layer.get("shape", [])) == 4
+                          for node, reason in form["refusable"] for layer in form["layers"] if layer["name"] == node),
+         kinds=("refused",)),
+    Form("onnx-schema-zero-points-spelt-otherwise", "onnx_schema",
+         "codes that a QuantizeLinear per axis made without a zero point (0 for every scale) read by a "
+         "DequantizeLinear per axis that gives the zero points as one 0 per scale: the converter takes the two "
+         "spellings for two quantisations and refuses the reading (\"reading computed codes with other scales per "
+         "channel is not converted\", zero point [0, 0] against [0]; onnx_schema:6:325)", "new",
+         lambda form: any(layer["kind"] in ("QuantizeLinear", "DequantizeLinear") and layer.get("per_axis") is not None
+                          and layer.get("zero_left_out") for layer in form["layers"]), kinds=("refused",)),
+    Form("onnx-schema-reduction-into-image-layout", "onnx_schema",
+         "a ReduceMean without keepdims whose 4-D result an image operator reads (a BatchNormalization): the file "
+         "declares the reduction's result in NHWC ([3, 1, 2, 3] for the [3, 3, 1, 2] of a rank-5 operand reduced "
+         "over its last axis) and puts no transpose between, so the reduction's values, in the model's order, are "
+         "read as NHWC (onnx_schema:20240:95 drawn again, --sample)", "new",
+         lambda form: any(layer["kind"] == "ReduceMean" and layer.get("keepdims") == 0 and len(layer["shape"]) == 4
+                          for layer in form["layers"]) and
+         any(layer["kind"] in ("BatchNormalization", "Conv", "MaxPool", "AveragePool", "GlobalAveragePool", "Resize")
+             for layer in form["layers"]), kinds=("mismatch",)),
+    Form("onnx-schema-backward-slice", "onnx_schema",
+         "a Slice of a negative step of data computed at run time is refused (\"node 'n' (Slice): backward steps "
+         "are not supported\"), where the file's slice layer takes negative strides (docs/format.md §5.17) and the "
+         "README's list of ONNX forms not converted does not name it", "new",
+         lambda form: bool(layers(form, "Slice", steps=lambda s: any(k < 0 for k in s))), kinds=("refused",)),
+    Form("onnx-schema-filter-read-twice", "onnx_schema",
+         "a Conv whose filter is a DequantizeLinear of initialiser codes that another node reads too: refused "
+         "(\"Unable to transpose quantized filter.\", the note that the convolution reads its filter as computed "
+         "at run time), also where no output needs the convolution (onnx_schema:2:107)", "new",
+         lambda form: bool(layers(form, "DequantizeLinear", filter=True, readers=lambda n: n > 1)),
+         kinds=("refused",)),
 ]
 
 # Why a fold's budget never decides for a generated model.
@@ -133,8 +224,6 @@ UNREACHABLE = {
     },
     # what no conversion checked by value can see decline (it fires where files reach it)
     "declines": {
-        "onnx:clean_clip_to_relu6": "a Clip whose bounds are not 0 and 6 stays a clip, which the file has no layer "
-                                    "for: the conversion is refused (and an operator no output needs is not imported)",
         "tflite_fold:dilated_conv": "a convolution that reads a SPACE_TO_BATCH_ND result and does not fold with it "
                                     "is left out (the file has no layer for a batch made of blocks): a model whose "
                                     "outputs need it is refused, naming the reason (route_tflite draws each broken "
@@ -263,6 +352,16 @@ UNREACHABLE = {
         "user_ops": "plug-in modules bring translators of their own: the file means what the plug-in "
                     "writes, not what the converter does",
     },
+}
+
+# step -> (the routes whose forms alone make it decline, why): its declines and its conditions must
+# show where one of those routes runs (verify/coverage.py, in_reach), its firing wherever its
+# importer's routes run.
+REACHED_ONLY_BY = {
+    "onnx:clean_clip_to_relu6": (("onnx_schema",), "a Clip whose bounds are not 0 and 6 stays a clip, which the file "
+                                 "has no layer for: a model whose outputs need it is refused, and only the ONNX schema "
+                                 "route draws one that no output needs (which the clean-up meets before the unneeded "
+                                 "nodes go)"),
 }
 
 # What a file can make decide and no generator draws yet: "conditions" -> condition -> the form a

@@ -17,9 +17,9 @@ from verify import known
 from verify.core import SKIP_KEYS, Outcome, check_case, failure_kind, write_failure
 from verify.coverage import Coverage
 
-ROUTES = ["onnx", "onnx_ops", "tflite", "nnef", "mmdnn"]
-MODULES = {"onnx": "verify.route_onnx", "onnx_ops": "verify.route_onnx_ops", "tflite": "verify.route_tflite",
-           "nnef": "verify.route_nnef", "mmdnn": "verify.route_mmdnn"}
+ROUTES = ["onnx", "onnx_ops", "onnx_schema", "tflite", "nnef", "mmdnn"]
+MODULES = {"onnx": "verify.route_onnx", "onnx_ops": "verify.route_onnx_ops", "onnx_schema": "verify.onnx_schema.route",
+           "tflite": "verify.route_tflite", "nnef": "verify.route_nnef", "mmdnn": "verify.route_mmdnn"}
 # Models per task a worker takes at once (the TFLite route runs its references in one Arm NN process
 # per task).
 CHUNK = 8
@@ -217,9 +217,9 @@ class Report:
         self.models[route] += 1
         # (a translator counts as drawn where a conversion through it was checked by value: not where
         # the conversion was refused, nor where the evaluator cannot compute the file's layers)
-        drawn = not case.refusal and not any(v == "default" and (k == "refused" or (k == "invalid" and
-                                                                                    "is not evaluated" in t))
-                                             for v, k, t in outcome.failures)
+        drawn = not case.refusal and not outcome.refused and not any(
+            v == "default" and (k == "refused" or (k == "invalid" and "is not evaluated" in t))
+            for v, k, t in outcome.failures)
         self.coverage.unexplained.update(outcome.unexplained)
         if drawn:
             key = (case.route, case.seed, case.index)

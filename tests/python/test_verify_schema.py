@@ -1,0 +1,158 @@
+"""The ONNX schema route of verify (tests/python/verify/onnx_schema): its draws stay as they are when
+operators are added, its references follow the ONNX definition with the bound they carry, a cut is
+expected refused where its kept part reads what the cut leaves out, and every converted file is
+held to the format's invariants (verify/core.py, invariants)."""
+
+import re
+
+import numpy as np
+import onnx
+import pytest
+from onnx import TensorProto, helper
+
+import oxa_eval
+from verify import core, runner
+from verify.onnx_schema import compose, operators, refusals
+from verify.onnx_schema.draws import Draws
+from verify.onnx_schema.graph import Graph
+from verify.onnx_schema.values import FLOAT, INT8, Unfit, integers, quantise, real
+
+# Models of the fixed-seed sample's seed and the operators they draw, in order: a model is pinned
+# by its seed and index alone (the sample's EXTRA takes 161: a Clip of codes no output needs, whose
+# bounds decline the clean-up's relu6), so that what they draw must not change.
+PINNED = {
+    0: "Div Resize Add Slice Transpose Expand MaxPool",
+    79: "Relu Clip QuantizeLinear Identity DequantizeLinear Mul QuantizeLinear",
+    161: "LeakyRelu AveragePool Clip DequantizeLinear Clip ReduceMean Split",
+}
+
+
+@pytest.mark.parametrize("index", sorted(PINNED))
+def test_a_pinned_model_keeps_its_draws(index):
+    case = runner.generate("onnx_schema", 20240, index)
+    assert " ".join(layer["kind"] for layer in case.form["layers"]) == PINNED[index]
+
+
+def test_a_row_added_to_the_race_takes_only_the_steps_it_wins():
+    table = dict(compose.TABLE)
+    wider = dict(table, NewOperator=5)
+    for k in range(300):
+        d = Draws(1, 2, k)
+        before, after = d.weighted("operator", table), d.weighted("operator", wider)
+        assert after in (before, "NewOperator")
+        assert d.weighted("operator", {op: w for op, w in table.items() if op != before}) != before
+
+
+def _reference(op, ins, attrs=None, opset=17):
+    return operators.OPERATORS[op].reference(ins, attrs or {}, opset)[0]
+
+
+def test_references_follow_the_onnx_definition():
+    # QuantizeLinear rounds halves to even; where a value lies at a half, the file (which rounds
+    # halves away from zero) may give the code beside it: a bound of 1 code there, 0 elsewhere.
+    q = quantise(real([0.25, 0.75, 1.0, -0.25]), 0.5, 0, None, INT8)
+    assert q.x.tolist() == [0, 2, 2, 0] and q.bound.tolist() == [1, 1, 0, 1]
+    # Slice clamps its ends and runs backward with a negative step.
+    assert operators.slice_indices(5, -1, -10, -2) == [4, 2, 0]
+    assert operators.slice_indices(4, 10, operators.INT64_MIN, -1) == [3, 2, 1, 0]
+    assert operators.slice_indices(3, 0, operators.INT64_MAX, 1) == [0, 1, 2]
+    # integer division truncates toward zero; a result beyond the type is no draw
+    div = _reference("Div", [integers([-7, 7], INT8), integers([2, -2], INT8)])
+    assert div.x.tolist() == [-3, -3] and div.dtype == INT8
+    with pytest.raises(Unfit):
+        _reference("Add", [integers([120], INT8), integers([10], INT8)])
+    # a product's bound carries both factors' bounds
+    a, b = real([2.0]), real([-3.0])
+    a.bound, b.bound = np.array([0.1]), np.array([0.2])
+    assert _reference("Mul", [a, b]).bound[0] == pytest.approx(2 * 0.2 + 3 * 0.1 + 0.02, rel=1e-4)
+    # Flatten counts a negative axis from the end
+    assert _reference("Flatten", [real(np.zeros((1, 5, 4, 6)))], dict(axis=-2)).shape == [5, 24]
+
+
+def test_a_cut_is_expected_refused_where_its_kept_part_reads_what_it_leaves_out():
+    g = Graph(17)
+    x1 = g.graph_input(Draws(1), FLOAT, [2, 3])
+    x2 = g.graph_input(Draws(2), FLOAT, [2, 3])
+    r = g.node("Relu", [x1])[0]
+    t = g.node("Add", [r, x2])[0]
+    u = g.node("Add", [t, x1])[0]
+    assert compose.cut_expectation(g, [x1, x2], t) is None
+    assert compose.cut_expectation(g, [r, x2], t) is None
+    assert compose.cut_expectation(g, [x1], t) == \
+        r"Input '(%s)' of the model is read after the subgraph inputs but is not one of them" % x2
+    # (x1 reaches the cut input r and the part after it reads x1 itself)
+    assert compose.cut_expectation(g, [r, x2], u).startswith(r"Tensor '(%s)' is computed before" % x1)
+
+
+def test_a_refusal_is_taken_only_naming_the_node_drawn_refused(tmp_path):
+    x = helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 2, 3, 3])
+    y = helper.make_tensor_value_info("t1", TensorProto.FLOAT, None)
+    scales = onnx.numpy_helper.from_array(np.asarray([1, 1, 2, 2], np.float32), "s")
+    node = helper.make_node("Resize", ["x", "", "s"], ["t1"], name="t1", mode="cubic")
+    model = helper.make_model(helper.make_graph([node], "g", [x], [y], [scales]),
+                              opset_imports=[helper.make_opsetid("", 13)])
+    (tmp_path / "m.onnx").write_bytes(model.SerializeToString())
+    with pytest.raises(ValueError) as e:
+        core.convert(tmp_path / "m.onnx", {})
+    text = core.error_text(e.value)
+    assert re.search(refusals.pattern("t1", "resize"), text)
+    assert not re.search(refusals.pattern("t2", "resize"), text)
+    assert not re.search(refusals.pattern("t1", "clip"), text)
+
+
+OPS = {name: code for code, name in oxa_eval.OPS.items()}
+
+
+def _file(layers, inputs, outputs):
+    from oxa_writer import write_model
+    return oxa_eval.OxaModel(write_model(layers, inputs, outputs))
+
+
+def _input(name, shape):
+    return dict(type=OPS["input"], name=name, shape=shape, params=[("shape", shape, None)])
+
+
+def _constant(name, data, **quantisation):
+    datatype = oxa_eval.DATATYPES.index(data.dtype.type)
+    return dict(type=OPS["constant"], name=name, shape=list(data.shape), inputs=[], params=[("data", None, data)],
+                datatype=datatype, **quantisation)
+
+
+@pytest.mark.parametrize("layers, inputs, fault", [
+    ([_input("x", [2, 3]), _constant("c", np.ones([3], np.float32)),
+      dict(type=OPS["add"], name="y", shape=[2, 3], inputs=[0, 1])], [0], None),
+    ([_input("x", [2, 3]), _input("u", [2, 3]), dict(type=OPS["add"], name="y", shape=[2, 3], inputs=[0, 1])], [0],
+     "input layer 'u' is not listed in Model.Inputs"),
+    ([_input("x", []), _constant("c", np.ones([1], np.float32)), dict(type=OPS["multiply"], name="y", shape=[],
+                                                                      inputs=[0, 1])], [0],
+     r"multiply 'y': operands of shapes \[\[\], \[1\]\] broadcast to \[1\], its Shape is \[\]"),
+    ([_input("x", [2, 3]), _constant("c", np.ones([2, 3], np.int8), scale=[0.1, 0.2, 0.3], zero=[0], axis=0),
+      dict(type=OPS["add"], name="y", shape=[2, 3], inputs=[0, 1])], [0],
+     r"layer 'c' of shape \[2, 3\]: 3 scales along axis 0"),
+    ([_input("x", [2, 3]), _constant("c", np.ones([2, 3], np.int8), scale=[0.1, 0.2, 0.3], zero=[0, 1], axis=1),
+      dict(type=OPS["add"], name="y", shape=[2, 3], inputs=[0, 1])], [0], "layer 'c': 2 zero points for 3 scales"),
+])
+def test_every_file_is_held_to_the_format_invariants(layers, inputs, fault):
+    model = _file(layers, inputs, [len(layers) - 1])
+    if fault is None:
+        core.invariants(model)
+    else:
+        with pytest.raises(core.Mismatch, match=fault):
+            core.invariants(model)
+
+
+def test_a_plain_integer_output_asked_for_another_type_must_be_refused_naming_it():
+    """An 8-bit output that no quantisation describes (the integers of an Add of an input no
+    dequantise reads) keeps its type; output_type of another type must be refused naming it."""
+    x = helper.make_tensor_value_info("x", TensorProto.INT8, [3])
+    y = helper.make_tensor_value_info("y", TensorProto.INT8, [3])
+    one = onnx.numpy_helper.from_array(np.ones(3, np.int8), "one")
+    model = helper.make_model(helper.make_graph([helper.make_node("Add", ["x", "one"], ["y"])], "g", [x], [y], [one]),
+                              opset_imports=[helper.make_opsetid("", 14)])
+    case = core.Case("onnx_schema", 0, 0, {}, {"m.onnx": model.SerializeToString()}, "m.onnx", {},
+                     {"x": np.arange(3, dtype=np.int8)}, [("codes", 0)], reference=[np.arange(1, 4, dtype=np.int8)])
+    for want, refused in (("int8", False), ("uint8", True), ("float32", True)):
+        variant = core._plain_refused(case, core.Variant("output_type=" + want, {"output_type": want}))
+        assert bool(variant.refusal) == refused
+        if refused:
+            assert "cannot give the output '(y)' the type " + want in variant.refusal

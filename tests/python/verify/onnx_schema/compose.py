@@ -1,0 +1,166 @@
+"""Operators composed into a graph through one weighted table, the graph's outputs, and a cut drawn
+among all its tensors.
+
+A model starts from one or two graph inputs (float, int8 or uint8 data of rank 0 to 5) and takes
+two to eight steps; each step races the operators of TABLE that the model's operator set defines
+(draws.Draws.weighted: a new row takes only the steps it wins) and lets the winner's builder add
+its node, or the next in the race where the graph holds nothing it reads (or its draws leave the
+definition, values.Unfit: the graph is taken back to its mark and the builder draws again, twice
+at most)."""
+
+from verify.onnx_schema.graph import Graph, since
+from verify.onnx_schema.operators import OPERATORS
+from verify.onnx_schema.values import FLOAT, INT8, UINT8, Unfit
+
+# operator -> weight: how often a step draws it. QuantizeLinear and DequantizeLinear come often,
+# so that codes reach every operator whose schema takes them.
+TABLE = {
+    "QuantizeLinear": 10, "DequantizeLinear": 10,
+    "Add": 5, "Sub": 3, "Mul": 4, "Div": 3, "Pow": 1,
+    "Relu": 4, "LeakyRelu": 2, "Sigmoid": 2, "Tanh": 2, "Exp": 1, "Log": 1, "Clip": 4, "Softmax": 2, "Cast": 1,
+    "Identity": 1, "Transpose": 4, "Reshape": 4, "Flatten": 2, "Squeeze": 2, "Unsqueeze": 2, "Slice": 4, "Split": 3,
+    "Concat": 4, "Pad": 4, "Expand": 2,
+    "MaxPool": 4, "AveragePool": 2, "GlobalAveragePool": 1, "Conv": 4, "BatchNormalization": 2, "Resize": 4,
+    "MatMul": 2, "Gemm": 2, "ReduceMean": 2,
+}
+INPUT_TYPES = [FLOAT, FLOAT, FLOAT, INT8, UINT8]
+INPUT_RANKS = [0, 1, 2, 3, 4, 4, 4, 4, 5]
+
+
+def input_shape(d, rank):
+    """The shape of a graph input of `rank`: NCHW images of a few channels for rank 4, a few entries
+    per axis otherwise."""
+    if rank == 4:
+        return [d.pick("batch", [1, 1, 1, 2]), d.integer("channels", 1, 6), d.integer("height", 2, 7),
+                d.integer("width", 2, 7)]
+    return [d.integer("extent %d" % k, 1, 6 if rank < 4 else 4) for k in range(rank)]
+
+
+def compose(d, opset, coded):
+    """The graph of one model."""
+    g = Graph(opset, coded)
+    for k in range(d.integer("inputs", 1, 3)):
+        e = d.at("input", k)
+        g.graph_input(e, e.pick("type", INPUT_TYPES), input_shape(e, e.pick("rank", INPUT_RANKS)))
+    for k in range(d.integer("steps", 2, 9)):
+        step(g, d.at("step", k))
+    return g
+
+
+def step(g, d):
+    """One node, of the operator that wins the race among those that find what they read."""
+    tried = set()
+    while True:
+        rows = {op: w for op, w in TABLE.items() if op not in tried and since(op, g.opset) is not None}
+        if not rows:
+            return False
+        op = d.weighted("operator", rows)
+        tried.add(op)
+        for attempt in range(3):
+            mark = g.mark()
+            try:
+                if OPERATORS[op].build(g, d.at(op, attempt)):
+                    return True
+            except Unfit:
+                pass
+            g.reset(mark)
+
+
+def outputs(g, d):
+    """The graph outputs: the last node's result, every result of a node whose value is not computed
+    (the model must be refused for it), now and then a result nothing reads and one that others
+    read too; four at most."""
+    last = g.nodes[-1].output[0]
+    out = [last]
+    for name, _ in g.must_refuse:
+        if name not in out:
+            out.append(name)
+    readers = g.readers()
+    computed = [n for n in g.recent if n not in g.inputs]
+    for k, name in enumerate(computed):
+        if name not in out and name not in readers and d.chance("leaf %d" % k, 0.35):
+            out.append(name)
+    if computed and d.chance("inner", 0.2):
+        inner = d.pick("inner tensor", computed)
+        if inner not in out:
+            out.append(inner)
+    return out[:4]
+
+
+def ambiguous(g, names):
+    """An output of four axes C = H = W > 1: its NHWC form has the same shape, which the harness
+    cannot tell apart."""
+    return any(g.val(n).rank == 4 and g.val(n).shape[1] == g.val(n).shape[2] == g.val(n).shape[3] > 1 for n in names)
+
+
+# ---- cuts ----
+
+def _producers(g):
+    return {o: n for n in g.nodes for o in n.output if o}
+
+
+def ancestors(g, names, stop=()):
+    """The tensors `names` are computed from (graph inputs among them), walking back through their
+    producers and not past `stop` or an initialiser."""
+    producer = _producers(g)
+    found, todo = set(), list(names)
+    while todo:
+        n = todo.pop()
+        node = producer.get(n)
+        if node is None or n in stop:
+            continue
+        for i in node.input:
+            if i and i not in found and i not in g.inits:
+                found.add(i)
+                todo.append(i)
+    return found
+
+
+def cut_expectation(g, inputs, end):
+    """What the converter makes of the cut [inputs] -> [end] (docs/usage.md, subgraph_names): None where
+    it converts the part between them, else the pattern of its refusal: a tensor computed from a graph
+    input before the cut inputs that the part after them reads too, or a graph input the part after
+    them reads that the cut does not name."""
+    producer = _producers(g)
+    cut = set(inputs)
+    before = ancestors(g, inputs) - cut
+    after = ancestors(g, [end], stop=cut)
+    nodes_after = {producer[n].output[0] for n in after | {end} if n in producer and n not in cut and n not in before}
+    read_after = {i for n in g.nodes if n.output[0] in nodes_after for i in n.input if i and i not in g.inits}
+
+    def variable(n):
+        return n in g.inputs or bool(ancestors(g, [n]) & set(g.inputs))
+    early = sorted(n for n in read_after & before if variable(n))
+    if early:
+        return r"Tensor '(%s)' is computed before the subgraph inputs and also read after them; name it among the " \
+               r"subgraph inputs" % "|".join(early)
+    left = sorted(u for u in g.inputs if u not in cut and u in read_after)
+    if left:
+        return r"Input '(%s)' of the model is read after the subgraph inputs but is not one of them" % "|".join(left)
+    return None
+
+
+def draw_cut(g, d):
+    """A cut of the model, drawn among all its tensors: (cut input names, end, refusal pattern or None),
+    or None. Its end is any tensor a node computes; its inputs are graph inputs the end is computed
+    from, each named or left out (the part after the cut may read one left out: refused), and now
+    and then a tensor computed before the end."""
+    refusable = {node for node, _ in g.refusable}
+    # (an end computed through a form the file may refuse would end the cut in that refusal; a value
+    # of constants alone, a filter among them, is no tensor computed at run time)
+    computed = [n for n in g.recent if n not in g.inputs and not (ancestors(g, [n]) | {n}) & refusable and
+                ancestors(g, [n]) & set(g.inputs)]
+    if not computed or g.must_refuse or d.chance("uncut", 0.25):
+        return None
+    end = d.pick("end", computed)
+    reached = ancestors(g, [end])
+    sources = [x for x in g.inputs if x in reached]
+    if not sources:
+        return None
+    inner = [n for n in computed if n in reached and g.val(n).rank > 0]
+    start = d.pick("start", inner) if inner and d.chance("inner start", 0.5) else None
+    named = [x for x in sources if d.chance("named %s" % x, 0.8)]
+    if not named and start is None:
+        named = sources
+    inputs = named + ([start] if start else [])
+    return inputs, end, cut_expectation(g, inputs, end)

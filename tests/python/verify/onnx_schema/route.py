@@ -1,0 +1,131 @@
+"""The ONNX schema route: models composed of ONNX operators (compose.TABLE), each drawn over its
+schema at the model's operator set, compared with the numpy reading of the ONNX definition
+(operators.py) within the bounds values.py carries; see verify/onnx_schema/__init__.py."""
+
+import math
+
+import numpy as np
+import onnx
+
+from verify import sources
+from verify.core import ROUNDING, Case, coded_draw, rng_for
+from verify.onnx_schema import refusals
+from verify.onnx_schema.compose import ambiguous, compose, draw_cut, outputs
+from verify.onnx_schema.draws import Draws
+from verify.onnx_schema.graph import ELEMENT
+
+ROUTE_ID = 6
+ROUTE = "onnx_schema"
+# Operator sets drawn: the ones whose schemas change what the operators take (11: Clip's bounds as
+# inputs; 12: 8-bit MaxPool and Clip; 13: per-axis quantisation, axes as inputs; 14: 8-bit
+# arithmetic and Relu), up to the last the checker here knows.
+OPSETS = [11, 12, 13, 13, 14, 14, 15, 16, 17, 17]
+
+
+def generate(rng, seed, index):
+    """Model `index` of `seed`: its draws are named (draws.Draws) under (seed, route, index), so that it
+    keeps them whatever is added to the table or the builders. Called again with the same generator
+    (the sample draws a known form again) it draws another model."""
+    fresh = rng.bit_generator.state == rng_for(ROUTE_ID, seed, index).bit_generator.state
+    again = int(rng.integers(1 << 30))
+    coded = coded_draw(seed, ROUTE_ID, index)
+    for attempt in range(40):
+        key = (seed, ROUTE_ID, index) + (() if fresh else (again,)) + ((attempt,) if attempt else ())
+        case = draw_case(Draws(*key), seed, index, coded)
+        if case is not None:
+            return case
+    raise RuntimeError("no model drawn for %s:%d:%d" % (ROUTE, seed, index))
+
+
+def _compare(v):
+    """How an output (or a cut's end) compares, and its per-element bound: float outputs within the
+    bound (held as the core's float rounding bound, Case.bounds, of ROUNDING units), integer ones
+    within its largest value in codes."""
+    if v.is_float:
+        return ("float",), v.bound / ROUNDING
+    return ("codes", int(math.ceil(float(np.max(v.bound, initial=0))))), None
+
+
+def draw_case(d, seed, index, coded):
+    from verify.route_onnx_ops import _sub_model, layouts_of
+    opset = d.pick("opset", OPSETS)
+    g = compose(d.at("graph"), opset, coded)
+    if not g.nodes:
+        return None
+    names = outputs(g, d.at("outputs"))
+    if ambiguous(g, names):
+        return None
+    model = g.model(names, open_batch=d.chance("open batch", 1 / 6))
+    onnx.checker.check_model(model)
+    data = model.SerializeToString()
+    fmt = d.pick("input format", ["none", "nchw"]) if any(g.val(x).rank == 4 for x in g.inputs) else "none"
+    options = {} if fmt == "none" else {"onnx_input_format": fmt}
+    layouts = layouts_of(data, fmt)
+    compare, bounds = zip(*[_compare(g.val(n)) for n in names])
+    reference = [g.val(n).stored() if not g.val(n).is_float else g.val(n).x for n in names]
+    allowed = refusals.allowed(g, g.layers)
+    # (a node whose value is not computed must be refused, or another refused form met first)
+    refusal = "|".join("(?:%s)" % p for p in allowed) if g.must_refuse else None
+    quantised, readers = g.quantised_codes(), g.readers()
+    for node, layer in zip(g.nodes, g.layers):
+        # (an operator whose 8-bit operands or results a quantisation describes; a filter others read)
+        layer["quantised"] = any(t in quantised for t in list(node.input) + list(node.output))
+        if layer.get("filter"):
+            layer["readers"] = len(readers.get(node.output[0], []))
+    form = dict(opset=opset, input_format=fmt, layers=g.layers, ops=sorted({n.op_type for n in g.nodes}),
+                outputs=len(names), coded=coded)
+    ends, groups, declared = sources.onnx_tensors(data), g.code_groups(), g.declared()
+    # (8-bit outputs no quantisation describes: plain integers; 8-bit outputs whose codes nodes read
+    # or make with several quantisations; outputs of a DequantizeLinear that other nodes read too)
+    form["plain_outputs"] = [n for n in names if ends[n].dtype.kind in "iu" and ends[n].scale is None]
+    form["outputs_read_otherwise"] = [n for n in names if n in groups and len(declared.get(groups[n], ())) > 1]
+    made = {node.output[0]: node.op_type for node in g.nodes}
+    form["dequantised_outputs_read"] = [n for n in names if readers.get(n) and "DequantizeLinear" in (
+        made.get(n), ends[n].producer)]
+    form["refusable"] = [[node, reason] for node, reason in g.refusable]
+    form["output_names"] = list(names)
+    cut, tensors = None, {}
+    drawn = draw_cut(g, d.at("cut"))
+    if drawn is not None and refusal is None:
+        inputs, end, expected = drawn
+        start = next((n for n in inputs if n not in g.inputs), None)
+        extra = {}
+        if start is not None:
+            # (a cut input of codes takes the type model_input_type names, and every cut input the
+            # shape default_shape gives where it declares none)
+            v = g.val(start)
+            extra = dict(model_input_type=v.dtype.type if not v.is_float else np.float32, default_shape=v.shape)
+        form["cut"] = dict(inputs=len(inputs), start=start is not None, refused=expected is not None,
+                           left_out=[x for x in g.inputs if x not in inputs])
+        if expected is not None:
+            cut = ((tuple(inputs), (end,)), expected, extra)
+        else:
+            kept = [x for x in inputs if x in g.inputs and x not in _before(g, inputs)]
+            sub = _sub_model(model, dict({x: None for x in kept}, **({start: g.val(start).stored()} if start else {})),
+                             end)
+            sub.graph.output[0].type.tensor_type.elem_type = ELEMENT[g.val(end).dtype]   # (shape inference reads it)
+            placed = layouts_of(sub, fmt)
+            whole = dict(zip([x for x in g.inputs], layouts["inputs"]))
+            if all(placed["inputs"][k] == whole[x] for k, x in enumerate(kept)):
+                how, _ = _compare(g.val(end))
+                if how[0] == "float":
+                    how = ("step", float(np.max(g.val(end).bound, initial=0)) * 1.01)
+                ref = g.val(end).stored() if not g.val(end).is_float else g.val(end).x
+                tensors = {end: (ref, how, placed["outputs"][0])}
+                if start is not None:
+                    tensors[start] = (g.val(start).stored(), None, placed["inputs"][-1])
+                cut = ((tuple(inputs), (end,)), None, extra)
+            else:
+                form["cut"]["layout"] = "differs"
+    return Case(ROUTE, seed, index, form, {"m.onnx": data}, "m.onnx", options, g.feeds(), list(compare),
+                reference=reference, refusal=refusal, layouts=layouts, bounds=list(bounds), coded=coded,
+                tensors=tensors, cut=cut, refusals=tuple(allowed))
+
+
+def _before(g, inputs):
+    from verify.onnx_schema.compose import ancestors
+    return ancestors(g, inputs) - set(inputs)
+
+
+def references(cases, workdir):
+    """The numpy readings were made while drawing."""
