@@ -18,12 +18,13 @@ from verify.onnx_schema.graph import Graph
 from verify.onnx_schema.values import FLOAT, INT8, Unfit, integers, quantise, real
 
 # Models of the fixed-seed sample's seed and the operators they draw, in order: a model is pinned
-# by its seed and index alone (the sample's EXTRA takes 161: a Clip of codes no output needs, whose
-# bounds decline the clean-up's relu6), so that what they draw must not change.
+# by its seed and index alone (the sample's EXTRA takes 454 and 660, each a Clip no output needs
+# whose bounds decline the clean-up's relu6), so that what they draw must not change.
 PINNED = {
     0: "Div Resize Add Slice Transpose Expand MaxPool",
-    79: "Relu Clip QuantizeLinear Identity DequantizeLinear Mul QuantizeLinear",
-    161: "LeakyRelu AveragePool Clip DequantizeLinear Clip ReduceMean Split",
+    454: "Softmax QuantizeLinear Flatten Transpose Concat DequantizeLinear Clip QuantizeLinear Softmax Softmax "
+         "QuantizeLinear Sigmoid",
+    660: "Clip AveragePool Clip Tanh Pad QuantizeLinear MatMul DequantizeLinear",
 }
 
 

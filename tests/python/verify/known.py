@@ -182,6 +182,18 @@ FORMS = [
                           for layer in form["layers"]) and
          any(layer["kind"] in ("BatchNormalization", "Conv", "MaxPool", "AveragePool", "GlobalAveragePool", "Resize")
              for layer in form["layers"]), kinds=("mismatch",)),
+    Form("onnx-schema-per-axis-dequantised-output", "onnx_schema",
+         "a graph output that a DequantizeLinear per axis gives (of codes a Transpose or Slice moved): under "
+         "output_type int8 or uint8 it stays float32, where docs/usage.md has an output that dequantises 8-bit data "
+         "give that data (the file dequantises last for codes of one scale alone; onnx_schema:12:1670, 12:846)",
+         "new", lambda form: any(layer["kind"] == "DequantizeLinear" and layer.get("per_axis") is not None and
+                                 layer["name"] in form["output_names"] for layer in form["layers"]),
+         variants=("with:output_type",), kinds=("mismatch",)),
+    Form("onnx-schema-input-moved-to-output-typed", "onnx_schema",
+         "a graph output that is an 8-bit graph input moved by Transposes that change nothing (the file folds them, "
+         "and the input layer becomes the output): under input_type the output gives the requested type too, where "
+         "output_type \"none\" keeps an output's type (onnx_schema:13:1850; TFLite's outputs_input alike)", "new",
+         lambda form: bool(form["inputs_as_outputs"]), variants=("with:input_type",), kinds=("mismatch",)),
     Form("onnx-schema-backward-slice", "onnx_schema",
          "a Slice of a negative step of data computed at run time is refused (\"node 'n' (Slice): backward steps "
          "are not supported\"), where the file's slice layer takes negative strides (docs/format.md §5.17) and the "

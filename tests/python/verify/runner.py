@@ -190,6 +190,7 @@ class Report:
         self.known_kinds = collections.Counter()   # (route, known id) -> failures
         self.no_reference = collections.Counter()  # route -> models without a reference
         self.unjudged = collections.Counter()      # route -> variants no reference computes
+        self.refused = collections.Counter()       # route -> models refused as Case.refusals allows
         self.roundtrips = collections.Counter()    # (route, state) -> models
         self.generator_errors = []
         self.broken = ""                           # why the last worker process that died did
@@ -244,6 +245,7 @@ class Report:
                 self.missed[route].append((case.key, kind, site))
         self.seconds += outcome.seconds
         self.unjudged[route] += len(outcome.unjudged)
+        self.refused[route] += bool(outcome.refused)
         self.roundtrips[(route, outcome.roundtrip)] += 1
         self.roundtrips[(route, "shared_zero")] += outcome.shared_zero
         if not outcome.failures:
@@ -286,6 +288,10 @@ class Report:
                 shown = ["float %.3g of the reference's span" % e["float"]] if "float" in e else []
                 shown += ["%d codes" % e["codes"]] if "codes" in e else []
                 lines.append("largest difference %s: %s" % (route, ", ".join(shown)))
+        for route in ROUTES:
+            if self.refused[route]:
+                lines.append("refused %s: %d models, each naming a node of a form the README lists as refused"
+                             % (route, self.refused[route]))
         for route in ROUTES:
             if self.unjudged[route]:
                 lines.append("unjudged %s: %d variant files no reference computes (not counted as failures)"

@@ -2,11 +2,12 @@
 among all its tensors.
 
 A model starts from one or two graph inputs (float, int8 or uint8 data of rank 0 to 5) and takes
-two to eight steps; each step races the operators of TABLE that the model's operator set defines
+two to eight steps; each step races the rows of TABLE that the model's operator set defines
 (draws.Draws.weighted: a new row takes only the steps it wins) and lets the winner's builder add
 its node, or the next in the race where the graph holds nothing it reads (or its draws leave the
 definition, values.Unfit: the graph is taken back to its mark and the builder draws again, twice
-at most)."""
+at most). A row may be a pattern of several operators' builders (PATTERNS): codes a
+QuantizeLinear makes, moved by one to three operators and dequantised."""
 
 from verify.onnx_schema.graph import Graph, since
 from verify.onnx_schema.operators import OPERATORS
@@ -17,12 +18,17 @@ from verify.onnx_schema.values import FLOAT, INT8, UINT8, Unfit
 TABLE = {
     "QuantizeLinear": 10, "DequantizeLinear": 10,
     "Add": 5, "Sub": 3, "Mul": 4, "Div": 3, "Pow": 1,
-    "Relu": 4, "LeakyRelu": 2, "Sigmoid": 2, "Tanh": 2, "Exp": 1, "Log": 1, "Clip": 4, "Softmax": 2, "Cast": 1,
+    "Relu": 4, "LeakyRelu": 2, "Sigmoid": 2, "Tanh": 2, "Exp": 1, "Log": 1, "Clip": 4, "Softmax": 2, "Cast": 0.5,
     "Identity": 1, "Transpose": 4, "Reshape": 4, "Flatten": 2, "Squeeze": 2, "Unsqueeze": 2, "Slice": 4, "Split": 3,
     "Concat": 4, "Pad": 4, "Expand": 2,
     "MaxPool": 4, "AveragePool": 2, "GlobalAveragePool": 1, "Conv": 4, "BatchNormalization": 2, "Resize": 4,
     "MatMul": 2, "Gemm": 2, "ReduceMean": 2,
+    "quantised moves": 8,
 }
+# Operators that read codes, for the codes a QuantizeLinear makes (quantised_moves).
+CODE_TABLE = {"Transpose": 4, "Reshape": 3, "Flatten": 1, "Squeeze": 1, "Unsqueeze": 1, "Slice": 3, "Split": 2,
+              "Concat": 2, "Pad": 3, "Expand": 1, "MaxPool": 3, "Resize": 3, "Relu": 2, "Clip": 1, "Identity": 1,
+              "Add": 1, "Mul": 1}
 INPUT_TYPES = [FLOAT, FLOAT, FLOAT, INT8, UINT8]
 INPUT_RANKS = [0, 1, 2, 3, 4, 4, 4, 4, 5]
 
@@ -47,23 +53,54 @@ def compose(d, opset, coded):
     return g
 
 
+def built(g, build, d):
+    """Whether `build` added its node; the graph is taken back to its mark where it did not (values.
+    Unfit, or nothing it reads)."""
+    mark = g.mark()
+    try:
+        if build(g, d):
+            return True
+    except Unfit:
+        pass
+    g.reset(mark)
+    return False
+
+
+def quantised_moves(g, d):
+    """A QuantizeLinear, one to three operators of CODE_TABLE that read its codes in turn, and a
+    DequantizeLinear of the last: codes of a quantisation drawn on their own (per axis along any
+    axis too) carried through moves, and read as made or otherwise."""
+    if not built(g, OPERATORS["QuantizeLinear"].build, d.at("quantise")):
+        return False
+    for k in range(d.integer("moves", 1, 4)):
+        g.focus = g.recent[-1]
+        e = d.at("move", k)
+        op = e.weighted("operator", {o: w for o, w in CODE_TABLE.items() if since(o, g.opset) is not None})
+        built(g, OPERATORS[op].build, e.at(op))
+    g.focus = g.recent[-1]
+    built(g, OPERATORS["DequantizeLinear"].build, d.at("dequantise"))
+    g.focus = None
+    return True
+
+
+# Rows of the table that draw several operators: name -> builder.
+PATTERNS = {"quantised moves": quantised_moves}
+
+
 def step(g, d):
-    """One node, of the operator that wins the race among those that find what they read."""
+    """One node (or a pattern's nodes), of the row that wins the race among those that find what
+    they read."""
     tried = set()
     while True:
-        rows = {op: w for op, w in TABLE.items() if op not in tried and since(op, g.opset) is not None}
+        rows = {op: w for op, w in TABLE.items() if op not in tried and (op in PATTERNS or since(op, g.opset))}
         if not rows:
             return False
         op = d.weighted("operator", rows)
         tried.add(op)
+        build = PATTERNS[op] if op in PATTERNS else OPERATORS[op].build
         for attempt in range(3):
-            mark = g.mark()
-            try:
-                if OPERATORS[op].build(g, d.at(op, attempt)):
-                    return True
-            except Unfit:
-                pass
-            g.reset(mark)
+            if built(g, build, d.at(op, attempt)):
+                return True
 
 
 def outputs(g, d):

@@ -69,6 +69,7 @@ class Graph:
         self.layers = []         # the form of each node (a dict)
         self.refusable = []      # (node, reason): forms the README lists as refused, drawn here
         self.must_refuse = []    # (node, reason): of those, the ones whose value is not computed
+        self.focus = None        # the tensor the next builder reads, where set (compose.quantised_moves)
         self.count = 0
 
     # ---- marks: a builder's draw the definition does not give one value for is taken back ----
@@ -95,8 +96,11 @@ class Graph:
 
     def data(self, d, types, ranks=None, codes_first=0.6):
         """A tensor the model computes (or a graph input) of one of `types` and of a rank of `ranks`
-        (any, None): the latest half the time; codes, where some fit, with chance `codes_first`."""
+        (any, None): the latest half the time; codes, where some fit, with chance `codes_first`; the
+        focus alone where one is set."""
         pool = [n for n in self.recent if self.vals[n].dtype in types and (ranks is None or self.vals[n].rank in ranks)]
+        if self.focus is not None:
+            return self.focus if self.focus in pool else None
         if not pool:
             return None
         codes = [n for n in pool if self.vals[n].is_codes]

@@ -267,7 +267,8 @@ def _clip_ref(ins, attrs, opset):
     return [integers(x, v.dtype, v.bound)]
 
 
-CLIP_BOUNDS = [(0.0, 6.0), (0.0, 6.0), (0.0, None), (None, 6.0), (-1.0, 1.0), (None, None), "drawn"]
+# (the bounds 0 and 6 most: the file has a layer for no other clip of real values)
+CLIP_BOUNDS = [(0.0, 6.0)] * 5 + [(0.0, None), (None, 6.0), (-1.0, 1.0), (None, None), "drawn"]
 
 
 @operator("Clip", _clip_ref)
@@ -694,7 +695,7 @@ def build_pad(g, d):
             h, t = max(h, 0), max(t, 0)
         head.append(h)
         tail.append(t)
-    mode = d.pick("mode", ["constant"] * 6 + ["edge", "reflect"])
+    mode = d.pick("mode", ["constant"] * 12 + ["edge", "reflect"])
     if mode == "reflect" and any(max(h, t) >= n for h, t, n in zip(head, tail, A.shape)):
         mode = "edge"
     inputs = [a, g.ints(head + tail)]
@@ -843,7 +844,7 @@ def _draw_window(g, d, shape, dilated):
     else:
         attrs["auto_pad"] = auto
     if dilated and g.opset >= 10:
-        attrs["dilations"] = [d.pick("dilation %d" % k, [1, 1, 1, 2]) for k in range(2)]
+        attrs["dilations"] = [d.pick("dilation %d" % k, [1] * 9 + [2]) for k in range(2)]
     if g.opset >= 10:
         attrs["ceil_mode"] = d.pick("ceil", [0, 0, 1])
     return attrs
@@ -1141,7 +1142,7 @@ def build_resize(g, d):
         return False
     A = g.val(a)
     n, c, h, w = A.shape
-    mode = d.pick("mode", ["nearest", "nearest", "linear", "linear", "cubic"])
+    mode = d.pick("mode", ["nearest"] * 5 + ["linear"] * 5 + ["cubic"])
     transform, rounding = d.pick("transform", RESIZE_TRANSFORMS), d.pick("rounding", RESIZE_ROUNDINGS)
     by_sizes = d.chance("sizes", 0.3)
     kept = [1, 1]
@@ -1247,7 +1248,7 @@ def build_quantize(g, d):
     reuse = _reading_of_source(g, a) if d.chance("as read before", 0.3) else None
     if reuse is not None and reuse[2].dtype == dtype:
         scale, zero, axis = reuse[0], reuse[1], reuse[3]
-    elif g.opset >= 13 and A.rank and d.chance("per axis", 0.35):
+    elif g.opset >= 13 and A.rank and d.chance("per axis", 0.5):
         axis = d.integer("axis", 0, A.rank)
         pairs = [_range_params(float(np.min(s)), float(np.max(s)), dtype, widen)
                  for s in np.moveaxis(A.x, axis, 0)]
@@ -1276,7 +1277,7 @@ def _reading_of_source(g, a):
     return None
 
 
-DEQUANTISE_READINGS = ["made", "made", "made", "scale", "zero", "both", "fresh", "axis"]
+DEQUANTISE_READINGS = ["made", "made", "made", "scale", "zero", "both", "fresh", "axis", "axis"]
 
 
 @operator("DequantizeLinear", _dequantize_ref)

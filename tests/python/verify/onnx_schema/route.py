@@ -82,6 +82,7 @@ def draw_case(d, seed, index, coded):
     made = {node.output[0]: node.op_type for node in g.nodes}
     form["dequantised_outputs_read"] = [n for n in names if readers.get(n) and "DequantizeLinear" in (
         made.get(n), ends[n].producer)]
+    form["inputs_as_outputs"] = [n for n in names if _input_moved(g, n)]
     form["refusable"] = [[node, reason] for node, reason in g.refusable]
     form["output_names"] = list(names)
     cut, tensors = None, {}
@@ -120,6 +121,19 @@ def draw_case(d, seed, index, coded):
     return Case(ROUTE, seed, index, form, {"m.onnx": data}, "m.onnx", options, g.feeds(), list(compare),
                 reference=reference, refusal=refusal, layouts=layouts, bounds=list(bounds), coded=coded,
                 tensors=tensors, cut=cut, refusals=tuple(allowed))
+
+
+# Operators that only lay values out (a file may fold them away where they change nothing).
+LAYOUT_MOVES = {"Identity", "Transpose", "Reshape", "Flatten", "Squeeze", "Unsqueeze"}
+
+
+def _input_moved(g, name):
+    """Whether tensor `name` is a graph input of its shape through operators that only lay values out."""
+    producer = {o: n for n in g.nodes for o in n.output}
+    t = name
+    while t in producer and producer[t].op_type in LAYOUT_MOVES:
+        t = producer[t].input[0]
+    return t in g.inputs and t != name and g.val(t).shape == g.val(name).shape
 
 
 def _before(g, inputs):
