@@ -106,6 +106,9 @@ class Case:
     refusals: patterns of errors the default conversion may end in instead of a file (each names a
         node of a form the README lists as refused): such a refusal is no failure, and nothing else
         of the case is checked.
+    plain_outputs: the 8-bit outputs that no quantisation describes (plain integers), where the
+        route knows them by the codes rule of the README (moves of codes either way, Concat's every
+        operand, Relu); None: the source's reading decides (sources.onnx_tensors).
     """
     route: str
     seed: int
@@ -129,6 +132,7 @@ class Case:
     cut_inputs: tuple = ()
     cut: tuple = None
     refusals: tuple = ()
+    plain_outputs: tuple = None
 
     @property
     def key(self):
@@ -530,7 +534,8 @@ def _plain_refused(case, variant):
         return variant
     tensors, (_, outputs) = source_info(case)
     plain = [n for n in outputs if tensors.get(n) is not None and tensors[n].dtype in EIGHT_BIT and
-             tensors[n].scale is None and tensors[n].producer not in DEQUANTISERS and tensors[n].dtype.name != want]
+             tensors[n].scale is None and tensors[n].producer not in DEQUANTISERS and tensors[n].dtype.name != want
+             and (case.plain_outputs is None or n in case.plain_outputs)]
     if not plain:
         return variant
     pattern = r"KeyError: 'quant_scale'\noutput_type=\"%s\" cannot give the output '(%s)' the type %s" % (
@@ -748,8 +753,10 @@ def expected_output(port, options):
     if t is None:
         return None
     eight = t.dtype in EIGHT_BIT and t.scale is not None
-    if t.dtype in EIGHT_BIT and t.scale is None and t.producer not in DEQUANTISERS and want in ("none", t.dtype.name):
-        return {t.dtype}    # (plain integers keep their type; another one is refused: _plain_refused)
+    if t.dtype in EIGHT_BIT and t.scale is None and t.producer not in DEQUANTISERS and want != "float32":
+        # (plain integers keep their type, another one is refused: _plain_refused; codes of a
+        # quantisation the source's reading does not give take the type asked)
+        return {t.dtype} if want == "none" else {np.dtype(want)}
     if want in ("int8", "uint8") and (eight or t.producer in DEQUANTISERS):
         return {np.dtype(want)}
     if want != "none" and not eight and t.dtype.kind == "f":
@@ -845,6 +852,10 @@ def compare(model, outputs, ports_out, options=None, errors=None):
             if t is not None and t.scale is not None and len(t.scale) > 1 and allowed is not None:
                 # (codes of several scales read as float: the harness reads them along no axis)
                 raise NoReference("output %d (%r): codes of %d scales, read as float" % (k, layer.name, len(t.scale)))
+            if t is not None and t.dtype in EIGHT_BIT and t.scale is None and dtype.kind == "f":
+                # (codes whose quantisation the source's reading does not give, read as float)
+                raise NoReference("output %d (%r): codes of a quantisation the source does not say, read as float"
+                                  % (k, layer.name))
             if not (_quantised(t) or _wide_codes(t) and len(t.scale) == 1) or allowed is None:
                 raise Mismatch("io", "output %d (%r) is not quantised, the source's is" % (k, layer.name))
             # a float output of a quantised source output: the codes' real values, within as many steps

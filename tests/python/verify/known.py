@@ -194,6 +194,11 @@ FORMS = [
          "and the input layer becomes the output): under input_type the output gives the requested type too, where "
          "output_type \"none\" keeps an output's type (onnx_schema:13:1850; TFLite's outputs_input alike)", "new",
          lambda form: bool(form["inputs_as_outputs"]), variants=("with:input_type",), kinds=("mismatch",)),
+    Form("onnx-schema-cut-at-an-input-moved", "onnx_schema",
+         "a subgraph_names cut from a graph input to a tensor that Transposes which change nothing make of it (the "
+         "file folds them): the file's input layer takes the end's name and Model.Inputs lists it twice, so the "
+         "file is fed two inputs for one (onnx_schema:14:831)", "new",
+         lambda form: form["cut"]["end_input_moved"], variants=("with:subgraph_names",), kinds=("io",)),
     Form("onnx-schema-backward-slice", "onnx_schema",
          "a Slice of a negative step of data computed at run time is refused (\"node 'n' (Slice): backward steps "
          "are not supported\"), where the file's slice layer takes negative strides (docs/format.md §5.17) and the "

@@ -20,7 +20,7 @@ ELEMENT = {FLOAT: TensorProto.FLOAT, INT8: TensorProto.INT8, UINT8: TensorProto.
            INT64: TensorProto.INT64}
 # Operators that move 8-bit codes (the README's codes rule; Resize when nearest).
 CODE_MOVES = {"Identity", "Reshape", "Flatten", "Squeeze", "Unsqueeze", "Transpose", "Slice", "Split", "Pad", "Concat",
-              "Expand", "MaxPool", "Relu"}
+              "Expand", "MaxPool", "Relu", "Clip"}
 # The element types the route draws for data, by their name in the schemas' type constraints.
 DRAWN = {"tensor(float)": FLOAT, "tensor(int8)": INT8, "tensor(uint8)": UINT8}
 
@@ -236,7 +236,7 @@ class Graph:
         """The 8-bit tensors a quantisation describes, as the codes rule of the README reads a model: a
         QuantizeLinear's results, a DequantizeLinear's operands, and the codes a move takes them to or
         from (Identity, Reshape, Flatten, Squeeze, Unsqueeze, Transpose, Slice, Split, Pad, Concat,
-        Expand, MaxPool, a nearest Resize, Relu)."""
+        Expand, MaxPool, a nearest Resize, Relu, Clip)."""
         found = set()
         for n in self.nodes:
             if n.op_type == "QuantizeLinear":

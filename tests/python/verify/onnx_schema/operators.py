@@ -141,7 +141,9 @@ def _arithmetic(op):
         itself = shape == A.shape and d.chance("itself", 0.1) and op != "Div"
         b = a if itself else g.operand(d.at("b"), A.dtype, shape, values)
         first = d.chance("data first", 0.75) or op == "Div"
-        g.node(op, [a, b] if first else [b, a], form=dict(operand=list(shape), first=first))
+        name = g.node(op, [a, b] if first else [b, a], form=dict(operand=list(shape), first=first))[0]
+        if A.is_codes:
+            g.refusable_if(name, "integer_codes")
         return True
     return build
 
@@ -338,6 +340,8 @@ def build_cast(g, d):
         return False
     name = g.node("Cast", [a], dict(to=TensorProto.FLOAT))[0]
     g.refusable_if(name, "cast")
+    if g.val(a).is_codes:
+        g.refusable_if(name, "integer_codes")
     return True
 
 
@@ -864,6 +868,8 @@ def build_max_pool(g, d):
     lean = _lean(d, attrs, dict(strides=[1, 1], pads=[0, 0, 0, 0], auto_pad="NOTSET", dilations=[1, 1], ceil_mode=0,
                                 storage_order=0))
     name = g.node("MaxPool", [a], lean, form=dict(dilated=attrs.get("dilations", [1, 1]) != [1, 1]))[0]
+    if A.is_codes:
+        g.refusable_if(name, "pool_window")
     if attrs.get("dilations", [1, 1]) != [1, 1]:
         g.refusable_if(name, "dilated_pool")
     return True
@@ -1181,6 +1187,8 @@ def build_resize(g, d):
                                                       sizes=by_sizes, fits=bool(fits)))[0]
     if not fits:
         g.refusable_if(name, "resize")
+    if A.is_codes and mode == "linear":
+        g.refusable_if(name, "integer_codes")
     return True
 
 

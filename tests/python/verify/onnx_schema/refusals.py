@@ -41,6 +41,16 @@ REASONS = {
     # naming the move"; "a Concat of codes quantised per channel otherwise than each other"
     "codes_axis": r"node '{node}' \([A-Za-z]+\) moves codes (quantised|read) with .*(where no one axis "
                   r"holds their entries|which no one axis of .* holds)",
+    # "An operator of the standard sets that computes on the integers of 8-bit codes (Add, Sub, Mul,
+    # Div …; Cast; a linear Resize or Upsample) is refused naming the node and the codes …, and so is
+    # one whose integer result a DequantizeLinear reads as codes"
+    "integer_codes": r"node '{node}' \([A-Za-z]+\) computes (on the integers of codes \('[^']*', quantised with .*\), "
+                     r"which is not converted: the file computes on the values codes stand for|integers that are read "
+                     r"as codes quantised with )",
+    # "A MaxPool of codes quantised along an axis its windows pool is refused where a window takes codes
+    # of other scales or zero points"
+    "pool_window": r"node '{node}' \(MaxPool\) pools codes quantised with .*: its windows take the maximum of codes "
+                   r"of other scales or zero points",
     # "Computed codes read with other scales than their producer's, where either quantises per
     # channel, are refused, naming the node and both scales"; "a Relu of int8 codes quantised per
     # channel with other zero points is refused as such a reading"

@@ -77,7 +77,7 @@ def draw_case(d, seed, index, coded):
     ends, groups, declared = sources.onnx_tensors(data), g.code_groups(), g.declared()
     # (8-bit outputs no quantisation describes: plain integers; 8-bit outputs whose codes nodes read
     # or make with several quantisations; outputs of a DequantizeLinear that other nodes read too)
-    form["plain_outputs"] = [n for n in names if ends[n].dtype.kind in "iu" and ends[n].scale is None]
+    form["plain_outputs"] = [n for n in names if g.val(n).is_codes and n not in quantised]
     form["outputs_read_otherwise"] = [n for n in names if n in groups and len(declared.get(groups[n], ())) > 1]
     made = {node.output[0]: node.op_type for node in g.nodes}
     form["dequantised_outputs_read"] = [n for n in names if readers.get(n) and "DequantizeLinear" in (
@@ -97,7 +97,7 @@ def draw_case(d, seed, index, coded):
             v = g.val(start)
             extra = dict(model_input_type=v.dtype.type if not v.is_float else np.float32, default_shape=v.shape)
         form["cut"] = dict(inputs=len(inputs), start=start is not None, refused=expected is not None,
-                           left_out=[x for x in g.inputs if x not in inputs])
+                           left_out=[x for x in g.inputs if x not in inputs], end_input_moved=_input_moved(g, end))
         if expected is not None:
             cut = ((tuple(inputs), (end,)), expected, extra)
         else:
@@ -120,7 +120,7 @@ def draw_case(d, seed, index, coded):
                 form["cut"]["layout"] = "differs"
     return Case(ROUTE, seed, index, form, {"m.onnx": data}, "m.onnx", options, g.feeds(), list(compare),
                 reference=reference, refusal=refusal, layouts=layouts, bounds=list(bounds), coded=coded,
-                tensors=tensors, cut=cut, refusals=tuple(allowed))
+                tensors=tensors, cut=cut, refusals=tuple(allowed), plain_outputs=tuple(form["plain_outputs"]))
 
 
 # Operators that only lay values out (a file may fold them away where they change nothing).
