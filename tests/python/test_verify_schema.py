@@ -24,7 +24,7 @@ PINNED = {
     0: "Div Resize Add Slice Transpose Expand MaxPool",
     454: "Softmax QuantizeLinear Flatten Transpose Concat DequantizeLinear Clip QuantizeLinear Softmax Softmax "
          "QuantizeLinear Sigmoid",
-    660: "Clip AveragePool Clip Tanh Pad QuantizeLinear MatMul DequantizeLinear",
+    660: "Clip AveragePool Clip Tanh Pad QuantizeLinear MatMul QLinearConv",
 }
 
 

@@ -149,10 +149,18 @@ FORMS = [
          "dequant layer of a layer without quantisation, where the harness expects the refusal naming both", "new",
          lambda form: bool(form["plain_outputs"]), variants=("with:output_type",)),
     Form("onnx-schema-output-codes-re-read", "onnx_schema",
-         "an 8-bit graph output whose codes (moved: a Flatten, an Expand …) a DequantizeLinear reads with another "
-         "scale or zero point than their first reader: the file re-reads them before the move, so the output gives "
-         "the re-read codes with the second reader's scale, where ONNX gives the codes as they are "
-         "(onnx_schema:3:202)", "new", lambda form: bool(form["outputs_read_otherwise"]), kinds=("mismatch",)),
+         "an 8-bit graph output whose codes (moved: a Flatten, an Expand, a Split …) nodes read with several "
+         "quantisations (DequantizeLinear and QLinear operators): the file re-reads them before the move, so the "
+         "output gives the re-read codes with the second reader's scale, where ONNX gives the codes as they are "
+         "(onnx_schema:3:202); or the output holds the quantisation a QLinear operator declares, one that no "
+         "output needs among them, where the README has the codes take their first reader's (16:229, 16:355)",
+         "new", lambda form: bool(form["outputs_read_otherwise"]), kinds=("mismatch",)),
+    Form("onnx-schema-input-read-otherwise-typed", "onnx_schema",
+         "an 8-bit graph input whose codes nodes read with several quantisations (a DequantizeLinear, a QLinear "
+         "operator, through a Relu or moves): under input_type the file's input takes the quantisation of another "
+         "reader than the first, so data given in the type asked (converted by the first reader's, as the README "
+         "has the codes take it) is read otherwise (onnx_schema:16:2928, 16:849, 16:2498, 16:786)", "new",
+         lambda form: bool(form["inputs_read_otherwise"]), variants=("with:input_type",), kinds=("mismatch",)),
     Form("onnx-schema-dequantised-output-also-read", "onnx_schema",
          "a DequantizeLinear of moved codes (an Unsqueeze) that is a graph output and that other nodes read too: "
          "under output_type int8 or uint8 that output stays float32 (the file dequantises before the move), where "
@@ -195,10 +203,17 @@ FORMS = [
          "output_type \"none\" keeps an output's type (onnx_schema:13:1850; TFLite's outputs_input alike)", "new",
          lambda form: bool(form["inputs_as_outputs"]), variants=("with:input_type",), kinds=("mismatch",)),
     Form("onnx-schema-cut-at-an-input-moved", "onnx_schema",
-         "a subgraph_names cut from a graph input to a tensor that Transposes which change nothing make of it (the "
-         "file folds them): the file's input layer takes the end's name and Model.Inputs lists it twice, so the "
-         "file is fed two inputs for one (onnx_schema:14:831)", "new",
+         "a subgraph_names cut from an input (of the model, or of the cut) to a tensor that Transposes which change "
+         "nothing make of it (the file folds them): the file's input layer takes the end's name and Model.Inputs "
+         "lists an input twice, so the file is fed more inputs than the cut names (onnx_schema:14:831, 17:1330)",
+         "new",
          lambda form: form["cut"]["end_input_moved"], variants=("with:subgraph_names",), kinds=("io",)),
+    Form("onnx-schema-qlinear-result-of-another-type", "onnx_schema",
+         "a QLinearMatMul or QLinearConv whose result's zero point is of the other 8-bit type than its input (uint8 "
+         "codes in, int8 out): the file gives the result in the input's type with the result's zero point, so it "
+         "saturates at another range and the output holds the wrong type (onnx_schema:15:1159)", "new",
+         lambda form: any(layer["kind"] in ("QLinearMatMul", "QLinearConv") and layer["out"] != layer["types"][0]
+                          for layer in form["layers"])),
     Form("onnx-schema-backward-slice", "onnx_schema",
          "a Slice of a negative step of data computed at run time is refused (\"node 'n' (Slice): backward steps "
          "are not supported\"), where the file's slice layer takes negative strides (docs/format.md §5.17) and the "

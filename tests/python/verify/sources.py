@@ -198,27 +198,72 @@ def onnx_tensors(data):
                       for o in n.output if o]
         return None, None
 
+    outputs = {v.name for v in graph.output}
+    # (the nodes some output needs: the file holds no other)
+    needed, todo = set(), list(outputs)
+    while todo:
+        made = producer.get(todo.pop())
+        if made is not None and id(made) not in needed:
+            needed.add(id(made))
+            todo.extend(i for i in made.input if i)
+    shapes = {}
+    try:
+        inferred = onnx.shape_inference.infer_shapes(onnx.load_from_string(data)).graph
+        for v in list(inferred.input) + list(inferred.value_info) + list(inferred.output):
+            if v.type.tensor_type.HasField("shape"):
+                dims = [d.dim_value if d.HasField("dim_value") else None for d in v.type.tensor_type.shape.dim]
+                shapes[v.name] = dims if None not in dims else None
+    except Exception:   # (a model shape inference does not take: its moved inputs have no quantisers)
+        pass
+
+    def moved_axis(node, axis):
+        """The axis of a move's operand that its result's `axis` is (the same entries), or None."""
+        if node.op_type == "Identity":
+            return axis
+        src, dst = shapes.get(node.input[0]), shapes.get(node.output[0])
+        if src is None or dst is None:
+            return None
+        axis %= len(dst)
+        if node.op_type == "Transpose":
+            perm = next((list(a.ints) for a in node.attribute if a.name == "perm"), list(range(len(dst)))[::-1])
+            return perm[axis]
+        before = int(np.prod(dst[:axis]))
+        found = [j for j in range(len(src)) if src[j] == dst[axis] and int(np.prod(src[:j])) == before]
+        return found[0] if len(found) == 1 else None
+
     def quantisers(name):
-        readers = [n for n in graph.node if name in n.input]
+        """A quantise that reads the input (its first operand), or that a chain of moves reads it
+        through (Identity, Transpose, Reshape, Flatten, Squeeze, Unsqueeze, no graph output among
+        them), of the nodes some output needs: the input may take its codes (docs/usage.md,
+        input_type; the layout transposes of the file decide which moves read it alone)."""
         # (a quantise among its readers: the one first in the file, once the readers no output needs
         # are left out and the layout transposes put in, is not always the model's first)
-        if not any(n.op_type == "QuantizeLinear" and list(n.input).index(name) == 0 for n in readers):
-            return ()
+        found, todo = [], [(name, [], True)]
+        while todo:
+            link, moves, alone = todo.pop(0)
+            here = [n for n in graph.node if link in n.input and id(n) in needed]
+            # (the input's only reader where each link is read by the next alone, no output among them)
+            alone = alone and len(here) == 1 and link not in outputs
+            found += [(q, moves, alone) for q in here if q.op_type == "QuantizeLinear" and q.input[0] == link]
+            todo += [(n.output[0], moves + [n], alone) for n in here if n.op_type in ONNX_RESHAPES and
+                     n.input[0] == link and n.output[0] not in outputs]
         out = []
-        for q in readers:
+        for q, chain, sole in found:
             ins = list(q.input) + ["", ""]
-            if q.op_type != "QuantizeLinear" or ins[0] != name or ins[1] not in values or \
-                    (ins[2] and ins[2] not in values):
+            if ins[1] not in values or (ins[2] and ins[2] not in values):
                 continue
             scale = np.asarray(values[ins[1]], np.float64).reshape(-1)
-            zero = np.asarray(values[ins[2]]).reshape(-1) if ins[2] else np.zeros(1, np.uint8)
+            zero = np.asarray(values[ins[2]]).reshape(-1) if ins[2] else np.zeros(scale.size, np.uint8)
             if scale.size != zero.size or zero.dtype not in (np.int8, np.uint8):
                 continue
             axis = None
             if scale.size > 1:
                 axis = next((a.i for a in q.attribute if a.name == "axis"), 1)
-            out.append((zero.dtype, scale, zero.astype(np.int64), axis,
-                        len(readers) == 1 and name not in {v.name for v in graph.output}))
+                for move in reversed(chain):
+                    axis = None if axis is None else moved_axis(move, axis)
+                if axis is None:
+                    continue
+            out.append((zero.dtype, scale, zero.astype(np.int64), axis, sole))
         return tuple(out)
 
     out = {}
@@ -232,6 +277,9 @@ def onnx_tensors(data):
             scale, zero = quant(made, ONNX_OUTPUT_QUANT[made.op_type])
         elif dtype.kind in "iu":
             scale, zero = read_quant(source if made is None else v.name)
+            if made is not None and made.op_type == "Relu" and dtype == np.dtype(np.int8) and zero is not None:
+                # (a Relu of int8 codes reads them at zero point 0, README: its result holds that)
+                zero = np.zeros_like(zero)
         direct = producer.get(v.name)
         made_by = direct.op_type if direct is not None else None
         if made_by in ONNX_RESHAPES and onnx_dequantised(graph, v.name):

@@ -22,7 +22,7 @@ TABLE = {
     "Identity": 1, "Transpose": 4, "Reshape": 4, "Flatten": 2, "Squeeze": 2, "Unsqueeze": 2, "Slice": 4, "Split": 3,
     "Concat": 4, "Pad": 4, "Expand": 2,
     "MaxPool": 4, "AveragePool": 2, "GlobalAveragePool": 1, "Conv": 4, "BatchNormalization": 2, "Resize": 4,
-    "MatMul": 2, "Gemm": 2, "ReduceMean": 2,
+    "MatMul": 2, "Gemm": 2, "ReduceMean": 2, "QLinearConv": 2, "QLinearMatMul": 2,
     "quantised moves": 8,
 }
 # Operators that read codes, for the codes a QuantizeLinear makes (quantised_moves).

@@ -221,20 +221,28 @@ class Graph:
 
     def declared(self):
         """group (code_groups) -> the quantisations (scale and zero point entries) that the
-        QuantizeLinear nodes making its codes and the DequantizeLinear nodes reading them declare."""
+        QuantizeLinear and QLinear nodes making its codes and the DequantizeLinear and QLinear nodes
+        reading them declare."""
         groups, out = self.code_groups(), {}
+
+        def add(codes, scale, zero):
+            if codes in groups:
+                scale = tuple(np.asarray(self.vals[scale].x).reshape(-1).tolist())
+                zero = tuple(np.asarray(self.vals[zero].x).reshape(-1).tolist()) if zero else (0,)
+                out.setdefault(groups[codes], set()).add((scale, zero))
         for n in self.nodes:
-            if n.op_type in ("QuantizeLinear", "DequantizeLinear") and len(n.input) > 1:
-                codes = n.output[0] if n.op_type == "QuantizeLinear" else n.input[0]
-                if codes in groups:
-                    scale = tuple(np.asarray(self.vals[n.input[1]].x).reshape(-1).tolist())
-                    zero = tuple(np.asarray(self.vals[n.input[2]].x).reshape(-1).tolist()) if len(n.input) > 2 else (0,)
-                    out.setdefault(groups[codes], set()).add((scale, zero))
+            ins = list(n.input) + [""] * 8
+            if n.op_type in ("QuantizeLinear", "DequantizeLinear"):
+                add(n.output[0] if n.op_type == "QuantizeLinear" else ins[0], ins[1], ins[2])
+            elif n.op_type in ("QLinearConv", "QLinearMatMul"):
+                add(ins[0], ins[1], ins[2])
+                add(n.output[0], ins[6], ins[7])
         return out
 
     def quantised_codes(self):
         """The 8-bit tensors a quantisation describes, as the codes rule of the README reads a model: a
-        QuantizeLinear's results, a DequantizeLinear's operands, and the codes a move takes them to or
+        QuantizeLinear's results, a DequantizeLinear's operands, a QLinear operator's operands and
+        results, and the codes a move takes them to or
         from (Identity, Reshape, Flatten, Squeeze, Unsqueeze, Transpose, Slice, Split, Pad, Concat,
         Expand, MaxPool, a nearest Resize, Relu, Clip)."""
         found = set()
@@ -243,6 +251,8 @@ class Graph:
                 found.add(n.output[0])
             elif n.op_type == "DequantizeLinear":
                 found.add(n.input[0])
+            elif n.op_type in ("QLinearConv", "QLinearMatMul"):
+                found.update([n.input[0], n.input[3], n.output[0]])
         moves = []
         for n in self.nodes:
             mode = next((a.s for a in n.attribute if a.name == "mode"), b"nearest")

@@ -21,7 +21,7 @@ from onnx import TensorProto
 
 from verify.onnx_schema import values as V
 from verify.onnx_schema.graph import code_values, schema_types
-from verify.onnx_schema.values import FLOAT, INT8, UINT8, Unfit, integers, real
+from verify.onnx_schema.values import FLOAT, INT8, INT32, UINT8, Unfit, integers, real
 
 
 @dataclasses.dataclass
@@ -1327,4 +1327,118 @@ def build_dequantize(g, d):
     inputs, attrs = _params(g, d, scale, zero, A.dtype, axis, A.rank)
     g.node("DequantizeLinear", [a] + inputs, attrs, form=dict(reading=reading, per_axis=axis,
                                                               zero_left_out=len(inputs) == 1))
+    return True
+
+
+# ---- QLinearConv, QLinearMatMul: codes read by the scale and zero point each operand declares ----
+
+def _qlinear_real(kind, x, xs, xz, w, ws, wz, bias, attrs, opset):
+    """What QLinearConv or QLinearMatMul computes before its result is quantised: the operation of the
+    operands' codes read with the scales and zero points the node declares (the filter's or B's per
+    output channel or column too), plus the int32 bias at the input scale times the filter's."""
+    real_x = V.dequantise(x, float(xs.x.reshape(-1)[0]), int(xz.x.reshape(-1)[0]), None)
+    per = ws.x.size > 1
+    real_w = V.dequantise(w, ws.x.reshape(-1) if per else float(ws.x.reshape(-1)[0]),
+                          wz.x.reshape(-1) if wz.x.size > 1 else int(wz.x.reshape(-1)[0]),
+                          (0 if kind == "conv" else 1) if per else None)
+    if kind == "matmul":
+        return real(*_product(real_x.x, real_w.x, real_x.bound, real_w.bound))
+    operands = [real_x, real_w]
+    if bias is not None:
+        operands.append(V.dequantise(bias, float(xs.x.reshape(-1)[0]) * ws.x.reshape(-1).astype(np.float64), 0,
+                                     0 if per else None))
+    return _conv_ref(operands, attrs, opset)[0]
+
+
+def _qlinear_ref(kind):
+    def reference(ins, attrs, opset):
+        bias = ins[8] if len(ins) > 8 else None
+        y = _qlinear_real(kind, *ins[:6], bias, attrs, opset)
+        ys, yz = ins[6], ins[7]
+        return [V.quantise(y, float(ys.x.reshape(-1)[0]), int(yz.x.reshape(-1)[0]), None, yz.dtype)]
+    return reference
+
+
+def _declared(g, d, codes):
+    """The scale and zero point inputs a QLinear operator declares for `codes`: as they were made (one
+    scale), or another scale or zero point now and then, or fresh."""
+    made = V.made_quantisation(g.val(codes))
+    info = np.iinfo(g.val(codes).dtype)
+    rng = d.rng("declared")
+    if made is not None and made[0] == "tensor" and d.chance("as made", 0.7):
+        scale, zero = made[1], made[2]
+        if d.chance("otherwise", 0.3):
+            scale *= float(rng.choice([0.5, 1.25, 2.0]))
+            zero = int(np.clip(zero + int(rng.choice([0, 1, -3])), info.min, info.max))
+    else:
+        scale, zero = float(rng.uniform(0.005, 0.05)), int(rng.integers(info.min // 2, info.max // 2 + 1))
+    dtype = g.val(codes).dtype
+    return [g.const(None, FLOAT, None, value=np.float32(scale)),
+            g.const(None, dtype, None, value=np.asarray(zero).astype(dtype))]
+
+
+def _output_params(g, d, real_values, dtype):
+    lo, hi = float(np.min(real_values)), float(np.max(real_values))
+    scale, zero = _range_params(lo, hi, dtype, d.pick("range", [1.0, 1.15, 0.5]))
+    return [g.const(None, FLOAT, None, value=scale), g.const(None, dtype, None, value=np.asarray(zero).astype(dtype))]
+
+
+@operator("QLinearConv", _qlinear_ref("conv"))
+def build_qlinear_conv(g, d):
+    a = g.data(d.at("image"), schema_types("QLinearConv", g.opset, 0), ranks=(4,), codes_first=1.0)
+    if a is None:
+        return False
+    A = g.val(a)
+    c = A.shape[1]
+    depthwise = c > 1 and d.chance("depthwise", 0.3)
+    group = c if depthwise else 1
+    out = c if depthwise else d.integer("out", 1, 6)
+    attrs = _draw_window(g, d, A.shape[2:4], False)
+    del attrs["ceil_mode"]
+    kernel = attrs["kernel_shape"]
+    pads = _pads(attrs, A.shape[2:], kernel, attrs["strides"], [1, 1])
+    if any(window_sizes(n, k, s, 1, pads[i], pads[i + 2], False) is None for i, (n, k, s) in
+           enumerate(zip(A.shape[2:], kernel, attrs["strides"]))):
+        return False
+    attrs["group"] = group
+    shape = [out, c // group] + kernel
+    rng = d.rng("filter")
+    wtype = d.pick("filter type", [INT8, INT8, UINT8])
+    per_channel = d.chance("per channel", 0.5)
+    codes = rng.integers(-100, 101, size=shape) + (128 if wtype == UINT8 else 0)
+    scale = rng.uniform(0.002, 0.02, size=out if per_channel else ()).astype(np.float32)
+    zero = np.full(out if per_channel else (), 128 if wtype == UINT8 else 0)
+    inputs = [a] + _declared(g, d, a) + [g.const(None, wtype, shape, value=codes),
+                                         g.const(None, FLOAT, None, value=scale),
+                                         g.const(None, wtype, None, value=zero.astype(wtype))]
+    bias = g.const(None, INT32, [out], value=rng.integers(-300, 301, size=out)) if d.chance("bias", 0.5) else None
+    real_y = _qlinear_real("conv", *[g.val(i) for i in inputs], None if bias is None else g.val(bias), attrs, g.opset)
+    ytype = d.pick("result type", [A.dtype, INT8, UINT8])
+    inputs += _output_params(g, d, real_y.x, ytype) + ([bias] if bias is not None else [])
+    g.node("QLinearConv", inputs, _lean(d, attrs, dict(strides=[1, 1], pads=[0, 0, 0, 0], auto_pad="NOTSET",
+                                                        group=1)),
+           form=dict(per_channel=per_channel, group=group))
+    return True
+
+
+@operator("QLinearMatMul", _qlinear_ref("matmul"))
+def build_qlinear_matmul(g, d):
+    a = g.data(d, schema_types("QLinearMatMul", g.opset, 0), ranks=(2,), codes_first=1.0)
+    if a is None:
+        return False
+    A = g.val(a)
+    k, n = A.shape[-1], d.integer("columns", 1, 6)
+    rng = d.rng("B")
+    btype = d.pick("B type", [INT8, INT8, UINT8])
+    per_column = d.chance("per column", 0.4)
+    codes = rng.integers(-100, 101, size=(k, n)) + (128 if btype == UINT8 else 0)
+    scale = rng.uniform(0.002, 0.02, size=n if per_column else ()).astype(np.float32)
+    zero = np.full(n if per_column else (), 128 if btype == UINT8 else 0)
+    inputs = [a] + _declared(g, d, a) + [g.const(None, btype, [k, n], value=codes),
+                                         g.const(None, FLOAT, None, value=scale),
+                                         g.const(None, btype, None, value=zero.astype(btype))]
+    real_y = _qlinear_real("matmul", *[g.val(i) for i in inputs], None, {}, g.opset)
+    ytype = d.pick("result type", [A.dtype, INT8, UINT8])
+    inputs += _output_params(g, d, real_y.x, ytype)
+    g.node("QLinearMatMul", inputs, form=dict(per_column=per_column))
     return True

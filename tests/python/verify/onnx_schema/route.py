@@ -79,6 +79,7 @@ def draw_case(d, seed, index, coded):
     # or make with several quantisations; outputs of a DequantizeLinear that other nodes read too)
     form["plain_outputs"] = [n for n in names if g.val(n).is_codes and n not in quantised]
     form["outputs_read_otherwise"] = [n for n in names if n in groups and len(declared.get(groups[n], ())) > 1]
+    form["inputs_read_otherwise"] = [n for n in g.inputs if n in groups and len(declared.get(groups[n], ())) > 1]
     made = {node.output[0]: node.op_type for node in g.nodes}
     form["dequantised_outputs_read"] = [n for n in names if readers.get(n) and "DequantizeLinear" in (
         made.get(n), ends[n].producer)]
@@ -97,7 +98,7 @@ def draw_case(d, seed, index, coded):
             v = g.val(start)
             extra = dict(model_input_type=v.dtype.type if not v.is_float else np.float32, default_shape=v.shape)
         form["cut"] = dict(inputs=len(inputs), start=start is not None, refused=expected is not None,
-                           left_out=[x for x in g.inputs if x not in inputs], end_input_moved=_input_moved(g, end))
+                           left_out=[x for x in g.inputs if x not in inputs], end_input_moved=_input_moved(g, end, inputs))
         if expected is not None:
             cut = ((tuple(inputs), (end,)), expected, extra)
         else:
@@ -127,13 +128,15 @@ def draw_case(d, seed, index, coded):
 LAYOUT_MOVES = {"Identity", "Transpose", "Reshape", "Flatten", "Squeeze", "Unsqueeze"}
 
 
-def _input_moved(g, name):
-    """Whether tensor `name` is a graph input of its shape through operators that only lay values out."""
+def _input_moved(g, name, inputs=None):
+    """Whether tensor `name` is one of `inputs` (the graph inputs where not given) of its shape, through
+    operators that only lay values out."""
     producer = {o: n for n in g.nodes for o in n.output}
+    inputs = g.inputs if inputs is None else inputs
     t = name
-    while t in producer and producer[t].op_type in LAYOUT_MOVES:
+    while t in producer and producer[t].op_type in LAYOUT_MOVES and t not in inputs:
         t = producer[t].input[0]
-    return t in g.inputs and t != name and g.val(t).shape == g.val(name).shape
+    return t in inputs and t != name and g.val(t).shape == g.val(name).shape
 
 
 def _before(g, inputs):
