@@ -686,11 +686,14 @@ class NoReference(Exception):
 
 
 def _holds(layer, scale, zero):
-    """Whether an input layer is quantised by these scales and zero points (one each, or per channel)."""
+    """Whether an input layer is quantised by these scales and zero points (one each, or per channel;
+    the layer may hold one zero point for all its scales where they are all that one, docs/format.md)."""
     scale, zero = np.atleast_1d(scale), np.atleast_1d(zero)
-    return layer is not None and layer.quantised and len(layer.scale) == scale.size and \
-        len(layer.zero) == zero.size and np.allclose(np.asarray(layer.scale, np.float64), scale, rtol=1e-6, atol=0) \
-        and np.array_equal(np.asarray(layer.zero, np.int64), zero)
+    if layer is None or not layer.quantised or len(layer.scale) != scale.size or \
+            not np.allclose(np.asarray(layer.scale, np.float64), scale, rtol=1e-6, atol=0):
+        return False
+    held = np.asarray(layer.zero, np.int64)
+    return np.array_equal(held, zero) or held.size == 1 and bool(np.all(zero == held[0]))
 
 
 def feed(port, options, coded=False, layer=None):

@@ -107,47 +107,12 @@ FORMS = [
     # operator, "codes" whether its data operand is 8-bit, "quantised" whether a quantisation
     # describes 8-bit codes it reads or gives (a QuantizeLinear made them or a DequantizeLinear
     # reads them, through moves), "codes_axis" the axis the scales of the codes it reads run along.
-    Form("onnx-schema-integer-arithmetic-on-codes", "onnx_schema",
-         "Add, Sub, Mul or Div of int8 or uint8 codes that a quantisation describes (operator set 14 and later; "
-         "a constant or other codes as the other operand): ONNX computes on the integers, the file on the real "
-         "values the codes stand for (onnx/codes.cc: every operator it does not list computes on real values), "
-         "so an Add of 2 adds 2 where it should add 2 codes (onnx_schema:2:44, codes off by 91)", "new",
-         lambda form: any(layer["kind"] in ("Add", "Sub", "Mul", "Div") and layer.get("codes") and
-                          layer.get("quantised") for layer in form["layers"])),
-    Form("onnx-schema-clip-of-codes", "onnx_schema",
-         "Clip of int8 or uint8 codes that a quantisation describes, bounds given as codes: the bounds 0 and 6 "
-         "become relu6 of the real values (onnx:clean_clip_to_relu6 reads code bounds as real ones), other bounds "
-         "a clip of real values (onnx_schema:1:6, codes off by 250). The sample draws the form and tolerates its "
-         "failures: a Clip of codes no output needs is where the clean-up's declines show", "new",
-         lambda form: bool(layers(form, "Clip", codes=True, quantised=True)), avoid=False),
-    Form("onnx-schema-linear-resize-of-codes", "onnx_schema",
-         "a linear Resize of int8 or uint8 codes that a quantisation describes: ONNX interpolates the codes, the "
-         "file the real values at the scale of the codes' reader", "new",
-         lambda form: bool(layers(form, "Resize", codes=True, quantised=True, mode="linear"))),
-    Form("onnx-schema-max-pool-along-channel-scales", "onnx_schema",
-         "MaxPool of codes quantised per axis along its height or width (axis 2 or 3): the window mixes entries "
-         "of other scales and zero points, which the file takes for one quantisation kept (onnx/codes.cc)", "new",
-         lambda form: bool(layers(form, "MaxPool", codes_axis=lambda a: a in (2, 3)))),
-    Form("onnx-schema-rank-0-constant-widens", "onnx_schema",
-         "element-wise arithmetic of rank 0 with a scalar initialiser (shape []), an Expand of a scalar to the "
-         "shape [], or codes of rank 0 re-read at another quantisation: the file holds the constant (the Expand's "
-         "ones, the re-reading's scale and shift) as [1], which widens a layer of shape [] (docs/format.md §4.3: "
-         "invalid; onnx_schema:2:1, 2:235, 2:145, 4:1852); a Pow of a scalar by an exponent of shape [1] is "
-         "written as a product of shape [] in a layer of shape [1] (5:7)", "new",
-         lambda form: any(layer["kind"] in ("Add", "Sub", "Mul", "Div", "Pow", "Expand", "DequantizeLinear",
-                                            "QuantizeLinear", "Relu", "Clip") and layer["shape"] == [] or
-                          layer["kind"] in ("Add", "Sub", "Mul", "Div", "Pow") and layer["shape"] == [1] and
-                          0 in layer["ranks"] for layer in form["layers"] if "shape" in layer),
-         kinds=("invalid",)),
-    Form("onnx-schema-cut-leaves-out-an-input", "onnx_schema",
-         "a subgraph_names cut whose kept part reads a graph input the cut does not name: it converts with no word "
-         "and the input stays a layer outside Model.Inputs, which the file cannot be fed (onnx_schema:2:34)", "new",
-         lambda form: form["cut"]["refused"] and bool(form["cut"]["left_out"]), variants=("with:subgraph_names",)),
-    Form("onnx-schema-plain-output-typed", "onnx_schema",
-         "an int8 or uint8 graph output that no quantisation describes (plain integers) under output_type of "
-         "another type: a bare KeyError 'quant_scale' naming neither the output nor the option, or (float32) a "
-         "dequant layer of a layer without quantisation, where the harness expects the refusal naming both", "new",
-         lambda form: bool(form["plain_outputs"]), variants=("with:output_type",)),
+    Form("onnx-schema-pow-of-a-scalar-by-one-entry", "onnx_schema",
+         "a Pow of a scalar (rank 0) by an exponent of shape [1] (2, or 2.0): ONNX broadcasts the result to [1]; the "
+         "file writes the square as a product of the scalar by itself, of shape [], in a layer of shape [1] "
+         "(docs/format.md §4.3: invalid; onnx_schema:18:5201, 18:5332)", "new",
+         lambda form: any(layer["kind"] == "Pow" and layer["ranks"][0] == 0 and layer["shape"] == [1]
+                          for layer in form["layers"] if "ranks" in layer), kinds=("invalid",)),
     Form("onnx-schema-output-codes-re-read", "onnx_schema",
          "an 8-bit graph output whose codes (moved: a Flatten, an Expand, a Split …) nodes read with several "
          "quantisations (DequantizeLinear and QLinear operators): the file re-reads them before the move, so the "
@@ -185,11 +150,12 @@ FORMS = [
          "a ReduceMean without keepdims whose 4-D result an image operator reads (a BatchNormalization): the file "
          "declares the reduction's result in NHWC ([3, 1, 2, 3] for the [3, 3, 1, 2] of a rank-5 operand reduced "
          "over its last axis) and puts no transpose between, so the reduction's values, in the model's order, are "
-         "read as NHWC (onnx_schema:20240:95 drawn again, --sample)", "new",
+         "read as NHWC, or held in a layer of another shape (onnx_schema:20240:95 drawn again, --sample; 19:3835, "
+         "a MaxPool's)", "new",
          lambda form: any(layer["kind"] == "ReduceMean" and layer.get("keepdims") == 0 and len(layer["shape"]) == 4
                           for layer in form["layers"]) and
          any(layer["kind"] in ("BatchNormalization", "Conv", "MaxPool", "AveragePool", "GlobalAveragePool", "Resize")
-             for layer in form["layers"]), kinds=("mismatch",)),
+             for layer in form["layers"]), kinds=("mismatch", "invalid")),
     Form("onnx-schema-per-axis-dequantised-output", "onnx_schema",
          "a graph output that a DequantizeLinear per axis gives (of codes a Transpose or Slice moved): under "
          "output_type int8 or uint8 it stays float32, where docs/usage.md has an output that dequantises 8-bit data "
@@ -197,11 +163,6 @@ FORMS = [
          "new", lambda form: any(layer["kind"] == "DequantizeLinear" and layer.get("per_axis") is not None and
                                  layer["name"] in form["output_names"] for layer in form["layers"]),
          variants=("with:output_type",), kinds=("mismatch",)),
-    Form("onnx-schema-input-moved-to-output-typed", "onnx_schema",
-         "a graph output that is an 8-bit graph input moved by Transposes that change nothing (the file folds them, "
-         "and the input layer becomes the output): under input_type the output gives the requested type too, where "
-         "output_type \"none\" keeps an output's type (onnx_schema:13:1850; TFLite's outputs_input alike)", "new",
-         lambda form: bool(form["inputs_as_outputs"]), variants=("with:input_type",), kinds=("mismatch",)),
     Form("onnx-schema-cut-at-an-input-moved", "onnx_schema",
          "a subgraph_names cut from an input (of the model, or of the cut) to a tensor that Transposes which change "
          "nothing make of it (the file folds them): the file's input layer takes the end's name and Model.Inputs "
@@ -214,17 +175,17 @@ FORMS = [
          "saturates at another range and the output holds the wrong type (onnx_schema:15:1159)", "new",
          lambda form: any(layer["kind"] in ("QLinearMatMul", "QLinearConv") and layer["out"] != layer["types"][0]
                           for layer in form["layers"])),
+    Form("onnx-schema-refusal-names-a-split-part", "onnx_schema",
+         "codes a Split moves, read per channel otherwise than they hold (refused, as the README lists): the error "
+         "names \"node 't10' (slice)\", a later result of the Split and the file's own operator, where the model's "
+         "node is 't8' (Split) (onnx_schema:18:2685)", "new",
+         lambda form: any(layer["kind"] == "Split" and layer.get("codes") for layer in form["layers"]) and
+         any(layer.get("per_axis") is not None for layer in form["layers"]), kinds=("refused",)),
     Form("onnx-schema-backward-slice", "onnx_schema",
          "a Slice of a negative step of data computed at run time is refused (\"node 'n' (Slice): backward steps "
          "are not supported\"), where the file's slice layer takes negative strides (docs/format.md §5.17) and the "
          "README's list of ONNX forms not converted does not name it", "new",
          lambda form: bool(layers(form, "Slice", steps=lambda s: any(k < 0 for k in s))), kinds=("refused",)),
-    Form("onnx-schema-filter-read-twice", "onnx_schema",
-         "a Conv whose filter is a DequantizeLinear of initialiser codes that another node reads too: refused "
-         "(\"Unable to transpose quantized filter.\", the note that the convolution reads its filter as computed "
-         "at run time), also where no output needs the convolution (onnx_schema:2:107)", "new",
-         lambda form: bool(layers(form, "DequantizeLinear", filter=True, readers=lambda n: n > 1)),
-         kinds=("refused",)),
 ]
 
 # Why a fold's budget never decides for a generated model.
