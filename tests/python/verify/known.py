@@ -139,6 +139,14 @@ FORMS = [
                           len(layer.get("shape", [])) == 4
                           for node, reason in form["refusable"] for layer in form["layers"] if layer["name"] == node),
          kinds=("refused",)),
+    Form("onnx-schema-refusal-names-a-folded-output", "onnx_schema",
+         "a form the README lists as not converted (a Clip of other bounds than 0 and 6) whose result reaches a "
+         "graph output through Transposes that change nothing (the file folds them, and the node takes the "
+         "output's name): the error names \"node 't15'\", the output, where the model's node is 't7' "
+         "(onnx_schema:9633:1021)", "new",
+         lambda form: any(layer["kind"] == "Transpose" and layer["name"] in form["output_names"]
+                          for layer in form["layers"]) and
+         any(node not in form["output_names"] for node, _ in form["refusable"]), kinds=("refused",)),
     Form("onnx-schema-zero-points-spelt-otherwise", "onnx_schema",
          "codes that a QuantizeLinear per axis made without a zero point (0 for every scale) read by a "
          "DequantizeLinear per axis that gives the zero points as one 0 per scale: the converter takes the two "
