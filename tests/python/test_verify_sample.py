@@ -187,9 +187,10 @@ EXTRA += [("onnx_ops", SEED, 405), ("tflite", SEED, 388)]  # steps that decline 
 # at an input name the model lacks (405: onnx:find_subgraph_inputs/inputs_found), a transpose convolution of a 1x1
 # kernel, its own turn (388: pipeline:transpose_conv_rotation_optimization/turn_differs)
 
-EXTRA += [("onnx_schema", SEED, 454), ("onnx_schema", SEED, 660)]  # onnx_schema forms: a Clip no output needs whose
-# lower bound is not 0 (454) and one whose upper bound is not 6 (660): onnx:clean_clip_to_relu6 declines (the route's
-# models are pinned by index: tests/python/test_verify_schema.py)
+EXTRA += [("onnx_schema", SEED, 485), ("onnx_schema", SEED, 660)]  # onnx_schema forms: a Clip of real values whose
+# lower bound is left out and whose upper bound is 6 (485) and one whose upper bound is not 6 (660):
+# onnx:clean_clip_to_relu6 declines for that bound alone (454's Clip of codes breaks both; the route's models are pinned
+# by index: tests/python/test_verify_schema.py)
 
 
 @pytest.fixture(scope="module")

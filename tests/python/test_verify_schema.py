@@ -18,8 +18,8 @@ from verify.onnx_schema.graph import Graph
 from verify.onnx_schema.values import FLOAT, INT8, Unfit, integers, quantise, real
 
 # Models of the fixed-seed sample's seed and the operators they draw, in order: a model is pinned
-# by its seed and index alone (the sample's EXTRA takes 454 and 660, each a Clip no output needs
-# whose bounds decline the clean-up's relu6), so that what they draw must not change.
+# by its seed and index alone (the sample's EXTRA takes 660, a Clip no output needs whose upper bound
+# declines the clean-up's relu6; 454 is such a Clip of codes), so that what they draw must not change.
 PINNED = {
     0: "Div Resize Add Slice Transpose Expand MaxPool",
     454: "Softmax QuantizeLinear Flatten Transpose Concat DequantizeLinear Clip QuantizeLinear Softmax Softmax "
