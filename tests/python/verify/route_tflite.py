@@ -407,6 +407,8 @@ def quant_params(net, ranges, per_channel):
             else:
                 act(src)
             q[n] = q[src]
+            if t.get("axis_to") is not None and len(q[n][0]) > 1:   # (a move's entries of the axis elsewhere)
+                q[n] = (q[n][0], q[n][1], t["axis_to"])
             return
         else:
             lo, hi = ranges[n] if n in ranges else (-1.0, 1.0)   # (a tensor without elements has no range)
@@ -421,6 +423,8 @@ def quant_params(net, ranges, per_channel):
             # scales per entry of an axis, each step a little wider than the range needs
             count = t["shape"][t["per_axis"]]
             q[n] = ([s * (1 + 0.5 * k / count) for k in range(count)], [z] * count, t["per_axis"])
+            if t.get("edge") is not None:   # (all alike but one: operand_space)
+                q[n] = ([s * (1.7 if k == t["edge"] else 1.0) for k in range(count)], [z] * count, t["per_axis"])
             return
         q[n] = ([s], [z], 0)
 
@@ -5107,6 +5111,223 @@ def _per(qparams):
     return np.asarray(scales), np.asarray(zeros), axis
 
 
+# ---- codes as each operator's schema allows them (operand_space): one strategy per operator ----
+#
+# Drawn apart (a generator of its own, after every other output's draw), on the latest tensor or
+# on a graph input of its own: what the model's own draws give an operator only by the quantisation
+# of what it reads. Each strategy draws what its operator's schema lets each operand carry (its own
+# scale and zero point on a move's output, codes per channel along any axis, rank 0, int16) and the
+# conditions of the folds that read it met at their edges (all entries but one, a constant another
+# operator reads too, an operand that broadcasts). Checked by value: tflite_ref re-quantises every
+# operator's result to the quantisation its tensor declares.
+
+def _own_codes(e, net):
+    """A quantisation of a move's result of its own: narrower or wider than what it reads (another
+    scale; the zero point follows the range)."""
+    return dict(quant="own", **({"narrow": float(e.uniform(0.4, 0.9))} if e.integers(2) else
+                                {"widen": float(e.uniform(1.2, 2.0))}))
+
+
+def _edge(e, count):
+    """Which entry alone breaks a condition over `count` entries: first, middle or last."""
+    return int(pick(e, [0, count // 2, count - 1]))
+
+
+def _space_pad(e, net, x):
+    """PAD or PADV2 of height and width whose result has codes of its own, read by a convolution, a
+    depthwise convolution or a pool (the pad folds into its padding only where the codes agree), by a
+    second pad (the pads merge only where the codes agree; either may hold its own), or by nothing."""
+    if not _rank4(net, x):
+        return None
+    mark = _mark(net)
+    code = str(pick(e, ["PAD", "PAD", "PADV2"]))
+    amounts = [[0, 0], [int(e.integers(0, 3)), int(e.integers(1, 3))], [int(e.integers(1, 3)), int(e.integers(0, 3))],
+               [0, 0]]
+    out = [d + a + b for d, (a, b) in zip(net.shape(x), amounts)]
+    reader = str(pick(e, ["CONV_2D", "DEPTHWISE_CONV_2D", "AVERAGE_POOL_2D", "MAX_POOL_2D", "PAD", "PAD", "none"]))
+    # which pad holds codes of its own where a second pad reads the first: the first, the second or both
+    own_at = str(pick(e, ["first", "second", "both"])) if reader == "PAD" else "first"
+    net.use_numpy("Arm NN pads quantised tensors with code 0")
+    first = _own_codes(e, net) if own_at in ("first", "both") else dict(quant="same")
+    if code == "PADV2":
+        net.use_numpy("Arm NN reads no PADV2")
+        k = net.add([1], np.asarray([0.0]), "const", quant_of=x)
+        p = net.op(code, [x, net.ints(amounts), k], out, **first)
+        net.tensors[k]["quant_of"] = p   # (a zero of the pad's own codes)
+    else:
+        p = net.op(code, [x, net.ints(amounts)], out, **first)
+    form = dict(kind="operand_space", op=code.lower(), reader=reader.lower(), own=own_at, amounts=amounts,
+                mode=net.mode)
+    if reader == "none":
+        return p, form
+    if reader == "PAD":
+        second = [[0, 0], [1, int(e.integers(0, 2))], [int(e.integers(0, 2)), 1], [0, 0]]
+        out2 = [d + a + b for d, (a, b) in zip(out, second)]
+        return net.op("PAD", [p, net.ints(second)], out2,
+                      **(_own_codes(e, net) if own_at in ("second", "both") else dict(quant="same"))), form
+    net.want = reader
+    extra, net.extra = net.extra, e
+    try:
+        made = pool(e, net, p) if reader.endswith("POOL_2D") else conv(e, net, p, act=0)
+    finally:
+        net.extra, net.want = extra, None
+    if made is None:
+        _undo(net, mark)
+        return None
+    return made[0], dict(form, then=made[1])
+
+
+def _moved_input(e, net, rank):
+    """A graph input of its own of `rank`, its codes quantised per channel along an axis drawn (its
+    scales spread, or all alike but one), and that axis."""
+    shape = [int(e.integers(1, 3))] + [int(e.integers(2, 4)) for _ in range(rank - 1)]
+    x = _own_input(net, shape)
+    axis = int(pick(e, [a for a, d in enumerate(shape) if d > 1]))
+    t = net.tensors[x]
+    t.update(per_axis=axis, quant="own")
+    if e.integers(2):
+        t["edge"] = _edge(e, shape[axis])
+    net.use_numpy("Arm NN reads no codes quantised per channel")
+    return x, axis
+
+
+def _channel_move(e, net, code):
+    """PACK, UNPACK, a shrinking STRIDED_SLICE, a RESHAPE of unit axes or a TRANSPOSE of codes
+    quantised per channel: the result keeps the scales on the axis its entries moved to (a PACK now
+    and then re-quantising them to scales of its own along that axis)."""
+    if net.mode == "float_io":   # (a graph input of its own is read through a QUANTIZE: one scale)
+        return None
+    rank = int(e.integers(2, 5))
+    x, a = _moved_input(e, net, rank)
+    shape = net.shape(x)
+    form = dict(kind="operand_space", op=code.lower(), rank=rank, axis=a, edge=net.tensors[x].get("edge"))
+    if code == "PACK":
+        at = int(e.integers(0, rank + 1))
+        moved = a + (a >= at)
+        out = list(shape)
+        out.insert(at, 2)
+        own = dict(_own_codes(e, net), per_axis=moved) if e.integers(3) == 0 else dict(quant="same", axis_to=moved)
+        parts = [x, x] if e.integers(2) else [x, net.op("RESHAPE", [x, net.ints(shape)], shape, quant="same")]
+        y = net.op("PACK", parts, out, ("PackOptions", {"ValuesCount": 2, "Axis": at}), **own)
+        return y, dict(form, at=at, moved=moved, own=own["quant"] == "own")
+    if code in ("UNPACK", "STRIDED_SLICE"):
+        at = int(pick(e, [k for k in range(rank) if k != a]))
+        moved = a - (a > at)
+        out = shape[:at] + shape[at + 1:]
+        if code == "UNPACK":
+            outs = [net.add(out, quant="same", axis_to=moved) for _ in range(shape[at])]
+            net.ops.append(("UNPACK", [x], outs, ("UnpackOptions", {"Num": shape[at], "Axis": at})))
+            return outs[int(e.integers(len(outs)))], dict(form, at=at, moved=moved)
+        k = int(e.integers(shape[at]))
+        begin, end = [0] * rank, list(shape)
+        begin[at], end[at] = k, k + 1
+        y = net.op("STRIDED_SLICE", [x, net.ints(begin), net.ints(end), net.ints([1] * rank)], out,
+                   ("StridedSliceOptions", {"BeginMask": 0, "EndMask": 0, "ShrinkAxisMask": 1 << at}),
+                   quant="same", axis_to=moved)
+        return y, dict(form, at=at, moved=moved, index=k)
+    if code == "RESHAPE":
+        units = [k for k, d in enumerate(shape) if d == 1 and k != a]
+        if units and e.integers(2):   # (a unit axis dropped)
+            at = int(pick(e, units))
+            out, moved = shape[:at] + shape[at + 1:], a - (a > at)
+        else:   # (a unit axis put in)
+            at = int(e.integers(0, rank + 1))
+            out, moved = shape[:at] + [1] + shape[at:], a + (a >= at)
+        y = net.op("RESHAPE", [x, net.ints(out)], out, ("ReshapeOptions", {"NewShape": out}), quant="same",
+                   axis_to=moved)
+        return y, dict(form, at=at, moved=moved)
+    perm = [int(v) for v in e.permutation(rank)]
+    y = net.op("TRANSPOSE", [x, net.ints(perm)], [shape[p] for p in perm], quant="same", axis_to=perm.index(a))
+    return y, dict(form, perm=perm, moved=perm.index(a))
+
+
+def _rank0(e, net, x):
+    """Codes of rank 0: one entry of x sliced out and reshaped to a scalar (its codes, or its own),
+    then a LOGISTIC or TANH of it, or a RESHAPE to another scalar or to [1] at codes of its own."""
+    shape = net.shape(x)
+    if not shape or 0 in shape:
+        return None
+    one = net.op("SLICE", [x, net.ints([0] * len(shape)), net.ints([1] * len(shape))], [1] * len(shape),
+                 quant="same")
+    # (a shape of no entries is given by the options alone: a constant of no elements holds no buffer)
+    s = net.op("RESHAPE", [one], [], ("ReshapeOptions", {"NewShape": []}),
+               **(_own_codes(e, net) if e.integers(2) else dict(quant="same")))
+    then = str(pick(e, ["LOGISTIC", "LOGISTIC", "TANH", "RESHAPE"]))
+    if then == "RESHAPE":
+        target = [] if e.integers(2) else [1]
+        y = net.op("RESHAPE", [s] + ([net.ints(target)] if target else []), target,
+                   ("ReshapeOptions", {"NewShape": target}), **_own_codes(e, net))
+    else:
+        y = net.op(then, [s], [], quant="fixed")
+    net.use_numpy("Arm NN reads no tensor of rank 0")
+    return y, dict(kind="operand_space", op="rank0", then=then.lower())
+
+
+def _prelu_edge(e, net, x):
+    """A PRELU whose slopes are all 0 but one (first, middle or last), or all 0: a relu only then."""
+    shape = net.shape(x)
+    c = shape[-1]
+    slopes = np.zeros([c])
+    at = _edge(e, c) if e.integers(4) else None
+    if at is not None:
+        slopes[at] = float(np.round(e.uniform(0.1, 0.9), 2))
+    s = net.add([c], slopes, "const")
+    net.use_numpy("Arm NN reads no PRELU")
+    return net.op("PRELU", [x, s], shape), dict(kind="operand_space", op="prelu", edge=at, channels=c)
+
+
+def _shared_constant(e, net, x):
+    """(Float) a fold's constant that another operator reads too: a convolution's filter and bias
+    read by a second convolution while a per-channel multiply and add fold into the first; or the
+    bias of a FULLY_CONNECTED, which an ADD of a constant folds into, read by another of x's."""
+    if net.qtype is not None or net.mode != "float":
+        return None
+    if _rank4(net, x) and e.integers(2):
+        c = net.shape(x)[3]
+        out = int(e.integers(2, 5))
+        w = _weight(e, net, [out, 1, 1, c], 0)
+        b = net.add([out], e.standard_normal(out), "raw", type="FLOAT32")
+        opts = ("Conv2DOptions", dict(Padding=1, StrideH=1, StrideW=1, DilationHFactor=1, DilationWFactor=1,
+                                      FusedActivationFunction=0))
+        shape = net.shape(x)[:3] + [out]
+        y = net.op("CONV_2D", [x, w, b], shape, opts)
+        net.keep.append(net.op("CONV_2D", [x, w, b], shape, opts))
+        y = net.op("MUL", [y, _const(e, net, (out,))], shape, ("MulOptions", {"FusedActivationFunction": 0}))
+        y = net.op("ADD", [y, _const(e, net, (out,))], shape, ("AddOptions", {"FusedActivationFunction": 0}))
+        return y, dict(kind="operand_space", op="conv_shared", channels=out)
+    rows = net.shape(x)[0]
+    k = int(np.prod(net.shape(x)[1:]))
+    n = int(e.integers(2, 6))
+    b = net.add([n], e.standard_normal(n), "raw", type="FLOAT32")
+    opts = ("FullyConnectedOptions", {"FusedActivationFunction": 0, "KeepNumDims": False})
+    y = net.op("FULLY_CONNECTED", [x, _weight(e, net, [n, k], 0, 0.3), b], [rows, n], opts)
+    net.keep.append(net.op("FULLY_CONNECTED", [x, _weight(e, net, [n, k], 0, 0.3), b], [rows, n], opts))
+    # (the added constant a row of n, or one value that broadcasts)
+    add = _const(e, net, (n,) if e.integers(2) else (1,))
+    y = net.op("ADD", [y, add], [rows, n], ("AddOptions", {"FusedActivationFunction": 0}))
+    net.use_numpy("a fold's constant read by another operator")
+    return y, dict(kind="operand_space", op="fc_shared_bias", units=n, broadcast=net.shape(add) == [1])
+
+
+# One strategy per operator, weighted: (operator, weight, drawer (e, net, x) -> (out, form) or None).
+OPERAND_SPACE = [("PAD", 3, _space_pad), ("PACK", 2, lambda e, net, x: _channel_move(e, net, "PACK")),
+                 ("UNPACK", 2, lambda e, net, x: _channel_move(e, net, "UNPACK")),
+                 ("STRIDED_SLICE", 2, lambda e, net, x: _channel_move(e, net, "STRIDED_SLICE")),
+                 ("RESHAPE", 1, lambda e, net, x: _channel_move(e, net, "RESHAPE")),
+                 ("TRANSPOSE", 1, lambda e, net, x: _channel_move(e, net, "TRANSPOSE")),
+                 ("LOGISTIC", 2, _rank0), ("PRELU", 1, _prelu_edge), ("CONV_2D", 1, _shared_constant)]
+
+
+def operand_space(e, net, x):
+    """The strategy of one operator drawn from OPERAND_SPACE by weight (those of codes in a
+    quantised model, the float ones in a float model), on x or an input of its own."""
+    quantised = net.qtype is not None
+    rows = [r for r in OPERAND_SPACE if (r[0] not in ("PRELU", "CONV_2D")) == quantised or r[0] == "PRELU"]
+    table = [r for r in rows for _ in range(r[1])]
+    op, _, draw = table[int(e.integers(len(table)))]
+    return draw(e, net, x)
+
+
 OPS = [(conv, 4), (conv, 3), (conv_affine, 1), (conv_activation, 1), (dilated_conv, 1), (transpose_conv, 1), (pad_window, 1),
        (concat_upsample, 1),
        (pool, 2), (elementwise, 3), (binary_computed, 2), (activation, 2), (unary_math, 3), (wide_logistic, 1),
@@ -5507,6 +5728,12 @@ def generate(rng, seed, index):
             finally:
                 net.extra = extra
         late_output(padded)
+    space = np.random.default_rng([seed, ROUTE_ID, index, 90])
+    if net.mode != "hybrid" and net.mode != "float16" and not (net.refusal or patterned or armnn) and \
+            first is not second_writer and space.integers(2) == 0:
+        # (drawn apart, from a generator of its own, in one model of two that numpy reads and no pattern
+        # or refusal drew, after every other output's) an operator's operands as its schema allows them
+        late_output(lambda x: operand_space(space, net, x))
     if first is not second_writer:   # (drawn apart, after every other draw)
         index_forms(net, np.random.default_rng([seed, ROUTE_ID, index, 52]), forms)
         quantisation_forms(net, np.random.default_rng([seed, ROUTE_ID, index, 54]), forms)
