@@ -109,6 +109,8 @@ class Case:
     plain_outputs: the 8-bit outputs that no quantisation describes (plain integers), where the
         route knows them by the codes rule of the README (moves of codes either way, Concat's every
         operand, Relu); None: the source's reading decides (sources.onnx_tensors).
+    cut_graph: source tensor name -> the tensors its operator reads, where a route gives it: a
+        subgraph_names cut then now and then leaves one of the model's inputs out (_omitted_input).
     """
     route: str
     seed: int
@@ -133,6 +135,7 @@ class Case:
     cut: tuple = None
     refusals: tuple = ()
     plain_outputs: tuple = None
+    cut_graph: dict = None           # tensor -> the tensors its operator reads (_omitted_input)
 
     @property
     def key(self):
@@ -488,8 +491,50 @@ def _option_draws(case, rng):
                 cut_in.append(start)
                 pattern, ends = (case.cut_inputs_refused or {}).get(start, (None, ()))
                 refusal = pattern if names[k] in ends else None
+            refusal = refusal or _omitted_input(case, cut_in, names[k])
             draws.append(("subgraph_names", ((tuple(cut_in), (names[k],)), refusal)))
     return draws
+
+
+# The converter's refusal of a cut whose kept part reads a graph input the cut does not name.
+OMITTED_INPUT = "Input '%s' of the model is read after the subgraph inputs but is not one of them; name it among " \
+    "the subgraph inputs"
+
+
+def _omitted_input(case, cut_in, end):
+    """In one cut in three of a case that gives its graph (Case.cut_graph), one of the model's inputs
+    left out of the cut's inputs `cut_in` (changed in place, one input at least kept), where each
+    input kept reaches `end` (else the converter leaves the input side uncut): the pattern of the
+    refusal where the part kept for `end` reads it (naming it as an input, or as a tensor computed
+    before the cut's inputs where they are computed from it), else None (the cut converts)."""
+    graph = case.cut_graph
+    own = case_rng(case, "cut omits an input")
+    if not graph or own.integers(3) or end in case.feeds:
+        return None
+    left = str(pick(own, list(case.feeds)))
+    kept = [t for t in cut_in if t != left]
+    if left not in cut_in or not kept or not all(t in _before(graph, end, ()) for t in kept):
+        return None
+    cut_in.remove(left)
+    if left not in _before(graph, end, cut_in):
+        return None
+    pattern = re.escape(OMITTED_INPUT % left)
+    if any(left in _before(graph, t, ()) for t in cut_in):
+        pattern += "|" + re.escape("Tensor '%s' is computed before the subgraph inputs and also read after them" % left)
+    return pattern
+
+
+def _before(graph, end, stops):
+    """The tensors `end` is computed from (itself among them), back to the tensors `stops`."""
+    seen, todo = set(), [end]
+    while todo:
+        t = todo.pop()
+        if t in seen:
+            continue
+        seen.add(t)
+        if t not in stops:
+            todo.extend(graph.get(t, ()))
+    return seen
 
 
 def _variant(base, draws):

@@ -5146,7 +5146,7 @@ def _space_pad(e, net, x):
     out = [d + a + b for d, (a, b) in zip(net.shape(x), amounts)]
     reader = str(pick(e, ["CONV_2D", "DEPTHWISE_CONV_2D", "AVERAGE_POOL_2D", "MAX_POOL_2D", "PAD", "PAD", "none"]))
     # which pad holds codes of its own where a second pad reads the first: the first, the second or both
-    own_at = str(pick(e, ["first", "second", "both"])) if reader == "PAD" else "first"
+    own_at = str(pick(e, ["first", "second", "both", "both"])) if reader == "PAD" else "first"
     net.use_numpy("Arm NN pads quantised tensors with code 0")
     first = _own_codes(e, net) if own_at in ("first", "both") else dict(quant="same")
     if code == "PADV2":
@@ -5730,8 +5730,8 @@ def generate(rng, seed, index):
         late_output(padded)
     space = np.random.default_rng([seed, ROUTE_ID, index, 90])
     if net.mode != "hybrid" and net.mode != "float16" and not (net.refusal or patterned or armnn) and \
-            first is not second_writer and space.integers(2) == 0:
-        # (drawn apart, from a generator of its own, in one model of two that numpy reads and no pattern
+            first is not second_writer and space.integers(4):
+        # (drawn apart, from a generator of its own, in three models of four that numpy reads and no pattern
         # or refusal drew, after every other output's) an operator's operands as its schema allows them
         late_output(lambda x: operand_space(space, net, x))
     if first is not second_writer:   # (drawn apart, after every other draw)
@@ -6142,6 +6142,8 @@ def references(cases, workdir):
             case.tensors[constant] = (np.asarray(net.tensors[constant]["data"], np.float32), ("float",))
             case.cut_inputs = (constant,)
             case.form["cut_constant"] = constant
+        if not net.hostile and net.second is None:   # (a cut that leaves out a graph input: core._omitted_input)
+            case.cut_graph = {o: tuple(i for i in ins if i is not None) for _, ins, outs, _ in net.ops for o in outs}
         if net.cut_inputs_refused:
             # (refused at the ends the tensor reaches, where each other input of the cut reaches
             # them too: the converter leaves the input side uncut, with a warning, where one does not)
