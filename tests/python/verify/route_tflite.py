@@ -154,7 +154,19 @@ PADV2 filled with exactly 1 or -1 and a window reading it (pad_window), before t
 the model's tensors. Of the quantised pad_windows drawn whole, one in two (from a generator of
 its own) stores the pad's codes at a range of their own, narrower than its input's: the pad
 re-quantises, and stays; of the quantised dilated convolutions drawn whole, one in four (from the
-same) quantises its SPACE_TO_BATCH_ND or its BATCH_TO_SPACE_ND so: refused.
+same) quantises its SPACE_TO_BATCH_ND or its BATCH_TO_SPACE_ND so: refused. Three models in four
+that numpy reads and no pattern or refusal drew (no hybrid or float16 one) get (from a generator
+of their own, after every other output's) one operator's operands as its schema allows them, a
+strategy per operator drawn by weight from OPERAND_SPACE (operand_space): a PAD or PADV2 whose
+codes are its own, read by a convolution, a pool or a second pad (either pad, or both, of its own
+codes), or by nothing; codes quantised per channel along any axis (spread, or all alike but the
+first, middle or last) through PACK (now and then re-quantised), UNPACK, a shrinking STRIDED_SLICE,
+a RESHAPE of unit axes or a TRANSPOSE; codes of rank 0 under LOGISTIC, TANH or a RESHAPE of codes of
+their own; and in float models a PRELU of slopes all zero but one (or all zero), a convolution's
+filter and bias read by a second convolution while a multiply and an add fold into the first, a
+FULLY_CONNECTED's bias read by another while an ADD (of a row or one value) folds into it. A
+subgraph_names cut leaves one of the model's inputs out now and then (verify.core: refused naming
+it where the part kept reads it).
 
 Models are float, int8 (per-tensor or per-channel weights, or per-channel weights that the
 conversion makes per tensor: quant_tensor), uint8, int16 (16-bit activations, int8 weights), int8
