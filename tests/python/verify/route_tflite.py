@@ -5209,6 +5209,10 @@ def _channel_move(e, net, code):
     and then re-quantising them to scales of its own along that axis)."""
     if net.mode == "float_io":   # (a graph input of its own is read through a QUANTIZE: one scale)
         return None
+    if any(code == "BATCH_TO_SPACE_ND" for code, _, _, _ in net.ops):
+        # (an input that reaches no end of a dilated convolution would leave uncut the input side of
+        # every cut that starts inside it: dilated_unrecorded's cuts stay as they were)
+        return None
     rank = int(e.integers(2, 5))
     x, a = _moved_input(e, net, rank)
     shape = net.shape(x)
