@@ -907,6 +907,40 @@ def codes_entering(op=None, reshape=False, reader="DequantizeLinear", cut=False)
         "none", 0.101
 
 
+def input_codes_read_by_several(input_type=None):
+    """An int8 input q [1, 3, 4, 5] read by a DequantizeLinear (0.05, -10), then by a QLinearConv
+    that declares (0.02, 7) for it, and given as an output through a Flatten: its codes take their
+    first reader's quantisation (the output gives them as they are, read so), and the conv reads
+    them with its own. `input_type` float32: q is given as the values the first reader reads."""
+    q = RNG.integers(-128, 128, size=[1, 3, 4, 5]).astype(np.int8)
+    w = RNG.integers(-50, 50, size=[2, 3, 1, 1]).astype(np.int8)
+    nodes = [helper.make_node("DequantizeLinear", ["q", "s", "z"], ["d"]),
+             helper.make_node("QLinearConv", ["q", "cs", "cz", "w", "ws", "wz", "ys", "yz"], ["c"]),
+             helper.make_node("Flatten", ["q"], ["f"])]
+    inits = [init("s", 0.05, np.float32), init("z", -10, np.int8), init("cs", 0.02, np.float32), init("cz", 7, np.int8),
+             init("w", w), init("ws", 0.01, np.float32), init("wz", 0, np.int8), init("ys", 0.1, np.float32),
+             init("yz", 0, np.int8)]
+    real = torch_conv(dequantize(q, 0.02, 7).astype(np.float32), (w * np.float32(0.01)).astype(np.float32))
+    refs = {"d": dequantize(q, 0.05, -10), "c": dequantize(quantize(real, np.float32(0.1), np.int8(0)), 0.1, 0),
+            "f": dequantize(q.reshape(1, 60), 0.05, -10)}
+    m = with_input(model(nodes, {}, ["d", "c", "f"], inits), "q", list(q.shape), TensorProto.INT8)
+    if input_type is None:
+        return m, {"q": q}, refs, "none", 0.101
+    return m, {"q": dequantize(q, 0.05, -10).astype(np.float32)}, refs, "none", 0.101, dict(input_type=input_type)
+
+
+def per_channel_codes_without_zero_point():
+    """x -> QuantizeLinear per channel without a zero point -> DequantizeLinear of the same scales
+    that gives one uint8 zero point 0 per scale: the same quantisation."""
+    x = RNG.uniform(0, 5, size=[1, 2, 3, 4]).astype(np.float32)
+    s = np.array([0.02, 0.04], np.float32)
+    nodes = [helper.make_node("QuantizeLinear", ["x", "s"], ["q"], axis=1),
+             helper.make_node("DequantizeLinear", ["q", "s", "z"], ["y"], axis=1)]
+    q = quantize(x, s.reshape(1, 2, 1, 1), np.uint8(0))
+    m = model(nodes, {"x": x}, ["y"], [init("s", s), init("z", [0, 0], np.uint8)])
+    return m, {"x": x}, {"y": dequantize(q, s.reshape(1, 2, 1, 1), 0)}, "none", 0.0401
+
+
 def relu_of_codes(dtype, zero):
     """x -> QuantizeLinear (0.05, `zero`) -> Relu (operator set 14 takes 8-bit data) ->
     DequantizeLinear: ONNX takes max(code, 0) on the codes, not the maximum of their real value
@@ -1167,6 +1201,12 @@ MENDED = {
     "int8-cut-input-sliced-before-a-dequantize": lambda: codes_entering("Slice", cut=True),
     "uint8-input-sliced-given-as-int8": lambda: uint8_input_sliced_as("int8"),
     "uint8-input-sliced-given-as-float32": lambda: uint8_input_sliced_as("float32"),
+    # Codes that enter and several nodes read, each with its own quantisation: they hold their
+    # first reader's (the graph's output gives them so, input_type converts by it).
+    "int8-input-read-by-a-dequantize-a-qlinear-conv-and-a-flatten": input_codes_read_by_several,
+    "int8-input-read-by-several-given-as-float32": lambda: input_codes_read_by_several("float32"),
+    # A zero point left out is one 0 per scale.
+    "per-channel-codes-made-without-a-zero-point": per_channel_codes_without_zero_point,
     # Relu of codes: max(code, 0) on the codes (for unsigned codes, the identity).
     "relu-of-int8-codes": lambda: relu_of_codes(np.int8, -40),
     "relu-of-uint8-codes": lambda: relu_of_codes(np.uint8, 100),

@@ -67,8 +67,15 @@ bool picks(const Tensor& t, int64_t count, At at, const Tensor& held) {
   return true;
 }
 
-bool same_numbers(const Tensor& x, const Tensor& y) {
-  return picks(x, x.size(), [](int64_t j) { return j; }, y);
+// Whether x and y, each of one entry or `count`, hold the same number at every one of `count`
+// entries: one entry stands for all of them (a zero point left out is 0 for every scale).
+bool same_entries(const Tensor& x, const Tensor& y, int64_t count) {
+  auto fits = [&](const Tensor& t) { return t.size() == 1 || t.size() == count; };
+  if (x.size() == 0 || y.size() == 0) return x.size() == y.size();
+  if (!fits(x) || !fits(y)) return false;
+  for (int64_t k = 0; k < count; ++k)
+    if (entry(x, k) != entry(y, k)) return false;
+  return true;
 }
 
 }  // namespace
@@ -146,7 +153,9 @@ NodeData quantisation_keys(const Quantisation& q) {
 }
 
 bool same_quantisation(const Quantisation& a, const Quantisation& b) {
-  return same_numbers(a.scale, b.scale) && same_numbers(a.zero, b.zero) && (a.entries() == 1 || a.axis == b.axis);
+  const int64_t n = std::max(a.entries(), b.entries());
+  // (entries that differ run along an axis: the same one)
+  return same_entries(a.scale, b.scale, n) && same_entries(a.zero, b.zero, n) && (a.alike() || a.axis == b.axis);
 }
 
 bool holds_as(const NodeData& removed, const NodeData& kept) {

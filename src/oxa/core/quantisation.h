@@ -71,7 +71,8 @@ struct Quantisation {
 std::optional<Quantisation> quantisation_of(const NodeData& d);
 // The three keys holding `q` (copies), to set on a node.
 NodeData quantisation_keys(const Quantisation& q);
-// The same numbers, and along the same axis when there are several entries.
+// The same scale and zero point at every entry (one entry stands for every entry: a zero point
+// left out is 0 for each scale), along the same axis where the entries differ.
 bool same_quantisation(const Quantisation& a, const Quantisation& b);
 // Whether `removed` holds its values as `kept` does: the same quantisation (same_quantisation), or
 // none on either. A fold that removes a node and leaves `kept`'s codes where the removed node's

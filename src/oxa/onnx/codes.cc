@@ -15,6 +15,8 @@
 //     (an Add of int8 data adds the codes, and wraps around), where its layer would compute on the
 //     values they stand for: one that meets codes (or whose integer result is read as codes) is
 //     refused, naming it.
+#include <algorithm>
+#include <deque>
 #include <functional>
 #include <queue>
 #include <unordered_map>
@@ -65,6 +67,7 @@ class CodeCarrier {
   }
 
   void run() {
+    take_first_readings();
     // A visit gives quantisations to codes that hold none and re-reads codes that hold other
     // ones; a node is given one at most once, so the walks end.
     // A join of codes some of which hold no quantisation waits for its readers to give one; one
@@ -159,6 +162,110 @@ class CodeCarrier {
     s.reserve(src.size());
     for (const auto& n : src) s.push_back(g_.node(n).output_shape());
     return s;
+  }
+
+  // ---- codes that enter the graph: their first reader's quantisation ----
+
+  // Codes that enter the graph (a graph input, a cut input) hold no quantisation of their own: they
+  // take the one their first reader declares, the first one a search from them meets: their own
+  // readers in the model's order, then the readers of what each move that keeps the codes as they
+  // are makes of them, in turn. A QLinear operator the import translated gave codes it met without one its own
+  // (Protolift::claims): each such claim on codes that enter, but the first reader's, is taken back,
+  // and the operator reads the codes as a dequantise does (visit), after the codes carry their own.
+  void take_first_readings() {
+    // (a claim whose operator reads the codes through a node of its own, a pad, stays as it is)
+    std::unordered_set<std::string> claimed;
+    for (const auto& c : pl_.claims())
+      if (reads(c.reader, c.codes)) {
+        readings_[c.reader].emplace_back(c.codes, c.want);
+        claimed.insert(c.codes);
+      }
+    // (the graph's nodes in the order the import made them: the model's)
+    const std::vector<std::string> order = g_.nodes();
+    std::unordered_map<std::string, std::size_t> place;
+    for (std::size_t i = 0; i < order.size(); ++i) place.emplace(order[i], i);
+    auto readers = [&](const std::string& t) {
+      std::vector<std::string> r = rw_.consumers(t);
+      std::sort(r.begin(), r.end(), [&](const auto& a, const auto& b) { return place.at(a) < place.at(b); });
+      return r;
+    };
+    // The quantisation reader `c` declares for codes `t`, if it declares one.
+    auto declared = [&](const std::string& c, const std::string& t) -> std::optional<Quantisation> {
+      const NodeData& d = g_.node(c);
+      if (is_op(d, "dequant")) {
+        const std::string* x = str_at(d, "x");
+        return x && *x == t ? quantisation_of(d) : std::nullopt;
+      }
+      if (const auto it = readings_.find(c); it != readings_.end())
+        for (const auto& [codes, want] : it->second)
+          if (codes == t) return want;
+      return std::nullopt;
+    };
+    // Whether mover `c` (of row `r`) moves codes `t`.
+    auto moves = [&](const std::string& c, const codes::Row& r, const std::string& t) {
+      if (value_of(g_.node(c))) return false;
+      const StrList src = sources(c, r);
+      return std::find(src.begin(), src.end(), t) != src.end();
+    };
+    for (const std::string& e : order) {
+      const NodeData& ed = g_.node(e);
+      if (!is_op(ed, "external") || !integer_codes(ed) || (quantisation_of(ed) && !claimed.count(e))) continue;
+      std::optional<std::pair<std::string, Quantisation>> first;
+      std::deque<std::string> todo = {e};
+      std::unordered_set<std::string> seen = {e};
+      while (!todo.empty() && !first) {
+        const std::string t = todo.front();
+        todo.pop_front();
+        const std::vector<std::string> r = readers(t);
+        for (const auto& c : r)
+          if (auto q = declared(c, t)) {
+            first.emplace(t, std::move(*q));
+            break;
+          }
+        for (const auto& c : r)
+          if (const codes::Row* m = row(c); m && m->change == codes::Change::None && moves(c, *m, t) && seen.insert(c).second)
+            todo.push_back(c);
+      }
+      // Claims on codes moved from e (by any move) other than the first reader's are taken back.
+      std::vector<std::string> reach = {e};
+      std::unordered_set<std::string> reached = {e};
+      while (!reach.empty()) {
+        const std::string t = reach.back();
+        reach.pop_back();
+        if (claimed.count(t) && !(first && first->first == t && holds(t, first->second))) {
+          rw_.drop_quantisation(t);
+          claimed.erase(t);
+        }
+        for (const auto& c : rw_.consumers(t))
+          if (const codes::Row* m = row(c); m && moves(c, *m, t) && reached.insert(c).second) reach.push_back(c);
+      }
+      if (first) give(first->first, first->second);
+    }
+  }
+
+  // Whether node `n` reads node `s`.
+  bool reads(const std::string& n, const std::string& s) const {
+    if (!g_.has_node(n) || !g_.has_node(s)) return false;
+    const std::vector<std::string> r = rw_.consumers(s);
+    return std::find(r.begin(), r.end(), n) != r.end();
+  }
+
+  // Whether node `n` holds quantisation `q`.
+  bool holds(const std::string& n, const Quantisation& q) const {
+    const auto has = quantisation_of(g_.node(n));
+    return has && same_quantisation(*has, q);
+  }
+
+  // Reader `n`, a QLinear operator whose claim was taken back, reads the codes as it declares.
+  void read_declared(const std::string& n) {
+    const auto it = readings_.find(n);
+    if (it == readings_.end()) return;
+    const auto wants = std::move(it->second);
+    readings_.erase(it);
+    for (const auto& [codes, want] : wants) {
+      if (!reads(n, codes)) continue;
+      if (const std::string read = holding(n, codes, want); read != codes) rw_.replace_operand(n, codes, read);
+    }
   }
 
   // ---- where a quantisation goes through a node that moves codes ----
@@ -391,6 +498,7 @@ class CodeCarrier {
   }
 
   void visit(const std::string& n) {
+    read_declared(n);
     const NodeData& d = g_.node(n);
     if (is_op(d, "dequant")) {
       // A dequantise reads the codes it is given with its own scale and zero point.
@@ -520,6 +628,8 @@ class CodeCarrier {
   // quantisation they declare, and those of a custom operator set.
   std::unordered_map<std::string_view, std::string_view> op_types_;
   std::unordered_set<std::string_view> declaring_, custom_;
+  // The readings of codes the import's claims record, by reader, until the reader is visited.
+  std::unordered_map<std::string, std::vector<std::pair<std::string, Quantisation>>> readings_;
   // Whether a join whose operands do not all hold a quantisation waits for its readers (carried).
   bool waiting_ = true;
   // The walk: the topological order and each node's place in it, the round's due nodes (by place,

@@ -32,7 +32,7 @@ NodeData chain_node(const std::string& op, const std::string& x, const std::stri
 }  // namespace
 
 std::string quantised_reading(Protolift& pl, const std::string& producer, const Quantisation& want,
-                              const std::string& reader) {
+                              const std::string& reader, const std::string& reader_node) {
   Rewriter rw = pl.rewriter();
   const Graph& g = rw.graph();
   auto fresh = [&](const std::string& hint) { return pl.names().fresh(g, hint); };
@@ -43,6 +43,7 @@ std::string quantised_reading(Protolift& pl, const std::string& producer, const 
     t.check("new_reading", true);  // (codes that carry no reading yet)
     t.fired();
     rw.copy_quantisation(quantisation_keys(want), producer);
+    if (!reader_node.empty() && !p.contains("np_tensor")) pl.claims().push_back({reader_node, producer, want});
     return producer;
   }
   const Quantisation has = held->single_when_alike(), wanted = want.single_when_alike();
@@ -99,7 +100,8 @@ std::string quantised_reading(Protolift& pl, const std::string& producer, const 
 std::string read_operand(Protolift& pl, const ::onnx::NodeProto& node, int operand, int scale, int zero, int64_t axis) {
   const std::string& x = producer(pl, node, operand);
   const Quantisation want{quant_scale(pl, node, scale), quant_zero(pl, node, zero), axis};
-  return quantised_reading(pl, x, want, "node '" + pl.output_name(node) + "' (" + node.op_type() + ")");
+  const std::string& reader = pl.output_name(node);
+  return quantised_reading(pl, x, want, "node '" + reader + "' (" + node.op_type() + ")", reader);
 }
 
 namespace {

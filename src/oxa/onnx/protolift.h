@@ -19,6 +19,7 @@
 
 #include "oxa/core/budget.h"
 #include "oxa/core/graph.h"
+#include "oxa/core/quantisation.h"
 #include "oxa/import/cleanup.h"
 #include "oxa/import/io_names.h"
 #include "oxa/import/names.h"
@@ -189,6 +190,14 @@ class Protolift : public importer::IoNames {
   const std::shared_ptr<ValueBudget>& budget() const { return budget_; }
   // A rewriter over the graph and its outputs, for a translator that changes nodes it has made.
   Rewriter rewriter();
+  // Codes that held no quantisation when a QLinear operator read them, and took the one it
+  // declares for them (quantised_reading): its node, the codes, that quantisation. Codes that
+  // enter the graph take their first reader's, which need not be this one (carry_codes).
+  struct Claim {
+    std::string reader, codes;
+    Quantisation want;
+  };
+  std::vector<Claim>& claims() { return claims_; }
 
  private:
   // The clean-up's context reads and changes the state above (cleanup.h).
@@ -208,6 +217,7 @@ class Protolift : public importer::IoNames {
   importer::NameRegistry names_;
   std::map<std::string, IntList> io_layouts_;
   std::shared_ptr<ValueBudget> budget_;
+  std::vector<Claim> claims_;
   // Shared with the constants that view its raw data.
   std::shared_ptr<::onnx::ModelProto> model_;
   // What the model was read from, for messages: the path in quotes, or "the bytes given".

@@ -113,19 +113,6 @@ FORMS = [
          "(docs/format.md §4.3: invalid; onnx_schema:18:5201, 18:5332)", "new",
          lambda form: any(layer["kind"] == "Pow" and layer["ranks"][0] == 0 and layer["shape"] == [1]
                           for layer in form["layers"] if "ranks" in layer), kinds=("invalid",)),
-    Form("onnx-schema-output-codes-re-read", "onnx_schema",
-         "an 8-bit graph output whose codes (moved: a Flatten, an Expand, a Split …) nodes read with several "
-         "quantisations (DequantizeLinear and QLinear operators): the file re-reads them before the move, so the "
-         "output gives the re-read codes with the second reader's scale, where ONNX gives the codes as they are "
-         "(onnx_schema:3:202); or the output holds the quantisation a QLinear operator declares, one that no "
-         "output needs among them, where the README has the codes take their first reader's (16:229, 16:355)",
-         "new", lambda form: bool(form["outputs_read_otherwise"]), kinds=("mismatch",)),
-    Form("onnx-schema-input-read-otherwise-typed", "onnx_schema",
-         "an 8-bit graph input whose codes nodes read with several quantisations (a DequantizeLinear, a QLinear "
-         "operator, through a Relu or moves): under input_type the file's input takes the quantisation of another "
-         "reader than the first, so data given in the type asked (converted by the first reader's, as the README "
-         "has the codes take it) is read otherwise (onnx_schema:16:2928, 16:849, 16:2498, 16:786)", "new",
-         lambda form: bool(form["inputs_read_otherwise"]), variants=("with:input_type",), kinds=("mismatch",)),
     Form("onnx-schema-dequantised-output-also-read", "onnx_schema",
          "a DequantizeLinear of moved codes (an Unsqueeze) that is a graph output and that other nodes read too: "
          "under output_type int8 or uint8 that output stays float32 (the file dequantises before the move), where "
@@ -147,13 +134,6 @@ FORMS = [
          lambda form: any(layer["kind"] == "Transpose" and layer["name"] in form["output_names"]
                           for layer in form["layers"]) and
          any(node not in form["output_names"] for node, _ in form["refusable"]), kinds=("refused",)),
-    Form("onnx-schema-zero-points-spelt-otherwise", "onnx_schema",
-         "codes that a QuantizeLinear per axis made without a zero point (0 for every scale) read by a "
-         "DequantizeLinear per axis that gives the zero points as one 0 per scale: the converter takes the two "
-         "spellings for two quantisations and refuses the reading (\"reading computed codes with other scales per "
-         "channel is not converted\", zero point [0, 0] against [0]; onnx_schema:6:325)", "new",
-         lambda form: any(layer["kind"] in ("QuantizeLinear", "DequantizeLinear") and layer.get("per_axis") is not None
-                          and layer.get("zero_left_out") for layer in form["layers"]), kinds=("refused",)),
     Form("onnx-schema-reduction-into-image-layout", "onnx_schema",
          "a ReduceMean without keepdims whose 4-D result an image operator reads (a BatchNormalization): the file "
          "declares the reduction's result in NHWC ([3, 1, 2, 3] for the [3, 3, 1, 2] of a rank-5 operand reduced "

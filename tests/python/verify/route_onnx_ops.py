@@ -4760,20 +4760,23 @@ def _split_misfit(rng, form):
 
 def _slice_rereads(rng, form):
     """8-bit codes of a graph input read per channel by a DequantizeLinear, and through a Slice of
-    some of its channels by another one per channel, this one first, whose scales differ from the
-    first reader's at the first channel the Slice takes (half the time there alone): the input
-    cannot hold both, and reading codes with other scales per channel is refused, naming the Slice,
-    the scales it reads the input with (its reader's where it takes channels, the first reader's
-    elsewhere) and those the input holds."""
+    two or more of its channels (of other zero points) by another one per channel, this one first
+    in the model, whose scales differ from the first reader's at the first channel the Slice takes
+    (half the time there alone): the input takes its first reader's (the one that reads it itself), the Slice moves them,
+    and reading the moved codes with other scales per channel is refused, naming the second reader,
+    the scales it reads them with and those the Slice holds."""
     dtype = pick(rng, [np.int8, np.uint8])
     info = np.iinfo(dtype)
     c = int(rng.integers(3, 6))
     shape = [1, c, int(rng.integers(2, 4)), int(rng.integers(2, 4))]
     begin = int(rng.integers(0, c - 1))
-    end = int(rng.integers(begin + 1, c + 1))
+    end = int(rng.integers(begin + 2, c + 1))
     steps = [0.0625, 0.125, 0.25, 0.5]
     s1 = np.asarray([pick(rng, steps) for _ in range(c)], np.float32)
     z1 = np.asarray([int(rng.integers(info.min, info.max + 1)) // 16 * 8 for _ in range(c)]).astype(dtype)
+    if z1[begin + 1] == z1[begin]:
+        # (codes the Slice holds alike in every channel would be re-read as one scale)
+        z1[begin + 1] += 8
     s2 = s1[begin:end].copy()
     s2[0] = pick(rng, [v for v in steps if v != s1[begin]])
     alone = bool(rng.integers(2))
@@ -4784,12 +4787,10 @@ def _slice_rereads(rng, form):
     nodes = [helper.make_node("Slice", ["x", "b", "e", "ax"], ["sl"]),
              helper.make_node("DequantizeLinear", ["sl", "s2", "z2"], ["y2"], axis=1),
              helper.make_node("DequantizeLinear", ["x", "s1", "z1"], ["y"], axis=1)]
-    read = s1.copy()
-    read[begin:end] = s2
-    zeros = re.escape(_numbers(z1))
-    refusal = r"node 'sl' \(Slice\) reads 'x' as codes of scale %s and zero point %s, but 'x' holds codes of scale %s " \
-              r"and zero point %s: reading computed codes with other scales per channel is not converted" \
-              % (re.escape(_numbers(read)), zeros, re.escape(_numbers(s1)), zeros)
+    zeros = re.escape(_numbers(z1[begin:end]))
+    refusal = r"node 'y2' \(DequantizeLinear\) reads 'sl' as codes of scale %s and zero point %s, but 'sl' holds codes " \
+              r"of scale %s and zero point %s: reading computed codes with other scales per channel is not converted" \
+              % (re.escape(_numbers(s2)), zeros, re.escape(_numbers(s1[begin:end])), zeros)
     x = rng.integers(info.min, info.max + 1, shape).astype(dtype)
     form.update(misfit="slice_rereads", channels=c, taken=[begin, end], alone=alone, refusal=refusal)
     return nodes, [("x", shape, dtype)], ["y", "y2"], inits, 13, {"x": x}, [np.zeros(1), np.zeros(1)], form, None
