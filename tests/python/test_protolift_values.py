@@ -1471,6 +1471,28 @@ def dequantised_then_moved_twice(dtype, second):
     return model(nodes, {"x": x}, ["y", "m"], inits), {"x": x}, "none", {"y": y, "m": (m, s, z, KEEP)}
 
 
+def per_axis_codes_dequantised(dtype, perm=None):
+    """x -> QuantizeLinear per axis 1 -> Transpose by `perm` (None: an Identity) -> DequantizeLinear
+    per axis along the axis the scales moved to -> y under "nchw": the file dequantises NHWC codes
+    and moves the values after, and y, in the model's order, takes the codes with their scales
+    along the axis they lie on."""
+    info = np.iinfo(dtype)
+    x = f32(2, 3, 2, 4)
+    s = np.array([0.02, 0.03, 0.05], np.float32)
+    z = np.array([info.min + 90, info.min + 128, info.min + 160], dtype)
+    q = quantize(x, s.reshape(3, 1, 1), z.reshape(3, 1, 1))
+    nodes = [helper.make_node("QuantizeLinear", ["x", "s", "z"], ["q"], axis=1)]
+    if perm is None:
+        nodes.append(helper.make_node("Identity", ["q"], ["t"]))
+        perm = [0, 1, 2, 3]
+    else:
+        nodes.append(helper.make_node("Transpose", ["q"], ["t"], perm=perm))
+    axis, q = perm.index(1), q.transpose(perm)
+    nodes.append(helper.make_node("DequantizeLinear", ["t", "s", "z"], ["y"], axis=axis))
+    return model(nodes, {"x": x}, ["y"], [init("s", s), init("z", z)]), {"x": x}, "nchw", \
+        {"y": (q, s, z, KEEP, axis)}
+
+
 OUTPUT_TYPE = {
     "concat-of-nhwc-codes-dequantised-int8": ("int8", lambda: concat_of_nhwc_codes_and_a_constant(np.int8)),
     "concat-of-nhwc-codes-dequantised-uint8-as-int8": ("int8",
@@ -1485,6 +1507,12 @@ OUTPUT_TYPE = {
         np.uint8, "Transpose")),
     "dequantised-then-reshaped-output-read-by-a-reshape-uint8": ("uint8", lambda: dequantised_then_moved_twice(
         np.uint8, "Reshape")),
+    # codes of a scale per channel: the output holds them along the axis they lie on
+    "per-axis-codes-moved-then-dequantised-nchw-int8-as-uint8": ("uint8", lambda: per_axis_codes_dequantised(np.int8)),
+    "per-axis-codes-transposed-then-dequantised-uint8": ("uint8", lambda: per_axis_codes_dequantised(
+        np.uint8, [3, 1, 0, 2])),
+    "per-axis-codes-transposed-then-dequantised-uint8-as-int8": ("int8", lambda: per_axis_codes_dequantised(
+        np.uint8, [2, 3, 1, 0])),
 }
 
 
@@ -1501,11 +1529,14 @@ def test_output_type_gives_the_codes_an_output_dequantises(tmp_path, name):
             assert layer.dtype in (None, np.dtype(np.float32)), (layer.name, layer.dtype)
             np.testing.assert_allclose(stored, expected, rtol=1e-5, atol=1e-6)
             continue
-        codes, scale, zero, layout = expected
+        codes, scale, zero, layout, *axis = expected
         shift = {("int8", "uint8"): 128, ("uint8", "int8"): -128}.get((codes.dtype.name, wanted), 0)
         want = codes.transpose(layout) if codes.ndim == 4 else codes
         assert layer.dtype == np.dtype(wanted), (layer.name, layer.dtype)
-        assert list(layer.scale) == [scale] and list(layer.zero) == [int(zero) + shift], layer.name
+        assert list(layer.scale) == list(np.atleast_1d(scale)), layer.name
+        assert list(layer.zero) == list(np.atleast_1d(zero).astype(np.int64) + shift), layer.name
+        if axis:    # (scales per axis: along the one the codes' scales run along in the file's order)
+            assert layer.axis == list(layout).index(axis[0]), (layer.name, layer.axis)
         np.testing.assert_array_equal(stored.astype(np.int64), want.astype(np.int64) + shift)
 
 

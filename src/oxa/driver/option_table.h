@@ -104,11 +104,13 @@ inline constexpr std::array<OptionRow, 19> kDriverOptions{{
              "8-bit output of the other type gets a quantise layer. An output computed in float has no "
              "scale to quantise with: it stays float, with the line \"WARNING: We are unable to adjust "
              "output <name>. Maintaining as float.\". ONNX: a DequantizeLinear of computed or fed "
-             "8-bit codes of one scale counts also when Identity, Reshape, Flatten, Squeeze, Unsqueeze "
-             "or Transpose nodes lie between it and the output, each read by the next alone (none of "
-             "them, nor the DequantizeLinear, an output itself), and when the layout rule moves the "
-             "output: the file moves the codes and dequantises last. \"float32\": an 8-bit output gets "
-             "a dequantise layer."},
+             "8-bit codes counts also when Identity, Reshape, Flatten, Squeeze, Unsqueeze or Transpose "
+             "nodes lie between it and the output, each read by the next alone (none of them, nor the "
+             "DequantizeLinear, an output itself), and when the layout rule moves the output: the file "
+             "moves the codes and dequantises last. Codes of a scale per channel give the output their "
+             "scales along the axis the moves take them to (where no one axis of a move's result holds "
+             "the channels, the output stays float). \"float32\": an 8-bit output gets a dequantise "
+             "layer."},
     {.name = "samples", .type = O::Object, .use = kImport, .annotation = "object",
      .selection = 5,
      .help = "Calibration samples for `quantize`: arrays, a .npy or .npz file or a folder of .npy "

@@ -453,20 +453,15 @@ void add_post_transpose(Rewriter& rw, ValueBudget& budget, const std::string& n,
   for (const auto& c : readers) rw.replace_operand(c, n, post);
 }
 
-bool one_scale(const NodeData& d) {
-  const Value* s = d.find("quant_scale");
-  const Value* z = d.find("zero_point");
-  return s && z && std::holds_alternative<Tensor>(*s) && std::holds_alternative<Tensor>(*z) &&
-         std::get<Tensor>(*s).size() <= 1 && std::get<Tensor>(*z).size() <= 1;
-}
-
-// A graph output `o` that dequantises 8-bit codes of one scale through transposes and reshapes
-// that only move the data (a layout transpose of the outputs' loop, an Identity, Reshape,
-// Flatten, Squeeze, Unsqueeze or Transpose of the model), each read by the next alone: the moves
-// act on the codes instead, under the codes' scale and zero point (the same values, moved), and
-// the dequantise comes last, under the output's name, reading them under <o>_lx_codes; the nodes
-// that read the output read the dequantise. So the output is a dequantise, which output_type can
-// drop or turn into a quantise. Anything else is left as it is.
+// A graph output `o` that dequantises 8-bit codes through transposes and reshapes that only move
+// the data (a layout transpose of the outputs' loop, an Identity, Reshape, Flatten, Squeeze,
+// Unsqueeze or Transpose of the model), each read by the next alone: the moves act on the codes
+// instead, each holding the codes' scale and zero point where it puts them (the same values,
+// moved; the scales of codes quantised per axis follow their axis), and the dequantise comes
+// last, under the output's name, reading them under <o>_lx_codes; the nodes that read the output
+// read the dequantise. So the output is a dequantise, which output_type can drop or turn into a
+// quantise. Anything else is left as it is, and so are codes per axis whose entries no one axis of
+// a move's result holds.
 void dequantise_last(Rewriter& rw, const std::string& o) {
   const Graph& g = rw.graph();
   auto moves = [&](const NodeData& d) {
@@ -493,16 +488,36 @@ void dequantise_last(Rewriter& rw, const std::string& o) {
   const NodeData& cd = g.node(codes);
   t.check("eight_bit_codes", is_eight_bit(cd) && !cd.contains("np_tensor"));
   // (codes a dequantise reads hold a quantisation from the import on: carry_codes)
-  if (!t.require("one_scale", one_scale(dd) && one_scale(cd))) return;
+  const std::optional<Quantisation> qd = quantisation_of(dd), qc = quantisation_of(cd);
+  t.check("read_as_held", qd && qc && same_quantisation(qd->single_when_alike(), qc->single_when_alike()));
+  // What each move holds, from the dequantise's reader on: the codes' quantisation where the
+  // move puts the codes
+  std::vector<NodeData> held;
+  held.reserve(chain.size());
+  if (t.why().empty()) {
+    const NodeData* from = &cd;
+    for (auto m = chain.rbegin(); m != chain.rend(); ++m) {
+      std::optional<NodeData> keys =
+          codes::carried_keys(g.node(*m), {g.node(m == chain.rbegin() ? dq : *std::prev(m)).output_shape()}, 0,
+                              *from, g.node(*m).output_shape());
+      if (!keys) break;
+      held.push_back(std::move(*keys));
+      from = &held.back();
+    }
+  }
+  if (!t.require("codes_carried", held.size() == chain.size())) return;
   rw.set_operand(chain.back(), "input", codes);
-  for (const auto& m : chain) {
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    const std::string& m = chain[chain.size() - 1 - i];
     rw.set_attr(m, "datatype", g.node(codes).at("datatype"));
-    rw.copy_quantisation(g.node(codes), m, QuantCopy::Complete);
+    rw.copy_quantisation(held[i], m, QuantCopy::Complete);
   }
   rw.rewire_out_edges(o, dq);  // (dq reads none of the chain now)
   rw.set_operand(dq, "x", o);
   rw.set_attr(dq, "output_shape", g.node(o).output_shape());
   rw.set_attr(dq, "format", g.node(o).at("format"));
+  // (one scale reads the moved codes as it read them; several read them where the moves put them)
+  if (qd->entries() > 1 || qc->entries() > 1) rw.copy_quantisation(held.back(), dq, QuantCopy::Complete);
   rw.rename(o, rw.fresh_name(o + "_lx_codes"));
   rw.commit();
   rw.rename(dq, o);

@@ -180,7 +180,7 @@ inline constexpr Row kRows[] = {
     {"onnx", "prune_graph"},
     {"onnx_fold", "constant_fold", {"real_values", "division_agrees", "within_budget"}},
     {"onnx_fold", "quantised_reading", {"new_reading"}},
-    {"onnx_fold", "dequantise_last", {"links_alone", "dequant_alone", "eight_bit_codes", "one_scale"}},
+    {"onnx_fold", "dequantise_last", {"links_alone", "dequant_alone", "eight_bit_codes", "read_as_held", "codes_carried"}},
     // (clean_transpose: a graph input takes the layout planned for it; one without a planned
     // layout, read by transposes of one permutation alone, takes that permutation)
     {"onnx_fold", "input_layout"},

@@ -84,14 +84,6 @@ FORMS = [
          "(<output>_lx_post_quant), where verify reads the output as moved by a link another node reads too "
          "(float); route_onnx_ops draws the codes moved by two operators that do not cancel", "new",
          lambda form: False, kind="steered"),
-    Form("onnx-ops-joined-codes-moved-output", "onnx_ops",
-         "4-D codes joined with constant codes by a Concat under onnx_input_format \"nchw\" and read by a "
-         "DequantizeLinear per axis that is the output (route_onnx_ops' meet_forms 'codes_joined'): the join is "
-         "computed in the model's layout and its dequantised result moved to NHWC after, and under output_type "
-         "int8 or uint8 that output stays float32 (dequantise_last takes one scale only, as docs/usage.md gives "
-         "it), where verify expects the codes; the generator draws such joins, and codes_moved's per-channel "
-         "outputs, under \"none\"", "new",
-         lambda form: False, kind="steered"),
     Form("onnx-ops-pad-of-one-entry-read-per-axis", "onnx_ops",
          "codes quantised per axis, cropped along it to one entry and padded along it again by one Pad (negative "
          "and positive amounts of one axis), read by a DequantizeLinear per axis whose entry for the kept code is "
@@ -144,13 +136,6 @@ FORMS = [
                           for layer in form["layers"]) and
          any(layer["kind"] in ("BatchNormalization", "Conv", "MaxPool", "AveragePool", "GlobalAveragePool", "Resize")
              for layer in form["layers"]), kinds=("mismatch", "invalid")),
-    Form("onnx-schema-per-axis-dequantised-output", "onnx_schema",
-         "a graph output that a DequantizeLinear per axis gives (of codes a Transpose or Slice moved): under "
-         "output_type int8 or uint8 it stays float32, where docs/usage.md has an output that dequantises 8-bit data "
-         "give that data (the file dequantises last for codes of one scale alone; onnx_schema:12:1670, 12:846)",
-         "new", lambda form: any(layer["kind"] == "DequantizeLinear" and layer.get("per_axis") is not None and
-                                 layer["name"] in form["output_names"] for layer in form["layers"]),
-         variants=("with:output_type",), kinds=("mismatch",)),
     Form("onnx-schema-cut-at-an-input-moved", "onnx_schema",
          "a subgraph_names cut from an input (of the model, or of the cut) to a tensor that Transposes which change "
          "nothing make of it (the file folds them): the file's input layer takes the end's name and Model.Inputs "

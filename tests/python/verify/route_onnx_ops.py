@@ -1639,10 +1639,9 @@ def codes_moved(rng, turn=None):
         if per_channel and not refusal and source != "cut" and apart(rng, 1).integers(3) == 0:
             # (drawn apart) the values dequantised per channel are the output: under output_type of
             # the other 8-bit type the file gives their codes, per channel along the axis they moved to
-            # (under "nchw" the file dequantises NHWC codes and moves the values after, which output_type
-            # then leaves float for scales per axis: known.py, onnx-ops-joined-codes-moved-output)
+            # (under "nchw" the file dequantises NHWC codes and moves them before it dequantises)
             c.nodes[-1].output[0] = "y"
-            form.update(reader="channel_output", input_format="none")
+            form.update(reader="channel_output")
             return (c.nodes, inputs, ["y"], c.inits, 14 if move == "relu" else 13, feeds, [real], form,
                     [("step", float(np.max(ds)))], {})
     else:
@@ -4474,11 +4473,6 @@ def _codes_joined(rng, form):
                           r"per channel is not converted" % (
                               reader, read, re.escape(_numbers(want[0])), re.escape(_numbers(want[1])), read,
                               re.escape(_numbers(has[0])), re.escape(_numbers(has[1])))
-    if rank == 4 and "constant" in sources:
-        # (under "nchw" such a join is computed in the model's layout, its result moved after the
-        # DequantizeLinear, which output_type then leaves float for scales per axis: known.py,
-        # onnx-ops-joined-codes-moved-output)
-        form["input_format"] = "none"
     compare = [("step", float(ds.max()))] if any(computed) else [("float",)]
     return c.nodes, inputs, ["y"], c.inits, 13, feeds, [ref], form, compare, {}
 
