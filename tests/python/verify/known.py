@@ -108,7 +108,10 @@ FORMS = [
     Form("onnx-schema-dequantised-output-also-read", "onnx_schema",
          "a DequantizeLinear of moved codes (an Unsqueeze) that is a graph output and that other nodes read too: "
          "under output_type int8 or uint8 that output stays float32 (the file dequantises before the move), where "
-         "docs/usage.md gives the codes (onnx_schema:3:414)", "new",
+         "docs/usage.md gives the codes (onnx_schema:3:414). The dequantise is laid out in NHWC for the MaxPool, "
+         "and the layout step's transpose back and the output's own both read it, so onnx_fold:dequantise_last "
+         "declines (dequant_alone); giving the codes needs a dequantise of its own after the moved codes, which "
+         "the ONNX clean-up, not knowing output_type, would add under \"none\" too", "new",
          lambda form: bool(form["dequantised_outputs_read"]), variants=("with:output_type",), kinds=("mismatch",)),
     Form("onnx-schema-refusal-names-a-node-of-its-own", "onnx_schema",
          "a form the README lists as not converted (a Clip of other bounds than 0 and 6, a Cast, a Resize) whose "
@@ -139,7 +142,10 @@ FORMS = [
     Form("onnx-schema-cut-at-an-input-moved", "onnx_schema",
          "a subgraph_names cut from an input (of the model, or of the cut) to a tensor that Transposes which change "
          "nothing make of it (the file folds them): the file's input layer takes the end's name and Model.Inputs "
-         "lists an input twice, so the file is fed more inputs than the cut names (onnx_schema:14:831, 17:1330)",
+         "lists an input twice, so the file is fed more inputs than the cut names (onnx_schema:14:831, 17:1330). "
+         "onnx:clean_transpose renames the cut input to the end's name (the output a cancelled pair gave), and "
+         "input_names follow, but the cut's own names (trim_input_names) keep the former one: "
+         "find_subgraph_inputs prints \"WARNING: Cannot find all provided subgraph input names\" and declines",
          "new",
          lambda form: form["cut"]["end_input_moved"], variants=("with:subgraph_names",), kinds=("io",)),
     Form("onnx-schema-qlinear-result-of-another-type", "onnx_schema",
@@ -217,6 +223,9 @@ UNREACHABLE = {
     # "<table>:<name>/<condition>" -> why no file makes it decide a try alone (the conditions of a
     # step under "steps" or "declines" follow their step)
     "conditions": dict({
+        "onnx_fold:dequantise_last/read_as_held":
+            "the codes a DequantizeLinear reads hold the quantisation it reads them with from the import on: codes "
+            "held otherwise are re-read into codes of the reader's quantisation first (or the reading is refused)",
         "tflite_fold:fused_activation_fold/known_activation":
             "every fused activation a TFLite file names reaches the fold as one it takes (relu, relu_n1_to_1, relu6, "
             "tanh): SIGN_BIT and codes the schema does not define are read as linear, with a warning",

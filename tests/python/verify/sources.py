@@ -136,17 +136,20 @@ ONNX_INPUT_QUANT = {("DequantizeLinear", 0): (1, 2), ("QLinearConv", 0): (1, 2),
 ONNX_RESHAPES = {"Identity", "Reshape", "Flatten", "Squeeze", "Unsqueeze", "Transpose"}
 
 
-def onnx_dequantised(graph, name):
-    """Whether ONNX graph output `name` dequantises 8-bit codes of one scale (not a constant's),
-    directly or through ONNX_RESHAPES operators, the dequantise and each of them read by the next
-    alone and none of them a graph output."""
+def onnx_dequantised(graph, name, shapes=None):
+    """Whether ONNX graph output `name` dequantises 8-bit codes (not a constant's), directly or
+    through ONNX_RESHAPES operators, the dequantise and each of them read by the next alone and none
+    of them a graph output. Codes of a scale per channel count where one axis of each move's result
+    holds the channels (every element along it of one scale and zero point); `shapes` (tensor name
+    -> its extents) tells, and without it they do not count."""
     from onnx import numpy_helper
     values = {i.name: numpy_helper.to_array(i) for i in graph.initializer}
     producer = {o: n for n in graph.node for o in n.output}
     readers = collections.Counter(i for n in graph.node for i in set(n.input) if i)
     outputs = {v.name for v in graph.output}
-    made = producer.get(name)
+    made, chain = producer.get(name), []
     while made is not None and made.op_type in ONNX_RESHAPES and made.input:
+        chain.insert(0, made)
         name = made.input[0]
         if readers[name] != 1 or name in outputs:
             return False
@@ -156,7 +159,37 @@ def onnx_dequantised(graph, name):
     ins = list(made.input) + ["", ""]
     scale = values.get(ins[1])
     zero = values.get(ins[2], np.zeros(1, np.uint8)) if ins[2] else np.zeros(1, np.uint8)
-    return scale is not None and scale.size == 1 and zero.size == 1 and zero.dtype in (np.int8, np.uint8)
+    if scale is None or zero.dtype not in (np.int8, np.uint8) or zero.size not in (1, scale.size):
+        return False
+    if scale.size == 1:
+        return True
+    # (which scale and zero point each element of the codes holds, moved as the codes are)
+    pairs = np.stack([scale.reshape(-1).astype(np.float64), np.broadcast_to(zero.reshape(-1), scale.shape[:1])], 1)
+    ids = np.unique(pairs, axis=0, return_inverse=True)[1].reshape(-1)
+    shape = (shapes or {}).get(made.input[0])
+    if shape is None:
+        return False
+    axis = next((a.i for a in made.attribute if a.name == "axis"), 1) % len(shape)
+    held = np.broadcast_to(ids.reshape([-1 if k == axis else 1 for k in range(len(shape))]), shape)
+    for move in chain:
+        if move.op_type == "Transpose":
+            held = held.transpose(next((list(a.ints) for a in move.attribute if a.name == "perm"),
+                                       list(range(held.ndim))[::-1]))
+        elif move.op_type != "Identity":
+            to = (shapes or {}).get(move.output[0])
+            if to is None:
+                return False
+            held = held.reshape(to)
+        if held.ndim == 0 or not any(_one_axis_holds(held, d) for d in range(held.ndim)):
+            return False
+    return True
+
+
+def _one_axis_holds(held, d):
+    """Whether every element of `held` equals the one at its index along axis `d` (index 0 on every
+    other axis)."""
+    first = held[tuple(slice(None) if k == d else slice(0, 1) for k in range(held.ndim))]
+    return bool(np.all(held == first))
 
 
 def onnx_tensors(data):
@@ -282,7 +315,7 @@ def onnx_tensors(data):
                 zero = np.zeros_like(zero)
         direct = producer.get(v.name)
         made_by = direct.op_type if direct is not None else None
-        if made_by in ONNX_RESHAPES and onnx_dequantised(graph, v.name):
+        if made_by in ONNX_RESHAPES and onnx_dequantised(graph, v.name, shapes):
             made_by = "DequantizeLinear"
         given = dtype.kind == "f" and any(v is i for i in graph.input)
         out[v.name] = Tensor(dtype, scale, zero, made_by, quantisers(v.name) if given else ())
