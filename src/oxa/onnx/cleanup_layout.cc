@@ -494,16 +494,14 @@ void dequantise_last(Rewriter& rw, const std::string& o) {
   // move puts the codes
   std::vector<NodeData> held;
   held.reserve(chain.size());
-  if (t.why().empty()) {
-    const NodeData* from = &cd;
-    for (auto m = chain.rbegin(); m != chain.rend(); ++m) {
-      std::optional<NodeData> keys =
-          codes::carried_keys(g.node(*m), {g.node(m == chain.rbegin() ? dq : *std::prev(m)).output_shape()}, 0,
-                              *from, g.node(*m).output_shape());
-      if (!keys) break;
-      held.push_back(std::move(*keys));
-      from = &held.back();
-    }
+  const NodeData* from = &cd;
+  for (auto m = chain.rbegin(); m != chain.rend(); ++m) {
+    std::optional<NodeData> keys =
+        codes::carried_keys(g.node(*m), {g.node(m == chain.rbegin() ? dq : *std::prev(m)).output_shape()}, 0, *from,
+                            g.node(*m).output_shape());
+    if (!keys) break;
+    held.push_back(std::move(*keys));
+    from = &held.back();
   }
   if (!t.require("codes_carried", held.size() == chain.size())) return;
   rw.set_operand(chain.back(), "input", codes);
