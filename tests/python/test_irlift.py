@@ -118,6 +118,16 @@ def test_weight_file_refuses_anything_but_dicts_of_arrays(tmp_path, monkeypatch,
     assert not (tmp_path / "evil.txt").exists()
 
 
+def test_weight_file_names_a_python2_str_entry_a_string(tmp_path):
+    # {'a': 'text'} as Python 2 pickles it: the entry a str of bytes (SHORT_BINSTRING), which is text
+    ir = IR()
+    ir.node("x", "DataInput", shape=[1, 2])
+    prefix = ir.write(tmp_path / "m")
+    open(prefix + ".npy", "wb").write(b"\x80\x02}X\x01\x00\x00\x00aU\x04texts.")
+    with pytest.raises(ValueError, match="the entry of 'a' is a string, not a dictionary of arrays$"):
+        Irlift(prefix)
+
+
 @pytest.mark.parametrize("depth, refused", [(2 ** 20 + 1, False), (2 ** 20 + 2, True)])
 def test_weight_file_pickle_stack_limit(tmp_path, depth, refused):
     # `depth` Nones pushed, popped again, then an empty dictionary: the stack holds at most 2^20 + 1

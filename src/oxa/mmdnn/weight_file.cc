@@ -644,7 +644,7 @@ const char* kind_name(const Obj* o) {
     case Kind::Int: return "an integer";
     case Kind::Float: return "a float";
     case Kind::Text: return "a string";
-    case Kind::Bytes: return "bytes";
+    case Kind::Bytes: return o->py2_str ? "a string" : "bytes";   // (a Python 2 str is text)
     case Kind::Tuple: return "a tuple";
     case Kind::List: return "a list";
     case Kind::Dict: return "a dictionary";
