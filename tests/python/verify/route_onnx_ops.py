@@ -197,15 +197,17 @@ def _ranks(model):
     return ranks
 
 
-def layouts_of(model, input_format):
+def layouts_of(model, input_format, known=None):
     """{"inputs": [...], "outputs": [...]} for the graph inputs (initialisers aside) and outputs: "same",
-    "nhwc" or a permutation of the source's axes."""
+    "nhwc" or a permutation of the source's axes. `known`: the ranks of tensors a generator knows,
+    over those shape inference gives (which leaves some out: a Squeeze without axes before operator
+    set 13, say)."""
     if isinstance(model, bytes):
         model = onnx.load_from_string(model)
     g = model.graph
     initialisers = {i.name for i in g.initializer}
     inputs = [i.name for i in g.input if i.name not in initialisers]
-    ranks = _ranks(model)
+    ranks = dict(_ranks(model), **(known or {}))
     readers = {}
     for n in g.node:
         for i in dict.fromkeys(n.input):

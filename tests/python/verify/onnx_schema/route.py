@@ -60,7 +60,10 @@ def draw_case(d, seed, index, coded):
     data = model.SerializeToString()
     fmt = d.pick("input format", ["none", "nchw"]) if any(g.val(x).rank == 4 for x in g.inputs) else "none"
     options = {} if fmt == "none" else {"onnx_input_format": fmt}
-    layouts = layouts_of(data, fmt)
+    # (the ranks the graph knows: shape inference leaves some out, and a rank read from an operand
+    # instead would take a squeezed result for 4-D)
+    ranks = {name: v.rank for name, v in g.vals.items()}
+    layouts = layouts_of(data, fmt, ranks)
     compare, bounds = zip(*[_compare(g.val(n)) for n in names])
     reference = [g.val(n).stored() if not g.val(n).is_float else g.val(n).x for n in names]
     allowed = refusals.allowed(g, g.layers)
@@ -106,7 +109,7 @@ def draw_case(d, seed, index, coded):
             sub = _sub_model(model, dict({x: None for x in kept}, **({start: g.val(start).stored()} if start else {})),
                              end)
             sub.graph.output[0].type.tensor_type.elem_type = ELEMENT[g.val(end).dtype]   # (shape inference reads it)
-            placed = layouts_of(sub, fmt)
+            placed = layouts_of(sub, fmt, ranks)
             whole = dict(zip([x for x in g.inputs], layouts["inputs"]))
             if all(placed["inputs"][k] == whole[x] for k, x in enumerate(kept)):
                 how, _ = _compare(g.val(end))
