@@ -1130,6 +1130,23 @@ def max_pool_of_codes_along(axis, scales, alike=False):
             {"y": dequantize(pooled, s.reshape(per), z.reshape(per))}, "none", float(s.max()) * 1.01)
 
 
+def image_operator_of_a_reduction(op):
+    """x [2, 3, 4, 5, 2] -> ReduceMean over the last axis without keepdims -> `op` (a
+    BatchNormalization or a 2 x 2 MaxPool) of the 4-D mean, read as the NCHW image it is."""
+    x = f32(2, 3, 4, 5, 2)
+    mean = x.mean(axis=4)
+    nodes = [helper.make_node("ReduceMean", ["x"], ["r"], axes=[4], keepdims=0)]
+    if op == "MaxPool":
+        nodes.append(helper.make_node("MaxPool", ["r"], ["y"], kernel_shape=[2, 2], strides=[2, 2]))
+        return (model(nodes, {"x": x}, ["y"]), {"x": x},
+                {"y": torch.nn.functional.max_pool2d(torch.from_numpy(mean), 2).numpy()})
+    s, b, mu, var = f32(3), f32(3), f32(3), np.abs(f32(3)) + 0.5
+    nodes.append(helper.make_node("BatchNormalization", ["r", "s", "b", "mu", "var"], ["y"]))
+    c = lambda v: v.reshape(1, 3, 1, 1)  # noqa: E731
+    return (model(nodes, {"x": x}, ["y"], [init("s", s), init("b", b), init("mu", mu), init("var", var)]), {"x": x},
+            {"y": (mean - c(mu)) / np.sqrt(c(var) + 1e-5) * c(s) + c(b)})
+
+
 MENDED = {
     "filter-shared-by-grouped-and-plain-conv": lambda: shared_filter("grouped"),
     "filter-also-read-by-an-add": lambda: shared_filter("add"),
@@ -1240,6 +1257,10 @@ MENDED = {
     # of one scale in each window.
     "max-pool-of-codes-quantised-per-channel": lambda: max_pool_of_codes_along(1, [0.02, 0.03, 0.04]),
     "max-pool-of-codes-quantised-alike-along-the-pooled-axis": lambda: max_pool_of_codes_along(2, [0.03] * 4, True),
+    # A mean that drops an axis of 5-D data gives a 4-D image in the model's order: the image
+    # operator reads it through a transpose to NHWC.
+    **{"%s-of-a-mean-without-keepdims" % op.lower(): (lambda op=op: image_operator_of_a_reduction(op))
+       for op in ("BatchNormalization", "MaxPool")},
 }
 
 

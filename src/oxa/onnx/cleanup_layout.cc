@@ -281,9 +281,11 @@ void back_propagate_format(Cleanup& ctx) {
   // A label describes the order of a node's own dimensions: it goes only to a producer of as
   // many dimensions, and never to a reshape or a matmul, whose result depends on the order of the
   // data it reads (labelled, it would be converted and reshape or multiply NHWC data as if it
-  // were NCHW).
+  // were NCHW), nor to a reduction that drops the reduced dimensions: its dimensions are not its
+  // operand's, whose layout the conversion would move (a 4-D mean of 5-D data read as NHWC).
   auto may_take = [&](const NodeData& p, const std::string& label) {
-    return !keeps_model_order(p) && p.output_shape().size() == label.size();
+    const bool drops_axes = p.contains("keep_dims") && !p.get_bool("keep_dims");
+    return !keeps_model_order(p) && !drops_axes && p.output_shape().size() == label.size();
   };
   const auto order = g.topological_sort();
   for (auto it = order.rbegin(); it != order.rend(); ++it) {

@@ -129,16 +129,6 @@ FORMS = [
          lambda form: any(layer["kind"] == "Transpose" and layer["name"] in form["output_names"]
                           for layer in form["layers"]) and
          any(node not in form["output_names"] for node, _ in form["refusable"]), kinds=("refused",)),
-    Form("onnx-schema-reduction-into-image-layout", "onnx_schema",
-         "a ReduceMean without keepdims whose 4-D result an image operator reads (a BatchNormalization): the file "
-         "declares the reduction's result in NHWC ([3, 1, 2, 3] for the [3, 3, 1, 2] of a rank-5 operand reduced "
-         "over its last axis) and puts no transpose between, so the reduction's values, in the model's order, are "
-         "read as NHWC, or held in a layer of another shape (onnx_schema:20240:95 drawn again, --sample; 19:3835, "
-         "a MaxPool's)", "new",
-         lambda form: any(layer["kind"] == "ReduceMean" and layer.get("keepdims") == 0 and len(layer["shape"]) == 4
-                          for layer in form["layers"]) and
-         any(layer["kind"] in ("BatchNormalization", "Conv", "MaxPool", "AveragePool", "GlobalAveragePool", "Resize")
-             for layer in form["layers"]), kinds=("mismatch", "invalid")),
     Form("onnx-schema-cut-at-an-input-moved", "onnx_schema",
          "a subgraph_names cut from an input (of the model, or of the cut) to a tensor that Transposes which change "
          "nothing make of it (the file folds them): the file's input layer takes the end's name and Model.Inputs "
