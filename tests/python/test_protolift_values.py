@@ -1353,6 +1353,36 @@ def test_mended_form_computes_the_onnx_definition(tmp_path, name):
     check_case(tmp_path, *MENDED[name]())
 
 
+@pytest.mark.parametrize("op", ["QLinearMatMul", "QLinearConv"])
+@pytest.mark.parametrize("x_type, y_type", [(np.uint8, np.int8), (np.int8, np.uint8)])
+def test_qlinear_result_is_of_its_zero_points_type(tmp_path, op, x_type, y_type):
+    """A QLinearMatMul or QLinearConv of one 8-bit type whose result's zero point is of the other:
+    the output holds codes of the zero point's type, saturating at that type's range."""
+    xi, yi = np.iinfo(x_type), np.iinfo(y_type)
+    shape = [3, 4] if op == "QLinearMatMul" else [1, 2, 4, 5]
+    x = RNG.integers(xi.min, xi.max + 1, size=shape).astype(x_type)
+    xs, xz = np.float32(0.03), x_type(xi.min + 120)
+    ys, yz = np.float32(0.02), y_type(yi.min + 130)
+    if op == "QLinearMatMul":
+        w = RNG.integers(-100, 100, size=[4, 3]).astype(np.int8)
+        real = dequantize(x, xs, xz) @ dequantize(w, 0.01, 0)
+    else:
+        w = RNG.integers(-50, 50, size=[3, 2, 3, 3]).astype(np.int8)
+        real = torch_conv(dequantize(x, xs, xz).astype(np.float32), (w * np.float32(0.01)).astype(np.float32))
+    node = helper.make_node(op, ["x", "xs", "xz", "w", "ws", "wz", "ys", "yz"], ["y"])
+    inits = [init("xs", xs), init("xz", xz), init("w", w), init("ws", 0.01, np.float32), init("wz", 0, np.int8),
+             init("ys", ys), init("yz", yz)]
+    elem = TensorProto.UINT8 if x_type == np.uint8 else TensorProto.INT8
+    om = convert(tmp_path, with_input(model([node], {}, ["y"], inits), "x", shape, elem))
+    out = om.layers[om.outputs[0]]
+    assert out.dtype == np.dtype(y_type), out.dtype
+    codes = np.clip(np.rint(real / ys) + float(yz), yi.min, yi.max)
+    # (some of the reference's codes lie outside the input type's range)
+    assert ((codes < xi.min) | (codes > xi.max)).any()
+    (got,) = om.run([laid_out(x, om.layers[om.inputs[0]].shape)])
+    np.testing.assert_allclose(got.astype(np.float64), laid_out(codes, out.shape), atol=1)
+
+
 # ---- the layout of each input and output of the file: docs/usage.md's rule, read from the model
 # ---- and onnx_input_format ----
 

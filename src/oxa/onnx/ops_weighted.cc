@@ -186,7 +186,10 @@ void import_QLinearConv(Protolift& pl, const ::onnx::NodeProto& node) {
     quant_scale(pl, node, scale, count);
     quant_zero(pl, node, scale + 1, count);
   }
-  d.update(quantisation_keys({quant_scale(pl, node, 6), quant_zero(pl, node, 7)}));
+  // The result is of its zero point's type, which may be the other 8-bit type than the data's.
+  Tensor y_zero = quant_zero(pl, node, 7);
+  d.set("datatype", y_zero.dtype());
+  d.update(quantisation_keys({quant_scale(pl, node, 6), std::move(y_zero)}));
   const Tensor x_scale = quant_scale(pl, node, 1);
   const Tensor w_scale = quant_scale(pl, node, 4);
   // The data and the filter as this convolution reads them.
@@ -535,6 +538,8 @@ void import_QLinearMatMul(Protolift& pl, const ::onnx::NodeProto& node) {
   if (y_scale.size() > 1 || y_zero.size() > 1)
     throw ValueError("node '" + pl.output_name(node) + "' (QLinearMatMul): the output scale '" + node.input(6) +
                      "' and zero point '" + node.input(7) + "' must be single values");
+  // The result is of its zero point's type, which may be the other 8-bit type than A's.
+  d.set("datatype", y_zero.dtype());
   d.update(quantisation_keys({std::move(y_scale), std::move(y_zero)}));
   const Tensor a_scale = quant_scale(pl, node, 1), a_zero = quant_zero(pl, node, 2);
   const Tensor b_scale = quant_scale(pl, node, 4), b_zero = quant_zero(pl, node, 5);

@@ -138,12 +138,6 @@ FORMS = [
          "find_subgraph_inputs prints \"WARNING: Cannot find all provided subgraph input names\" and declines",
          "new",
          lambda form: form["cut"]["end_input_moved"], variants=("with:subgraph_names",), kinds=("io",)),
-    Form("onnx-schema-qlinear-result-of-another-type", "onnx_schema",
-         "a QLinearMatMul or QLinearConv whose result's zero point is of the other 8-bit type than its input (uint8 "
-         "codes in, int8 out): the file gives the result in the input's type with the result's zero point, so it "
-         "saturates at another range and the output holds the wrong type (onnx_schema:15:1159)", "new",
-         lambda form: any(layer["kind"] in ("QLinearMatMul", "QLinearConv") and layer["out"] != layer["types"][0]
-                          for layer in form["layers"])),
     Form("onnx-schema-refusal-names-a-split-part", "onnx_schema",
          "codes a Split moves, read per channel otherwise than they hold (refused, as the README lists): the error "
          "names \"node 't10' (slice)\", a later result of the Split and the file's own operator, where the model's "
