@@ -452,6 +452,15 @@ const Case kElementwiseCases[] = {
        n.outputs = {"p"};
      },
      false, {}},
+    // x [] squared by [2] gives [1]: x * x would be of shape [].
+    {"SquareWidenedByItsExponentStays", "pow_to_mult_optimization",
+     [](Net& n) {
+       n.input("x", {});
+       n.constant("two", f32({2}));
+       n.binary("p", "pow", "x", "two", {1});
+       n.outputs = {"p"};
+     },
+     false, [](Net&) { expect_decided_by("pipeline:pow_to_mult_optimization", "square"); }},
 };
 INSTANTIATE_TEST_SUITE_P(Elementwise, PassCase, rows(kElementwiseCases), case_name);
 

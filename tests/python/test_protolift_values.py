@@ -1147,6 +1147,13 @@ def image_operator_of_a_reduction(op):
             {"y": (mean - c(mu)) / np.sqrt(c(var) + 1e-5) * c(s) + c(b)})
 
 
+def square_widened_by_its_exponent(base_shape):
+    """Pow of x (of `base_shape`) by an exponent [2.0]: the square, broadcast to the shapes of both."""
+    x = f32(*base_shape)
+    m = model([helper.make_node("Pow", ["x", "e"], ["y"])], {"x": x}, ["y"], [init("e", [2.0], np.float32)])
+    return m, {"x": x}, {"y": np.broadcast_to(x * x, np.broadcast_shapes(x.shape, (1,)))}
+
+
 MENDED = {
     "filter-shared-by-grouped-and-plain-conv": lambda: shared_filter("grouped"),
     "filter-also-read-by-an-add": lambda: shared_filter("add"),
@@ -1261,6 +1268,10 @@ MENDED = {
     # operator reads it through a transpose to NHWC.
     **{"%s-of-a-mean-without-keepdims" % op.lower(): (lambda op=op: image_operator_of_a_reduction(op))
        for op in ("BatchNormalization", "MaxPool")},
+    # A square that broadcasts a scalar to [1] stays a pow: a product of the scalar by itself has
+    # shape [].
+    "pow-of-a-scalar-by-one-entry": lambda: square_widened_by_its_exponent([]),
+    "pow-of-a-vector-by-one-entry": lambda: square_widened_by_its_exponent([3]),
 }
 
 

@@ -114,7 +114,11 @@ bool pow_to_mult_optimization(PassContext& ctx) {
     steps::Try<"pipeline:pow_to_mult_optimization"> t;
     const NodeData& d = ctx.graph.node(name);
     auto exponent = name_under(d, "y"), base = name_under(d, "x");
-    if (!t.require("square", exponent && base && stands_for(rw, *exponent, 2.0))) continue;
+    // The result is the base's square where the exponent stands for 2 and widens nothing: a
+    // scalar to the power of [2] is of shape [1], which the base times itself is not.
+    const NodeData* b = base ? ctx.graph.find(*base) : nullptr;
+    const bool square = exponent && b && stands_for(rw, *exponent, 2.0) && b->output_shape() == d.output_shape();
+    if (!t.require("square", square)) continue;
     rw.set_operand(name, "y", *base);
     rw.change_op(name, "mul");
     erase_if_unread(rw, *exponent);

@@ -99,12 +99,6 @@ FORMS = [
     # operator, "codes" whether its data operand is 8-bit, "quantised" whether a quantisation
     # describes 8-bit codes it reads or gives (a QuantizeLinear made them or a DequantizeLinear
     # reads them, through moves), "codes_axis" the axis the scales of the codes it reads run along.
-    Form("onnx-schema-pow-of-a-scalar-by-one-entry", "onnx_schema",
-         "a Pow of a scalar (rank 0) by an exponent of shape [1] (2, or 2.0): ONNX broadcasts the result to [1]; the "
-         "file writes the square as a product of the scalar by itself, of shape [], in a layer of shape [1] "
-         "(docs/format.md §4.3: invalid; onnx_schema:18:5201, 18:5332)", "new",
-         lambda form: any(layer["kind"] == "Pow" and layer["ranks"][0] == 0 and layer["shape"] == [1]
-                          for layer in form["layers"] if "ranks" in layer), kinds=("invalid",)),
     Form("onnx-schema-dequantised-output-also-read", "onnx_schema",
          "a DequantizeLinear of moved codes (an Unsqueeze) that is a graph output and that other nodes read too: "
          "under output_type int8 or uint8 that output stays float32 (the file dequantises before the move), where "
