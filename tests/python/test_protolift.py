@@ -624,7 +624,7 @@ def test_slices_compute_what_numpy_cuts(tmp_path, starts, ends, axes, steps):
     np.testing.assert_array_equal(out, x[tuple(index)])
 
 
-@pytest.mark.parametrize("step, message", [(0, "step of 0"), (-1, "backward steps")])
+@pytest.mark.parametrize("step, message", [(0, "step of 0")])
 def test_slice_steps_that_cannot_be_written_are_refused(step, message):
     inits = [const(n, np.array(v, np.int64)) for n, v in (("s", [0]), ("e", [2]), ("a", [0]), ("t", [step]))]
     m = model_bytes([helper.make_node("Slice", ["x", "s", "e", "a", "t"], ["y"])], [vi("x", [4])], [vi("y", None)], inits)

@@ -1154,6 +1154,33 @@ def square_widened_by_its_exponent(base_shape):
     return m, {"x": x}, {"y": np.broadcast_to(x * x, np.broadcast_shapes(x.shape, (1,)))}
 
 
+def onnx_slice_positions(n, start, end, step):
+    """The positions ONNX's Slice takes of an axis of extent n: negative ones count from the end,
+    then a backward start is held within the axis and a backward end within -1 .. n - 1."""
+    start, end = start + n if start < 0 else start, end + n if end < 0 else end
+    if step > 0:
+        return list(range(min(max(start, 0), n), min(max(end, 0), n), step))
+    return list(range(min(max(start, 0), n - 1), min(max(end, -1), n - 1), step))
+
+
+def backward_slice(starts, ends, axes, steps, conv=False):
+    """x [1, 3, 5, 6] -> Slice (negative steps among `steps`) -> y, or a 1 x 1 Conv of it (the slice
+    then computes in NHWC)."""
+    x = f32(1, 3, 5, 6)
+    inputs = ["x", "b", "e", "a", "st"]
+    inits = [init(n, v, np.int64) for n, v in zip(inputs[1:], (starts, ends, axes, steps))]
+    nodes = [helper.make_node("Slice", inputs, ["s" if conv else "y"])]
+    ref = x
+    for start, end, axis, step in zip(starts, ends, axes, steps):
+        ref = np.take(ref, onnx_slice_positions(x.shape[axis], start, end, step), axis=axis)
+    if conv:
+        w = f32(2, ref.shape[1], 1, 1)
+        nodes.append(helper.make_node("Conv", ["s", "w"], ["y"]))
+        inits.append(init("w", w))
+        ref = torch_conv(np.ascontiguousarray(ref), w)
+    return model(nodes, {"x": x}, ["y"], inits), {"x": x}, {"y": ref}
+
+
 MENDED = {
     "filter-shared-by-grouped-and-plain-conv": lambda: shared_filter("grouped"),
     "filter-also-read-by-an-add": lambda: shared_filter("add"),
@@ -1272,6 +1299,12 @@ MENDED = {
     # shape [].
     "pow-of-a-scalar-by-one-entry": lambda: square_widened_by_its_exponent([]),
     "pow-of-a-vector-by-one-entry": lambda: square_widened_by_its_exponent([3]),
+    # Slices of negative steps: the whole axis reversed, an end before the first entry, starts
+    # past either end held within the axis, and a slice computed in NHWC before a Conv.
+    "slice-reversing-the-width": lambda: backward_slice([-1], [np.iinfo(np.int64).min], [3], [-1]),
+    "slice-backward-to-before-the-first": lambda: backward_slice([100, 3], [-100, 0], [2, 3], [-2, -1]),
+    "slice-backward-from-before-the-axis": lambda: backward_slice([-10, 4], [-20, -7], [3, 2], [-1, -3]),
+    "slice-of-the-channels-backward-before-a-conv": lambda: backward_slice([2, 1], [-4, 5], [1, 2], [-1, 2], True),
 }
 
 

@@ -138,6 +138,9 @@ void add_slice(Protolift& pl, const std::string& name, const std::string& x, con
                const IntList& strides, const IntList& out, bool with_strides);
 
 // The number of entries a slice from b to e (0 <= b, e) takes with a positive step.
-inline int64_t slice_length(int64_t b, int64_t e, int64_t step) { return e > b ? (e - b - 1) / step + 1 : 0; }
+inline int64_t slice_length(int64_t b, int64_t e, int64_t step) {
+  if (step < 0) return e < b ? (b - e - 1) / -step + 1 : 0;
+  return e > b ? (e - b - 1) / step + 1 : 0;
+}
 
 }  // namespace oxa::protolift

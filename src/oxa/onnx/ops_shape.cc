@@ -286,22 +286,21 @@ void import_Slice(Protolift& pl, const ::onnx::NodeProto& node) {
     cut[k] = true;
     const int64_t step = steps[i], dim = in[k];
     if (step == 0) throw ValueError("node '" + name + "' (Slice): a step of 0");
-    // A slice layer's end is a position, not a Python index: -1 cannot stand for "before the
-    // first element", so backward slices are not written.
-    if (step < 0) throw ValueError("node '" + name + "' (Slice): backward steps are not supported");
     if (dim < 0)
       throw ValueError("node '" + name + "' (Slice) cuts dimension " + std::to_string(ax) + " of unknown extent");
     // ONNX's clamping: negative positions count from the end, then each is held within the
     // dimension (one before its start for a backward end).
     int64_t b = starts[i] < 0 ? starts[i] + dim : starts[i];
     int64_t e = ends[i] < 0 ? ends[i] + dim : ends[i];
-    b = std::clamp<int64_t>(b, 0, dim);
-    e = std::clamp<int64_t>(e, 0, dim);
+    b = step > 0 ? std::clamp<int64_t>(b, 0, dim) : std::clamp<int64_t>(b, 0, std::max<int64_t>(dim - 1, 0));
+    e = step > 0 ? std::clamp<int64_t>(e, 0, dim) : std::clamp<int64_t>(e, -1, dim - 1);
     const int64_t len = slice_length(b, e, step);
     begin[k] = b;
-    end[k] = e;
+    // The layer reads its positions as numpy's indices, where -1 is the last entry: a backward
+    // end before the first entry is written as -dim - 1, which counts from the end to before it.
+    end[k] = e < 0 ? -dim - 1 : e;
     // A step past the dimension takes one entry, as a step of the dimension's extent does.
-    strides[k] = std::min(step, std::max<int64_t>(dim, 1));
+    strides[k] = std::clamp<int64_t>(step, -std::max<int64_t>(dim, 1), std::max<int64_t>(dim, 1));
     out[k] = len;
   }
   add_slice(pl, name, x, begin, end, strides, out, true);

@@ -138,11 +138,6 @@ FORMS = [
          "node is 't8' (Split) (onnx_schema:18:2685)", "new",
          lambda form: any(layer["kind"] == "Split" and layer.get("codes") for layer in form["layers"]) and
          any(layer.get("per_axis") is not None for layer in form["layers"]), kinds=("refused",)),
-    Form("onnx-schema-backward-slice", "onnx_schema",
-         "a Slice of a negative step of data computed at run time is refused (\"node 'n' (Slice): backward steps "
-         "are not supported\"), where the file's slice layer takes negative strides (docs/format.md §5.17) and the "
-         "README's list of ONNX forms not converted does not name it", "new",
-         lambda form: bool(layers(form, "Slice", steps=lambda s: any(k < 0 for k in s))), kinds=("refused",)),
 ]
 
 # Why a fold's budget never decides for a generated model.

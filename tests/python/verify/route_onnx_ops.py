@@ -29,7 +29,7 @@ steps decide alone (step_forms). Two in three models of the split row, one in th
 past its first round and one model in 19 past the 80th draw split_forms: Split at each of its
 opsets over its whole attribute space, shape operands computed from two initialisers, and a Slice
 of attributes without its starts or ends (refused). Two models in 23 past the 80th draw fold_forms:
-a Slice of a constant (steps 1 to 3, or backward, refused) read as a shape operand or as a value,
+a Slice of a constant (steps 1 to 3, or backward) read as a shape operand or as a value,
 Concat without its axis (joined on axis 0), and an operator that broadcasts meeting an extent 0
 (refused). Two models in 29 past the 80th draw axis_forms: Squeeze at each of its operator sets
 with its axes left out, given, empty, out of range or of an extent other than 1 (refused), and
@@ -2680,7 +2680,7 @@ def float_ops(rng, turn=None):
         form.update(rank=rank, epsilon=eps)
     else:
         # Forms the file cannot express: each refused with its reason.
-        what = pick(rng, ["cast_of_data", "gather_of_data", "backward_slice", "reflect_pad", "clip_bounds"])
+        what = pick(rng, ["cast_of_data", "gather_of_data", "reflect_pad", "clip_bounds"])
         shape = _shape4(rng)
         x = f32(*shape)
         opset = 13
@@ -2691,11 +2691,6 @@ def float_ops(rng, turn=None):
             inits["i"] = np.asarray([0], np.int64)
             nodes = [helper.make_node("Gather", ["x", "i"], ["y"], axis=1)]
             refusal = r"^ValueError: Unable to determine Gather op output\.\n.*node 'y' \(Gather\)"
-        elif what == "backward_slice":
-            inits.update(st=np.asarray([-1], np.int64), en=np.asarray([-100], np.int64), ax=np.asarray([3], np.int64),
-                         sp=np.asarray([-1], np.int64))
-            nodes = [helper.make_node("Slice", ["x", "st", "en", "ax", "sp"], ["y"])]
-            refusal = r"node 'y' \(Slice\): backward steps are not supported"
         elif what == "reflect_pad":
             inits["p"] = np.asarray([0, 0, 1, 1, 0, 0, 1, 1], np.int64)
             nodes = [helper.make_node("Pad", ["x", "p"], ["y"], mode="reflect")]
@@ -3618,8 +3613,8 @@ def _sliced_operand(rng, form):
 def _sliced_value(rng, form):
     """A Slice of a float constant of rank 1 to 4 (an initialiser or a Constant) along any of its
     axes, each with a step of 1 to 3 and bounds as written (negative, past the extent), added to or
-    multiplying the input: the importer cuts the value out at import time. A backward step is
-    refused, naming the node."""
+    multiplying the input: the importer cuts the value out at import time. Now and then the first
+    axis is taken whole backward (a step of -1 from -1 to before the first entry)."""
     rank = int(rng.integers(1, 5))
     opset = _opset(rng)
     out_shape = [int(v) for v in rng.integers(1, 4, rank)]
@@ -3639,6 +3634,8 @@ def _sliced_value(rng, form):
     if backward:
         steps[0] = -1
         starts[0], ends[0] = -1, -in_shape[axes[0]] - 1
+        out_shape[axes[0]] = in_shape[axes[0]]
+        index[axes[0]] = slice(None, None, -1)
     written = [a - rank if opset >= 11 and rng.integers(3) == 0 else a for a in axes]
     value = rng.standard_normal(in_shape).astype(np.float32)
     nodes, inits = [], {}
@@ -3650,9 +3647,6 @@ def _sliced_value(rng, form):
     part = value.astype(np.float64)[tuple(index)]
     ref = x + part if op == "Add" else x * part
     form.update(rank=rank, axes=written, steps=steps, op=op)
-    if backward:
-        form["refusal"] = r"node 's' \(Slice\): backward steps are not supported"
-        ref = np.zeros(1)
     return nodes, [("x", out_shape)], ["y"], inits, opset, {"x": x}, [ref], form, None
 
 
