@@ -3686,6 +3686,169 @@ def _filter_read_otherwise(own, g):
 _later_filter = _in_a_sixth(_filter_read_otherwise)
 
 
+def _edge(own, n):
+    """An entry of n at an edge of a condition over them all: the first, the middle or the last."""
+    return int(pick(own, [0, n // 2, n - 1]))
+
+
+def _edge_operand(own, g, out, shape):
+    """The other operand of a mul or add after a layer of output `shape` (NCHW, or [rows, units]):
+    one entry per channel (unit), one that broadcasts ([1], [1, 1, 1, 1], a literal), the full
+    tensor, or the full tensor of per-channel values but one entry (first, middle or last).
+    (its text, its value at the data's rank, the kind drawn)"""
+    four = len(shape) == 4
+    kind = pick(own, ["channel", "one", "ones", "literal", "full", "full_broken"] + (["spatial"] if four else []))
+    base = own.uniform(0.5, 1.5, out) * np.where(own.integers(2, size=out), 1, -1)
+    if kind == "literal":
+        k = float(np.round(base[0], 3))
+        return repr(k), np.full((1,) * len(shape), k), kind
+    if kind in ("full", "full_broken"):
+        value = np.broadcast_to(base.reshape((1, out) + (1,) * (len(shape) - 2)), shape).copy()
+        if kind == "full_broken":
+            flat = value.reshape(-1)
+            flat[_edge(own, flat.size)] += float(pick(own, [0.25, -0.5, 1.0]))
+    elif kind == "spatial":
+        value = own.uniform(0.5, 1.5, (1, out, shape[2]))
+    else:
+        value = {"channel": base.reshape(1, out), "one": base[:1], "ones": base[:1].reshape((1,) * len(shape))}[kind]
+    n, real = g.doc.var(value, shared=False)
+    return n, _aligned(real, len(shape)), kind
+
+
+def _edge_conv(own, g, t):
+    """A conv of the input, then a mul, add or batch_normalization of its result, the conv's filter
+    or bias read as well at times. (outputs, form)"""
+    _, c, h, w = t.v.shape
+    o, k = int(own.integers(1, 5)), int(pick(own, [1, 1, 3]))
+    if _ambiguous((1, o, h, w)):   # (an output the harness could not tell NHWC from NCHW)
+        o -= 1
+    wn, wt = g.doc.var(own.standard_normal((o, c, k, k)) * 0.5, shared=False)
+    bn, bias = g.doc.var(own.standard_normal((1, o)), shared=False)
+    pads = [_auto_pad(h, k, 1, 1), _auto_pad(w, k, 1, 1)]
+
+    def conv_of(x):
+        y = conv_nchw(x.v, wt, bias, [1, 1], [1, 1], pads, 1)
+        return g.add(g.doc.op("conv(%s, %s, %s)" % (x.name, wn, bn)), y, "converted",
+                     _depth(k * k * c) * conv_nchw(x.m, np.abs(wt), np.abs(bias), [1, 1], [1, 1], pads, 1) + np.abs(y))
+    shared = pick(own, ["none", "none", "conv", "reshape"])
+    what = pick(own, ["filter", "bias"])
+    outputs = []
+    y = conv_of(t)
+    if shared == "conv":   # (the same filter and bias over the input's relu)
+        outputs.append(conv_of(g.relu(t)))
+    elif shared == "reshape":
+        value = wt if what == "filter" else bias
+        outputs.append(g.add(g.doc.op("reshape(%s, shape = [%d, -1])" % (wn if what == "filter" else bn,
+                                                                           value.shape[0])),
+                             value.reshape(value.shape[0], -1)))
+    fold = pick(own, ["mul", "mul", "add", "add", "batch_normalization"])
+    form = dict(kind="edges", fold="conv " + fold, shared=shared, constant=what if shared == "reshape" else "both",
+                channels=o)
+    if fold == "batch_normalization":
+        stats = [np.zeros(o), np.ones(o), np.zeros(o), np.ones(o)]   # mean, variance, offset, scale
+        if own.integers(2):
+            at, which = _edge(own, o), int(own.integers(4))
+            stats[which][at] = own.uniform(0.5, 2.0) if which in (1, 3) else own.standard_normal()
+            form["broken"] = [which, at]
+        else:
+            stats = [own.standard_normal(o), own.uniform(0.3, 2.0, o), own.standard_normal(o), own.standard_normal(o)]
+        names = [g.doc.var(s.reshape(1, o), shared=False) for s in stats]
+        m, va, off, sc = [_aligned(r, 4) for _, r in names]
+        z = (y.v - m) / np.sqrt(va + 0.01) * sc + off
+        bound = 2 * (y.m + np.abs(m)) / np.sqrt(va + 0.01) * np.abs(sc) + np.abs(off) + np.abs(z)
+        text = "batch_normalization(%s, %s, epsilon = 0.01)" % (y.name, ", ".join(n for n, _ in names))
+        return [g.add(g.doc.op(text), z, "converted", bound)] + outputs, form
+    text, value, kind = _edge_operand(own, g, o, y.v.shape)
+    first = bool(own.integers(4))
+    z = BINARY[fold](y.v, value)
+    order = "converted" if kind in ("full", "full_broken") else y.order
+    names = (y.name, text) if first else (text, y.name)
+    return [g.add(g.doc.op("%s(%s, %s)" % ((fold,) + names)), z, order,
+                  _binary_bound(fold, (y.v, y.m), (value, _magnitude(value)), z))] + outputs, \
+        dict(form, operand=kind, layer_first=first)
+
+
+def _edge_linear(own, g, t):
+    """A linear layer (or a matmul of its weights transposed) of the input's rows, then an add of a
+    row, one value, the full tensor or the full tensor but one entry; its bias or weights read as
+    well at times. (outputs, form)"""
+    if int(np.prod(t.v.shape[1:])) > 512:
+        return [], None
+    if own.integers(2) or t.rank == 2:
+        x = _flat(g, t)
+    else:   # (rows of the data's last axis: more rows than the batch's)
+        shape = [-1, t.v.shape[-1]]
+        x = g.add(g.doc.op("reshape(%s, shape = %s)" % (t.name, shape)), t.v.reshape(shape), None, t.m.reshape(shape))
+    rows, k = x.v.shape
+    n = int(own.integers(1, 6))
+    wn, wt = g.doc.var(own.standard_normal((n, k)) * 0.3, shared=False)
+    product = pick(own, ["linear", "matmul"])   # (a matmul's right-hand side read transposed, no bias)
+    bn, b = g.doc.var(own.standard_normal((1, n)), shared=False) if product == "linear" else ("", 0.0)
+    bias = b
+
+    def linear_of(d):
+        y = d.v @ wt.T + b
+        text = "linear(%s, %s, %s)" % (d.name, wn, bn) if product == "linear" else \
+            "matmul(%s, %s, transposeB = true)" % (d.name, wn)
+        return g.add(g.doc.op(text), y, None, _depth(k) * (d.m @ np.abs(wt).T) + np.abs(b) + np.abs(y))
+    y = linear_of(x)
+    shared = pick(own, ["none", "none", "linear", "reshape"])
+    what = pick(own, ["weights", "bias"]) if product == "linear" else "weights"
+    outputs = []
+    if shared == "linear":
+        outputs.append(linear_of(g.relu(x)))
+    elif shared == "reshape":
+        value = wt if what == "weights" else bias
+        outputs.append(g.add(g.doc.op("reshape(%s, shape = [-1])" % (wn if what == "weights" else bn)),
+                             value.reshape(-1)))
+    text, value, kind = _edge_operand(own, g, n, y.v.shape)
+    z = y.v + value
+    first = bool(own.integers(4))
+    names = (y.name, text) if first else (text, y.name)
+    return [g.add(g.doc.op("add(%s, %s)" % names), z, None,
+                  _binary_bound("add", (y.v, y.m), (value, _magnitude(value)), z))] + outputs, \
+        dict(kind="edges", fold=product + " add", shared=shared, constant=what if shared == "reshape" else "both",
+             units=n, operand=kind, layer_first=first)
+
+
+def _edge_prelu(own, g, t):
+    """A prelu of the input whose slopes, one per channel, are all 0 but one (first, middle or last),
+    or all 0. (outputs, form)"""
+    c = t.v.shape[1]
+    slopes = np.zeros(c)
+    at = _edge(own, c) if own.integers(4) else None
+    if at is not None:
+        slopes[at] = float(np.round(own.uniform(0.1, 0.9), 2))
+    sn, real = g.doc.var(slopes.reshape(1, c), shared=False)
+    a = _aligned(real, t.rank)
+    y = np.where(t.v >= 0, t.v, a * t.v)
+    return [g.add(g.doc.op("prelu(%s, %s)" % (t.name, sn)), y, t.order, t.m * np.maximum(1, np.abs(a)) + np.abs(y))], \
+        dict(kind="edges", fold="prelu", broken=at, channels=c)
+
+
+def _fold_edges(own, g):
+    """A fold's pattern whose conditions are met at their edges, on the graph's input: a conv then a
+    mul, add or batch_normalization, a linear layer then an add, or a prelu of slopes all 0 but one
+    (_edge_conv, _edge_linear, _edge_prelu). (outputs, form)"""
+    # (the graph's input as data: a reader added to a computed tensor would change what folds it)
+    ts = [p for p in g.pool[:2] if p.name in ("x", "x2") and p.rank >= 2 and p.v.size <= 4096]
+    if not ts:
+        return [], None
+    t = pick(own, ts)
+    draw = pick(own, [_edge_conv, _edge_conv, _edge_linear, _edge_prelu])
+    if draw is _edge_conv and t.rank != 4:
+        draw = _edge_linear
+    return draw(own, g, t)
+
+
+def _later_edges(own, g):
+    """_fold_edges in a third of the models that convert. (outputs, forms)"""
+    if own.integers(3):
+        return [], []
+    outputs, form = _fold_edges(own, g)
+    return outputs, [form] if form else []
+
+
 def _inferred_more(own, doc):
     """A refusal model: an operation no translator takes read by the output through a reader of the shape
     the document infers for it (two in three), or one whose arguments' shapes the document rejects.
@@ -4610,6 +4773,7 @@ def generate(rng, seed, index):
          [(206, _later_clamp), (208, _later_matmul), (213, _later_late)] if index >= 2 * len(FOCUS) else [])
     if index >= 2 * len(FOCUS):
         later.append((217, _later_filter))
+    later.append((219, _later_edges))
     for key, draw in later:
         added, drawn = draw(np.random.default_rng([seed, ROUTE_ID, index, key]), g)
         outputs += added

@@ -7,8 +7,10 @@ two to eight steps; each step races the rows of TABLE that the model's operator 
 its node, or the next in the race where the graph holds nothing it reads (or its draws leave the
 definition, values.Unfit: the graph is taken back to its mark and the builder draws again, twice
 at most). A row may be a pattern of several operators' builders (PATTERNS): codes a
-QuantizeLinear makes, moved by one to three operators and dequantised."""
+QuantizeLinear makes, moved by one to three operators and dequantised; a fold's pattern whose
+conditions are met at their edges (edges.py)."""
 
+from verify.onnx_schema.edges import conv_fold, product_add
 from verify.onnx_schema.graph import Graph, since
 from verify.onnx_schema.operators import OPERATORS
 from verify.onnx_schema.values import FLOAT, INT8, UINT8, Unfit
@@ -23,7 +25,7 @@ TABLE = {
     "Concat": 4, "Pad": 4, "Expand": 2,
     "MaxPool": 4, "AveragePool": 2, "GlobalAveragePool": 1, "Conv": 4, "BatchNormalization": 2, "Resize": 4,
     "MatMul": 2, "Gemm": 2, "ReduceMean": 2, "QLinearConv": 2, "QLinearMatMul": 2,
-    "quantised moves": 8,
+    "quantised moves": 8, "conv folds at their edges": 2, "product folds at their edges": 1.5,
 }
 # Operators that read codes, for the codes a QuantizeLinear makes (quantised_moves).
 CODE_TABLE = {"Transpose": 4, "Reshape": 3, "Flatten": 1, "Squeeze": 1, "Unsqueeze": 1, "Slice": 3, "Split": 2,
@@ -84,7 +86,8 @@ def quantised_moves(g, d):
 
 
 # Rows of the table that draw several operators: name -> builder.
-PATTERNS = {"quantised moves": quantised_moves}
+PATTERNS = {"quantised moves": quantised_moves, "conv folds at their edges": conv_fold,
+            "product folds at their edges": product_add}
 
 
 def step(g, d):
@@ -105,11 +108,11 @@ def step(g, d):
 
 def outputs(g, d):
     """The graph outputs: the last node's result, every result of a node whose value is not computed
-    (the model must be refused for it), now and then a result nothing reads and one that others
+    (the model must be refused for it), the results a pattern keeps, now and then a result nothing reads and one that others
     read too; four at most."""
     last = g.nodes[-1].output[0]
     out = [last]
-    for name, _ in g.must_refuse:
+    for name in [name for name, _ in g.must_refuse] + g.keep:
         if name not in out:
             out.append(name)
     readers = g.readers()

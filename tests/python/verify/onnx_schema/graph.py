@@ -70,18 +70,19 @@ class Graph:
         self.refusable = []      # (node, reason): forms the README lists as refused, drawn here
         self.must_refuse = []    # (node, reason): of those, the ones whose value is not computed
         self.focus = None        # the tensor the next builder reads, where set (compose.quantised_moves)
+        self.keep = []           # results that must be outputs (a fold's constant read otherwise: edges.py)
         self.count = 0
 
     # ---- marks: a builder's draw the definition does not give one value for is taken back ----
 
     def mark(self):
         return (len(self.nodes), list(self.inits), len(self.inputs), set(self.vals), len(self.recent),
-                len(self.layers), len(self.refusable), len(self.must_refuse), self.count)
+                len(self.layers), len(self.refusable), len(self.must_refuse), self.count, len(self.keep))
 
     def reset(self, mark):
-        nodes, inits, inputs, vals, recent, layers, refusable, must, self.count = mark
+        nodes, inits, inputs, vals, recent, layers, refusable, must, self.count, keep = mark
         del self.nodes[nodes:], self.inputs[inputs:], self.recent[recent:], self.layers[layers:]
-        del self.refusable[refusable:], self.must_refuse[must:]
+        del self.refusable[refusable:], self.must_refuse[must:], self.keep[keep:]
         self.inits = {k: v for k, v in self.inits.items() if k in inits}
         self.vals = {k: v for k, v in self.vals.items() if k in vals}
 
