@@ -133,6 +133,14 @@ bounds are drawn apart (_clamp_mixed: literals, variables of broadcast shapes, c
 or from a variable, in any mix), and another sixth a 2-D variable read transposed as a product's
 right-hand side and read again by another product (_matmul_shared). Past the first two turns,
 a sixth of them add a convolution whose filter variable a reshape reads as well (_filter_read_otherwise).
+In a third of every model that converts, a generator of its own adds a fold's pattern on the
+graph's input whose conditions are met at their edges (_fold_edges): a conv then a mul or add of
+one value per channel, one that broadcasts ([1], [1, 1, 1, 1], a literal), the full tensor, or the
+full tensor of per-channel values but one entry (first, middle or last), or a batch_normalization
+whose parameters leave the values as they are but one entry; a linear or a matmul of its weights
+transposed, over the batch's rows or more, then such an add; the conv's filter or bias, the
+product's weights or bias, read by a second conv or product or by a reshape that is an output, which
+must see the variable as the document gives it; a prelu whose slopes are all 0 but one, or all 0.
 
 Past the first 25 turns too, a third of the refusal models, and two thirds of those that
 _refused_more leaves, come from generators of their own (_refused_late): a tensor file whose header

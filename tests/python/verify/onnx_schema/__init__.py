@@ -8,7 +8,8 @@ the ONNX definition, which carries per element the bound a converted file must k
 (values.py). Every tensor's quantisation is drawn on its own: a QuantizeLinear of any rank and
 axis, per tensor or per axis, and a DequantizeLinear that reads codes as they were made, with
 another scale or zero point, per axis along any axis, or fresh. The operators compose into a graph
-through one weighted table (compose.TABLE), and a model has a cut drawn among all its tensors
+through one weighted table (compose.TABLE), with patterns of several operators among its rows (codes
+quantised, moved and dequantised; a fold's conditions met at their edges, edges.py), and a model has a cut drawn among all its tensors
 (compose.draw_cut): the converter must convert what lies between, or refuse a cut whose kept part
 reads a tensor computed before it or a graph input it does not name.
 
