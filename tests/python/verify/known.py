@@ -123,6 +123,17 @@ FORMS = [
          lambda form: any(layer["kind"] == "Transpose" and layer["name"] in form["output_names"]
                           for layer in form["layers"]) and
          any(node not in form["output_names"] for node, _ in form["refusable"]), kinds=("refused",)),
+    Form("onnx-schema-integers-computed-then-read-as-codes-typed", "onnx_schema",
+         "8-bit integers that an operator computing on them makes (a Mul of int8 inputs, a linear Resize of "
+         "uint8 ones) and that moves carry to a DequantizeLinear later, with an input or output among them: "
+         "under input_type or output_type the converter takes the input or output for plain integers and refuses "
+         "(\"... holds uint8 values without a scale and zero point (plain integers)\"), where verify reads the "
+         "DequantizeLinear's quantisation on them (onnx_schema:770123:284 input_type=uint8, 9631:829 "
+         "output_type=float32); the default conversion of both is right. Which of the two the codes rule means "
+         "for codes an operator computed is to settle: a refusal, never a wrong file", "new",
+         lambda form: any(layer["kind"] in ("Add", "Sub", "Mul", "Div", "Resize", "Upsample") and layer.get("codes")
+                          and layer.get("types", [None])[0] in ("int8", "uint8") for layer in form["layers"]),
+         variants=("with:input_type", "with:output_type"), kinds=("refused",), avoid=False),
     Form("onnx-schema-cut-at-an-input-moved", "onnx_schema",
          "a subgraph_names cut from an input (of the model, or of the cut) to a tensor that Transposes which change "
          "nothing make of it (the file folds them): the file's input layer takes the end's name and Model.Inputs "

@@ -542,7 +542,13 @@ def reference(case, workdir, rule="channel"):
         if new is None:
             return None
         with np.errstate(all="ignore"):
-            again, got = run_onnx(data, case.feeds), run_onnx(new, case.feeds)
+            try:
+                again, got = run_onnx(data, case.feeds), run_onnx(new, case.feeds)
+            except OverflowError as e:
+                # (a value past float's range that the reading must round to codes: it has no
+                # rounding of its own for infinities)
+                raise NoReference("the numpy reading of the QLinear graph meets an infinity it rounds to codes "
+                                  "(%s)" % e) from None
     _, (_, outputs) = source_info(case)
     if not all(np.array_equal(again[o], r, equal_nan=np.asarray(r).dtype.kind == "f")
                for o, r in zip(outputs, case.reference)):
