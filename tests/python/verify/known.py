@@ -123,6 +123,15 @@ FORMS = [
          lambda form: any(layer["kind"] == "Transpose" and layer["name"] in form["output_names"]
                           for layer in form["layers"]) and
          any(node not in form["output_names"] for node, _ in form["refusable"]), kinds=("refused",)),
+    Form("onnx-schema-output-codes-re-read", "onnx_schema",
+         "an 8-bit graph output whose codes a QuantizeLinear made in the graph (joined with constant codes by a "
+         "Concat, moved by a Slice …) and that a DequantizeLinear of another quantisation reads: the file re-reads "
+         "the QuantizeLinear's codes at the reader's quantisation before the moves, so the output holds the reader's "
+         "quantisation and, where its entries come from the QuantizeLinear, the re-read codes, where ONNX gives "
+         "the codes as they are with the first quantisation (onnx_schema:990099:108, whose one entry comes from the "
+         "constant: the codes agree, the quantisation differs). Codes that enter the graph (inputs, cut inputs) "
+         "take their first reader's quantisation since the codes rule settles them first; codes made inside it do "
+         "not yet", "new", lambda form: bool(form["outputs_read_otherwise"]), kinds=("mismatch",), avoid=False),
     Form("onnx-schema-integers-computed-then-read-as-codes-typed", "onnx_schema",
          "8-bit integers that an operator computing on them makes (a Mul of int8 inputs, a linear Resize of "
          "uint8 ones) and that moves carry to a DequantizeLinear later, with an input or output among them: "
