@@ -226,10 +226,11 @@ class CodeCarrier {
           if (const codes::Row* m = row(c); m && m->change == codes::Change::None && moves(c, *m, t) && seen.insert(c).second)
             todo.push_back(c);
       }
-      // Claims on codes moved from e (by any move) other than the first reader's are taken back.
+      // Claims on codes moved from e (by any move) other than the first reader's are taken back
+      // (a walk only while claims are left: each input's would otherwise go over every move after it).
       std::vector<std::string> reach = {e};
       std::unordered_set<std::string> reached = {e};
-      while (!reach.empty()) {
+      while (!reach.empty() && !claimed.empty()) {
         const std::string t = reach.back();
         reach.pop_back();
         if (claimed.count(t) && !(first && first->first == t && holds(t, first->second))) {
