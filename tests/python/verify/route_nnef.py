@@ -180,6 +180,14 @@ byte-order mark, which changes nothing (form["bom"]), and one model in fifty is 
 alone, without its folder (_alone): its variables get random values, and the model adds to its
 input what is 0 exactly when the real ones lie in [0, 1) and span more than a half; beside them an
 integer variable, or a variable of strings or a logical one, each refused with its exact error.
+Past the first two turns of FOCUS too, generators of their own draw codes over the whole value
+space of their quantisation (zero_point_linear_quantize, linear_quantize or
+min_max_linear_quantize of 1 to 8 bits mostly, else 16, 32 or a width between; signed or not,
+symmetric or not; parameters one value or one per index of the first axis; the codes held in
+items of 8 to 64 bits, quantised or plain): in a twelfth of the refusal models a variable of codes
+one or more of which lie past what the bits make, refused with the file's own error naming the
+first (_codes_past), and in a sixth of the models that convert an addition of a variable whose
+codes span every code the bits make, the lowest and the highest among them (_later_codes).
 
 Each case says the layout the README promises for its inputs and outputs: under "nchw" a 4-D input
 is fed NHWC, under "nhwc" as declared; a 4-D output is NHWC unless it is held in the document's own
@@ -4520,6 +4528,135 @@ def _frame_fault(own, doc):
     return shape, y, None, dict(kind="frame_fault", what=what)
 
 
+# ---- codes over the whole value space of their quantisation (generators of their own, past the
+# first two turns of FOCUS, keys no other takes): in a twelfth of the refusal models, drawn first
+# ([seed, ROUTE_ID, index, 268], _codes_past), a variable of codes one or more of which lie past
+# the codes its graph.quant entry's bits make, refused with the file's own error naming the first
+# of them; in a sixth of the models that convert ([seed, ROUTE_ID, index, 227], _later_codes), an
+# addition of a variable whose codes span every code its bits make, the lowest and the highest
+# among them, checked by value. The quantisation is zero_point_linear_quantize, linear_quantize or
+# min_max_linear_quantize of 1 to 8 bits mostly, else 16, 32 or any width between (signed or not,
+# symmetric or not), its parameters one value or one per index of the codes' first axis; the codes
+# are held in items of their signedness, quantised or plain, as narrow as hold them or wider
+# (unsigned codes at times in signed items that hold them). ----
+
+# The integer item types by width: (width, unsigned, signed).
+CODE_WIDTHS = [(8, np.uint8, np.int8), (16, np.uint16, np.int16), (32, np.uint32, np.int32), (64, np.uint64, np.int64)]
+
+
+def _code_range(op, bits, signed, symmetric):
+    """The codes a quantisation of `bits` makes: (lowest, highest, the offset a code takes before
+    its step, the steps its range spans); offset and steps None for zero_point_linear_quantize."""
+    if op == "zero_point_linear_quantize":
+        return (-2 ** (bits - 1), 2 ** (bits - 1) - 1, None, None) if signed else (0, 2 ** bits - 1, None, None)
+    top = 2 ** bits - 1 - int(signed and symmetric)
+    offset = 2 ** (bits - 1) - int(symmetric) if signed else 0
+    return -offset, top - offset, offset, top
+
+
+def _coded_items(own, lowest, highest, past):
+    """The numpy item type that holds codes of [lowest, highest]: of their signedness (unsigned
+    codes in signed items at times), as narrow as holds them or (a third of the draws) wider; with
+    `past`, one with room outside them."""
+    signed = lowest < 0 or own.integers(6) == 0
+
+    def fits(t):
+        info = np.iinfo(t)
+        return info.min <= lowest and highest <= info.max and (not past or info.min < lowest or highest < info.max)
+    fit = [s if signed else u for _, u, s in CODE_WIDTHS if fits(s if signed else u)]
+    return fit[0] if own.integers(3) else pick(own, fit)
+
+
+def _code_space(own, vshape, past=False):
+    """Codes of `vshape` under a linear quantisation drawn over its whole value space (see the
+    section's text); with `past`, one code or more outside the codes its bits make. (codes, the real
+    values they stand for, the item type, the graph.quant entry, the error of the first code past
+    them or None, the form)"""
+    op = pick(own, ["zero_point_linear_quantize", "linear_quantize", "min_max_linear_quantize"])
+    at = int(own.integers(10))
+    bits = int(own.integers(1, 9)) if at < 7 else 16 if at == 7 else 32 if at == 8 else int(own.integers(9, 32))
+    signed = op != "linear_quantize" and bool(own.integers(2))
+    symmetric = op == "min_max_linear_quantize" and bool(own.integers(2)) and not (signed and bits == 1)
+    lowest, highest, offset, top = _code_range(op, bits, signed, symmetric)
+    count, rank = int(np.prod(vshape, dtype=np.int64)), len(vshape)
+    codes = own.integers(lowest, highest + 1, count, dtype=np.int64).astype(object)
+    spots = list(own.permutation(count))
+    for edge in (lowest, highest):   # (the edges of the range, where the codes have room for them)
+        if spots:
+            codes[spots.pop()] = edge
+    error = None
+    if past:
+        for _ in range(1 if own.integers(3) else int(own.integers(2, 4))):
+            k = int(own.integers(count))
+            codes[k] = None   # (drawn below, once the items are)
+    dtype = _coded_items(own, lowest, highest, past)
+    info = np.iinfo(dtype)
+    if past:
+        for k in [k for k in range(count) if codes[k] is None]:
+            # (just past an edge, a little further, or the items' own extreme)
+            ways = ([highest + 1, min(highest + int(own.integers(2, 1000)), info.max), info.max]
+                    if highest < info.max else []) + \
+                ([lowest - 1, max(lowest - int(own.integers(2, 1000)), info.min), info.min] if info.min < lowest else [])
+            codes[k] = pick(own, ways)
+        first = next(k for k in range(count) if not lowest <= codes[k] <= highest)
+        # (the code as the reader widens it, to float64, and prints it whole)
+        error = "its code %.0f (entry %d) lies outside %d to %d, the codes %s of %d bits makes" \
+            % (float(codes[first]), first, lowest, highest, op, bits)
+    codes = np.array([int(c) for c in codes], dtype=dtype).reshape(vshape)
+    wide = codes.astype(np.float64)
+    # one value for the codes, or one per index of their first axis
+    pshape = [vshape[0]] if vshape and vshape[0] > 1 and own.integers(3) == 0 else []
+    if op == "zero_point_linear_quantize":
+        span = float(highest - lowest + 1)
+        zero = own.integers(lowest, highest + 1, pshape or None, dtype=np.int64)
+        scale = np.round(own.uniform(1.0, 6.0, pshape or None) / span, 12)
+        zero, scale = np.asarray(zero, np.float64), np.asarray(scale, np.float64)
+        real = (wide - _aligned(zero, rank)) * _aligned(scale, rank)
+        integer = bool(own.integers(2))
+        args = ["zero_point = %s" % _nest(zero.tolist(), integer), "scale = %s" % _nest(scale.tolist()),
+                "bits = %d" % bits, "signed = %s" % ("true" if signed else "false"), "symmetric = false"]
+    else:
+        lo = np.round(own.uniform(-2.0, 0.0, pshape or None), 1)
+        hi = np.round(lo + np.round(own.uniform(0.5, 3.0, pshape or None), 1), 1)
+        lo, hi = np.asarray(lo, np.float64), np.asarray(hi, np.float64)
+        real = (wide + offset) * ((_aligned(hi, rank) - _aligned(lo, rank)) / top) + _aligned(lo, rank)
+        args = ["min = %s" % _nest(lo.tolist()), "max = %s" % _nest(hi.tolist()), "bits = %d" % bits]
+        if op != "linear_quantize":   # (a flag at false left out at times)
+            args += ["%s = %s" % (f, "true" if on else "false")
+                     for f, on in (("signed", signed), ("symmetric", symmetric)) if on or own.integers(3)]
+    item = (3 if info.min < 0 else 2) if own.integers(4) else (4 if info.min < 0 else 1)
+    form = dict(op=op, bits=bits, signed=signed, symmetric=symmetric, item=item, width=info.bits,
+                per_axis=bool(pshape), shape=list(vshape))
+    return codes, f64(real), item, "%s(%s)" % (op, ", ".join(args)), error, form
+
+
+def _codes_past(own, doc):
+    """A refusal model: a variable of codes read by an addition of the input, one code or more of
+    which lie past the codes its quantisation's bits make (_code_space), refused with the file's
+    own error naming the first. (the input's shape, the output, the error, the form)"""
+    shape = [int(own.integers(1, 5)) for _ in range(int(own.integers(1, 6)))]
+    vshape = list(_operand_shape(own, shape, int(own.integers(1, len(shape) + 1))))
+    codes, _, item, entry, error, form = _code_space(own, vshape, past=True)
+    n = _code_variable(doc, codes, item, entry)
+    y = doc.op("add(x, %s)" % n)
+    return shape, y, "variable '%s' holds quantised codes that cannot be read: %s" % (n, error), \
+        dict(form, kind="codes_past")
+
+
+def _later_codes(own, g):
+    """In a sixth of the models that convert, an addition of a result and a variable of codes
+    spanning their quantisation's whole value space (_code_space), of any rank from 1 up to the
+    result's, each extent the result's or 1, itself an output: (outputs, forms)."""
+    held = [p for p in g.pool if p.name not in g.doc.tensors and p.rank]
+    if own.integers(6) or not held:
+        return [], []
+    t = pick(own, held)
+    vshape = list(_operand_shape(own, t.v.shape, int(own.integers(1, t.rank + 1))))
+    codes, real, item, entry, _, form = _code_space(own, vshape)
+    n = _code_variable(g.doc, codes, item, entry)
+    return _added(g, t, n, real), [dict(form, kind="code_space")]
+
+
 def _document(doc, inputs, outputs, shapes):
     declared = "\n".join("%s = external(shape = %s);" % (n, s) for n, s in zip(inputs, shapes))
     text = "version 1.0;\n%sgraph g(%s) -> (%s)\n{\n%s\n%s\n}\n" % ("".join(e + "\n" for e in doc.extensions),
@@ -4621,7 +4758,8 @@ def generate(rng, seed, index):
         # document rejects or one walking backwards, _bad_slice, or one walking backwards read by a
         # stack, _backward_slice; their keys chosen so that the fixed sample's models stay as they were)
         for key, share, builds in ((118, 8, [_extent_fault]), (123, 12, [_frame_fault]),
-                                   (143, 12, [_bad_slice, _backward_slice, _backward_slice])):
+                                   (143, 12, [_bad_slice, _backward_slice, _backward_slice]),
+                                   (268, 12, [_escaped(_codes_past)])):
             first_drawn = np.random.default_rng([seed, ROUTE_ID, index, key])
             if index >= 2 * len(FOCUS) and first_drawn.integers(share) == 0:
                 return refused(first_drawn, builds[0] if len(builds) == 1 else pick(first_drawn, builds))
@@ -4782,6 +4920,8 @@ def generate(rng, seed, index):
     if index >= 2 * len(FOCUS):
         later.append((217, _later_filter))
     later.append((219, _later_edges))
+    if index >= 2 * len(FOCUS):
+        later.append((227, _later_codes))
     for key, draw in later:
         added, drawn = draw(np.random.default_rng([seed, ROUTE_ID, index, key]), g)
         outputs += added
