@@ -66,7 +66,15 @@ FORMS = [
          "later: the file has no clamp layer and spells the clamp with relu6, relu and subtractions, which give "
          "+0 for the document's -0 (a negative value times relu's +0), so a division by it gives the "
          "infinity of the other sign (nnef:30181:1134: x / (3 * clamp(...)) is -inf for a negative x, the "
-         "document's +inf)", "new",
+         "document's +inf). Left open: the sign is lost at the spelling's first step, the hold of x to [-C, C] by "
+         "relu6(x / 2^j) - relu6(-x / 2^j), which is +0 for either zero (max(-0, 0) is +0, docs/format.md), so no "
+         "later layer can tell them apart, and a carrier of x's zero sign that infinities leave finite is not among "
+         "the layers (x * 0 is NaN at an infinity); the last step alone could keep a -0 of its first operand m "
+         "(m + u written as -((-m) - u), u = relu(a - m) >= +0). The exact min and max reductions keep -0 and could "
+         "be taken where the clamp's zeros reach a divisor (a walk back over the document, as Textlift::feeds_output "
+         "walks), but past batch 1 they lay the data out as rows and give NHWC where the README promises a clamp of "
+         "constant bounds the document's order, which the generator cannot foresee when it draws the clamp (at "
+         "batch 1 they keep the order: a mend there alone leaves this row for larger batches)", "new",
          lambda form: any(layer.get("kind") == "clamp" and any(
              later.get("kind") == "binary" and later.get("op") == "div" for later in form["layers"][k + 1:])
              for k, layer in enumerate(form.get("layers", []))), kinds=("mismatch",)),
@@ -75,7 +83,11 @@ FORMS = [
          "prelu is alpha * x there, 0 * -inf, which is NaN; prelu_to_relu_optimization makes it a relu, which "
          "gives 0 (nnef:30439:564). The pass keeps a float prelu where the sign of its zeros reaches a divisor, "
          "but not where its operand may be infinite, which no static look at the graph can rule out for a log "
-         "(docs/usage.md says so under the prelu_relu key, which keeps the prelu)",
+         "(docs/usage.md says so under the prelu_relu key, which keeps the prelu). Left open: the document's prelu is "
+         "select(x < 0, alpha * x, x), NaN at -inf for a zero slope; keeping every float prelu whose operand could "
+         "be infinite keeps nearly all of them (a convolution's sum, an exp, a division or a product can overflow; "
+         "only operands from bounded layers, relu6, sigmoid, tanh, a clamp of finite bounds, are finite for finite "
+         "inputs, and inputs may hold infinities), so the fold would stop firing for right files",
          "new", lambda form: bool(layers(form, "prelu", zero=True)) and bool(layers(form, "unary", op="log")),
          kinds=("mismatch",), avoid=False),
     Form("onnx-ops-moved-output-cancels", "onnx_ops",
