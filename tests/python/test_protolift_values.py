@@ -824,6 +824,30 @@ def codes_joined_with_input_codes(made):
     return m, {"x": x, "b": b}, {"y": dequantize(codes, s.reshape(per), z.reshape(per))}, "none", 0.0501
 
 
+def made_codes_given_and_read_otherwise(branch):
+    """x [4] -> QuantizeLinear (0.05, 3) -> q, joined after it with constant codes c [3] by a
+    Concat and moved by a Slice to [2:6] (codes of both): an int8 graph output that a
+    DequantizeLinear (0.02, -7) also reads, directly or ("branch") through a Slice of its own. The
+    output gives the codes as they are, read with the quantisation q was made with; the reader
+    reads the same codes with its own."""
+    x = np.array([0.4, -1.2, 2.5, 0.75], np.float32)
+    c = np.array([20, -31, 90], np.int8)
+    nodes = [helper.make_node("QuantizeLinear", ["x", "qs", "qz"], ["q"]),
+             helper.make_node("Concat", ["q", "c"], ["j"], axis=0),
+             helper.make_node("Slice", ["j", "b", "e"], ["o"])]
+    inits = [init("qs", 0.05, np.float32), init("qz", 3, np.int8), init("c", c), init("b", [2], np.int64),
+             init("e", [6], np.int64), init("ds", 0.02, np.float32), init("dz", -7, np.int8)]
+    codes = np.concatenate([quantize(x, np.float32(0.05), np.int8(3)), c])[2:6]
+    read = codes
+    if branch:
+        nodes.append(helper.make_node("Slice", ["o", "b1", "e1"], ["r"]))
+        inits += [init("b1", [1], np.int64), init("e1", [3], np.int64)]
+        read = codes[1:3]
+    nodes.append(helper.make_node("DequantizeLinear", ["r" if branch else "o", "ds", "dz"], ["d"]))
+    refs = {"o": dequantize(codes, 0.05, 3), "d": dequantize(read, 0.02, -7)}
+    return model(nodes, {"x": x}, ["o", "d"], inits), {"x": x}, refs, "none", 0.0201
+
+
 def per_channel_qdq_before(reader):
     """x -> QuantizeLinear / DequantizeLinear per channel (axis 1) -> a Conv (and, with "sigmoid",
     a Sigmoid of the same values) or an AveragePool, under "none": the image operator moves the
@@ -1197,6 +1221,10 @@ MENDED = {
     # beside codes of one scale, whose channels all read alike.
     **{"codes-per-%s-joined-with-input-codes" % made: (lambda made=made: codes_joined_with_input_codes(made))
        for made in ("channel", "tensor")},
+    # Codes made in the graph, joined with constant codes and given as an output that a reader of
+    # another quantisation reads too: the output keeps the quantisation they were made with.
+    "made-codes-joined-given-and-read-otherwise": lambda: made_codes_given_and_read_otherwise(False),
+    "made-codes-joined-given-and-read-otherwise-on-a-branch": lambda: made_codes_given_and_read_otherwise(True),
     "resize-tf-half-pixel-for-nn": resize_tf_half_pixel_for_nn,
     # Of one channel and one batch index, the position one on is clamped back: the axes stay.
     "resize-tf-half-pixel-for-nn-rounding-up-of-one-channel": lambda: resize_rounding_up([1, 1, 4, 6], [1, 1, 2, 3]),

@@ -68,6 +68,7 @@ class CodeCarrier {
 
   void run() {
     take_first_readings();
+    find_given();
     // A visit gives quantisations to codes that hold none and re-reads codes that hold other
     // ones; a node is given one at most once, so the walks end.
     // A join of codes some of which hold no quantisation waits for its readers to give one; one
@@ -241,6 +242,27 @@ class CodeCarrier {
           if (const codes::Row* m = row(c); m && moves(c, *m, t) && reached.insert(c).second) reach.push_back(c);
       }
       if (first) give(first->first, first->second);
+    }
+  }
+
+  // ---- codes a graph output gives: the quantisation they were made with ----
+
+  // The moves whose codes a graph output gives, through moves: the output gives them as they are,
+  // so they hold the quantisation their producers made them with (or that their first reader gave
+  // codes that enter), and a reader that declares another re-reads them on its own branch, after
+  // the output's path leaves it. A join of them beside codes that hold none (constants) thus takes
+  // its operands' at once, where elsewhere it waits for its reader's (carried).
+  void find_given() {
+    std::vector<std::string> todo;
+    for (const auto& o : pl_.output_names())
+      if (g_.has_node(o) && given_.insert(o).second) todo.push_back(o);
+    while (!todo.empty()) {
+      const std::string n = todo.back();
+      todo.pop_back();
+      const codes::Row* r = row(n);
+      if (!r) continue;
+      for (const auto& s : sources(n, *r))
+        if (g_.has_node(s) && given_.insert(s).second) todo.push_back(s);
     }
   }
 
@@ -430,8 +452,8 @@ class CodeCarrier {
     }
     // Codes beside others that hold none: the join's quantisation is its reader's to give, and it
     // goes back to the operands from there (entries along the join always: no operand's are the
-    // join's).
-    if (along || (!all && waiting_)) return std::nullopt;
+    // join's), unless a graph output gives the join's codes (find_given).
+    if (along || (!all && waiting_ && !given_.count(n))) return std::nullopt;
     for (const auto& h : held)
       if (h) return h;
     return std::nullopt;
@@ -633,6 +655,8 @@ class CodeCarrier {
   std::unordered_map<std::string, std::vector<std::pair<std::string, Quantisation>>> readings_;
   // Whether a join whose operands do not all hold a quantisation waits for its readers (carried).
   bool waiting_ = true;
+  // The nodes whose codes a graph output gives, through moves (find_given).
+  std::unordered_set<std::string> given_;
   // The walk: the topological order and each node's place in it, the round's due nodes (by place,
   // the least first) and the next round's, and the place of the node being visited.
   std::vector<std::string> order_;

@@ -117,7 +117,12 @@ FORMS = [
          "docs/usage.md gives the codes (onnx_schema:3:414). The dequantise is laid out in NHWC for the MaxPool, "
          "and the layout step's transpose back and the output's own both read it, so onnx_fold:dequantise_last "
          "declines (dequant_alone); giving the codes needs a dequantise of its own after the moved codes, which "
-         "the ONNX clean-up, not knowing output_type, would add under \"none\" too", "new",
+         "the ONNX clean-up, not knowing output_type, would add under \"none\" too. A mend that leaves \"none\" as it "
+         "is lies in the pipeline's adjust_output_type (it runs only under another output_type): a float output "
+         "that transposes or reshapes a dequantise's result, where the dequantise or a link is read otherwise, "
+         "takes a copy of those moves acting on the codes (their quantisation carried by codes::carried_keys, as "
+         "dequantise_last carries it), the readers keeping the float dequantise; today it keeps the output float "
+         "(\"Maintaining as float\")", "new",
          lambda form: bool(form["dequantised_outputs_read"]), variants=("with:output_type",), kinds=("mismatch",)),
     Form("onnx-schema-refusal-names-a-node-of-its-own", "onnx_schema",
          "a form the README lists as not converted (a Clip of other bounds than 0 and 6, a Cast, a Resize) whose "
@@ -135,15 +140,6 @@ FORMS = [
          lambda form: any(layer["kind"] == "Transpose" and layer["name"] in form["output_names"]
                           for layer in form["layers"]) and
          any(node not in form["output_names"] for node, _ in form["refusable"]), kinds=("refused",)),
-    Form("onnx-schema-output-codes-re-read", "onnx_schema",
-         "an 8-bit graph output whose codes a QuantizeLinear made in the graph (joined with constant codes by a "
-         "Concat, moved by a Slice …) and that a DequantizeLinear of another quantisation reads: the file re-reads "
-         "the QuantizeLinear's codes at the reader's quantisation before the moves, so the output holds the reader's "
-         "quantisation and, where its entries come from the QuantizeLinear, the re-read codes, where ONNX gives "
-         "the codes as they are with the first quantisation (onnx_schema:990099:108, whose one entry comes from the "
-         "constant: the codes agree, the quantisation differs). Codes that enter the graph (inputs, cut inputs) "
-         "take their first reader's quantisation since the codes rule settles them first; codes made inside it do "
-         "not yet", "new", lambda form: bool(form["outputs_read_otherwise"]), kinds=("mismatch",), avoid=False),
     Form("onnx-schema-integers-computed-then-read-as-codes-typed", "onnx_schema",
          "8-bit integers that an operator computing on them makes (a Mul of int8 inputs, a linear Resize of "
          "uint8 ones) and that moves carry to a DequantizeLinear later, with an input or output among them: "
