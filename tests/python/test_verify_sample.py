@@ -191,6 +191,8 @@ EXTRA += [("onnx_schema", SEED, 485), ("onnx_schema", SEED, 660)]  # onnx_schema
 # lower bound is left out and whose upper bound is 6 (485) and one whose upper bound is not 6 (660):
 # onnx:clean_clip_to_relu6 declines for that bound alone (454's Clip of codes breaks both; the route's models are pinned
 # by index: tests/python/test_verify_schema.py)
+EXTRA += [("onnx_schema", SEED, 176)]  # an output that a Reshape makes of codes [2, 6] dequantised per axis along
+# their columns, to [4, 3]: no one axis holds the scales (onnx_fold:dequantise_last/codes_carried)
 
 
 @pytest.fixture(scope="module")

@@ -19,12 +19,14 @@ from verify.onnx_schema.values import FLOAT, INT8, Unfit, integers, quantise, re
 
 # Models of the fixed-seed sample's seed and the operators they draw, in order: a model is pinned
 # by its seed and index alone (the sample's EXTRA takes 660, a Clip no output needs whose upper bound
-# declines the clean-up's relu6; 454 is such a Clip of codes), so that what they draw must not change.
+# declines the clean-up's relu6, and 176, codes dequantised per axis and regrouped at an output; 454 is
+# such a Clip of codes), so that what they draw must not change.
 PINNED = {
     0: "Div Resize Add Slice Transpose Expand MaxPool",
     454: "Softmax QuantizeLinear Flatten Transpose Concat DequantizeLinear Clip QuantizeLinear Softmax Softmax "
          "QuantizeLinear Sigmoid",
     660: "Clip AveragePool Clip Tanh Pad QuantizeLinear MatMul QLinearConv",
+    176: "Pad QuantizeLinear DequantizeLinear Reshape QuantizeLinear Pow Reshape",
 }
 
 

@@ -345,10 +345,6 @@ REACHED_ONLY_BY = {
 # does not ask for them; remove a row when a route draws its form.
 UNDRAWN = {
     "conditions": {
-        "onnx_fold:dequantise_last/codes_carried":
-            "a graph output that a Reshape (or Flatten) makes of values a DequantizeLinear per axis gives, where no "
-            "one axis of the result holds the channels (codes [4, 6] along axis 1 reshaped to [8, 3]); it stays "
-            "float under output_type (3,000 models of seed 20240 draw none)",
         "pipeline:matmul_activation_folding_optimization/no_activation":
             "an .oxa file whose dense layer holds an activation, read by an activation layer alone (verify reads "
             ".oxa files in its round trip alone, uncounted; an importer's product meets the pass without one: "

@@ -7,12 +7,15 @@ two to eight steps; each step races the rows of TABLE that the model's operator 
 its node, or the next in the race where the graph holds nothing it reads (or its draws leave the
 definition, values.Unfit: the graph is taken back to its mark and the builder draws again, twice
 at most). A row may be a pattern of several operators' builders (PATTERNS): codes a
-QuantizeLinear makes, moved by one to three operators and dequantised; a fold's pattern whose
-conditions are met at their edges (edges.py)."""
+QuantizeLinear makes, moved by one to three operators and dequantised; codes of rank 0 read with
+another quantisation; codes per axis dequantised and regrouped so that no one axis holds their
+scales; a fold's pattern whose conditions are met at their edges (edges.py)."""
 
-from verify.onnx_schema.edges import conv_fold, product_add
+import numpy as np
+
+from verify.onnx_schema.edges import conv_fold, conv_of_its_filter, hidden, pooled_codes, product_add
 from verify.onnx_schema.graph import Graph, since
-from verify.onnx_schema.operators import OPERATORS
+from verify.onnx_schema.operators import OPERATORS, _params, _range_params
 from verify.onnx_schema.values import FLOAT, INT8, UINT8, Unfit
 
 # operator -> weight: how often a step draws it. QuantizeLinear and DequantizeLinear come often,
@@ -26,6 +29,8 @@ TABLE = {
     "MaxPool": 4, "AveragePool": 2, "GlobalAveragePool": 1, "Conv": 4, "BatchNormalization": 2, "Resize": 4,
     "MatMul": 2, "Gemm": 2, "ReduceMean": 2, "QLinearConv": 2, "QLinearMatMul": 2,
     "quantised moves": 8, "conv folds at their edges": 2, "product folds at their edges": 1.5,
+    "pooled codes at their edges": 1.5, "conv of its filter": 0.5, "scalar codes re-read": 1,
+    "dequantised codes regrouped": 0.5,
 }
 # Operators that read codes, for the codes a QuantizeLinear makes (quantised_moves).
 CODE_TABLE = {"Transpose": 4, "Reshape": 3, "Flatten": 1, "Squeeze": 1, "Unsqueeze": 1, "Slice": 3, "Split": 2,
@@ -85,9 +90,90 @@ def quantised_moves(g, d):
     return True
 
 
+# Moves of codes of rank 0 that keep them of rank 0 (Relu of int8 since 14).
+SCALAR_MOVES = ["Identity", "Reshape", "Relu", "Unsqueeze"]
+
+
+def scalar_codes(g, d):
+    """A QuantizeLinear of a scalar, zero to two moves that keep its codes of rank 0 (an Identity,
+    a Reshape to [], a Relu, an Unsqueeze and a Squeeze back), and a DequantizeLinear that reads them
+    with another scale or zero point (or as made); its result an output of rank 0 or added to, or
+    multiplied by, a tensor it broadcasts with: codes of rank 0 keep rank 0."""
+    a = g.data(d.at("scalar"), (FLOAT,), ranks=(0,))
+    if a is None:
+        a = g.graph_input(d.at("input"), FLOAT, [])
+    A = g.val(a)
+    dtype = d.pick("type", [np.dtype(np.int8), np.dtype(np.uint8)])
+    scale, zero = _range_params(float(A.x) - 1.0, float(A.x) + 1.0, dtype, d.pick("range", [1.0, 1.33]))
+    inputs, attrs = _params(g, d.at("quantise"), scale, zero, dtype, None, 0)
+    t = g.node("QuantizeLinear", [a] + inputs, attrs, form=dict(per_axis=None, dtype=dtype.name))[0]
+    mark = len(g.recent) - 1
+    for k in range(d.integer("moves", 0, 3)):
+        op = d.at("move", k).pick("operator", SCALAR_MOVES)
+        if op == "Relu" and g.opset < 14:
+            op = "Identity"
+        if op == "Reshape":
+            t = g.node("Reshape", [t, g.ints([])])[0]
+        elif op == "Unsqueeze":
+            axes = [0]
+            t = g.node("Unsqueeze", [t, g.ints(axes)] if g.opset >= 13 else [t], {} if g.opset >= 13 else
+                       dict(axes=axes))[0]
+            t = g.node("Squeeze", [t, g.ints(axes)] if g.opset >= 13 else [t], {} if g.opset >= 13 else
+                       dict(axes=axes))[0]
+        else:
+            t = g.node(op, [t])[0]
+    codes = g.recent[mark:]
+    info = np.iinfo(dtype)
+    reading = d.pick("reading", ["scale", "zero", "both", "made"])
+    s, z = float(scale), int(zero)
+    if reading in ("scale", "both"):
+        s *= d.pick("factor", [0.5, 2.0, 1.25, 3.0])
+    if reading in ("zero", "both"):
+        z = int(np.clip(z + d.pick("shift", [1, -2, 7]), info.min, info.max))
+    inputs, attrs = _params(g, d.at("dequantise"), np.float32(s), z, dtype, None, 0)
+    y = g.node("DequantizeLinear", [t] + inputs, attrs, form=dict(reading=reading, per_axis=None, rank0=True))[0]
+    hidden(g, codes)     # (read by the pattern alone)
+    end = d.pick("end", ["output", "add", "mul"])
+    if end != "output":
+        other = g.data(d.at("other"), (FLOAT,)) if d.chance("tensor of the model", 0.5) else None
+        if other is None or other == y:
+            e = d.at("beside")
+            other = g.graph_input(e, FLOAT, [e.integer("extent %d" % k, 1, 4) for k in range(e.integer("rank", 0, 3))])
+        y = g.node(end.capitalize(), [y, other] if d.chance("codes first", 0.5) else [other, y])[0]
+    g.keep.append(y)
+    return True
+
+
+def dequantised_regrouped(g, d):
+    """A QuantizeLinear per axis of [rows, columns] float data along the columns, a DequantizeLinear that
+    reads the codes as made, and a Reshape of its result to a shape where the columns'
+    entries lie along several axes ([4, 6] to [8, 3]), an output: no one axis holds the scales, so
+    the output stays the dequantise's real values (the file cannot move the codes there)."""
+    if g.opset < 13:
+        return False
+    e = d.at("input")
+    rows, parts, per = e.integer("rows", 1, 5), e.pick("parts", [2, 3]), e.pick("per part", [2, 3])
+    a = g.graph_input(e, FLOAT, [rows, parts * per])
+    A = g.val(a)
+    dtype = d.pick("type", [np.dtype(np.int8), np.dtype(np.uint8)])
+    pairs = [_range_params(float(np.min(c)), float(np.max(c)), dtype, 1.0) for c in A.x.T]
+    scale, zero = np.asarray([p[0] for p in pairs], np.float32), np.asarray([p[1] for p in pairs])
+    inputs, attrs = _params(g, d.at("quantise"), scale, zero, dtype, 1, 2)
+    q = g.node("QuantizeLinear", [a] + inputs, attrs, form=dict(per_axis=1, dtype=dtype.name))[0]
+    inputs, attrs = _params(g, d.at("dequantise"), scale, zero, dtype, 1, 2)
+    y = g.node("DequantizeLinear", [q] + inputs, attrs, form=dict(reading="made", per_axis=1))[0]
+    target = d.pick("target", [[rows * parts, per], [rows * per, parts], [rows, per, parts], [-1, per]])
+    hidden(g, [q, y])    # (the dequantise read by the Reshape alone)
+    y = g.node("Reshape", [y, g.ints(target)], form=dict(target=target, edge="dequantised codes regrouped"))[0]
+    g.keep.append(y)
+    return True
+
+
 # Rows of the table that draw several operators: name -> builder.
 PATTERNS = {"quantised moves": quantised_moves, "conv folds at their edges": conv_fold,
-            "product folds at their edges": product_add}
+            "product folds at their edges": product_add, "pooled codes at their edges": pooled_codes,
+            "conv of its filter": conv_of_its_filter, "scalar codes re-read": scalar_codes,
+            "dequantised codes regrouped": dequantised_regrouped}
 
 
 def step(g, d):

@@ -13,11 +13,18 @@ relu, is not converted: the NNEF and TFLite routes draw it.)
   the constant and a graph input of its own), whose result is an output: it must see the
   constant as the model gives it.
 
+- Equal scales: a MaxPool of codes quantised per axis (pooled_codes) along an axis its windows run
+  along, of scales and zero points all equal, all different, or equal but one entry (first, middle
+  or last), or along the channels, which no window takes; the file converts it where every window
+  holds codes of one quantisation and refuses it, naming the MaxPool, where one does not.
+- A filter that is the data too: a Conv whose data and filter are one DequantizeLinear of int8
+  initialiser codes (conv_of_its_filter), a constant filter the file converts.
+
 Each is checked by value against the numpy reading of the ONNX definition (operators.py)."""
 
 import numpy as np
 
-from verify.onnx_schema.values import FLOAT
+from verify.onnx_schema.values import FLOAT, INT8, UINT8
 
 # (what follows the Conv, how its other operand is shaped)
 CONV_FOLDS = ["Mul", "Mul", "Add", "Add", "BatchNormalization"]
@@ -133,4 +140,99 @@ def product_add(g, d):
     g.node("Add", [y, m] if d.chance("product first", 0.75) else [m, y],
            form=dict(edge=op.lower() + " add", operand=kind, shared=shared,
                      constant=what if shared == "add" else "weights", units=n))
+    return True
+
+
+# (what of the per-axis quantisation differs along the pooled axis, and how)
+POOLED_SCALES = ["equal", "equal", "differ", "one breaks", "one breaks"]
+POOLED_BREAKS = ["scale", "scale", "zero point", "both"]
+
+
+def pooled_codes(g, d):
+    """A QuantizeLinear per axis of NCHW float data, a MaxPool of its codes that keeps the extent of
+    that axis, and a DequantizeLinear that reads the pooled codes as they were made: a window that
+    takes codes of other scales or zero points gives the maximum of their codes, which is none of
+    their values' (refused naming the MaxPool); windows of codes alike, or the channels' axis, convert."""
+    if g.opset < 13:   # (per-axis quantisation; 8-bit MaxPool since 12)
+        return False
+    a = _image(g, d)
+    A = g.val(a)
+    axis = d.pick("axis", [2, 2, 3, 3, 1])
+    n = A.shape[axis]
+    if n < 2:
+        return False
+    dtype = d.pick("type", [INT8, UINT8])
+    info = np.iinfo(dtype)
+    span = float(np.max(np.abs(A.x), initial=0)) + 1e-3
+    base = np.float32(2 * span / float(info.max - info.min))
+    scale, zero = np.full(n, base, np.float32), np.full(n, 0 if dtype == INT8 else 128, np.int64)
+    kind = d.pick("scales", POOLED_SCALES)
+    rng = d.rng("entries")
+    if kind == "differ":
+        scale = (base * rng.choice([1.0, 1.5, 2.0, 3.0], n)).astype(np.float32)
+        scale[edge(d, "differs", n)] = base * 4     # (at least one entry of another scale)
+        zero = zero + rng.integers(-3, 4, n)
+    elif kind == "one breaks":
+        at, what = edge(d, "broken", n), d.pick("broken", POOLED_BREAKS)
+        if what != "zero point":
+            scale[at] = base * d.pick("by", [2.0, 0.25, 4.0])
+        if what != "scale":
+            zero[at] += d.pick("shift", [9, -12, 20])
+    q = g.node("QuantizeLinear", [a, g.const(None, FLOAT, None, value=scale),
+                                  g.const(None, dtype, None, value=zero.astype(dtype))], dict(axis=axis),
+               form=dict(per_axis=axis, dtype=dtype.name))[0]
+    # a window along the quantised axis (any over the channels), of stride 1 and padded to keep extents
+    kernel = [d.integer("kernel %d" % k, 1, 4) for k in range(2)]
+    if axis >= 2:
+        kernel[axis - 2] = d.integer("pooled kernel", 2, 4)
+    attrs = dict(kernel_shape=kernel)
+    if d.chance("auto pad", 0.5):
+        attrs["auto_pad"] = d.pick("auto_pad", ["SAME_UPPER", "SAME_LOWER"])
+    else:
+        head = [d.integer("head %d" % k, 0, kernel[k]) for k in range(2)]
+        attrs["pads"] = head + [kernel[k] - 1 - head[k] for k in range(2)]
+    if d.chance("strides given", 0.5):
+        attrs["strides"] = [1, 1]
+    differs = kind != "equal" and axis >= 2
+    pooled = g.node("MaxPool", [q], attrs, form=dict(edge="pooled codes", scales=kind, pooled_axis=axis))[0]
+    if differs:
+        g.refusable_if(pooled, "pool_window")
+    y = g.node("DequantizeLinear", [pooled, g.const(None, FLOAT, None, value=scale),
+                                    g.const(None, dtype, None, value=zero.astype(dtype))], dict(axis=axis),
+               form=dict(reading="made", per_axis=axis))[0]
+    # (the codes no other node reads, which could refuse the model for a reading of their own; the
+    # values an output, seen as they are)
+    hidden(g, [q, pooled])
+    g.keep.append(y)
+    return True
+
+
+def hidden(g, names):
+    """Tensors a pattern made that no later node reads (they stay in the graph)."""
+    g.recent[:] = [n for n in g.recent if n not in names]
+
+
+def conv_of_its_filter(g, d):
+    """A Conv whose data and filter are one DequantizeLinear of int8 initialiser codes, [n, c, k, k]:
+    the data's channels are the filter's, and each image of the data one window of the filter's (or
+    more, padded)."""
+    n, c, k = d.integer("count", 1, 4), d.integer("channels", 1, 4), d.pick("kernel", [1, 2, 3])
+    rng = d.rng("codes")
+    shape = [n, c, k, k]
+    per_axis = g.opset >= 13 and n > 1 and d.chance("per axis", 0.3)
+    scale = rng.uniform(0.005, 0.05, n if per_axis else ()).astype(np.float32)
+    w = g.node("DequantizeLinear", [g.const(None, INT8, shape, value=rng.integers(-100, 101, shape)),
+                                    g.const(None, FLOAT, None, value=scale),
+                                    g.const(None, INT8, None, value=np.zeros(scale.shape, np.int8))],
+               dict(axis=0) if per_axis else {}, form=dict(filter=True))[0]
+    attrs = dict(kernel_shape=[k, k]) if d.chance("kernel given", 0.5) else {}
+    pad = d.pick("pad", [0, 0, 1])
+    if pad:
+        attrs["pads"] = [pad] * 4
+    ins = [w, w] + ([g.const(None, FLOAT, None, value=rng.standard_normal(n))] if d.chance("bias", 0.5) else [])
+    y = g.node("Conv", ins, attrs, form=dict(edge="conv of its filter"))[0]
+    if d.chance("with data", 0.5):    # (beside data the model computes: an Add of a graph input)
+        x = g.graph_input(d.at("beside"), FLOAT, g.val(y).shape)
+        y = g.node("Add", [y, x] if d.chance("conv first", 0.5) else [x, y])[0]
+    g.keep.append(y)
     return True
