@@ -111,6 +111,12 @@ the import evaluates computes (by value) or one more (refused), a Fill whose dim
 from scalars, constants or extents of the data's Shape (by value), and an operation of no operand no
 translator takes, added to the data (refused naming both) or read by nothing (by value).
 
+From one more, after the last layer of half the models past those the fixed-seed sample pins
+(SAMPLED), not drawn for a fault: a layer of data holding a batch of 1, 2 or 3 entries (batched), a
+Flatten, Dropout, Reshape (rank 1 to 5) or FullyConnected whose declared shape leaves one extent
+open (-1, the extent that keeps the element count) now and then, or a BatchNorm of that data
+reshaped to 4, 5 or 6 dimensions, its channels last; by value.
+
 Beside each value the generator carries a bound of its float32 rounding, as route_nnef does (and by
 its helpers): element-wise where a layer computes it (binary, merge, activation), else an estimate
 from its data's bound (carried). A constant added and taken away again (k - (k - x)) gives back
@@ -1449,6 +1455,113 @@ def fc_declared(g, x, v):
                                     r"the layer's %d units" % (n, _shape_text(declared), _shape_text(v.shape), units))
 
 
+# What batched draws, and how its batch is made.
+BATCHED = ["flatten", "reshape", "fully_connected", "batch_norm"]
+BATCHES = [1, 2, 2, 3, 3]
+
+
+def _factors(rng, size, count):
+    """`count` extents whose product is `size`, each a divisor of what the ones before leave."""
+    out = []
+    for _ in range(count - 1):
+        d = pick(rng, [d for d in range(1, size + 1) if size % d == 0])
+        out.append(d)
+        size //= d
+    return out + [size]
+
+
+def _open_one(rng, declared):
+    """`declared` with one extent left open (-1), where the IR reads it as the extent that keeps the
+    element count; now and then (a fifth of the time) none. (the declared shape, the open axis or None)"""
+    if not declared or rng.integers(5) == 0:
+        return list(declared), None
+    k = int(rng.integers(len(declared)))
+    return [-1 if i == k else int(d) for i, d in enumerate(declared)], k
+
+
+def batched(own, g, x, v):
+    """(drawn from a generator of its own, after the last layer) a layer of data holding a batch of
+    1, 2 or 3 entries: the data as it is where its first extent is not 1 (an input of a batch of 2
+    or 3) or the batch drawn is 1, else joined along axis 0 with its negation (a Concat of [x, -x] or [x, -x, x], the data first flattened to [1, P]
+    where it has one dimension). Then one of BATCHED: a Flatten (or a Dropout, which keeps the
+    shape) or a Reshape to any extents of the element count (the batch first or not, rank 1 to 5),
+    a FullyConnected declaring [N, units], [N, 1, 1, units] or the rows in two axes, or a BatchNorm
+    of the data reshaped to 4, 5 or 6 dimensions, the channels last ([N, D, H, W, C]: the
+    statistics, like the layer, run along the last axis). A declared shape leaves one extent open (-1) now and
+    then, the Reshape before the BatchNorm too: the extent that keeps the element count. By value,
+    against numpy's reading of the IR (the -1 numpy's reshape's); the weight file of a weighted one
+    is one the reader takes (Graph.plain_weights)."""
+    batch = pick(own, BATCHES)
+    if v.ndim < 2:
+        r = g.name("rows")
+        g.ir.node(r, "Reshape", [x], shape=[1, int(v.size)])
+        x, v = r, v.reshape(1, -1)
+    joined = v.shape[0] == 1 and batch > 1
+    if joined:
+        neg = g.name("neg")
+        g.ir.node(neg, "Neg", [x], shape=list(v.shape))
+        parts = [x if k % 2 == 0 else neg for k in range(batch)]
+        y = np.concatenate([v if k % 2 == 0 else -v for k in range(batch)], 0)
+        j = g.name("batch")
+        g.ir.node(j, "Concat", parts, shape=list(y.shape), axis=0)
+        x, v = j, y
+    n_rows, size = int(v.shape[0]), int(v.size)
+    form = dict(kind="batched", batch=n_rows, joined=bool(joined))
+    what = pick(own, BATCHED)
+    form["what"] = what
+    if what == "flatten":
+        op = pick(own, ["Flatten", "Flatten", "Dropout"])
+        y = v.reshape(n_rows, -1) if op == "Flatten" else v
+        declared, at = _open_one(own, y.shape)
+        n = g.name(op.lower())
+        g.ir.node(n, op, [x], shape=declared)
+        return n, y, dict(form, op=op, declared=declared, open=at)
+    if what == "reshape":
+        rank = int(own.integers(1, 6))
+        keep = rank > 1 and bool(own.integers(2))   # the batch first
+        target = [n_rows] + _factors(own, size // n_rows, rank - 1) if keep else _factors(own, size, rank)
+        declared, at = _open_one(own, target)
+        n = g.name("reshape")
+        g.ir.node(n, "Reshape", [x], shape=declared)
+        return n, v.reshape(declared), dict(form, declared=declared, open=at)
+    if what == "fully_connected":
+        features = size // n_rows
+        units = int(own.integers(1, 8))
+        wt = g.stored(own.standard_normal((features, units)) * 0.3)
+        bias = pick(own, ["set", "absent", "none"])
+        b = g.stored(own.standard_normal(units)) if bias != "none" else np.zeros(units)
+        y = v.reshape(n_rows, -1) @ wt + b
+        shapes = [[n_rows, units], [n_rows, 1, 1, units]] + \
+            [[p, n_rows // p, units] for p in range(1, n_rows + 1) if n_rows % p == 0 and 1 < p < n_rows]
+        declared, at = _open_one(own, pick(own, shapes))
+        n = g.name("fc")
+        g.ir.node(n, "FullyConnected", [x], shape=declared, units=units, **({"use_bias": True} if bias == "set" else {}))
+        g.weighted(n, "FullyConnected")
+        g.weights[n] = {"weights": wt, **({"bias": b} if bias != "none" else {})}
+        g.plain_weights = True   # (a weight file the reader takes: the layer's values are what is drawn)
+        return n, y.reshape(declared), dict(form, units=units, bias=bias, declared=declared, open=at)
+    rank = pick(own, [4, 5, 5, 6])
+    channels = pick(own, [d for d in range(2, size // n_rows + 1) if (size // n_rows) % d == 0 and d <= 16] or [1])
+    shape = [n_rows] + _factors(own, size // n_rows // channels, rank - 2) + [channels]
+    declared, at = _open_one(own, shape)
+    r = g.name("reshape")
+    g.ir.node(r, "Reshape", [x], shape=declared)
+    v = v.reshape(shape)
+    w = {"mean": own.standard_normal(channels), "var": own.uniform(0.3, 2, channels),
+         "scale": own.standard_normal(channels), "bias": own.standard_normal(channels)}
+    w = {k: g.stored(a) for k, a in w.items()}
+    eps = pick(own, [0.001, 0.01])
+    flags = pick(own, ["set", "absent"])
+    n = g.name("bn")
+    g.ir.node(n, "BatchNorm", [r], shape=shape, data_format="NHWC", epsilon=eps,
+              **(dict(scale=True, bias=True) if flags == "set" else {}))
+    g.weighted(n, "BatchNorm")
+    g.weights[n] = w
+    g.plain_weights = True
+    y = (v - w["mean"]) / np.sqrt(w["var"].astype(np.float64) + eps) * w["scale"] + w["bias"]
+    return n, y, dict(form, shape=shape, declared=declared, open=at, flags=flags)
+
+
 # The forms the README lists as refused that refused_form draws.
 REFUSED_FORMS = ["reshape_count", "concat_declared", "addn_shapes", "sub_three", "unpack_num", "fc_units",
                  "matmul_inner", "matmul_3d", "transpose_perm", "pad_negative", "pad_mode", "pool_type", "pool_pads"]
@@ -1943,6 +2056,11 @@ def carried(g, m, v, y):
     return _bound(np.full(np.shape(y), m * (out / top if top > 0 else 1.0) + _depth(v.size) * out), y)
 
 
+# The models past those the fixed-seed sample pins (tests/python/test_verify_sample.py): forms added
+# to every model alike are drawn from here on, so that the sample's models stay as they were.
+SAMPLED = 1500
+
+
 def chain(rng, seed, index, first=None, want=None, broken=None, cycle=0):
     """A chain of layers; `first` (a layer function) is the first layer's, using `want`; `broken`
     ("object array", "dtype state" or one of WEIGHT_FAULTS), where the weight file is there, the
@@ -1968,7 +2086,7 @@ def chain(rng, seed, index, first=None, want=None, broken=None, cycle=0):
     g.late = index >= 2 * len(SCHEDULE)
     g.chains = np.random.default_rng([seed, ROUTE_ID, index, 21])
     g.spellings = np.random.default_rng([seed, ROUTE_ID, index, 51])
-    g.refusing = np.random.default_rng([seed, ROUTE_ID, index, 52]) if index >= 1500 else None
+    g.refusing = np.random.default_rng([seed, ROUTE_ID, index, 52]) if index >= SAMPLED else None
     g.cuts = np.random.default_rng([seed, ROUTE_ID, index, 22])
     g.lists = np.random.default_rng([seed, ROUTE_ID, index, 31])
     g.subs = np.random.default_rng([seed, ROUTE_ID, index, 32])
@@ -2067,6 +2185,12 @@ def chain(rng, seed, index, first=None, want=None, broken=None, cycle=0):
     if forms and "refused" not in forms[-1] and g.late and broken is None and late.integers(8) == 0:
         # (drawn apart, after the last layer now and then) a form of LATE_FORMS
         take(run(late_form, late, g, x, v))
+    batches = np.random.default_rng([seed, ROUTE_ID, index, 53])
+    if forms and "refused" not in forms[-1] and index >= SAMPLED and broken is None and v.size <= 1024 and \
+            batches.integers(2) == 0:
+        # (drawn apart, after the last layer of half the models past the fixed-seed sample's)
+        # a layer of data holding a batch, its declared shape open now and then
+        take(run(batched, batches, g, x, v))
     if broken in ("unknown op", "unknown fill") or broken in GRAPH_FAULTS:
         # (drawn apart, after the last layer) operations no translator takes, or a graph refused
         if forms and "refused" not in forms[-1]:
