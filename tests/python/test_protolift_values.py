@@ -1734,6 +1734,20 @@ def clip_between(lo, hi):
                  [init("lo", lo, np.float32), init("hi", hi, np.float32)])
 
 
+def clip_renamed_by_the_layout(how):
+    """A Clip between -1 and 2 of x [1, 2, 3, 4], the graph output 'c', whose node the conversion
+    renames: a Conv reads it too, so that the file gives it in NHWC and a transpose takes the
+    output's name ("laid-out"), or two Transposes that cancel lead it to the output 'y', whose
+    name it takes ("folded")."""
+    bounds = [init("lo", -1.0, np.float32), init("hi", 2.0, np.float32)]
+    clip = helper.make_node("Clip", ["x", "lo", "hi"], ["c"])
+    if how == "laid-out":
+        return model([clip, helper.make_node("Conv", ["c", "w"], ["z"])], {"x": f32(1, 2, 3, 4)}, ["c", "z"],
+                     bounds + [init("w", f32(2, 2, 1, 1))])
+    return model([clip, helper.make_node("Transpose", ["c"], ["t"], perm=[0, 2, 3, 1]),
+                  helper.make_node("Transpose", ["t"], ["y"], perm=[0, 3, 1, 2])], {"x": f32(1, 2, 3, 4)}, ["y"], bounds)
+
+
 def slice_of_computed(operand):
     """A Slice of x[2, 6] whose `operand` (starts, axes or steps) is computed from the data."""
     x = f32(2, 6)
@@ -1791,6 +1805,11 @@ REFUSED = {
     "clip-of-codes-between-codes-0-and-6": (lambda: clip_of_codes(0, 6, 3, 0.1)[0],
                                             "^The output 'y' is computed from operators that were not imported$",
                                             "Clip (node 'c': only the bounds 0 and 6 (relu6) have a layer)"),
+    # The model's node is named, not the name the conversion gave it.
+    **{"clip-output-%s" % how: (lambda how=how: clip_renamed_by_the_layout(how),
+                                "^The output '%s' is computed from operators" % out,
+                                "Clip (node 'c': only the bounds 0 and 6 (relu6) have a layer)")
+       for how, out in (("laid-out", "c"), ("folded", "y"))},
     "cast-of-computed-data": (lambda: model([helper.make_node("Cast", ["x"], ["y"], to=TensorProto.INT32)],
                                             {"x": f32(1, 4)}, ["y"]),
                               "^The output 'y' is computed from operators", "Cast (node 'y': a cast of data computed"),
@@ -2185,6 +2204,24 @@ def test_cut_that_leaves_out_a_model_input_the_outputs_read(tmp_path, name):
     feeds = {"u": u, "a": f32(1, 3)} if split else {"u": u, "x": f32(1, 2, 3)}
     ref = feeds["a"] + u if split else feeds["x"].reshape(1, 6) + u
     check_case(tmp_path, m, feeds, {"y": ref}, options=options)
+
+
+@pytest.mark.parametrize("start", ["model-input", "cut-input"])
+def test_cut_from_an_input_to_transposes_that_change_nothing(tmp_path, start):
+    """s -> Transpose -> Transpose (both of perm [0]) -> t, outputs t and Relu(t), where s is the
+    model's input x [3] or (a cut input) Relu(x), cut from s to t: the transposes fold, the cut's
+    input takes t's name, and the file has the cut's one input, which it gives as t."""
+    s = "x" if start == "model-input" else "r"
+    nodes = [helper.make_node("Transpose", [s], ["a"], perm=[0]), helper.make_node("Transpose", ["a"], ["t"], perm=[0]),
+             helper.make_node("Relu", ["t"], ["y"])]
+    if s == "r":
+        nodes.insert(0, helper.make_node("Relu", ["x"], ["r"]))
+    om = convert(tmp_path, model(nodes, {"x": f32(3)}, ["t", "y"]), subgraph_names=[[s], ["t"]], default_shape=[3])
+    assert [om.layers[i].name for i in om.inputs] == ["t"]
+    assert sum(layer.op == "input" for layer in om.layers) == 1
+    fed = f32(3)
+    (out,) = om.run([fed])
+    np.testing.assert_array_equal(om.real(out, om.outputs[0]), fed)
 
 
 def plain_int8_input_reshaped():

@@ -31,14 +31,18 @@ namespace oxa::importer {
 class CleanupScope {
  public:
   // `outputs`: the graph output names (changed only through replace_output). `inputs`: the graph
-  // input names, which follow the renames of the rewriters' commit() (null: none do). Both, and
-  // the graph, must outlive the scope.
-  CleanupScope(Graph& graph, StrList& outputs, StrList* inputs = nullptr)
-      : graph(graph), outputs(outputs), graph_(graph), outputs_(outputs), inputs_(inputs) {}
+  // input names, and `cut_inputs` the input names of the cut a caller asked for, which follow the
+  // renames of the rewriters' commit() (null: none do). All, and the graph, must outlive the scope.
+  CleanupScope(Graph& graph, StrList& outputs, StrList* inputs = nullptr, StrList* cut_inputs = nullptr)
+      : graph(graph), outputs(outputs), graph_(graph), outputs_(outputs), inputs_(inputs), cut_inputs_(cut_inputs) {}
 
   // A rewriter over the graph (the constants' values are still under "np_tensor"), its outputs
-  // and its inputs.
-  Rewriter rewriter() { return Rewriter(graph_, nullptr, outputs_, nullptr, inputs_); }
+  // and its inputs (the cut's among them).
+  Rewriter rewriter() {
+    Rewriter rw(graph_, nullptr, outputs_, nullptr, inputs_);
+    if (cut_inputs_) rw.follow_renames(*cut_inputs_);
+    return rw;
+  }
 
   const Graph& graph;
   const StrList& outputs;
@@ -47,6 +51,7 @@ class CleanupScope {
   Graph& graph_;
   StrList& outputs_;
   StrList* inputs_;
+  StrList* cut_inputs_;
 };
 
 // A row of an importer's clean-up table: the step's name (its method name in Python) and the step.

@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "oxa/core/budget.h"
 #include "oxa/core/node_data.h"
@@ -21,9 +22,9 @@ namespace oxa::protolift {
 class Protolift;
 
 // What a clean-up step reads and changes: the graph, read-only, with the rewriters to change it
-// through (importer::CleanupScope; renames carry input_names), and beside it the importer's
-// model, lists and tables the steps read, read-only too, with the one operation that changes
-// each list that is not the graph.
+// through (importer::CleanupScope; renames carry input_names and trim_input_names), and beside it
+// the importer's model, lists and tables the steps read, read-only too, with the one operation
+// that changes each list that is not the graph.
 struct Cleanup : importer::CleanupScope {
   explicit Cleanup(Protolift& pl);
 
@@ -45,10 +46,14 @@ struct Cleanup : importer::CleanupScope {
 
   void set_input_names(StrList names) { input_names_ = std::move(names); }
   void set_io_layouts(std::map<std::string, IntList> layouts) { io_layouts_ = std::move(layouts); }
+  // Node `node` has taken another's name (an output's), and had the name `former`: a message
+  // about it names the model's node by the former (Protolift::model_node_of).
+  void took_name(const std::string& node, const std::string& former) { former_names_[node] = former; }
 
  private:
   StrList& input_names_;
   std::map<std::string, IntList>& io_layouts_;
+  std::unordered_map<std::string, std::string>& former_names_;
 };
 
 // The steps, in clean_graph's order.

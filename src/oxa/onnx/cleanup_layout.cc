@@ -721,7 +721,10 @@ void clean_transpose(Cleanup& ctx) {
   for (const auto& m : relabel)
     if (g.has_node(m.first)) mapping.push_back(m);
   if (!mapping.empty()) {
-    for (const auto& [from, to] : mapping) rw.rename(from, to);
+    for (const auto& [from, to] : mapping) {
+      rw.rename(from, to);
+      ctx.took_name(to, from);
+    }
     rw.commit();
   }
 }

@@ -33,7 +33,7 @@ static_assert(steps::lists_table(kSteps, "onnx"), "the clean-up's steps are the 
 std::span<const importer::CleanupStep<Cleanup>> cleanup_steps() { return kSteps; }
 
 Cleanup::Cleanup(Protolift& pl)
-    : importer::CleanupScope(*pl.graph_, pl.output_names_, &pl.input_names_),
+    : importer::CleanupScope(*pl.graph_, pl.output_names_, &pl.input_names_, &pl.trim_input_names_),
       onnx_graph(pl.onnx_graph()),
       skeleton(*pl.import_graph_),
       input_format(pl.input_format_),
@@ -44,7 +44,8 @@ Cleanup::Cleanup(Protolift& pl)
       budget(*pl.budget_),
       names(pl.names_),
       input_names_(pl.input_names_),
-      io_layouts_(pl.io_layouts_) {}
+      io_layouts_(pl.io_layouts_),
+      former_names_(pl.former_names_) {}
 
 void Protolift::clean_graph() {
   Cleanup ctx(*this);

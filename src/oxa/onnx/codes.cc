@@ -144,12 +144,17 @@ class CodeCarrier {
   // ONNX's Relu takes max(code, 0): the relu layer's floor, read at zero point 0.
   static bool at_zero(const codes::Row& r) { return r.change == codes::Change::Floor; }
 
-  // "node 'n' (Op)", for messages: the model's node and its operator (or "graph input 'n'").
+  // "node 'n' (Op)", for messages: the model's node and its operator (Protolift::model_node_of),
+  // or "graph input 'n'". An input of the graph (a cut's among them) is named as the tensor it is.
   std::string described(const std::string& n) const {
-    const std::string model = model_node(g_, n);
-    const auto it = op_types_.find(model);
-    if (it == op_types_.end() && is_op(g_.node(n), "external")) return "graph input '" + model + "'";
-    return "node '" + model + "' (" + (it == op_types_.end() ? g_.node(n).op() : std::string(it->second)) + ")";
+    if (is_op(g_.node(n), "external")) {
+      const std::string model = model_node(g_, n);
+      const auto it = op_types_.find(model);
+      if (it == op_types_.end()) return "graph input '" + model + "'";
+      return "node '" + model + "' (" + std::string(it->second) + ")";
+    }
+    const Protolift::ModelNode model = pl_.model_node_of(n);
+    return "node '" + model.name + "' (" + (model.op_type.empty() ? g_.node(n).op() : model.op_type) + ")";
   }
 
   StrList sources(const std::string& n, const codes::Row& r) const {

@@ -14,6 +14,7 @@
 
 #include "oxa/core/console.h"
 #include "oxa/core/errors.h"
+#include "oxa/core/model_names.h"
 #include "oxa/import/cut_names.h"
 #include "oxa/import/dispatch.h"
 #include "oxa/import/left_out.h"
@@ -356,6 +357,25 @@ const Tensor& Protolift::parameter(const ::onnx::NodeProto& node, int k) const {
 
 Rewriter Protolift::rewriter() { return Rewriter(*graph_, nullptr, output_names_); }
 
+Protolift::ModelNode Protolift::model_node_of(const std::string& name) const {
+  std::string n = model_node(*graph_, name);
+  // (each name taken is recorded once, and the former name is then no node: the walk ends)
+  for (std::size_t left = former_names_.size(); left > 0; --left) {
+    const auto it = former_names_.find(n);
+    if (it == former_names_.end()) break;
+    n = model_node(*graph_, it->second);
+  }
+  const auto& g = onnx_graph();
+  if (computed_by_.empty())
+    for (int k = 0; k < g.node_size(); ++k)
+      for (const auto& o : g.node(k).output())
+        if (!o.empty()) computed_by_.try_emplace(o, k);
+  const auto it = computed_by_.find(n);
+  if (it == computed_by_.end()) return {n, ""};
+  const auto& node = g.node(it->second);
+  return {node.output(0), node.op_type()};
+}
+
 // ---- run ----
 
 Protolift::Result Protolift::run() {
@@ -393,7 +413,8 @@ Protolift::Result Protolift::run() {
     const bool clip = graph_->node(n).op() == "clip";
     recording.record().left_out({clip ? "Clip" : "Cast", n,
                                  clip ? "only the bounds 0 and 6 (relu6) have a layer"
-                                      : "a cast of data computed at run time has no layer"},
+                                      : "a cast of data computed at run time has no layer",
+                                 model_node_of(n).name},
                                 {});
   }
   require_outputs(*graph_, output_names_, &recording.record());

@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "oxa/core/budget.h"
@@ -198,6 +199,18 @@ class Protolift : public importer::IoNames {
     Quantisation want;
   };
   std::vector<Claim>& claims() { return claims_; }
+  // The model's node behind node `name` of the graph, for messages: the ONNX node whose result it
+  // computes or stands for, named by its first output (as the graph names a node), and its op
+  // type. Taken back to it are the names made up for a node (model_node's suffixes), the name of
+  // an output a node took in the clean-up (a transpose pair that cancels hands its output's name
+  // to what it read) and a later result of a node of several (the part of a Split a slice
+  // computes). The op type is empty where no node of the model gives the name (a graph input, an
+  // initialiser, a node made up for none).
+  struct ModelNode {
+    std::string name;
+    std::string op_type;
+  };
+  ModelNode model_node_of(const std::string& name) const;
 
  private:
   // The clean-up's context reads and changes the state above (cleanup.h).
@@ -218,6 +231,11 @@ class Protolift : public importer::IoNames {
   std::map<std::string, IntList> io_layouts_;
   std::shared_ptr<ValueBudget> budget_;
   std::vector<Claim> claims_;
+  // Node -> the name it had before it took an output's name in the clean-up (model_node_of).
+  std::unordered_map<std::string, std::string> former_names_;
+  // The model's nodes by the tensors they compute (indices into the graph's nodes), built by the
+  // first model_node_of.
+  mutable std::unordered_map<std::string_view, int> computed_by_;
   // Shared with the constants that view its raw data.
   std::shared_ptr<::onnx::ModelProto> model_;
   // What the model was read from, for messages: the path in quotes, or "the bytes given".

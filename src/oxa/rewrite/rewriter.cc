@@ -494,11 +494,14 @@ void Rewriter::commit() {
   renames.swap(renames_);
   graph_.relabel(renames);
   // The renames are applied at once, a later one of the same name winning (Graph::relabel).
-  if (inputs_)
-    for (auto& in : *inputs_) {
+  const auto follow = [&](StrList& names) {
+    for (auto& in : names) {
       auto it = std::find_if(renames.rbegin(), renames.rend(), [&](const auto& r) { return r.first == in; });
       if (it != renames.rend()) in = it->second;
     }
+  };
+  if (inputs_) follow(*inputs_);
+  for (StrList* names : followers_) follow(*names);
   for (const auto& [from, to] : renames) {
     if (from == to) continue;
     touch(from);

@@ -62,6 +62,9 @@ class Rewriter {
 
   // The graph, to read. Every change goes through the operations below.
   const Graph& graph() const { return graph_; }
+  // The names of `names` follow the renames of commit() too, as the graph inputs do (the input
+  // names of a cut a caller asked for). `names` must outlive the rewriter.
+  void follow_renames(StrList& names) { followers_.push_back(&names); }
 
   // Whether an operation of this rewriter has changed the graph, a constant's value, the graph
   // inputs or outputs, or the relabeled names. An operation that leaves everything as it was (an
@@ -196,7 +199,8 @@ class Rewriter {
   bool erased(std::string_view name) const;
   // Removes the queued nodes (names no longer in the graph are skipped; tensor_dict entries
   // stay), then applies the queued renames in one step: a renamed node moves to the end of the
-  // node order, its consumers' references and the graph inputs follow the new name. Clears both
+  // node order, its consumers' references, the graph inputs and the names of follow_renames
+  // follow the new name. Clears both
   // queues. A queued node that a node not queued still reads is not removed: ValueError naming
   // both, before any removal (the queues are cleared all the same).
   void commit();
@@ -228,6 +232,7 @@ class Rewriter {
   StrList& outputs_;
   NamePairs* relabeled_;
   StrList* inputs_;
+  std::vector<StrList*> followers_;
   bool changed_ = false;
   std::vector<std::string> erase_queue_;
   std::unordered_set<std::string, StringHash, std::equal_to<>> queued_;

@@ -28,7 +28,8 @@ std::string listed(const std::vector<const LeftOut*>& ops) {
     s += g.front()->op + " (";
     if (g.size() > 1) s += std::to_string(g.size()) + " nodes: ";
     else s += "node ";
-    for (std::size_t i = 0; i < g.size() && i < kNamed; ++i) s += (i ? ", '" : "'") + g[i]->node + "'";
+    for (std::size_t i = 0; i < g.size() && i < kNamed; ++i)
+      s += (i ? ", '" : "'") + (g[i]->shown.empty() ? g[i]->node : g[i]->shown) + "'";
     if (g.size() > kNamed) s += " and " + std::to_string(g.size() - kNamed) + " more";
     if (!g.front()->reason.empty()) s += ": " + g.front()->reason;
     s += ")";

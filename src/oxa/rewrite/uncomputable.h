@@ -32,6 +32,9 @@ struct LeftOut {
   std::string op;      // the operator type, as the model names it
   std::string node;    // the node: the name of its first output
   std::string reason;  // why it was left out; empty for an operator without a translator
+  // The model's node, for messages, where the graph names it otherwise (a node the conversion
+  // renamed or made for it); empty: `node`.
+  std::string shown = {};
 };
 
 // What an import leaves out: the operators, and the tensors they leave without a node.

@@ -124,22 +124,6 @@ FORMS = [
          "dequantise_last carries it), the readers keeping the float dequantise; today it keeps the output float "
          "(\"Maintaining as float\")", "new",
          lambda form: bool(form["dequantised_outputs_read"]), variants=("with:output_type",), kinds=("mismatch",)),
-    Form("onnx-schema-refusal-names-a-node-of-its-own", "onnx_schema",
-         "a form the README lists as not converted (a Clip of other bounds than 0 and 6, a Cast, a Resize) whose "
-         "result is a 4-D graph output laid out in NHWC: the error's note names the node 't_lx_held', the name the "
-         "layout step gave the node, where the model's node is 't' (onnx_schema:5:876, 5:1230)", "new",
-         lambda form: any(reason in ("clip", "cast", "resize") and node in form["output_names"] and
-                          len(layer.get("shape", [])) == 4
-                          for node, reason in form["refusable"] for layer in form["layers"] if layer["name"] == node),
-         kinds=("refused",)),
-    Form("onnx-schema-refusal-names-a-folded-output", "onnx_schema",
-         "a form the README lists as not converted (a Clip of other bounds than 0 and 6) whose result reaches a "
-         "graph output through Transposes that change nothing (the file folds them, and the node takes the "
-         "output's name): the error names \"node 't15'\", the output, where the model's node is 't7' "
-         "(onnx_schema:9633:1021)", "new",
-         lambda form: any(layer["kind"] == "Transpose" and layer["name"] in form["output_names"]
-                          for layer in form["layers"]) and
-         any(node not in form["output_names"] for node, _ in form["refusable"]), kinds=("refused",)),
     Form("onnx-schema-integers-computed-then-read-as-codes-typed", "onnx_schema",
          "8-bit integers that an operator computing on them makes (a Mul of int8 inputs, a linear Resize of "
          "uint8 ones) and that moves carry to a DequantizeLinear later, with an input or output among them: "
@@ -151,19 +135,13 @@ FORMS = [
          lambda form: any(layer["kind"] in ("Add", "Sub", "Mul", "Div", "Resize", "Upsample") and layer.get("codes")
                           and layer.get("types", [None])[0] in ("int8", "uint8") for layer in form["layers"]),
          variants=("with:input_type", "with:output_type"), kinds=("refused",), avoid=False),
-    Form("onnx-schema-cut-at-an-input-moved", "onnx_schema",
-         "a subgraph_names cut from an input (of the model, or of the cut) to a tensor that Transposes which change "
-         "nothing make of it (the file folds them): the file's input layer takes the end's name and Model.Inputs "
-         "lists an input twice, so the file is fed more inputs than the cut names (onnx_schema:14:831, 17:1330). "
-         "onnx:clean_transpose renames the cut input to the end's name (the output a cancelled pair gave), and "
-         "input_names follow, but the cut's own names (trim_input_names) keep the former one: "
-         "find_subgraph_inputs prints \"WARNING: Cannot find all provided subgraph input names\" and declines",
-         "new",
-         lambda form: form["cut"]["end_input_moved"], variants=("with:subgraph_names",), kinds=("io",)),
     Form("onnx-schema-refusal-names-a-split-part", "onnx_schema",
          "codes a Split moves, read per channel otherwise than they hold (refused, as the README lists): the error "
          "names \"node 't10' (slice)\", a later result of the Split and the file's own operator, where the model's "
-         "node is 't8' (Split) (onnx_schema:18:2685)", "new",
+         "node is 't8' (Split) (onnx_schema:18:2685). Protolift::model_node_of now names a later result of a node of "
+         "several by that node (its first output and op type), and codes.cc's messages take it; the case no longer "
+         "draws this form, and no model made by hand reached a refusal at the slice yet (a per-tensor or "
+         "per-channel reading of a Split's part is refused at the DequantizeLinear that reads it)", "new",
          lambda form: any(layer["kind"] == "Split" and layer.get("codes") for layer in form["layers"]) and
          any(layer.get("per_axis") is not None for layer in form["layers"]), kinds=("refused",)),
 ]
