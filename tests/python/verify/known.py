@@ -122,7 +122,15 @@ FORMS = [
          "that transposes or reshapes a dequantise's result, where the dequantise or a link is read otherwise, "
          "takes a copy of those moves acting on the codes (their quantisation carried by codes::carried_keys, as "
          "dequantise_last carries it), the readers keeping the float dequantise; today it keeps the output float "
-         "(\"Maintaining as float\")", "new",
+         "(\"Maintaining as float\"). Not so simple: taken as it reads, that rule also gives codes for a model's "
+         "Reshape or Transpose output of a DequantizeLinear that another node reads (d -> Reshape y, d -> Relu), "
+         "which usage.md's output_type row and the harness (sources.onnx_dequantised: each read by the next alone) "
+         "keep float; in the pipeline's graph the layout step's transpose (y, reading y_lx_held) and a model's "
+         "move look alike. What tells them apart there: the node the output's name had (renamed <o>_lx_held, a "
+         "rename no relabel records) is the one read otherwise, and the layout transpose carries its operand's "
+         "quantisation (transpose_node copies it), a model's float move none; a mend needs that told to "
+         "adjust_output_type (or the clean-up to mark the output), then the copy of the moves on the codes as "
+         "dequantise_last makes it", "new",
          lambda form: bool(form["dequantised_outputs_read"]), variants=("with:output_type",), kinds=("mismatch",)),
     Form("onnx-schema-integers-computed-then-read-as-codes-typed", "onnx_schema",
          "8-bit integers that an operator computing on them makes (a Mul of int8 inputs, a linear Resize of "
