@@ -697,6 +697,7 @@ class Port:
     how: tuple = None
     tensor: object = None
     bound: object = None
+    fed: bool = False       # an output that is an input of the source too
 
 
 def ports(case, variant=None):
@@ -722,7 +723,7 @@ def ports(case, variant=None):
     inputs = [Port(n, v, promised(case, "inputs", k), None, tensors.get(n)) for k, (n, v) in enumerate(case.feeds.items())]
     names = outputs if len(outputs) == len(case.reference) else [None] * len(case.reference)
     bounds = case.bounds or [None] * len(case.reference)
-    return inputs, [Port(n, ref, promised(case, "outputs", k), how, tensors.get(n), bound)
+    return inputs, [Port(n, ref, promised(case, "outputs", k), how, tensors.get(n), bound, n in case.feeds)
                     for k, (n, ref, how, bound) in enumerate(zip(names, case.reference, case.compare, bounds))]
 
 
@@ -771,6 +772,14 @@ def feed(port, options, coded=False, layer=None):
                     raise NoReference("input %r takes its quantiser's codes, which another reader reads, and its "
                                       "feeds lie off their grid" % port.name)
                 return (codes + shift).astype(want), np.dtype(want)
+        if any(sole for *_, sole in t.quantisers):
+            # (read by that quantise alone, through the moves before it, the input is read first by
+            # it: docs/usage.md gives it the quantise's scale and zero point, not 1/128)
+            raise Mismatch("io", "input %r under input_type %s: %s, where its only reader quantises it (through "
+                           "the moves before the quantise) and docs/usage.md gives it that quantise's scale and "
+                           "zero point" % (port.name, want, "scale %s, zero point %s" % (
+                               list(layer.scale), list(layer.zero)) if layer is not None and layer.quantised else
+                               "not quantised"))
         if not coded and _holds(layer, FLOAT_INPUT_SCALE, FLOAT_INPUT_ZERO[want]):
             raise NoReference("input %r takes 8-bit data of scale 1/128, and its feeds lie off that grid" % port.name)
         if not coded:
@@ -800,6 +809,10 @@ def expected_output(port, options):
     t, want = port.tensor, options.get("output_type", "none")
     if t is None:
         return None
+    if port.fed and want == "none" and options.get("input_type", "none") != "none":
+        # (an input that is an output too gives that output its former type: output_type, not
+        # input_type, says what an output holds)
+        return {t.dtype}
     eight = t.dtype in EIGHT_BIT and t.scale is not None
     if t.dtype in EIGHT_BIT and t.scale is None and t.producer not in DEQUANTISERS and want != "float32":
         # (plain integers keep their type, another one is refused: _plain_refused; codes of a

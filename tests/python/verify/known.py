@@ -139,7 +139,9 @@ FORMS = [
          "quantisation (transpose_node copies it), a model's float move none; a mend needs that told to "
          "adjust_output_type (or the clean-up to mark the output), then the copy of the moves on the codes as "
          "dequantise_last makes it", "new",
-         lambda form: bool(form["dequantised_outputs_read"]), variants=("with:output_type",), kinds=("mismatch",)),
+         # (the DequantizeLinear itself the output: moves of its values that are outputs give the codes)
+         lambda form: any(layer["kind"] == "DequantizeLinear" and layer["name"] in form["dequantised_outputs_read"]
+                          for layer in form["layers"]), variants=("with:output_type",), kinds=("mismatch",)),
     Form("onnx-schema-integers-computed-then-read-as-codes-typed", "onnx_schema",
          "8-bit integers that an operator computing on them makes (a Mul of int8 inputs, a linear Resize of "
          "uint8 ones) and that moves carry to a DequantizeLinear later, with an input or output among them: "

@@ -317,7 +317,7 @@ def onnx_tensors(data):
         made_by = direct.op_type if direct is not None else None
         if made_by in ONNX_RESHAPES and onnx_dequantised(graph, v.name, shapes):
             made_by = "DequantizeLinear"
-        given = dtype.kind == "f" and any(v is i for i in graph.input)
+        given = dtype.kind == "f" and v.name in {i.name for i in graph.input}   # (an output too)
         out[v.name] = Tensor(dtype, scale, zero, made_by, quantisers(v.name) if given else ())
     return out
 

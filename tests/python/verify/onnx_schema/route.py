@@ -37,6 +37,88 @@ def generate(rng, seed, index):
     raise RuntimeError("no model drawn for %s:%d:%d" % (ROUTE, seed, index))
 
 
+# Forms at the file's inputs and outputs, each drawn in place of a share of the models (a draw of
+# its own), then followed by a few of the table's steps:
+# - "quantised image input": a float NCHW input of values past +-1 read by its QuantizeLinear
+#   alone, whose codes (or their dequantised values) an image operator reads. Under the default
+#   layout the layout transpose stands between the input and its quantise, and input_type int8 or
+#   uint8 must give the input that quantise's scale and zero point (1/128 saturates at 1);
+#   now and then the input is a graph output as well, which keeps its float values there.
+# - "moved dequantised output": codes dequantised and moved by a Reshape or Transpose that is a graph
+#   output and read by the next move: under output_type int8 or uint8 that output gives the codes.
+EDGE_FORM_SHARE = 1 / 40
+EDGE_FORMS = {"quantised image input": 2, "moved dequantised output": 1}
+IMAGE_READERS = ["Conv", "MaxPool", "AveragePool", "GlobalAveragePool", "Resize"]
+
+
+def edge_form(d, opset, coded):
+    """The graph of a model drawn in one of EDGE_FORMS (None where its builders find no fit)."""
+    from verify.onnx_schema.compose import built, input_shape, step
+    from verify.onnx_schema.graph import Graph
+    from verify.onnx_schema.operators import OPERATORS
+    from verify.onnx_schema.values import FLOAT
+    g = Graph(opset, coded)
+    form = d.weighted("form", EDGE_FORMS)
+    e = d.at(form)
+
+    def then(op, at):
+        """`op` built on the latest result alone."""
+        g.focus = g.recent[-1]
+        done = built(g, OPERATORS[op].build, e.at(at))
+        g.focus = None
+        return done
+    if form == "quantised image input":
+        x = g.graph_input(e.at("input"), FLOAT, input_shape(e.at("input"), 4),
+                          values=lambda rng, shape, dtype: rng.standard_normal(shape) * e.pick("spread", [1.5, 3.0]))
+        if not then("QuantizeLinear", "quantise"):
+            return None
+        if e.chance("codes read", 0.3):
+            reader = "MaxPool"
+        else:
+            if not then("DequantizeLinear", "dequantise"):
+                return None
+            reader = e.pick("reader", IMAGE_READERS)
+        if not then(reader, reader):
+            return None
+        if e.chance("input as output", 0.4):
+            # (its values on the quantise's grid, which the input takes: the output reads them so)
+            _on_grid_of(g, x, g.nodes[0])
+            g.keep.append(x)
+    else:
+        e_in = e.at("input")
+        g.graph_input(e_in, FLOAT, input_shape(e_in, e_in.pick("rank", [2, 3, 4, 4])))
+        if not (then("QuantizeLinear", "quantise") and then("DequantizeLinear", "dequantise")):
+            return None
+        if not then(e.pick("output move", ["Reshape", "Transpose"]), "output move"):
+            return None
+        moved = g.recent[-1]
+        if not then(e.pick("next move", ["Reshape", "Transpose"]), "next move"):
+            return None
+        g.keep.append(moved)
+    for k in range(d.integer("steps", 0, 3)):
+        step(g, d.at("step", k))
+    return g
+
+
+def _on_grid_of(g, x, quantise):
+    """Graph input `x` given the values the codes of `quantise` (its QuantizeLinear) stand for: the
+    same codes, and a value the input keeps where it takes those codes."""
+    from verify.onnx_schema.values import real
+    ins = list(quantise.input) + [""]
+    scale = np.asarray(g.val(ins[1]).x, np.float64)
+    zero = np.asarray(g.val(ins[2]).x, np.float64) if ins[2] else np.zeros(scale.shape)
+    info = np.iinfo(g.val(quantise.output[0]).dtype)
+    v = g.val(x)
+    if scale.ndim:
+        shape = [1] * v.rank
+        shape[next((a.i for a in quantise.attribute if a.name == "axis"), 1) % v.rank] = -1
+        scale, zero = scale.reshape(shape), zero.reshape(shape)
+    codes = np.clip(np.rint(np.asarray(v.x, np.float64) / scale) + zero, info.min, info.max)
+    held = real(((codes - zero) * scale).astype(np.float32), const=False)
+    held.bound = np.zeros(held.x.shape)
+    g.vals[x] = held
+
+
 def _compare(v):
     """How an output (or a cut's end) compares, and its per-element bound: float outputs within the
     bound (held as the core's float rounding bound, Case.bounds, of ROUNDING units), integer ones
@@ -49,7 +131,8 @@ def _compare(v):
 def draw_case(d, seed, index, coded):
     from verify.route_onnx_ops import _sub_model, layouts_of
     opset = d.pick("opset", OPSETS)
-    g = compose(d.at("graph"), opset, coded)
+    g = edge_form(d.at("edge form"), opset, coded) if d.chance("edge form", EDGE_FORM_SHARE) else None
+    g = g if g is not None else compose(d.at("graph"), opset, coded)
     if not g.nodes:
         return None
     names = outputs(g, d.at("outputs"))
