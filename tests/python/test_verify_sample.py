@@ -576,10 +576,11 @@ QUANTISED_TWICE = (QUANTISED_FIRST[:4] + (False,), (np.dtype(np.int8), np.array(
     (np.float32, "int8", [0.3, 1.0, 2.0], False, (), (np.int8, 1 / 128, 0), "unjudged"),   # off the grid
     (np.float32, "int8", [0.3, 1.0, 2.0], False, (), (np.int8, 0.01, 0), "io"),            # another scale
     # the input takes the codes of the quantise its first reader is (its zero point moved by 128
-    # for uint8), or the grid's where the file keeps that quantise
+    # for uint8); read by that quantise alone, never the grid's, fed on it or not
     (np.float32, "int8", [0.3, 1.0, 2.0], False, (QUANTISED_FIRST,), (np.int8, 0.25, 1), ("int8", [2, 5, 9])),
     (np.float32, "uint8", [0.3, 1.0, 2.0], False, (QUANTISED_FIRST,), (np.uint8, 0.25, 129), ("uint8", [130, 133, 137])),
-    (np.float32, "int8", [0.5, -1.0, 0.25], True, (QUANTISED_FIRST,), (np.int8, 1 / 128, 0), ("int8", [64, -128, 32])),
+    (np.float32, "int8", [0.5, -1.0, 0.25], True, (QUANTISED_FIRST,), (np.int8, 1 / 128, 0), "io"),
+    (np.float32, "uint8", [0.3, 1.0, 2.0], False, (QUANTISED_FIRST,), (np.uint8, 1 / 128, 128), "io"),
     # another reader reads the values as the codes hold them: judged only where those hold them
     (np.float32, "int8", [0.3, 1.0, 2.0], False, (QUANTISED_FIRST[:4] + (False,),), (np.int8, 0.25, 1), "unjudged"),
     (np.float32, "int8", [0.25, 1.0, 2.0], False, (QUANTISED_FIRST[:4] + (False,),), (np.int8, 0.25, 1),
@@ -599,7 +600,7 @@ def test_input_type_feeds_the_datatype_docs_usage_promises(dtype, input_type, fe
             core.feed(port, {"input_type": input_type}, coded, layer)
         return
     if expected == "io":
-        with pytest.raises(core.Mismatch, match="scale 1/128"):
+        with pytest.raises(core.Mismatch, match="scale 1/128|its only reader quantises it"):
             core.feed(port, {"input_type": input_type}, coded, layer)
         return
     value, want = core.feed(port, {"input_type": input_type}, coded, layer)

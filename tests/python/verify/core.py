@@ -813,6 +813,9 @@ def expected_output(port, options):
         # (an input that is an output too gives that output its former type: output_type, not
         # input_type, says what an output holds)
         return {t.dtype}
+    if port.fed and want in ("int8", "uint8") and options.get("input_type", "none") in ("int8", "uint8"):
+        # (there a dequantise of the input's codes gives it, which output_type may give as codes)
+        return {t.dtype, np.dtype(want)}
     eight = t.dtype in EIGHT_BIT and t.scale is not None
     if t.dtype in EIGHT_BIT and t.scale is None and t.producer not in DEQUANTISERS and want != "float32":
         # (plain integers keep their type, another one is refused: _plain_refused; codes of a

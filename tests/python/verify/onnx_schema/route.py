@@ -72,7 +72,7 @@ def edge_form(d, opset, coded):
                           values=lambda rng, shape, dtype: rng.standard_normal(shape) * e.pick("spread", [1.5, 3.0]))
         if not then("QuantizeLinear", "quantise"):
             return None
-        if e.chance("codes read", 0.3):
+        if e.chance("codes read", 0.7):
             reader = "MaxPool"
         else:
             if not then("DequantizeLinear", "dequantise"):
