@@ -62,11 +62,17 @@ def edge_form(d, opset, coded):
     e = d.at(form)
 
     def then(op, at):
-        """`op` built on the latest result alone."""
-        g.focus = g.recent[-1]
-        done = built(g, OPERATORS[op].build, e.at(at))
-        g.focus = None
-        return done
+        """`op` built on the latest result alone; a DequantizeLinear reads the codes as they were made
+        (another reading of codes per axis is refused, which would end the form there)."""
+        latest = g.recent[-1]
+        for attempt in range(6 if op == "DequantizeLinear" else 1):
+            mark, g.focus = g.mark(), latest
+            done = built(g, OPERATORS[op].build, e.at(at, attempt) if attempt else e.at(at))
+            g.focus = None
+            if done and (op != "DequantizeLinear" or g.layers[-1].get("reading") == "made"):
+                return True
+            g.reset(mark)
+        return False
     if form == "quantised image input":
         x = g.graph_input(e.at("input"), FLOAT, input_shape(e.at("input"), 4),
                           values=lambda rng, shape, dtype: rng.standard_normal(shape) * e.pick("spread", [1.5, 3.0]))
@@ -131,7 +137,7 @@ def _compare(v):
 def draw_case(d, seed, index, coded):
     from verify.route_onnx_ops import _sub_model, layouts_of
     opset = d.pick("opset", OPSETS)
-    g = edge_form(d.at("edge form"), opset, coded) if d.chance("edge form", EDGE_FORM_SHARE) else None
+    g = edge_form(d.at("edge form"), opset, coded) if d.chance("edge forms", EDGE_FORM_SHARE) else None
     g = g if g is not None else compose(d.at("graph"), opset, coded)
     if not g.nodes:
         return None
