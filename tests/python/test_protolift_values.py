@@ -977,6 +977,45 @@ def relu_of_codes(dtype, zero):
     return model(nodes, {"x": x}, ["y"], [init("s", s), init("z", z)], 14), {"x": x}, {"y": ref}, "none", 0.0501
 
 
+def relu_of_entering_codes(dtype, reader, per_channel=False, cut=False, zeros=None):
+    """Codes that enter without a quantisation (an 8-bit graph input q [1, 3, 4, 5], or with `cut`
+    the int8 output of a QuantizeLinear at which subgraph_names cuts the model) -> Relu (operator
+    set 14) -> `reader`: a QLinearConv that declares scale 0.05 and zero point -18 (int8) or 140
+    (uint8) for them (`per_channel`: filters of a scale per output channel), or a DequantizeLinear
+    of those (`per_channel`: of a scale and zero point per channel, `zeros` or those of 0 for int8).
+    ONNX's Relu takes max(code, 0), and the reader reads the result at its own zero point."""
+    info = np.iinfo(dtype)
+    q = RNG.integers(info.min, info.max + 1, size=[1, 3, 4, 5]).astype(dtype)
+    s, z = np.float32(0.05), dtype(-18 if dtype == np.int8 else 140)
+    if reader == "DequantizeLinear" and per_channel:
+        s = np.array([0.05, 0.03, 0.02], np.float32)
+        z = np.array(zeros or ([0, 0, 0] if dtype == np.int8 else [140, 3, 0]), dtype)
+    nodes, inits = [helper.make_node("Relu", ["q"], ["r"])], [init("s", s), init("z", z)]
+    codes = np.maximum(q, 0)
+    if reader == "DequantizeLinear":
+        nodes.append(helper.make_node("DequantizeLinear", ["r", "s", "z"], ["y"], axis=1))
+        ref = dequantize(codes, s.reshape(1, -1, 1, 1), z.reshape(1, -1, 1, 1))
+        tol = 0.0501
+    else:
+        w = RNG.integers(-50, 50, size=[2, 3, 1, 1]).astype(np.int8)
+        ws = np.array([0.01, 0.02], np.float32) if per_channel else np.float32(0.01)
+        nodes += [helper.make_node("QLinearConv", ["r", "s", "z", "w", "ws", "wz", "ys", "yz"], ["c"]),
+                  helper.make_node("DequantizeLinear", ["c", "ys", "yz"], ["y"])]
+        inits += [init("w", w), init("ws", ws), init("wz", np.zeros(np.shape(ws), np.int8)),
+                  init("ys", 0.1, np.float32), init("yz", 0, np.int8)]
+        filters = (w * np.asarray(ws).reshape(-1, 1, 1, 1)).astype(np.float32)
+        real = torch_conv(dequantize(codes, s, z).astype(np.float32), filters)
+        ref = dequantize(quantize(real, np.float32(0.1), np.int8(0)), 0.1, 0)
+        tol = 0.101
+    if cut:
+        m = model([helper.make_node("QuantizeLinear", ["x", "s0", "z0"], ["q"])] + nodes, {"x": f32(*q.shape)}, ["y"],
+                  inits + [init("s0", 0.02, np.float32), init("z0", 0, dtype)], 14)
+        options = dict(subgraph_names=[["q"], ["y"]], model_input_type=dtype, default_shape=list(q.shape))
+        return m, {"q": q}, {"y": ref}, "none", tol, options
+    elem = TensorProto.INT8 if dtype == np.int8 else TensorProto.UINT8
+    return with_input(model(nodes, {}, ["y"], inits, 14), "q", list(q.shape), elem), {"q": q}, {"y": ref}, "none", tol
+
+
 def pooled_then_quantised_per_channel(op, reshape):
     """x [2, 5, 3, 4] -> QuantizeLinear / DequantizeLinear -> `op` -> Flatten or Reshape to [2, 5] ->
     QuantizeLinear / DequantizeLinear per channel (axis 1, 5 scales), under "nchw": the pool that
@@ -1289,6 +1328,15 @@ MENDED = {
     # Relu of codes: max(code, 0) on the codes (for unsigned codes, the identity).
     "relu-of-int8-codes": lambda: relu_of_codes(np.int8, -40),
     "relu-of-uint8-codes": lambda: relu_of_codes(np.uint8, 100),
+    # Relu of codes that enter: the reader reads max(code, 0) at the zero point it declares.
+    "int8-input-relu-read-by-a-qlinear-conv": lambda: relu_of_entering_codes(np.int8, "QLinearConv"),
+    "int8-input-relu-read-by-a-qlinear-conv-of-filters-per-channel": lambda: relu_of_entering_codes(
+        np.int8, "QLinearConv", per_channel=True),
+    "int8-cut-input-relu-read-by-a-qlinear-conv": lambda: relu_of_entering_codes(np.int8, "QLinearConv", cut=True),
+    "uint8-input-relu-read-by-a-qlinear-conv": lambda: relu_of_entering_codes(np.uint8, "QLinearConv"),
+    "int8-input-relu-dequantized": lambda: relu_of_entering_codes(np.int8, "DequantizeLinear"),
+    "int8-input-relu-dequantized-per-channel": lambda: relu_of_entering_codes(np.int8, "DequantizeLinear", True),
+    "uint8-input-relu-dequantized-per-channel": lambda: relu_of_entering_codes(np.uint8, "DequantizeLinear", True),
     # Scales per channel on the axis that holds the channels.
     "global-average-pool-flattened-then-quantised-per-channel": lambda: pooled_then_quantised_per_channel(
         "GlobalAveragePool", False),
@@ -2097,6 +2145,13 @@ ERRORS = {
         r"^node 'dequan_7' \(DequantizeLinear\) reads 'q' as codes of scale \[0.02, 0.03, 0.04\] and zero point "
         r"\[1, 2, 3\], but 'q' holds codes of scale \[0.05\] and zero point \[128\]: reading computed codes with "
         r"other scales per channel is not converted$", None),
+    # A Relu of int8 codes reads them at zero point 0: a reading per channel of other zero points
+    # re-reads computed codes.
+    "relu-of-int8-input-dequantized-per-channel-of-other-zero-points": (
+        lambda: relu_of_entering_codes(np.int8, "DequantizeLinear", True, zeros=[-18, 5, 0])[0], ValueError,
+        r"^node 'y' \(DequantizeLinear\) reads 'r' as codes of scale \[0.05, 0.03, 0.02\] and zero point "
+        r"\[-18, 5, 0\], but 'r' holds codes of scale \[0.05, 0.03, 0.02\] and zero point \[0, 0, 0\]: reading "
+        r"computed codes with other scales per channel is not converted$", None),
     # Codes a MaxPool moves keep the quantisation their producer gave them.
     "max-pooled-codes-read-per-channel-with-other-scales": (
         lambda: codes_read_per_channel_with_other_scales("MaxPool"), ValueError,

@@ -479,12 +479,14 @@ class CodeCarrier {
 
   // What reader `n` reads in place of its operand `s` when it declares `want` for s's codes: s
   // itself, given `want` when it holds no quantisation (and so are the codes it moves, back to
-  // their producer), or a re-reading of s.
+  // their producer), or a re-reading of s. A relu given `want` holds its codes at zero point 0
+  // (give): n reads them re-read as it declares.
   std::string holding(const std::string& n, const std::string& s, const Quantisation& want) {
     const std::optional<Quantisation> has = quantisation_of(g_.node(s));
     if (!has) {
       give(s, want);
-      return s;
+      if (holds(s, want)) return s;
+      return quantised_reading(pl_, s, want, described(n));
     }
     if (same_quantisation(*has, want)) return s;
     // (codes whose entries all read alike are read as they are)
