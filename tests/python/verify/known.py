@@ -96,14 +96,6 @@ FORMS = [
          "(<output>_lx_post_quant), where verify reads the output as moved by a link another node reads too "
          "(float); route_onnx_ops draws the codes moved by two operators that do not cancel", "new",
          lambda form: False, kind="steered"),
-    Form("onnx-ops-input-codes-through-relu-read-at-another-zero", "onnx_ops",
-         "8-bit codes of a graph input through a Relu, read by a QLinear operator at a zero point other than 0: "
-         "the input and the relu take the reader's scale at zero point 0, and the reader reads the relu's codes at "
-         "that quantisation, without the re-reading at the zero point it declares (onnx_ops:8080:467, a "
-         "QLinearConv reading at zero point -18: off by 18 scales)", "new",
-         lambda form: bool(layers(form, "codes_moved", source="input", move="relu",
-                                  reader=lambda r: str(r).startswith("qlinear"))),
-         kinds=("mismatch",), avoid=False),
     Form("onnx-ops-pad-of-one-entry-read-per-axis", "onnx_ops",
          "codes quantised per axis, cropped along it to one entry and padded along it again by one Pad (negative "
          "and positive amounts of one axis), read by a DequantizeLinear per axis whose entry for the kept code is "
