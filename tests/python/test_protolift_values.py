@@ -848,6 +848,34 @@ def made_codes_given_and_read_otherwise(branch):
     return model(nodes, {"x": x}, ["o", "d"], inits), {"x": x}, refs, "none", 0.0201
 
 
+def made_codes_joined_with_entering_codes(entering_first):
+    """Codes q [2, 3] a QuantizeLinear (0.0293, 5) makes, joined along axis 1 with uint8 input codes
+    e [2, 2] (after them, or before them and through a Reshape of their own), moved by a Transpose
+    to t: an Unsqueeze of t is a graph output, and a DequantizeLinear (0.01336, 112) reads t. The
+    output gives the joined codes as they are: e takes the quantisation q was made with, and the
+    reader reads the same codes with its own."""
+    x = np.array([[0.4, 1.2, 2.5], [0.75, 0.0, 6.1]], np.float32)
+    e = np.array([[0, 200], [112, 255]], np.uint8)
+    q = quantize(x, np.float32(0.0293), np.uint8(5))
+    nodes = [helper.make_node("QuantizeLinear", ["x", "qs", "qz"], ["q"])]
+    inits = [init("qs", 0.0293, np.float32), init("qz", 5, np.uint8), init("ds", 0.01336, np.float32),
+             init("dz", 112, np.uint8), init("ax", [0], np.int64)]
+    if entering_first:
+        nodes.append(helper.make_node("Reshape", ["e", "sh"], ["r"]))
+        inits.append(init("sh", [2, 2], np.int64))
+        nodes.append(helper.make_node("Concat", ["r", "q"], ["j"], axis=1))
+        codes = np.concatenate([e, q], 1)
+    else:
+        nodes.append(helper.make_node("Concat", ["q", "e"], ["j"], axis=1))
+        codes = np.concatenate([q, e], 1)
+    nodes += [helper.make_node("Transpose", ["j"], ["t"], perm=[1, 0]),
+              helper.make_node("DequantizeLinear", ["t", "ds", "dz"], ["d"]),
+              helper.make_node("Unsqueeze", ["t", "ax"], ["o"])]
+    m = with_input(model(nodes, {"x": x}, ["o", "d"], inits), "e", [2, 2], TensorProto.UINT8)
+    refs = {"o": dequantize(codes.T[None], 0.0293, 5), "d": dequantize(codes.T, 0.01336, 112)}
+    return m, {"x": x, "e": e}, refs, "none", 0.0294
+
+
 def per_channel_qdq_before(reader):
     """x -> QuantizeLinear / DequantizeLinear per channel (axis 1) -> a Conv (and, with "sigmoid",
     a Sigmoid of the same values) or an AveragePool, under "none": the image operator moves the
@@ -1264,6 +1292,12 @@ MENDED = {
     # another quantisation reads too: the output keeps the quantisation they were made with.
     "made-codes-joined-given-and-read-otherwise": lambda: made_codes_given_and_read_otherwise(False),
     "made-codes-joined-given-and-read-otherwise-on-a-branch": lambda: made_codes_given_and_read_otherwise(True),
+    # Input codes joined with codes made in the graph, given as an output that a reader of another
+    # quantisation reads too: the input codes take the quantisation the others were made with.
+    "made-codes-joined-with-entering-codes-given-and-read-otherwise":
+        lambda: made_codes_joined_with_entering_codes(False),
+    "entering-codes-moved-joined-with-made-codes-given-and-read-otherwise":
+        lambda: made_codes_joined_with_entering_codes(True),
     "resize-tf-half-pixel-for-nn": resize_tf_half_pixel_for_nn,
     # Of one channel and one batch index, the position one on is clamped back: the axes stay.
     "resize-tf-half-pixel-for-nn-rounding-up-of-one-channel": lambda: resize_rounding_up([1, 1, 4, 6], [1, 1, 2, 3]),

@@ -67,6 +67,9 @@ class CodeCarrier {
   }
 
   void run() {
+    // (the moves an output gives are found before the first readings, which look for joins of
+    // them, and again after: the readings given there re-read codes in front of some moves)
+    find_given();
     take_first_readings();
     find_given();
     // A visit gives quantisations to codes that hold none and re-reads codes that hold other
@@ -175,9 +178,12 @@ class CodeCarrier {
   // Codes that enter the graph (a graph input, a cut input) hold no quantisation of their own: they
   // take the one their first reader declares, the first one a search from them meets: their own
   // readers in the model's order, then the readers of what each move that keeps the codes as they
-  // are makes of them, in turn. A QLinear operator the import translated gave codes it met without one its own
-  // (Protolift::claims): each such claim on codes that enter, but the first reader's, is taken back,
-  // and the operator reads the codes as a dequantise does (visit), after the codes carry their own.
+  // are makes of them, in turn. A join whose codes a graph output gives, of them and of codes made
+  // in the graph with one scale (given_made), is such a reader: it holds the made codes'
+  // quantisation (carried), which the walk gives the codes that enter through it. A QLinear
+  // operator the import translated gave codes it met without one its own (Protolift::claims): each
+  // such claim on codes that enter, but the first reader's, is taken back, and the operator reads
+  // the codes as a dequantise does (visit), after the codes carry their own.
   void take_first_readings() {
     // (a claim whose operator reads the codes through a node of its own, a pad, stays as it is)
     std::unordered_set<std::string> claimed;
@@ -217,17 +223,20 @@ class CodeCarrier {
       const NodeData& ed = g_.node(e);
       if (!is_op(ed, "external") || !integer_codes(ed) || (quantisation_of(ed) && !claimed.count(e))) continue;
       std::optional<std::pair<std::string, Quantisation>> first;
+      bool joined = false;
       std::deque<std::string> todo = {e};
       std::unordered_set<std::string> seen = {e};
-      while (!todo.empty() && !first) {
+      while (!todo.empty() && !first && !joined) {
         const std::string t = todo.front();
         todo.pop_front();
         const std::vector<std::string> r = readers(t);
-        for (const auto& c : r)
+        for (const auto& c : r) {
           if (auto q = declared(c, t)) {
             first.emplace(t, std::move(*q));
             break;
           }
+          if ((joined = given_made(c, t))) break;
+        }
         for (const auto& c : r)
           if (const codes::Row* m = row(c); m && m->change == codes::Change::None && moves(c, *m, t) && seen.insert(c).second)
             todo.push_back(c);
@@ -258,6 +267,7 @@ class CodeCarrier {
   // the output's path leaves it. A join of them beside codes that hold none (constants) thus takes
   // its operands' at once, where elsewhere it waits for its reader's (carried).
   void find_given() {
+    given_.clear();
     std::vector<std::string> todo;
     for (const auto& o : pl_.output_names())
       if (g_.has_node(o) && given_.insert(o).second) todo.push_back(o);
@@ -269,6 +279,28 @@ class CodeCarrier {
       for (const auto& s : sources(n, *r))
         if (g_.has_node(s) && given_.insert(s).second) todo.push_back(s);
     }
+  }
+
+  // Whether `c` is a join whose codes a graph output gives (find_given) that joins codes `t` with
+  // codes made in the graph with one scale: an operand that holds a quantisation, not entering
+  // codes nor constants, as it is or through moves of one operand each.
+  bool given_made(const std::string& c, const std::string& t) const {
+    const codes::Row* r = row(c);
+    if (!r || !given_.count(c) || value_of(g_.node(c))) return false;
+    const StrList src = sources(c, *r);
+    if (src.size() < 2) return false;
+    for (auto s : src) {
+      if (s == t || !g_.has_node(s)) continue;
+      for (const codes::Row* m = row(s); m && !value_of(g_.node(s)); m = row(s)) {
+        const StrList from = sources(s, *m);
+        if (from.size() != 1 || !g_.has_node(from.front())) break;
+        s = from.front();
+      }
+      const NodeData& d = g_.node(s);
+      if (row(s) || is_op(d, "external") || value_of(d)) continue;
+      if (const auto q = quantisation_of(d); q && q->entries() == 1) return true;
+    }
+    return false;
   }
 
   // Whether node `n` reads node `s`.

@@ -134,17 +134,6 @@ FORMS = [
          # (the DequantizeLinear itself the output: moves of its values that are outputs give the codes)
          lambda form: any(layer["kind"] == "DequantizeLinear" and layer["name"] in form["dequantised_outputs_read"]
                           for layer in form["layers"]), variants=("with:output_type",), kinds=("mismatch",)),
-    Form("onnx-schema-output-codes-joined-with-entering-codes", "onnx_schema",
-         "an 8-bit graph output of a Concat that joins codes a QuantizeLinear made in the graph with codes that "
-         "enter it (a graph input), read too by a DequantizeLinear of another quantisation: the entering codes take "
-         "that reader's quantisation (their first reader's, through the join), so the made codes are re-read into "
-         "it before the join and the output holds the reader's quantisation and re-read codes, where ONNX gives "
-         "the codes as made (onnx_schema:700001:194, 8080:685). Codes an output gives keep their maker's "
-         "quantisation where the join's other operands are constants; beside entering codes the first-reader rule "
-         "still wins", "new",
-         lambda form: bool(form["outputs_read_otherwise"]) and any(
-             layer["kind"] == "Concat" and layer.get("codes") and layer.get("made") for layer in form["layers"]),
-         kinds=("mismatch",), avoid=False),
     Form("onnx-schema-integers-computed-then-read-as-codes-typed", "onnx_schema",
          "8-bit integers that an operator computing on them makes (a Mul of int8 inputs, a linear Resize of "
          "uint8 ones) and that moves carry to a DequantizeLinear later, with an input or output among them: "
