@@ -78,11 +78,18 @@ def tflite_tensors(data):
         quant[i] = (np.dtype(TFLITE_TYPES.get(t.Type(), np.float32)), scale, zero)
     inputs = {g.Inputs(k) for k in range(g.InputsLength())}
     outputs = {g.Outputs(k) for k in range(g.OutputsLength())}
+    # the tensors some output needs (the operators come in their order: a reader after what it reads);
+    # a QUANTIZE no output needs is no layer of the file, and gives its input nothing
+    needed = set(outputs)
+    for k in reversed(range(g.OperatorsLength())):
+        op = g.Operators(k)
+        if any(op.Outputs(j) in needed for j in range(op.OutputsLength())):
+            needed.update(op.Inputs(j) for j in range(op.InputsLength()))
     for i in range(g.TensorsLength()):
         dtype, scale, zero = quant[i]
         quantisers = ()
         code, made = first_reader.get(i, (None, -1))
-        if i in inputs and dtype.kind == "f" and code == "QUANTIZE" and made in quant:
+        if i in inputs and dtype.kind == "f" and code == "QUANTIZE" and made in quant and made in needed:
             qd, qs, qz = quant[made]
             if qd in (np.dtype(np.int8), np.dtype(np.uint8)) and qs is not None and len(qs) == 1:
                 # (an input that is an output too gives its own value there: another reader)
