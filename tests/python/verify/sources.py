@@ -218,9 +218,14 @@ def onnx_tensors(data):
         return np.asarray(values[ins[at[0]]], np.float64).reshape(-1), np.asarray(zero, np.int64).reshape(-1)
 
     def origin(name):
-        """The operator that computes a tensor's values, through operators that only move them."""
+        """The operator that computes a tensor's values, through operators that only move them (a
+        Concat's first operand that some operator computes, beside constants and graph inputs:
+        README, codes an output gives keep the quantisation they were made with)."""
         made = producer.get(name)
         while made is not None and made.op_type in ONNX_MOVES and made.input:
+            if made.op_type == "Concat":
+                found = [o for o in (origin(i) for i in made.input if i) if o[1] is not None]
+                return found[0] if found else origin(made.input[0])
             name, made = made.input[0], producer.get(made.input[0])
         return name, made
 
