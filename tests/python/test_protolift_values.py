@@ -876,6 +876,34 @@ def made_codes_joined_with_entering_codes(entering_first):
     return m, {"x": x, "e": e}, refs, "none", 0.0294
 
 
+def made_codes_split_part_joined_and_read_otherwise(sliced):
+    """Codes q [2, 4] a QuantizeLinear (0.05, 3) makes, moved by a Transpose to t [4, 2] and split
+    along axis 0: part a is a graph output (and, with "sliced", a Slice of t too), part b is joined
+    off their path with constant codes c and int8 input codes e by a Concat that a DequantizeLinear
+    (0.02, -7) reads. The outputs give the codes as made; the reader reads its join with its own
+    quantisation, e among them."""
+    x = np.array([[0.4, -1.2, 2.5, 0.75], [-3.1, 0.0, 1.05, 6.0]], np.float32)
+    c = np.array([[20, -31]], np.int8)
+    e = np.array([[-128, 77]], np.int8)
+    t = quantize(x, np.float32(0.05), np.int8(3)).T
+    nodes = [helper.make_node("QuantizeLinear", ["x", "qs", "qz"], ["q"]),
+             helper.make_node("Transpose", ["q"], ["t"], perm=[1, 0]),
+             helper.make_node("Split", ["t", "sp"], ["a", "b"], axis=0),
+             helper.make_node("Concat", ["b", "c", "e"], ["j"], axis=0),
+             helper.make_node("DequantizeLinear", ["j", "ds", "dz"], ["d"])]
+    inits = [init("qs", 0.05, np.float32), init("qz", 3, np.int8), init("sp", [2, 2], np.int64), init("c", c),
+             init("ds", 0.02, np.float32), init("dz", -7, np.int8)]
+    outputs = ["a", "d"]
+    refs = {"a": dequantize(t[:2], 0.05, 3), "d": dequantize(np.concatenate([t[2:], c, e]), 0.02, -7)}
+    if sliced:
+        nodes.append(helper.make_node("Slice", ["t", "b1", "e1"], ["s"]))
+        inits += [init("b1", [1], np.int64), init("e1", [3], np.int64)]
+        outputs.insert(0, "s")
+        refs = {"s": dequantize(t[1:3], 0.05, 3), **refs}
+    m = with_input(model(nodes, {"x": x}, outputs, inits), "e", [1, 2], TensorProto.INT8)
+    return m, {"x": x, "e": e}, refs, "none", 0.0501
+
+
 def per_channel_qdq_before(reader):
     """x -> QuantizeLinear / DequantizeLinear per channel (axis 1) -> a Conv (and, with "sigmoid",
     a Sigmoid of the same values) or an AveragePool, under "none": the image operator moves the
@@ -1298,6 +1326,12 @@ MENDED = {
         lambda: made_codes_joined_with_entering_codes(False),
     "entering-codes-moved-joined-with-made-codes-given-and-read-otherwise":
         lambda: made_codes_joined_with_entering_codes(True),
+    # Made codes a graph output gives, whose Split part a join off the output's path reads with
+    # other codes for a reader of another quantisation: the reader's stops where the path leaves.
+    "made-codes-split-part-joined-off-the-output-and-read-otherwise":
+        lambda: made_codes_split_part_joined_and_read_otherwise(False),
+    "made-codes-split-part-joined-off-sliced-outputs-and-read-otherwise":
+        lambda: made_codes_split_part_joined_and_read_otherwise(True),
     "resize-tf-half-pixel-for-nn": resize_tf_half_pixel_for_nn,
     # Of one channel and one batch index, the position one on is clamped back: the axes stay.
     "resize-tf-half-pixel-for-nn-rounding-up-of-one-channel": lambda: resize_rounding_up([1, 1, 4, 6], [1, 1, 2, 3]),

@@ -264,8 +264,9 @@ class CodeCarrier {
   // The moves whose codes a graph output gives, through moves: the output gives them as they are,
   // so they hold the quantisation their producers made them with (or that their first reader gave
   // codes that enter), and a reader that declares another re-reads them on its own branch, after
-  // the output's path leaves it. A join of them beside codes that hold none (constants) thus takes
-  // its operands' at once, where elsewhere it waits for its reader's (carried).
+  // the output's path leaves it (a reader's quantisation given back along another branch stops
+  // there: give). A join of them beside codes that hold none (constants) thus takes its operands'
+  // at once, where elsewhere it waits for its reader's (carried).
   void find_given() {
     given_.clear();
     std::vector<std::string> todo;
@@ -535,7 +536,9 @@ class CodeCarrier {
 
   // Codes that hold no quantisation take `q`: what moves them takes it back to where they come
   // from. (A list, not a recursion: a chain of moves may be as long as the model.) Codes given one
-  // meanwhile by another path keep it; their reader re-reads them when it is visited again.
+  // meanwhile by another path keep it; their reader re-reads them when it is visited again. It
+  // goes no further back than where a graph output's path leaves (find_given): the codes the output
+  // gives hold their own, and the move that leaves re-reads them when it is visited.
   void give(const std::string& first, const Quantisation& q) {
     std::vector<std::pair<std::string, Quantisation>> todo = {{first, q}};
     while (!todo.empty()) {
@@ -552,8 +555,11 @@ class CodeCarrier {
       for (std::size_t i = 0; i < src.size(); ++i) {
         if (!integer_codes(g_.node(src[i]))) continue;
         if (!back[i]) refuse_backward(s, *r, held);
-        if (!quantisation_of(g_.node(src[i]))) todo.emplace_back(src[i], *back[i]);
-        else read[i] = holding(s, src[i], *back[i]);
+        if (!quantisation_of(g_.node(src[i]))) {
+          if (!given_.count(src[i]) || given_.count(s)) todo.emplace_back(src[i], *back[i]);
+        } else {
+          read[i] = holding(s, src[i], *back[i]);
+        }
       }
       reads(s, *r, src, read);
     }

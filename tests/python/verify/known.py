@@ -134,18 +134,6 @@ FORMS = [
          # (the DequantizeLinear itself the output: moves of its values that are outputs give the codes)
          lambda form: any(layer["kind"] == "DequantizeLinear" and layer["name"] in form["dequantised_outputs_read"]
                           for layer in form["layers"]), variants=("with:output_type",), kinds=("mismatch",)),
-    Form("onnx-schema-output-codes-split-to-a-join-read-otherwise", "onnx_schema",
-         "8-bit graph outputs of codes a QuantizeLinear made in the graph (moved by a Transpose, one a Split's "
-         "part) whose other Split part a Concat off the outputs' path joins with constant and entering codes, read "
-         "by a DequantizeLinear of another quantisation: the outputs hold that reader's quantisation (the join "
-         "waits for its reader's, which goes back through the Split to the codes the outputs give), where ONNX "
-         "gives the codes as made (onnx_schema:8080:728). Codes an output gives keep their maker's quantisation "
-         "where the join itself is on the output's path; a reader reached through a Split's other part is not "
-         "yet kept off it", "new",
-         lambda form: bool(form["outputs_read_otherwise"]) and any(
-             layer["kind"] == "Concat" and layer.get("codes") and layer.get("made") for layer in form["layers"])
-         and any(layer["kind"] == "Split" and layer.get("codes") for layer in form["layers"]),
-         kinds=("mismatch",), avoid=False),
     Form("onnx-schema-integers-computed-then-read-as-codes-typed", "onnx_schema",
          "8-bit integers that an operator computing on them makes (a Mul of int8 inputs, a linear Resize of "
          "uint8 ones) and that moves carry to a DequantizeLinear later, with an input or output among them: "
