@@ -312,6 +312,7 @@ def onnx_tensors(data):
         return tuple(out)
 
     out = {}
+    fed = {i.name for i in graph.input}
     for v in list(graph.input) + list(graph.output):
         if v.name in values:
             continue
@@ -329,7 +330,7 @@ def onnx_tensors(data):
         made_by = direct.op_type if direct is not None else None
         if made_by in ONNX_RESHAPES and onnx_dequantised(graph, v.name, shapes):
             made_by = "DequantizeLinear"
-        given = dtype.kind == "f" and v.name in {i.name for i in graph.input}   # (an output too)
+        given = dtype.kind == "f" and v.name in fed   # (an output too)
         out[v.name] = Tensor(dtype, scale, zero, made_by, quantisers(v.name) if given else ())
     return out
 
