@@ -365,7 +365,9 @@ def test_a_cancelled_output_keeps_its_name(other_reader):
     sound(p)
 
 
-def test_a_graph_input_that_takes_a_cancelled_outputs_name_stays_a_graph_input():
+def test_a_graph_input_keeps_its_name_before_a_pair_that_cancels_to_an_output():
+    """x -> t0 -> t1 (the pair cancels; t1 an output a sigmoid reads): the pair stays, so that the
+    input keeps the model's name; the input takes t0's layout (every reader of it is t0)."""
     p = empty_importer(["t1"])
     ext(p, "x", [1, 2, 3, 4])
     p.input_names = ["x"]
@@ -374,9 +376,9 @@ def test_a_graph_input_that_takes_a_cancelled_outputs_name_stays_a_graph_input()
     add(p, "c", "sigmoid", ["t1"], x="t1", output_shape=[1, 2, 3, 4])
     p.output_names = ["t1", "c"]
     p.clean_transpose()
-    assert p.input_names == ["t1"] and p.output_names == ["t1", "c"]
-    assert p.nxgraph.nodes["t1"]["op"] == "external" and p.nxgraph.nodes["c"]["x"] == "t1"
-    assert "x" not in p.nxgraph
+    assert p.input_names == ["x"] and p.output_names == ["t1", "c"]
+    assert p.nxgraph.nodes["x"]["output_shape"] == [1, 4, 2, 3]
+    assert p.nxgraph.nodes["t1"]["input"] == "x" and p.nxgraph.nodes["c"]["x"] == "t1"
     sound(p)
 
 

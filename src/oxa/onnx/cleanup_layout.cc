@@ -597,13 +597,15 @@ void input_takes_layout(Rewriter& rw, const std::string& e, const IntList& axes)
 void clean_transpose(Cleanup& ctx) {
   const Graph& g = ctx.graph;
   const auto& io_layouts = ctx.io_layouts;
-  // A graph input that takes a cancelled output transpose's name is renamed in input_names too.
   Rewriter rw = ctx.rewriter();
+  // The nodes that take the name of a cancelled output transpose once the steps are done, in the
+  // order they took it, and where each stands in that list. Such a node stays as an output does:
+  // where a later cancellation removes it, its name passes on to the node that replaces it.
   std::vector<std::pair<std::string, std::string>> relabel;
+  std::unordered_map<std::string, std::size_t> relabelled;
   auto is_output = [&](const std::string& n) { return rw.is_graph_output(n); };
-  auto takes_name = [&](const std::string& n) {
-    return std::any_of(relabel.begin(), relabel.end(), [&](const auto& e) { return e.first == n; });
-  };
+  auto takes_name = [&](const std::string& n) { return relabelled.count(n) > 0; };
+  auto gives_output = [&](const std::string& n) { return is_output(n) || takes_name(n); };
 
   // Pairs that cancel, until none is left. The rule stands at the second transpose of a pair and
   // looks at the one node it reads, so that a transpose of many readers (one value that every
@@ -625,22 +627,26 @@ void clean_transpose(Cleanup& ctx) {
       else composed.push_back(a1[static_cast<std::size_t>(a)]);
     }
     t.check("cancels", valid && is_identity(composed));
-    // The value a cancelled output pair reads takes the output's name. The pair stays where that
-    // would cost a name the file keeps: two outputs named by the same node (an output, or a node
-    // that takes the name of an output cancelled before), or an output and a graph input that
-    // takes a layout of its own or that other nodes read too.
-    const auto planned = io_layouts.find(i);
-    const bool laid_out = planned != io_layouts.end() && planned->second != identity_of(planned->second.size());
-    const bool named = is_output(i) || takes_name(i) ||
-                       (is_op(g.node(i), "external") && (laid_out || g.out_degree(i) != 1));
-    if (!t.require("names_kept", !(is_output(t2) && named))) return RuleResult::no_match(t.why());
+    // The value a cancelled output pair reads takes the output's name (or the name t2 was to
+    // take). The pair stays where that would cost a name the file keeps: two outputs named by
+    // the same node (an output, or a node that takes the name of an output cancelled before), or
+    // a graph input, which keeps the model's input name.
+    const bool named = gives_output(i) || is_op(g.node(i), "external");
+    if (!t.require("names_kept", !(gives_output(t2) && named))) return RuleResult::no_match(t.why());
     t.fired();
-    if (is_output(t2)) relabel.emplace_back(i, t2);
+    if (is_output(t2)) {
+      relabelled.emplace(i, relabel.size());
+      relabel.emplace_back(i, t2);
+    } else if (const auto k = relabelled.find(t2); k != relabelled.end()) {
+      relabel[k->second].first = i;
+      relabelled.emplace(i, k->second);
+      relabelled.erase(k);
+    }
     for (const auto& c : rw.consumers(t2)) rw.replace_operand(c, t2, i);
     rw.erase(t2);
-    // t1 goes too once every reader it has is on its way out.
+    // t1 goes too once every reader it has is on its way out, unless it gives an output.
     const auto readers = rw.consumers(t1);
-    if (!is_output(t1) && std::all_of(readers.begin(), readers.end(), [&](const auto& r) { return rw.erased(r); }))
+    if (!gives_output(t1) && std::all_of(readers.begin(), readers.end(), [&](const auto& r) { return rw.erased(r); }))
       rw.erase(t1);
     return RuleResult::changed();
   };
@@ -667,7 +673,7 @@ void clean_transpose(Cleanup& ctx) {
       const NodeData& rd = g.node(r);
       if (is_op(rd, "transpose") && rd.get_str("input") == e && rd.get_ints("axes").size() == x.size()) {
         const IntList axes = followed_by(x, rd.get_ints("axes"));
-        if (axes != identity_of(axes.size()) || is_output(r)) {
+        if (axes != identity_of(axes.size()) || gives_output(r)) {
           rw.set_attr(r, "axes", axes);
           continue;
         }
@@ -697,7 +703,8 @@ void clean_transpose(Cleanup& ctx) {
     bool qualifies = true;
     for (const auto& t : readers) {
       const NodeData& td = g.node(t);
-      if (!is_op(td, "transpose")) { qualifies = false; break; }
+      // (a transpose that takes an output's name stays: the input keeps its own)
+      if (!is_op(td, "transpose") || takes_name(t)) { qualifies = false; break; }
       const IntList& a = td.get_ints("axes");
       if (!axes) axes = a;
       else if (*axes != a) { qualifies = false; break; }
