@@ -613,6 +613,17 @@ def onnx_transposes_after_a_dequantize(d, count, outputs, entries):
                       list(scales(entries)))
 
 
+def onnx_resizes(d, count, extent):
+    """`count` nearest Resizes of one input [1, 1, extent, extent] to twice its height and width,
+    each a graph output: each resize's sampling is checked at every output row and column."""
+    nodes = [helper.make_node("Resize", ["x", "", "", "sz"], ["y%d" % k], mode="nearest",
+                              coordinate_transformation_mode="asymmetric", nearest_mode="floor")
+             for k in range(count)]
+    return onnx_graph(d, nodes, [("x", [1, 1, extent, extent], TensorProto.FLOAT)],
+                      [("y%d" % k, None, TensorProto.FLOAT) for k in range(count)],
+                      [const("sz", np.array([1, 1, 2 * extent, 2 * extent], np.int64))])
+
+
 def tflite_reshape_pairs_of_channel_codes(d, channels, pairs):
     """An int8 input [1, channels] of `channels` equal scales along axis 1 (one table for every
     tensor), reshaped to [channels] and back `pairs` times."""
@@ -785,6 +796,9 @@ CASES = {
         lambda d: onnx_transposes_after_a_dequantize(d, 10000, False, 20000), {}, "file", 5),
     "onnx 5,000 transposes of codes of 4 scales, each an output": (
         lambda d: onnx_transposes_after_a_dequantize(d, 5000, True, 4), {}, "file", 5),
+    # The sampling checks of the Resizes draw on the conversion's work, refused past it naming the node.
+    "onnx 30 nearest resizes of [2^19, 2^19] to [2^20, 2^20]": (
+        lambda d: onnx_resizes(d, 30, 2 ** 19), {}, "has no node in the imported graph", 5),
     "tflite int8 [1, 16384] of equal channel scales reshaped 8 times and back": (
         lambda d: tflite_reshape_pairs_of_channel_codes(d, 16384, 8), {}, "file", 5),
     "tflite int8 [1, 40000] of equal channel scales reshaped twice and back": (
