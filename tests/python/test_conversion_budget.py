@@ -602,6 +602,28 @@ def onnx_join_beside_a_declared_extent(d, extent):
                       [*scales(4), const("s1", np.float32(0.02)), const("z1", np.int8(0))])
 
 
+def onnx_transposes_after_a_dequantize(d, count, outputs, entries):
+    """int8 codes [entries, 2] dequantised with `entries` scales along axis 0, then transposed
+    `count` times back and forth; the last transpose is the graph output, or (`outputs`) every one
+    is: the dequantise that would move to the end of the chain carries the scales through each."""
+    nodes = [helper.make_node("DequantizeLinear", ["x", "s", "z"], ["t0"], axis=0)]
+    nodes += [helper.make_node("Transpose", ["t%d" % k], ["t%d" % (k + 1)], perm=[1, 0]) for k in range(count)]
+    names = ["t%d" % k for k in range(1, count + 1)] if outputs else ["t%d" % count]
+    return onnx_graph(d, nodes, [("x", [entries, 2], INT8)], [(n, None, TensorProto.FLOAT) for n in names],
+                      list(scales(entries)))
+
+
+def onnx_resizes(d, count, extent):
+    """`count` nearest Resizes of one input [1, 1, extent, extent] to twice its height and width,
+    each a graph output: each resize's sampling is checked at every output row and column."""
+    nodes = [helper.make_node("Resize", ["x", "", "", "sz"], ["y%d" % k], mode="nearest",
+                              coordinate_transformation_mode="asymmetric", nearest_mode="floor")
+             for k in range(count)]
+    return onnx_graph(d, nodes, [("x", [1, 1, extent, extent], TensorProto.FLOAT)],
+                      [("y%d" % k, None, TensorProto.FLOAT) for k in range(count)],
+                      [const("sz", np.array([1, 1, 2 * extent, 2 * extent], np.int64))])
+
+
 def tflite_reshape_pairs_of_channel_codes(d, channels, pairs):
     """An int8 input [1, channels] of `channels` equal scales along axis 1 (one table for every
     tensor), reshaped to [channels] and back `pairs` times."""
@@ -768,6 +790,15 @@ CASES = {
         lambda d: onnx_join_beside_a_declared_extent(d, 2 ** 24), {}, "quantisation of 33554440 entries"),
     "onnx codes of 4 scales joined to int8 codes of one declared [2^28]": (
         lambda d: onnx_join_beside_a_declared_extent(d, 2 ** 28), {}, "quantisation of 536870920 entries"),
+    # The dequantise an output moves to the end of its moves: the chains of outputs found once, the
+    # scales carried through them charged as work, and copied for the moves only once charged.
+    "onnx 10,000 transposes of codes of 20,000 scales, then an output": (
+        lambda d: onnx_transposes_after_a_dequantize(d, 10000, False, 20000), {}, "file", 5),
+    "onnx 5,000 transposes of codes of 4 scales, each an output": (
+        lambda d: onnx_transposes_after_a_dequantize(d, 5000, True, 4), {}, "file", 5),
+    # The sampling checks of the Resizes draw on the conversion's work, refused past it naming the node.
+    "onnx 30 nearest resizes of [2^19, 2^19] to [2^20, 2^20]": (
+        lambda d: onnx_resizes(d, 30, 2 ** 19), {}, "has no node in the imported graph", 5),
     "tflite int8 [1, 16384] of equal channel scales reshaped 8 times and back": (
         lambda d: tflite_reshape_pairs_of_channel_codes(d, 16384, 8), {}, "file", 5),
     "tflite int8 [1, 40000] of equal channel scales reshaped twice and back": (
