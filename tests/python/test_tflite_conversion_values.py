@@ -1138,17 +1138,23 @@ def pad_of_pad_model(first_scale, second_scale):
     return build(t, [("PAD", ["x", "p"], ["xp"], None), ("PAD", ["xp", "q"], ["y"], None)])
 
 
-def quantised_dilated_model(s2b, b2s):
+def quantised_dilated_model(s2b, b2s, columns=False, given_block=False):
     """x [1, 6, 6, 2] at 0.02 -> SPACE_TO_BATCH_ND (block 2 x 2) quantised as `s2b` -> a 2 x 2 VALID
-    CONV_2D at (0.03, 0) -> BATCH_TO_SPACE_ND quantised as `b2s`: (scale, zero point)."""
+    CONV_2D at (0.03, 0) -> BATCH_TO_SPACE_ND quantised as `b2s`: (scale, zero point). With
+    `columns`, x holds a scale per column (axis 2) and the batch declares those 6 scales on its
+    axis 2 of 3 columns; with `given_block`, the BATCH_TO_SPACE_ND's block is a graph input."""
     zeros = _ints(np.zeros([2, 2]))
-    t = {"x": _codes([1, 6, 6, 2], 0.02), "block": _ints([2, 2]), "pads": zeros, "s2b": _codes([4, 3, 3, 2], *s2b),
+    x = _codes([1, 6, 6, 2], [0.02, 0.025, 0.015, 0.03, 0.02, 0.01], axis=2) if columns else _codes([1, 6, 6, 2], 0.02)
+    t = {"x": x, "block": _ints([2, 2]), "pads": zeros,
+         "s2b": dict(x, shape=[4, 3, 3, 2]) if columns else _codes([4, 3, 3, 2], *s2b),
          "w": const(np.arange(16).reshape(2, 2, 2, 2).astype(np.int8) - 8, "INT8", dict(scale=[0.02], zero_point=[0])),
          "b": const(np.array([3, -3], np.int32), "INT32", dict(scale=[0.02 * s2b[0]], zero_point=[0])),
          "conv": _codes([4, 2, 2, 2], 0.03), "crops": zeros, "y": _codes([1, 4, 4, 2], *b2s)}
+    if given_block:
+        t["b2s_block"] = dict(shape=[2], type="INT32")
     return build(t, [("SPACE_TO_BATCH_ND", ["x", "block", "pads"], ["s2b"], None),
                      ("CONV_2D", ["s2b", "w", "b"], ["conv"], ("Conv2DOptions", dict(Padding=1, StrideH=1, StrideW=1))),
-                     ("BATCH_TO_SPACE_ND", ["conv", "block", "crops"], ["y"], None)])
+                     ("BATCH_TO_SPACE_ND", ["conv", "b2s_block" if given_block else "block", "crops"], ["y"], None)])
 
 
 DILATED_LEAD = ("CONV_2D (node 'conv': it reads the SPACE_TO_BATCH_ND result 's2b', which becomes a dilated "
@@ -1206,6 +1212,12 @@ CODES_KEPT = {
         {"tflite_fold:dilated_conv/batch_to_space_quantisation"}, {}),
     "dilated_convolution_of_the_codes_it_reads": (lambda: quantised_dilated_model((0.02, 0), (0.03, 0)), None, None,
                                                   {"conv2d": 1}),
+    # the batch, which no layer holds, declares x's scales per column on its narrower axis 2: that
+    # was refused as a misfit before the fold named the reason it declines
+    "dilated_convolution_of_codes_per_column_of_a_given_block": (
+        lambda: quantised_dilated_model((0.02, 0), (0.03, 0), columns=True, given_block=True),
+        DILATED_LEAD + "the block shape of the BATCH_TO_SPACE_ND 'y' is not a constant)",
+        {"tflite_fold:dilated_conv/same_block"}, {}),
 }
 
 

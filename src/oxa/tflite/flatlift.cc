@@ -385,7 +385,8 @@ bool Flatlift::has_quantization(const ::tflite::Tensor& t) const { return parame
 
 void Flatlift::set_quantization(NodeData& data, int64_t index) const { set_quantization(data, tensor(index)); }
 
-void Flatlift::check_quantization(const ::tflite::Tensor& t, const ::tflite::QuantizationParameters& q) const {
+void Flatlift::check_quantization(const ::tflite::Tensor& t, const ::tflite::QuantizationParameters& q,
+                                  bool fit) const {
   const auto* scale = q.scale();
   const auto* zero = q.zero_point();
   const auto ns = static_cast<int64_t>(scale->size()), nz = static_cast<int64_t>(zero->size());
@@ -410,7 +411,7 @@ void Flatlift::check_quantization(const ::tflite::Tensor& t, const ::tflite::Qua
   }
   if (nz != ns && nz != 1)
     refuse("has " + std::to_string(ns) + " scales and " + std::to_string(nz) + " zero points");
-  if (ns == 1) return;
+  if (ns == 1 || !fit) return;
   // Several scales run along one dimension (a vector's only one, whatever axis it names).
   const auto* shape = t.shape();
   const int64_t rank = shape ? static_cast<int64_t>(shape->size()) : -1;
@@ -425,10 +426,14 @@ void Flatlift::check_quantization(const ::tflite::Tensor& t, const ::tflite::Qua
            std::to_string(extent) + " entries");
 }
 
-void Flatlift::set_quantization(NodeData& data, const ::tflite::Tensor& t) const {
+void Flatlift::set_declared_quantization(NodeData& data, int64_t index) const {
+  set_quantization(data, tensor(index), false);
+}
+
+void Flatlift::set_quantization(NodeData& data, const ::tflite::Tensor& t, bool fit) const {
   const auto* q = parameters_of(t);
   if (!q) return;
-  check_quantization(t, *q);
+  check_quantization(t, *q, fit);
   // The verifier checks a vector's length field for alignment, not its 8-byte elements: both
   // are copied out byte-wise, straight into their tensors (FlatBuffers data is little-endian, as
   // this host is).

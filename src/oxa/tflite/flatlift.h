@@ -185,7 +185,12 @@ class Flatlift : public importer::IoNames {
   // tensor_dtype, set_quantization and keys_to_come on tensor `index` already found (t is
   // tensor(index)), for steps that look each tensor up once.
   DType tensor_dtype(const ::tflite::Tensor& t, int64_t index) const;
-  void set_quantization(NodeData& data, const ::tflite::Tensor& t) const;
+  void set_quantization(NodeData& data, const ::tflite::Tensor& t) const { set_quantization(data, t, true); }
+  // set_quantization without the check that several scales run along a dimension of the tensor's
+  // extent (its scales and zero points still checked): what a tensor that becomes no layer
+  // declares (a space-to-batch result that a dilated convolution folds away, which then reads
+  // the codes of the space-to-batch input as they are).
+  void set_declared_quantization(NodeData& data, int64_t index) const;
   std::size_t keys_to_come(const ::tflite::Tensor& t) const;
   // The activation name for a fused-activation code: the entry of activation_map, or
   // "relu_n1_to_1" for RELU_N1_TO_1 (2), which no layer of the file applies itself
@@ -260,7 +265,9 @@ class Flatlift : public importer::IoNames {
   // ValueError naming the tensor for quantisation parameters that mean nothing: a scale that is
   // not a positive finite number, a zero point beyond 32 bits, as many zero points as neither
   // the scales nor one, or several scales that do not run along a dimension of that extent.
-  void check_quantization(const ::tflite::Tensor& t, const ::tflite::QuantizationParameters& q) const;
+  // `fit` false: the last of these left out.
+  void check_quantization(const ::tflite::Tensor& t, const ::tflite::QuantizationParameters& q, bool fit) const;
+  void set_quantization(NodeData& data, const ::tflite::Tensor& t, bool fit) const;
   // Steps of generate_import_graph. The operator that writes each tensor (-1 for none), after
   // refusing a tensor written twice or read before it is written, a graph input or a constant
   // that is written, and an output index out of range.

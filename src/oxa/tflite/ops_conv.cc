@@ -83,7 +83,9 @@ std::string unfolded_reason(Flatlift& fl, const Operator& op, const std::string&
   // stands for the batch-to-space one: either operator quantised otherwise than what it reads
   // re-quantises what it moves, which the fold would leave out.
   const std::string& s2b_input = s2b.get_str("input");
-  const NodeData s2b_codes = tensor_quantisation(fl, fl.input_index(op, 0));
+  // (the batch is no layer of the folded file: what it declares is compared, fitting its shape or not)
+  NodeData s2b_codes;
+  fl.set_declared_quantization(s2b_codes, fl.input_index(op, 0));
   const bool s2b_kept = fold.check("space_to_batch_quantisation", holds_as(s2b_codes, node(fl, s2b_input)));
   const NodeData conv_codes = tensor_quantisation(fl, out);
   NodeData b2s_codes;
