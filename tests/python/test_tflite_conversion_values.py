@@ -1273,3 +1273,34 @@ def test_an_expansion_of_a_scalar_keeps_its_rank(case):
                  for k, n in enumerate(t) if n != "y"}
         oxa = converted_agrees(model, feeds)
     assert all(layer.shape == [] for layer in oxa.layers if layer.op not in ("input", "constant"))
+
+
+# ---- small models of faults mended, checked against the numpy reading ----
+
+def shrink_with_begin_mask_model(type_name):
+    """x [3, 2] sliced by begin [2, 0] with the begin bit of axis 0 and that axis shrunk: row 0."""
+    x = [3, 2] if type_name == "FLOAT32" else _codes([3, 2], 0.05, 3)
+    y = [2] if type_name == "FLOAT32" else _codes([2], 0.05, 3)
+    t = dict(x=x, b=_ints([2, 0]), e=_ints([3, 2]), s=_ints([1, 1]), y=y)
+    return build(t, [("STRIDED_SLICE", ["x", "b", "e", "s"], ["y"],
+                      ("StridedSliceOptions", dict(BeginMask=1, ShrinkAxisMask=1)))])
+
+
+# id: (model, its inputs' shapes and whether they are codes)
+MENDED_VALUES = {
+    # the begin bit of a shrunk axis took begin[0] = 2, not 0
+    "strided_slice_shrinking_a_begin_masked_axis": (lambda: shrink_with_begin_mask_model("FLOAT32"),
+                                                    {"x": ([3, 2], False)}),
+    "strided_slice_shrinking_a_begin_masked_axis_int8": (lambda: shrink_with_begin_mask_model("INT8"),
+                                                         {"x": ([3, 2], True)}),
+}
+
+
+@pytest.mark.parametrize("case", list(MENDED_VALUES))
+def test_converted_model_computes_the_numpy_reading(case):
+    make, inputs = MENDED_VALUES[case]
+    for seed in range(2):
+        feeds = {n: np.asarray(random_feed(shape, codes, seed)) for n, (shape, codes) in inputs.items()}
+        oxa = converted_agrees(make(), feeds)
+    if case.endswith("of_a_scalar"):   # (every layer of rank 0, as the model's tensors)
+        assert all(layer.shape == [] for layer in oxa.layers)

@@ -332,9 +332,10 @@ void import_STRIDED_SLICE(Flatlift& fl, const ::tflite::Operator& op) {
                        std::to_string(i) + " is not supported (only positive strides are)");
     if (d[i] < 0)
       throw ValueError("Node " + out.name + ": cannot slice axis " + std::to_string(i) + " of unknown extent");
-    int64_t b, e;
+    // The begin bit of the masks starts the axis at 0, a shrunk one too: it then takes index 0.
+    int64_t b = bit(o.begin_mask(), i) ? 0 : (begin[i] < 0 ? sat_add(begin[i], d[i]) : begin[i]);
+    int64_t e;
     if (bit(o.shrink_axis_mask(), i)) {
-      b = begin[i] < 0 ? begin[i] + d[i] : begin[i];
       if (b < 0 || b >= d[i])
         throw ValueError("Node " + out.name + ": index " + std::to_string(begin[i]) + " is out of range for axis " +
                          std::to_string(i) + " of extent " + std::to_string(d[i]));
@@ -342,11 +343,11 @@ void import_STRIDED_SLICE(Flatlift& fl, const ::tflite::Operator& op) {
       shrinks = true;
       dropped.push_back(i);
     } else {
-      b = bit(o.begin_mask(), i) ? 0 : (begin[i] < 0 ? begin[i] + d[i] : begin[i]);
-      // With `offset` the end operand counts from the begin operand.
-      const int64_t e_raw = o.offset() ? sat_add(begin[i], end[i]) : end[i];
-      e = bit(o.end_mask(), i) ? d[i] : (e_raw < 0 ? e_raw + d[i] : e_raw);
       b = std::clamp<int64_t>(b, 0, d[i]);
+      // With `offset` the end operand counts from the axis's start, as the begin operand and the
+      // mask give it.
+      const int64_t e_raw = o.offset() ? sat_add(b, end[i]) : end[i];
+      e = bit(o.end_mask(), i) ? d[i] : (e_raw < 0 ? sat_add(e_raw, d[i]) : e_raw);
       e = std::clamp<int64_t>(e, b, d[i]);
     }
     s.begin.push_back(b);
