@@ -1277,6 +1277,84 @@ def test_an_expansion_of_a_scalar_keeps_its_rank(case):
 
 # ---- small models of faults mended, checked against the numpy reading ----
 
+# Codes of each type, and a quantisation of the result that differs from the constant's.
+CODE_TYPES = {"INT8": (np.int8, dict(scale=[0.05], zero_point=[3]), dict(scale=[0.1], zero_point=[-2])),
+              "UINT8": (np.uint8, dict(scale=[0.05], zero_point=[128]), dict(scale=[0.08], zero_point=[120])),
+              "INT16": (np.int16, dict(scale=[0.001], zero_point=[0]), dict(scale=[0.004], zero_point=[0]))}
+
+
+def moved_constant_model(code, type_name, per_axis=False):
+    """A constant of codes [2, 3, 4] (quantised per entry of its last axis with `per_axis`) moved by
+    `code` into a result quantised otherwise (its own per-axis scales along the axis the move puts
+    the constant's last one), which is an output beside x + 0."""
+    np_type, qc, qr = CODE_TYPES[type_name]
+    info = np.iinfo(np_type)
+    values = np.random.default_rng(5).integers(max(info.min, -2000), min(info.max, 2000), [2, 3, 4], endpoint=True)
+    if per_axis:
+        qc = dict(scale=[0.01, 0.02, 0.03, 0.04], zero_point=[0] * 4, quantized_dimension=2)
+    t = {"c": const(values.astype(np_type), type_name, qc)}
+
+    def result(shape, axis=None):
+        q = dict(qr)
+        if per_axis and axis is not None:
+            q = dict(scale=[0.015, 0.03, 0.02, 0.05], zero_point=[0] * 4, quantized_dimension=axis)
+        return dict(shape=shape, type=type_name, quant=q)
+
+    ops, outs = [], ["r"]
+    if code == "RESHAPE":
+        t.update(s=_ints([6, 4]), r=result([6, 4], 1))
+        ops.append(("RESHAPE", ["c", "s"], ["r"], None))
+    elif code == "SQUEEZE":
+        t["c"] = const(values[:1].astype(np_type), type_name, qc)
+        t.update(r=result([3, 4], 1))
+        ops.append(("SQUEEZE", ["c"], ["r"], ("SqueezeOptions", {"SqueezeDims": [0]})))
+    elif code == "EXPAND_DIMS":
+        t.update(a=_ints([0]), r=result([1, 2, 3, 4], 3))
+        ops.append(("EXPAND_DIMS", ["c", "a"], ["r"], None))
+    elif code == "TRANSPOSE":
+        t.update(p=_ints([2, 0, 1]), r=result([4, 2, 3], 0))
+        ops.append(("TRANSPOSE", ["c", "p"], ["r"], None))
+    elif code == "SLICE":
+        t.update(b=_ints([0, 1, 0]), z=_ints([2, 2, 4]), r=result([2, 2, 4], 2))
+        ops.append(("SLICE", ["c", "b", "z"], ["r"], None))
+    elif code == "STRIDED_SLICE":
+        t.update(b=_ints([1, 0, 0]), e=_ints([2, 3, 4]), s=_ints([1, 2, 1]), r=result([2, 4], 1))
+        ops.append(("STRIDED_SLICE", ["c", "b", "e", "s"], ["r"], ("StridedSliceOptions", {"ShrinkAxisMask": 1})))
+    elif code in ("SPLIT", "SPLIT_V"):
+        outs = ["r", "r2"]
+        t.update(r=result([2, 3, 2]), r2=result([2, 3, 2]), a=_ints([2]))
+        if code == "SPLIT":
+            ops.append(("SPLIT", ["a", "c"], outs, ("SplitOptions", {"NumSplits": 2})))
+        else:
+            t["v"] = _ints([1, 3])
+            t.update(r=result([2, 3, 1]), r2=result([2, 3, 3]))
+            ops.append(("SPLIT_V", ["c", "v", "a"], outs, ("SplitVOptions", {"NumSplits": 2})))
+    elif code == "UNPACK":
+        outs = ["r", "r2"]
+        t.update(r=result([3, 4], 1), r2=result([3, 4], 1))
+        ops.append(("UNPACK", ["c"], outs, ("UnpackOptions", {"Num": 2, "Axis": 0})))
+    elif code == "PACK":
+        t["d"] = const(values[::-1].astype(np_type), type_name, qr)
+        t.update(r=result([2, 2, 3, 4], 3))
+        ops.append(("PACK", ["c", "d"], ["r"], ("PackOptions", {"ValuesCount": 2, "Axis": 0})))
+    t.update(x=[1, 4], zero=const(np.zeros([1, 4], np.float32)), y=[1, 4])
+    ops.append(("ADD", ["x", "zero"], ["y"], ("AddOptions", {})))
+    return build(t, ops, outputs=["y"] + outs)
+
+
+MOVES = ["RESHAPE", "SQUEEZE", "EXPAND_DIMS", "TRANSPOSE", "SLICE", "STRIDED_SLICE", "SPLIT", "SPLIT_V", "UNPACK",
+         "PACK"]
+
+
+@pytest.mark.parametrize("per_axis", [False, True], ids=["per_tensor", "per_axis"])
+@pytest.mark.parametrize("code, type_name", [(c, list(CODE_TYPES)[k % 3]) for k, c in enumerate(MOVES)])
+def test_a_move_of_constant_codes_re_reads_them_at_the_quantisation_of_its_result(code, type_name, per_axis):
+    # The same move of a graph input re-reads them in the file's layer; a folded constant holds
+    # them re-read (the codes kept under the result's scale and zero point stood for other values).
+    oxa = converted_agrees(moved_constant_model(code, type_name, per_axis), {"x": random_feed([1, 4], False)})
+    assert {layer.op for layer in oxa.layers} <= {"input", "constant", "add"}
+
+
 def shrink_with_begin_mask_model(type_name):
     """x [3, 2] sliced by begin [2, 0] with the begin bit of axis 0 and that axis shrunk: row 0."""
     x = [3, 2] if type_name == "FLOAT32" else _codes([3, 2], 0.05, 3)
