@@ -1364,6 +1364,15 @@ def shrink_with_begin_mask_model(type_name):
                       ("StridedSliceOptions", dict(BeginMask=1, ShrinkAxisMask=1)))])
 
 
+def fill_model(value_quant, out_quant):
+    """FILL of an int8 code (meaning 2.0 at `value_quant`) into [1, 2, 3, 4] at `out_quant`, added to x."""
+    code = round(2.0 / value_quant[0]) + value_quant[1]
+    t = {"dims": _ints([1, 2, 3, 4]), "v": const(np.array(code, np.int8), "INT8",
+                                                  dict(scale=[value_quant[0]], zero_point=[value_quant[1]])),
+         "f": _codes([1, 2, 3, 4], *out_quant), "x": _codes([1, 2, 3, 4], 0.05, 3), "y": _codes([1, 2, 3, 4], 0.1, -2)}
+    return build(t, [("FILL", ["dims", "v"], ["f"], None), ("ADD", ["x", "f"], ["y"], ("AddOptions", {}))])
+
+
 # id: (model, its inputs' shapes and whether they are codes)
 MENDED_VALUES = {
     # the begin bit of a shrunk axis took begin[0] = 2, not 0
@@ -1371,6 +1380,10 @@ MENDED_VALUES = {
                                                     {"x": ([3, 2], False)}),
     "strided_slice_shrinking_a_begin_masked_axis_int8": (lambda: shrink_with_begin_mask_model("INT8"),
                                                          {"x": ([3, 2], True)}),
+    # the filled code was written without its scale and zero point (a code meaning 2.0 added as 43)
+    "fill_of_int8_codes": (lambda: fill_model((0.05, 3), (0.05, 3)), {"x": ([1, 2, 3, 4], True)}),
+    "fill_of_int8_codes_at_another_quantisation": (lambda: fill_model((0.05, 3), (0.08, -10)),
+                                                   {"x": ([1, 2, 3, 4], True)}),
 }
 
 

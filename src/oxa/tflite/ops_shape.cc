@@ -648,13 +648,22 @@ void import_FILL(Flatlift& fl, const ::tflite::Operator& op) {
   if (!value_fits(shape, out.dtype))
     throw ValueError("Node " + out.name + " cannot fill the shape " + shape_text(shape) +
                      ": the value would be larger than 2 GiB");
-  fl.budget()->require(shape, out.dtype, "Node " + out.name + " cannot fill: the value");
-  Tensor v = folds::full(shape, value.value(), out.dtype);
-  importer::emit(*fl.graph(), out.name, {{"op", std::string("constant")},
-                 {"datatype", out.dtype},
-                 {"output_shape", shape},
-                 {"np_tensor", std::move(v)}},
-                 {});
+  NodeData d{{"op", std::string("constant")}, {"datatype", out.dtype}, {"output_shape", shape}};
+  // Codes stand for real values: an output of codes holds its quantisation, and a value of codes
+  // (or one filling codes) is read as the real value it stands for and stored as the output
+  // stores it (its code re-read where the two quantisations differ).
+  if (is_integer(out.dtype) && fl.has_quantization(out.tensor)) fl.set_quantization(d, out.index);
+  Tensor v;
+  if (keeps_stored(*value.data, value.value().dtype(), value.shape(), {}, d)) {
+    fl.budget()->require(shape, out.dtype, "Node " + out.name + " cannot fill: the value");
+    v = folds::full(shape, value.value(), out.dtype);
+  } else {
+    fl.budget()->require(shape, DType::Float64, "Node " + out.name + " cannot fill: the value");
+    v = frame::stored_values(d, folds::full(shape, frame::real_values(*value.data, value.value()), DType::Float64),
+                             out.dtype);
+  }
+  d.set("np_tensor", std::move(v));
+  importer::emit(*fl.graph(), out.name, std::move(d), {});
   fl.enter(out.index, out.name);
 }
 
