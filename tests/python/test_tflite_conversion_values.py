@@ -1373,6 +1373,30 @@ def fill_model(value_quant, out_quant):
     return build(t, [("FILL", ["dims", "v"], ["f"], None), ("ADD", ["x", "f"], ["y"], ("AddOptions", {}))])
 
 
+def padv2_value_model(value_quant):
+    """x (int8 at 0.05, 3) padded by PADV2 with a value meaning 1.0 at `value_quant`; the pad is the output."""
+    code = round(1.0 / value_quant[0]) + value_quant[1]
+    t = {"x": _codes([1, 2, 3, 2], 0.05, 3), "p": _ints([[0, 0], [1, 0], [0, 2], [0, 0]]),
+         "v": const(np.array([code], np.int8), "INT8", dict(scale=[value_quant[0]], zero_point=[value_quant[1]])),
+         "y": _codes([1, 3, 5, 2], 0.1, -2)}
+    return build(t, [("PADV2", ["x", "p", "v"], ["y"], None)])
+
+
+def per_axis_pad_model(zeros, code="PAD"):
+    """x int8 [1, 2, 3, 2] padded into y quantised per channel with `zeros`, then a 1 x 1 CONV_2D."""
+    q = dict(scale=[0.05, 0.1], zero_point=zeros, quantized_dimension=3)
+    t = {"x": dict(shape=[1, 2, 3, 2], type="INT8", quant=q), "p": _ints([[0, 0], [1, 1], [1, 0], [0, 0]]),
+         "xp": dict(shape=[1, 4, 4, 2], type="INT8", quant=q),
+         "w": const(np.array([[[[20, -30]]], [[[5, 40]]]], np.int8), "INT8", dict(scale=[0.02], zero_point=[0])),
+         "y": _codes([1, 4, 4, 2], 0.05, -2)}
+    ins = ["x", "p"]
+    if code == "PADV2":
+        t["v"] = const(np.array([zeros[0]], np.int8), "INT8", dict(scale=[0.05], zero_point=[zeros[0]]))
+        ins.append("v")
+    return build(t, [(code, ins, ["xp"], None),
+                     ("CONV_2D", ["xp", "w", None], ["y"], ("Conv2DOptions", dict(Padding=1, StrideH=1, StrideW=1)))])
+
+
 # id: (model, its inputs' shapes and whether they are codes)
 MENDED_VALUES = {
     # the begin bit of a shrunk axis took begin[0] = 2, not 0
@@ -1384,6 +1408,11 @@ MENDED_VALUES = {
     "fill_of_int8_codes": (lambda: fill_model((0.05, 3), (0.05, 3)), {"x": ([1, 2, 3, 4], True)}),
     "fill_of_int8_codes_at_another_quantisation": (lambda: fill_model((0.05, 3), (0.08, -10)),
                                                    {"x": ([1, 2, 3, 4], True)}),
+    # the value's code was written as the pad layer's own
+    "padv2_value_of_another_quantisation": (lambda: padv2_value_model((0.02, -7)), {"x": ([1, 2, 3, 2], True)}),
+    "padv2_value_of_the_outputs_quantisation": (lambda: padv2_value_model((0.1, -2)), {"x": ([1, 2, 3, 2], True)}),
+    # (one zero point for every channel: one code holds each channel's real 0)
+    "pad_of_codes_per_channel_of_one_zero_point": (lambda: per_axis_pad_model([4, 4]), {"x": ([1, 2, 3, 2], True)}),
 }
 
 
@@ -1395,3 +1424,12 @@ def test_converted_model_computes_the_numpy_reading(case):
         oxa = converted_agrees(make(), feeds)
     if case.endswith("of_a_scalar"):   # (every layer of rank 0, as the model's tensors)
         assert all(layer.shape == [] for layer in oxa.layers)
+
+
+@pytest.mark.parametrize("code", ["PAD", "PADV2"])
+def test_a_pad_of_codes_per_channel_of_other_zero_points_is_refused_naming_it(code):
+    # One value fills every channel of the pad layer: no code is each channel's real 0.
+    with pytest.raises(ValueError, match=r"%s 'xp' pads codes quantised per channel \(scale \[0.05, 0.1\] and zero "
+                                         r"point \[4, -3\] along axis 3\) with the real value 0.0, whose code differs "
+                                         r"between channels: the pad layer holds one value" % code):
+        convert(per_axis_pad_model([4, -3], code))
