@@ -1405,6 +1405,27 @@ def mean_keep_dims_model():
     return build(t, [("MEAN", ["x", "a"], ["y"], ("ReducerOptions", dict(KeepDims=True)))])
 
 
+def unbiased_conv_model(kind):
+    """x int8 [1, 4, 4, 3] quantised per channel, read by a CONV_2D, DEPTHWISE_CONV_2D or
+    TRANSPOSE_CONV without a bias, of filter scales per output channel (other than the input's 3)."""
+    rng = np.random.default_rng(7)
+    q = dict(scale=[0.02, 0.05, 0.03], zero_point=[0, 3, -4], quantized_dimension=3)
+    t = {"x": dict(shape=[1, 4, 4, 3], type="INT8", quant=q)}
+    if kind == "DEPTHWISE_CONV_2D":   # (of multiplier 2: 6 output channels)
+        t["w"] = const(rng.integers(-100, 100, [1, 3, 3, 6]).astype(np.int8), "INT8",
+                       dict(scale=[0.01, 0.02, 0.03, 0.04, 0.01, 0.02], zero_point=[0] * 6, quantized_dimension=3))
+        t["y"] = _codes([1, 4, 4, 6], 0.1, -2)
+        return build(t, [(kind, ["x", "w", None], ["y"],
+                          ("DepthwiseConv2DOptions", dict(Padding=0, StrideH=1, StrideW=1, DepthMultiplier=2)))])
+    t["w"] = const(rng.integers(-100, 100, [2, 3, 3, 3]).astype(np.int8), "INT8",
+                   dict(scale=[0.01, 0.02], zero_point=[0] * 2, quantized_dimension=0))
+    t["y"] = _codes([1, 4, 4, 2], 0.1, -2)
+    if kind == "CONV_2D":
+        return build(t, [(kind, ["x", "w", None], ["y"], ("Conv2DOptions", dict(Padding=0, StrideH=1, StrideW=1)))])
+    t["s"] = _ints([1, 4, 4, 2])
+    return build(t, [(kind, ["s", "w", "x", None], ["y"], ("TransposeConvOptions", dict(Padding=0, StrideH=1, StrideW=1)))])
+
+
 # id: (model, its inputs' shapes and whether they are codes)
 MENDED_VALUES = {
     # the begin bit of a shrunk axis took begin[0] = 2, not 0
@@ -1423,6 +1444,12 @@ MENDED_VALUES = {
     "pad_of_codes_per_channel_of_one_zero_point": (lambda: per_axis_pad_model([4, 4]), {"x": ([1, 2, 3, 2], True)}),
     # the mean without the kept axes held the channel scales on its axis 3, of extent 1
     "mean_keeping_dims_of_scales_per_channel": (mean_keep_dims_model, {"x": ([1, 4, 4, 3], True)}),
+    # refused: the zero bias took the input's scale per input channel times the filter's per output one
+    "conv_without_bias_of_codes_per_channel": (lambda: unbiased_conv_model("CONV_2D"), {"x": ([1, 4, 4, 3], True)}),
+    "depthwise_conv_without_bias_of_codes_per_channel": (lambda: unbiased_conv_model("DEPTHWISE_CONV_2D"),
+                                                         {"x": ([1, 4, 4, 3], True)}),
+    "transpose_conv_without_bias_of_codes_per_channel": (lambda: unbiased_conv_model("TRANSPOSE_CONV"),
+                                                         {"x": ([1, 4, 4, 3], True)}),
 }
 
 
