@@ -1405,6 +1405,13 @@ def mean_keep_dims_model():
     return build(t, [("MEAN", ["x", "a"], ["y"], ("ReducerOptions", dict(KeepDims=True)))])
 
 
+def scalar_model(code):
+    """A rank-0 x read by PRELU with a rank-0 slope, or added to a rank-0 constant."""
+    t = {"x": [], "c": const(np.array(0.25 if code == "PRELU" else 1.5, np.float32)), "y": []}
+    options = None if code == "PRELU" else ("AddOptions", {})
+    return build(t, [(code, ["x", "c"], ["y"], options)])
+
+
 def unbiased_conv_model(kind):
     """x int8 [1, 4, 4, 3] quantised per channel, read by a CONV_2D, DEPTHWISE_CONV_2D or
     TRANSPOSE_CONV without a bias, of filter scales per output channel (other than the input's 3)."""
@@ -1444,6 +1451,9 @@ MENDED_VALUES = {
     "pad_of_codes_per_channel_of_one_zero_point": (lambda: per_axis_pad_model([4, 4]), {"x": ([1, 2, 3, 2], True)}),
     # the mean without the kept axes held the channel scales on its axis 3, of extent 1
     "mean_keeping_dims_of_scales_per_channel": (mean_keep_dims_model, {"x": ([1, 4, 4, 3], True)}),
+    # a slope [1] under a prelu of shape [], a sum of shape [1]
+    "prelu_of_a_scalar": (lambda: scalar_model("PRELU"), {"x": ([], False)}),
+    "add_of_a_scalar": (lambda: scalar_model("ADD"), {"x": ([], False)}),
     # refused: the zero bias took the input's scale per input channel times the filter's per output one
     "conv_without_bias_of_codes_per_channel": (lambda: unbiased_conv_model("CONV_2D"), {"x": ([1, 4, 4, 3], True)}),
     "depthwise_conv_without_bias_of_codes_per_channel": (lambda: unbiased_conv_model("DEPTHWISE_CONV_2D"),
