@@ -1405,6 +1405,13 @@ def mean_keep_dims_model():
     return build(t, [("MEAN", ["x", "a"], ["y"], ("ReducerOptions", dict(KeepDims=True)))])
 
 
+def reshape_to_scalar_model():
+    """x [1] reshaped to a scalar by an empty shape [0] (a buffer of no bytes), then doubled."""
+    t = {"x": [1], "s": const(np.zeros([0], np.int32), "INT32"), "r": [], "two": const(np.array(2.0, np.float32)),
+         "y": []}
+    return build(t, [("RESHAPE", ["x", "s"], ["r"], None), ("MUL", ["r", "two"], ["y"], ("MulOptions", {}))])
+
+
 def scalar_model(code):
     """A rank-0 x read by PRELU with a rank-0 slope, or added to a rank-0 constant."""
     t = {"x": [], "c": const(np.array(0.25 if code == "PRELU" else 1.5, np.float32)), "y": []}
@@ -1451,6 +1458,8 @@ MENDED_VALUES = {
     "pad_of_codes_per_channel_of_one_zero_point": (lambda: per_axis_pad_model([4, 4]), {"x": ([1, 2, 3, 2], True)}),
     # the mean without the kept axes held the channel scales on its axis 3, of extent 1
     "mean_keeping_dims_of_scales_per_channel": (mean_keep_dims_model, {"x": ([1, 4, 4, 3], True)}),
+    # KeyError: 2 (the empty shape was no constant)
+    "reshape_to_a_scalar_by_an_empty_shape": (reshape_to_scalar_model, {"x": ([1], False)}),
     # a slope [1] under a prelu of shape [], a sum of shape [1]
     "prelu_of_a_scalar": (lambda: scalar_model("PRELU"), {"x": ([], False)}),
     "add_of_a_scalar": (lambda: scalar_model("ADD"), {"x": ([], False)}),

@@ -508,15 +508,35 @@ void Flatlift::import_inputs() {
 void Flatlift::import_constants() {
   const auto* buffers = tflite_model_->buffers();
   ValueBlocks copies;
+  std::vector<int64_t> writer;  // tensor_writers(), found where a tensor of no elements asks
   for (int64_t i = 0; i < tensor_count(); ++i) {
     if (tensor_map_.contains(i)) continue;
     const auto& t = tensor(i);  // checked once for every step below
-    if (!has_data(t, i)) continue;
+    const bool held = has_data(t, i);
+    const auto* dims = t.shape();
+    const bool empty = !held && dims && std::any_of(dims->begin(), dims->end(), [](int32_t e) { return e == 0; }) &&
+                       std::none_of(dims->begin(), dims->end(), [](int32_t e) { return e < 0; });
+    if (!held && !empty) continue;
     const std::string& name = tensor_map_.tensor_names()[static_cast<std::size_t>(i)];
     if (!in_skeleton(i)) continue;
     DType dt = tensor_dtype(t, i);
     if (!oxa::has_data(dt))
       throw ValueError("constant tensor '" + name + "' has type STRING, whose values cannot be imported");
+    if (empty) {
+      // A constant of no elements (a shape [0] that reshapes to a scalar): its buffer holds
+      // nothing, as TFLite writes it. A tensor an operator writes is that operator's.
+      if (writer.empty()) writer = tensor_writers();
+      if (writer[static_cast<std::size_t>(i)] >= 0) continue;
+      const IntList shape(dims->begin(), dims->end());
+      NodeData d{{"op", std::string("constant")},
+                 {"datatype", dt},
+                 {"output_shape", shape},
+                 {"np_tensor", Tensor(dt, shape)}};
+      set_quantization(d, t);
+      graph_->add_node(name, std::move(d));
+      enter(i, name);
+      continue;
+    }
     const auto* data = buffers->Get(t.buffer())->data();
     const std::size_t width = dtype_size(dt), nbytes = data->size();
     if (nbytes % width != 0)
