@@ -247,6 +247,10 @@ class Flatlift : public importer::IoNames {
   // [1, H, W, M] into [H, W, 1, M].
   const std::unordered_set<std::string>& single_channel_depthwise() const { return single_channel_depthwise_; }
   void add_single_channel_depthwise(const std::string& node) { single_channel_depthwise_.insert(node); }
+  // The reshapes that give a PACK's operand its unit axis, by operand and shape (key: the operand's
+  // name, a NUL, the shape's text), so that every PACK of that operand and shape reads the one
+  // made first, found without trying names.
+  std::unordered_map<std::string, std::string>& unit_reshapes() { return unit_reshapes_; }
   // The printed messages, templates with one slot (fill); a caller may set its own.
   const std::string& calc_warning_message() const { return calc_warning_message_; }
   void set_calc_warning_message(std::string text) { calc_warning_message_ = std::move(text); }
@@ -309,6 +313,7 @@ class Flatlift : public importer::IoNames {
   TensorMap tensor_map_;
   importer::NameRegistry names_;
   std::unordered_set<std::string> single_channel_depthwise_;
+  std::unordered_map<std::string, std::string> unit_reshapes_;
   std::string calc_warning_message_;
   std::string fuse_act_warning_message_;
   std::string calc_not_implemented_message_;

@@ -543,29 +543,31 @@ void import_UNPACK(Flatlift& fl, const ::tflite::Operator& op) {
 // ---- pack ----
 
 // The reshape node that gives `operand` the unit axis where `stacking` (the pack, a stack layer)
-// puts it, holding the operand's codes as the stack holds them (the table's Stack row): an
-// existing one of the same operand and shape is shared, a differently shaped one gets a numbered
-// name of its own, and so does one whose name a tensor of the model holds.
+// puts it, holding the operand's codes as the stack holds them (the table's Stack row): the one
+// made for the same operand and shape is shared; another gets a fresh name, numbered where a
+// node or a tensor of the model holds the name (the importer's per-name counter: no name is
+// tried twice).
 std::string pack_reshape(Flatlift& fl, const Operand& o, const IntList& shape, const NodeData& stacking) {
-  const std::string base = o.name + "_lx_pack_reshape";
-  for (int k = 0;; ++k) {
-    const std::string name = k == 0 ? base : base + "_" + std::to_string(k);
-    if (fl.names().reserved(name)) continue;
-    if (!fl.graph()->has_node(name)) {
-      NodeData r{{"op", std::string("reshape")},
-                 {"input", o.name},
-                 {"datatype", o.data->at("datatype")},
-                 {"output_shape", shape}};
-      if (o.quantised()) r.update(moved_quantisation(stacking, {o.shape()}, 0, *o.data, shape, false));
-      importer::emit(*fl.graph(), name, std::move(r), {o.name});
-      return name;
-    }
-    const NodeData& r = fl.graph()->node(name);
+  std::string key = o.name;
+  key.push_back('\0');
+  key += shape_text(shape);
+  auto& made = fl.unit_reshapes();
+  if (auto it = made.find(key); it != made.end() && fl.graph()->has_node(it->second)) {
+    const NodeData& r = fl.graph()->node(it->second);
     const Value* in = r.find("input");
     if (r.get_str("op") == "reshape" && in && std::holds_alternative<std::string>(*in) &&
         std::get<std::string>(*in) == o.name && r.output_shape() == shape)
-      return name;
+      return it->second;
   }
+  const std::string name = fl.names().fresh(*fl.graph(), o.name + "_lx_pack_reshape");
+  NodeData r{{"op", std::string("reshape")},
+             {"input", o.name},
+             {"datatype", o.data->at("datatype")},
+             {"output_shape", shape}};
+  if (o.quantised()) r.update(moved_quantisation(stacking, {o.shape()}, 0, *o.data, shape, false));
+  importer::emit(*fl.graph(), name, std::move(r), {o.name});
+  made[key] = name;
+  return name;
 }
 
 void import_PACK(Flatlift& fl, const ::tflite::Operator& op) {
