@@ -1397,11 +1397,12 @@ def per_axis_pad_model(zeros, code="PAD"):
                      ("CONV_2D", ["xp", "w", None], ["y"], ("Conv2DOptions", dict(Padding=1, StrideH=1, StrideW=1)))])
 
 
-def mean_keep_dims_model():
-    """x int8 [1, 4, 4, 3] averaged over its height and width into y [1, 1, 1, 3] of a scale per channel."""
-    t = {"x": _codes([1, 4, 4, 3], 0.05, 3), "a": _ints([1, 2]),
-         "y": dict(shape=[1, 1, 1, 3], type="INT8", quant=dict(scale=[0.003, 0.01, 0.02], zero_point=[-5, 0, 7],
-                                                               quantized_dimension=3))}
+def mean_keep_dims_model(axes):
+    """x int8 [1, 4, 4, 3] averaged over `axes` into y, its dimensions kept, of a scale per channel."""
+    shape = [1 if a in axes else e for a, e in enumerate([1, 4, 4, 3])]
+    t = {"x": _codes([1, 4, 4, 3], 0.05, 3), "a": _ints(axes),
+         "y": dict(shape=shape, type="INT8", quant=dict(scale=[0.003, 0.01, 0.02], zero_point=[-5, 0, 7],
+                                                        quantized_dimension=3))}
     return build(t, [("MEAN", ["x", "a"], ["y"], ("ReducerOptions", dict(KeepDims=True)))])
 
 
@@ -1456,8 +1457,11 @@ MENDED_VALUES = {
     "padv2_value_of_the_outputs_quantisation": (lambda: padv2_value_model((0.1, -2)), {"x": ([1, 2, 3, 2], True)}),
     # (one zero point for every channel: one code holds each channel's real 0)
     "pad_of_codes_per_channel_of_one_zero_point": (lambda: per_axis_pad_model([4, 4]), {"x": ([1, 2, 3, 2], True)}),
-    # the mean without the kept axes held the channel scales on its axis 3, of extent 1
-    "mean_keeping_dims_of_scales_per_channel": (mean_keep_dims_model, {"x": ([1, 4, 4, 3], True)}),
+    # the mean without the kept axis, [1, 4, 3], held the channel scales on its axis 3
+    "mean_keeping_dims_of_scales_per_channel": (lambda: mean_keep_dims_model([1]), {"x": ([1, 4, 4, 3], True)}),
+    # (over height and width it becomes a pool [1, 1, 1, 3], which holds them on axis 3 again)
+    "mean_of_an_image_keeping_dims_of_scales_per_channel": (lambda: mean_keep_dims_model([1, 2]),
+                                                            {"x": ([1, 4, 4, 3], True)}),
     # KeyError: 2 (the empty shape was no constant)
     "reshape_to_a_scalar_by_an_empty_shape": (reshape_to_scalar_model, {"x": ([1], False)}),
     # a slope [1] under a prelu of shape [], a sum of shape [1]
