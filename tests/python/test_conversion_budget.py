@@ -263,6 +263,24 @@ def tflite_wide_operator(d, width=60000):
     return str(path)
 
 
+def tflite_packs_beside_taken_names(d, count=10000):
+    """`count` PACKs of one input joined into the output, beside `count` tensors that hold the names
+    the PACKs' unit-axis reshape of it would take in turn (a_lx_pack_reshape, a_lx_pack_reshape_1, …)."""
+    b = ModelBuilder()
+    a = b.add_tensor("a", [1])
+    for k in range(count):
+        b.add_tensor("a_lx_pack_reshape" + (f"_{k}" if k else ""), [1])
+    packs = [b.add_tensor(f"o{k}", [2, 1]) for k in range(count)]
+    for o in packs:
+        b.add_operator("PACK", [a, a], [o], options=("PackOptions", {"ValuesCount": 2, "Axis": 0}))
+    y = b.add_tensor("y", [2 * count, 1])
+    b.add_operator("CONCATENATION", packs, [y], options=("ConcatenationOptions", {"Axis": 0}))
+    b.inputs, b.outputs = [a], [y]
+    path = d / "m.tflite"
+    path.write_bytes(b.build())
+    return str(path)
+
+
 def onnx_identity_views(d, views=600, floats=230000):
     """Identity views of one initialiser of 920 KB, each a graph output."""
     nodes = [helper.make_node("Identity", ["w"], [f"y{i}"]) for i in range(views)]
@@ -708,6 +726,8 @@ CASES = {
     # Work that grew faster than the input.
     "tflite subgraph cut of one wide operator": (tflite_wide_operator, {"subgraph_names": [[], ["y"]]}, "file"),
     "onnx memory plan of 12,000 outputs": (onnx_many_outputs, {}, "file"),
+    # Each PACK tried every name the model holds before the one it shares.
+    "tflite 10,000 packs beside 10,000 names their reshape would take": (tflite_packs_beside_taken_names, {}, "file", 5),
     # A deep folder: its name past the limits of an archive's members, refused as it is read.
     "tar of one folder 5,000 deep": (deep_tar, {}, "the limit on the length of a member's name"),
     "tar.gz of one folder 5,000 deep": (lambda d: deep_tar(d, "gz"), {}, "the limit on the length of a member's name"),
