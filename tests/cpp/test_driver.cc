@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "oxa/core/errors.h"
+#include "oxa/core/layout_letters.h"
 #include "oxa/driver/archive.h"
 #include "oxa/driver/driver.h"
 #include "oxa/driver/handover.h"
@@ -153,7 +155,9 @@ TEST(OptionTable, EveryPipelineSwitchIsARow) {
     if (step.when.test == SwitchTest::Truthy) {
       EXPECT_TRUE(step.when.literal.empty()) << step.name;
     } else {
-      EXPECT_TRUE(takes(row, step.when.literal)) << step.name << ": " << step.when.literal;
+      const auto values = accepted_values(row);
+      EXPECT_NE(std::find(values.begin(), values.end(), step.when.literal), values.end())
+          << step.name << ": " << step.when.literal;
       EXPECT_EQ(row.type, OptionType::Choice) << step.name;
     }
     switched.insert(&row);
@@ -386,17 +390,20 @@ TEST(Handover, PopulateTensorsMovesValuesAndDeletesTheKey) {
 
 TEST(ConvertFormat, Orders) {
   using V = std::vector<std::size_t>;
-  EXPECT_EQ(convert_format_order(4, "nhwc", "nchw"), (V{0, 3, 1, 2}));
-  EXPECT_EQ(convert_format_order(4, "NCHW", "nhwc"), (V{0, 2, 3, 1}));
-  EXPECT_EQ(convert_format_order(5, "nhwc", "nchw"), (V{0, 3, 1, 2, 4}));
-  EXPECT_EQ(convert_format_order(4, "nhwc", "nhwc"), (V{0, 1, 2, 3}));
-  EXPECT_THROW(convert_format_order(3, "nhwc", "nchw"), IndexError);
+  EXPECT_EQ(axes::letter_order(4, "nhwc", "nchw"), (V{0, 3, 1, 2}));
+  EXPECT_EQ(axes::letter_order(4, "NCHW", "nhwc"), (V{0, 2, 3, 1}));
+  EXPECT_EQ(axes::letter_order(5, "nhwc", "nchw"), (V{0, 3, 1, 2, 4}));
+  EXPECT_EQ(axes::letter_order(4, "nhwc", "nhwc"), (V{0, 1, 2, 3}));
+  EXPECT_THROW(axes::letter_order(3, "nhwc", "nchw"), IndexError);
 }
 
 TEST(Options, ChoicesListTheAcceptedValues) {
-  EXPECT_NO_THROW(check_choice(*find_option("input_type"), "uint8", "'uint8'"));
+  DriverOptions o;
+  o.input_type = "uint8";
+  EXPECT_NO_THROW(check_options(o));
+  o.output_type = "int16";
   try {
-    check_choice(*find_option("output_type"), "int16", "'int16'");
+    check_options(o);
     FAIL();
   } catch (const ValueError& e) {
     EXPECT_STREQ(e.what(), "output_type must be one of \"none\", \"float32\", \"int8\", \"uint8\", not 'int16'");

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "oxa/core/layout_letters.h"
 #include "oxa/core/tensor.h"
 #include "oxa/driver/input_select.h"
 #include "oxa/driver/option_table.h"
@@ -208,7 +209,7 @@ std::string default_shape_note(const std::vector<std::string>& inputs, const std
   const std::span<const int64_t> standard = option_row("default_shape")->shape;
   if (std::equal(shape.begin(), shape.end(), standard.begin(), standard.end())) {
     std::vector<int64_t> nchw;
-    for (std::size_t i : convert_format_order(shape.size(), "nhwc", "nchw")) nchw.push_back(shape[i]);
+    for (std::size_t i : axes::letter_order(shape.size(), "nhwc", "nchw")) nchw.push_back(shape[i]);
     note += " That is the default, in NHWC order (batch, height, width, channels); give the shape in the order "
             "the model declares its input with default_shape, such as default_shape=" + shape_text(nchw) +
             " for an NCHW input.";
