@@ -454,29 +454,46 @@ TEST(Options, DefaultsAndTheGateComeFromTheTable) {
 TEST(Options, MistakesWarnAndTheValueStays) {
   test::Quiet quiet;
   DriverOptions o;
-  o.onnx_input_format = "NCHW";
+  o.activation_datatype = "UINT8";
   o.skip_optimizations = {"relu6", "no_such_pass"};
   o.panel_shuffle = "armv9";
   EXPECT_NO_THROW(check_options(o));
   const std::string out = quiet.console->text;
   EXPECT_NE(out.find("WARNING: panel_shuffle should be one of \"armv7\", \"armv8\", \"avx2\", not 'armv9'"),
             std::string::npos) << out;
-  EXPECT_NE(out.find("WARNING: onnx_input_format should be one of "), std::string::npos) << out;
-  EXPECT_NE(out.find("not 'NCHW': a 4-D input is then converted from NCHW"), std::string::npos) << out;
+  EXPECT_NE(out.find("WARNING: activation_datatype should be one of \"none\", \"uint8\", not 'UINT8': it changes "
+                     "nothing: only \"uint8\" converts the activations; did you mean 'uint8'?"),
+            std::string::npos) << out;
   EXPECT_NE(out.find("WARNING: skip_optimizations: 'no_such_pass' is no skip key"), std::string::npos) << out;
   EXPECT_EQ(out.find("'relu6'"), std::string::npos) << out;
-  EXPECT_EQ(o.onnx_input_format, "NCHW");
+  EXPECT_EQ(o.activation_datatype, "UINT8");
 }
 
 TEST(Options, AValueThatMeansNothingIsRefused) {
   test::Quiet quiet;
-  DriverOptions o;
-  o.nnef_format = "nwhc";
-  try {
-    check_options(o);
-    FAIL() << "nnef_format 'nwhc' was taken";
-  } catch (const ValueError& e) {
-    EXPECT_STREQ(e.what(), "nnef_format must be one of \"nhwc\", \"nchw\", not 'nwhc'");
+  struct Case {
+    std::string DriverOptions::*member;
+    std::string value, error, note;
+  };
+  const Case cases[] = {
+      {&DriverOptions::nnef_format, "nwhc", "nnef_format must be one of \"nhwc\", \"nchw\", not 'nwhc'", ""},
+      // A layout in capitals or with a space is refused too (taking it as "nchw" would be a third
+      // meaning), with the value it resembles.
+      {&DriverOptions::onnx_input_format, "NHWC ",
+       "onnx_input_format must be one of \"none\", \"nchw\", \"nhwc\", not 'NHWC '", "did you mean 'nhwc'?"},
+      {&DriverOptions::onnx_input_format, "nhcw", "onnx_input_format must be one of \"none\", \"nchw\", \"nhwc\", not 'nhcw'",
+       ""},
+  };
+  for (const auto& c : cases) {
+    DriverOptions o;
+    o.*c.member = c.value;
+    try {
+      check_options(o);
+      ADD_FAILURE() << c.value << " was taken";
+    } catch (const ValueError& e) {
+      EXPECT_EQ(e.what(), c.error);
+      EXPECT_EQ(e.notes().empty() ? "" : e.notes().front(), c.note) << c.value;
+    }
   }
 }
 

@@ -332,15 +332,31 @@ CASES = [
            dict(skip_optimizations=["conv_mul", "conv_mul4"]))),
     ("skip list that is no list", src_tflite, dict(skip_optimizations=5), {},
      Fails(TypeError, r"^skip_optimizations must be a list of skip keys, not 5$")),
+    # A layout the option does not take is refused, as nnef_format refuses one: taken as "nchw" it
+    # would be neither what it says nor what it resembles.
     ("onnx layout in capitals", src_onnx_mul, dict(onnx_input_format="NCHW"), {},
-     Warns("WARNING: onnx_input_format should be one of \"none\", \"nchw\", \"nhwc\", not 'NCHW': a 4-D input "
-           "is then converted from NCHW, as with \"nchw\"", dict(onnx_input_format="nchw"))),
+     Fails(ValueError, "^onnx_input_format must be one of \"none\", \"nchw\", \"nhwc\", not 'NCHW'$",
+           r"^did you mean 'nchw'\?$", printed="")),
     ("onnx layout in capitals, the other one", src_onnx_mul, dict(onnx_input_format="NHWC"), {},
-     Warns("WARNING: onnx_input_format should be one of \"none\", \"nchw\", \"nhwc\", not 'NHWC': a 4-D input "
-           "is then converted from NCHW, as with \"nchw\"; did you mean 'nhwc'?", dict(onnx_input_format="nchw"))),
-    ("onnx layout misspelt", src_onnx_mul, dict(onnx_input_format="bogus"), {},
-     Warns("WARNING: onnx_input_format should be one of \"none\", \"nchw\", \"nhwc\", not 'bogus'",
-           dict(onnx_input_format="nchw"))),
+     Fails(ValueError, "^onnx_input_format must be one of \"none\", \"nchw\", \"nhwc\", not 'NHWC'$",
+           r"^did you mean 'nhwc'\?$")),
+    ("onnx layout with a space", src_onnx_mul, dict(onnx_input_format="nhwc "), {},
+     Fails(ValueError, "^onnx_input_format must be one of .*, not 'nhwc '$", r"^did you mean 'nhwc'\?$")),
+    ("onnx layout misspelt", src_onnx_mul, dict(onnx_input_format="nhcw"), {},
+     Fails(ValueError, "^onnx_input_format must be one of \"none\", \"nchw\", \"nhwc\", not 'nhcw'$")),
+    # A value that is no string where a string is taken: a TypeError naming the option, before
+    # anything is printed or imported.
+    ("onnx layout None", src_onnx_mul, dict(onnx_input_format=None), {},
+     Fails(TypeError, "^onnx_input_format must be one of \"none\", \"nchw\", \"nhwc\", not None$", printed="")),
+    ("onnx layout given as a number", src_onnx_mul, dict(onnx_input_format=1), {},
+     Fails(TypeError, "^onnx_input_format must be one of .*, not 1$", printed="")),
+    ("input type None", src_tflite, dict(input_type=None), {},
+     Fails(TypeError, "^input_type must be one of \"none\", \"float32\", \"int8\", \"uint8\", not None$")),
+    ("NNEF layout given as a number", src_nnef, dict(nnef_format=4), {},
+     Fails(TypeError, "^nnef_format must be one of \"nhwc\", \"nchw\", not 4$", printed="")),
+    ("activation type in capitals", src_tflite, dict(activation_datatype="UINT8"), {},
+     Warns("WARNING: activation_datatype should be one of \"none\", \"uint8\", not 'UINT8': it changes nothing: "
+           "only \"uint8\" converts the activations; did you mean 'uint8'?", {})),
     ("nnef layout in capitals", src_nnef, dict(nnef_format="NCHW"), {},
      Fails(ValueError, "^nnef_format must be one of \"nhwc\", \"nchw\", not 'NCHW'$")),
     ("nnef layout misspelt", src_nnef, dict(nnef_format="nwhc"), {},

@@ -193,8 +193,7 @@ inline constexpr std::array<OptionRow, 19> kDriverOptions{{
              "by 128. Another value but \"none\" changes nothing and prints \"Cannot adjust transpose "
              "convolution filter to <value> currently.\"."},
     {.name = "onnx_input_format", .type = O::Choice, .member = &D::onnx_input_format, .text = "none",
-     .accepted = kOnnxLayouts, .check = OptionCheck::Warn,
-     .otherwise = "a 4-D input is then converted from NCHW, as with \"nchw\"", .use = kImport,
+     .accepted = kOnnxLayouts, .check = OptionCheck::Refuse, .use = kImport,
      .annotation = "str",
      .kept = 5,
      .help = "Layout of an ONNX model's 4-D graph inputs. \"nchw\" takes every 4-D input as NHWC. "
