@@ -124,6 +124,17 @@ def src_onnx_conv(d):
     return str(d / "conv.onnx")
 
 
+def src_tflite_unnamed(d):
+    """A chain of 8 RELUs whose input is x and whose 8 results (its output too) have no name."""
+    b = ModelBuilder()
+    t = [b.add_tensor("x", [1, 4])] + [b.add_tensor("", [1, 4]) for _ in range(8)]
+    for a, c in zip(t, t[1:]):
+        b.add_operator("RELU", [a], [c])
+    b.inputs, b.outputs = [t[0]], [t[-1]]
+    (d / "unnamed.tflite").write_bytes(b.build())
+    return str(d / "unnamed.tflite")
+
+
 def src_onnx_three(d):
     """Three outputs, each computed by an operator the ONNX importer has no translator for."""
     (d / "three.onnx").write_bytes(three_outputs_onnx(["Abs", "Erf", "HardSwish"]))
@@ -385,11 +396,17 @@ CASES = [
     ("subgraph names in one flat list", src_tflite, dict(subgraph_names=["x", "y"]), {},
      Fails(TypeError, r"^subgraph_names must be \[input names, output names\], two lists of tensor names such as "
                       r"\[\['input'\], \['output'\]\], or \[\], not \['x', 'y'\]$")),
+    # One line says that a side of the cut is not made, and why.
     ("subgraph name the model lacks", src_tflite, dict(subgraph_names=[["x"], ["nope", "y"]]), {},
-     Warns("WARNING: subgraph_names: no tensor of the graph is named 'nope' (its 3 tensors: 'x', 'y', 'w')", {})),
+     Warns("WARNING: Provided output names do not exist in the graph, unable to trim outputs. No tensor of the graph "
+           "is named 'nope' (its 3 tensors: 'x', 'y', 'w')\n", {})),
     ("subgraph name misspelt among 31 tensors", src_tflite_feats, dict(subgraph_names=[["feat_0"], ["feat_25x"]]), {},
-     Warns("WARNING: subgraph_names: no tensor of the graph is named 'feat_25x' (its 31 tensors; the nearest: "
-           "'feat_25', 'feat_2', 'feat_5', 'feat_12', 'feat_15', 'feat_20', 'feat_21', 'feat_22', …)", {})),
+     Warns("WARNING: Provided output names do not exist in the graph, unable to trim outputs. No tensor of the graph "
+           "is named 'feat_25x' (its 31 tensors; the nearest: 'feat_25', 'feat_2', 'feat_5', 'feat_12', 'feat_15', "
+           "'feat_20', 'feat_21', 'feat_22', …)", {})),
+    ("TFLite tensors of one name", src_tflite_unnamed, {}, {},
+     Prints(r"\AWARNING: 8 tensors share the name '' \(tensor 1 keeps it\); the other 7, tensors 2, 3, 4, …, are "
+            r"imported as '_lx_2', '_lx_3', '_lx_4', … \(the name, _lx_ and the tensor's index\)\n(?!WARNING)")),
     # Options that change nothing for the model given.
     ("default shape for an ONNX model of fixed inputs", src_onnx_mul, dict(default_shape=[1, 3, 224]), {},
      Warns("WARNING: default_shape does nothing for this ONNX model: each of its inputs declares its extents (an "
@@ -501,7 +518,7 @@ CASES = [
                         r"path ending in \.pb is read as a frozen TensorFlow graph: if it is an MMdnn IR graph, give "
                         r"an MMdnn IR graph by its prefix, '.*/net'\.$")),
     ("MMdnn IR without its weight file", src_ir_without_weights, {}, {},
-     Prints(r"^Warning! No weights were found\. Converting without weights\.\nWARNING: '.*/m\.npy' is missing, so the "
+     Prints(r"^Warning! No weights were found\. Converting without weights\. '.*/m\.npy' is missing, so the "
             r"filters, biases and statistics get random values: the file has the model's structure, not its values\. "
             r"Put the weight file beside '.*/m\.pb' to convert the model's weights\.$")),
     ("MMdnn IR given as its weight file", src_ir_weights, {}, {},
@@ -565,6 +582,10 @@ CASES = [
     ("labels given as numbers", src_tflite, {}, dict(labels=[1, 2]),
      Fails(TypeError, r"^labels must be a list of str, .*; its item 0 is 1$")),
     ("input name None", src_tflite, {}, dict(input_names=[None]), Warns(None, {}, export=dict(input_names=[""]))),
+    # Names of another length, one of them a node's: ignored, a line for each of the two.
+    ("input names of another length, one taken", src_tflite, {}, dict(input_names=["x", "b"]),
+     Prints(r"^Number of alternative input names does not match number of input nodes in model\. Using default\.\n"
+            r"Alternative input name x already exists in the model\. Using default\.\n(?!Alternative)")),
     ("input name given as a number", src_tflite, {}, dict(input_names=[1]),
      Fails(TypeError, "^input_names must be " + re.escape(INPUT_NAMES_FORM) + "; its item 0 is 1$")),
     ("external constants given as a list", src_tflite, {}, dict(ext_constants=[np.zeros(2)]),

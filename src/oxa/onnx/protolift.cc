@@ -510,18 +510,16 @@ void build_skeleton(Graph& s, const ::onnx::GraphProto& g, importer::NameRegistr
 }
 
 // Whether every name of a cut (`side`: "input" or "output") is a tensor of the skeleton; when one
-// is not, the warning that this side stays uncut and the line naming what is missing.
+// is not, the warning that this side stays uncut, naming what is missing.
 bool cut_names_found(const Graph& s, const ::onnx::GraphProto& g, const StrList& cut, std::string_view side) {
   if (std::all_of(cut.begin(), cut.end(), [&](const std::string& n) { return s.has_node(n); })) return true;
-  const std::string which(side);
-  print_line("WARNING: Provided " + which + " names do not exist in the graph, unable to trim " + which + "s.");
   // The tensors computed or fed at run time, among which a misspelt name is looked for.
   std::unordered_set<std::string_view> weights;
   for (const auto& i : g.initializer()) weights.insert(i.name());
   std::vector<std::string> run_time;
   for (const auto& n : s.nodes())
     if (!weights.count(n)) run_time.push_back(n);
-  print_line(importer::unknown_cut_names(cut, [&](const std::string& n) { return s.has_node(n); }, run_time));
+  print_line(importer::cut_not_made(side, cut, [&](const std::string& n) { return s.has_node(n); }, run_time));
   return false;
 }
 
