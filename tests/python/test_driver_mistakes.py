@@ -124,6 +124,13 @@ def src_onnx_conv(d):
     return str(d / "conv.onnx")
 
 
+def src_onnx_relu_conv(d):
+    """A Relu of the input, then a convolution of 16 output channels over 3."""
+    (d / "relu_conv.onnx").write_bytes(onnx_model([helper.make_node("Relu", ["x"], ["r"]),
+                                                   helper.make_node("Conv", ["r", "w"], ["y"])], [1, 3, 8, 8], {"w": W}))
+    return str(d / "relu_conv.onnx")
+
+
 def src_tflite_unnamed(d):
     """A chain of 8 RELUs whose input is x and whose 8 results (its output too) have no name."""
     b = ModelBuilder()
@@ -407,6 +414,17 @@ CASES = [
     ("TFLite tensors of one name", src_tflite_unnamed, {}, {},
      Prints(r"\AWARNING: 8 tensors share the name '' \(tensor 1 keeps it\); the other 7, tensors 2, 3, 4, …, are "
             r"imported as '_lx_2', '_lx_3', '_lx_4', … \(the name, _lx_ and the tensor's index\)\n(?!WARNING)")),
+    # An ONNX model cut inside: its cut input takes default_shape, which a line says, and an
+    # error it leads to names the cut and default_shape.
+    ("ONNX cut inside, its input shaped by default_shape", src_onnx_relu_conv, dict(
+        subgraph_names=[["r"], ["y"]], default_shape=[1, 3, 8, 8]), {},
+     Prints(r"^The cut input r \(subgraph_names\) has the shape default_shape gives: \[1, 3, 8, 8\]\.$")),
+    ("ONNX cut inside, its input shaped by the default default_shape", src_onnx_relu_conv, dict(
+        subgraph_names=[["r"], ["y"]]), {},
+     Fails(ValueError, r"does not fit input \[1, 224, 224, 3\]",
+           r"The cut at 'r' \(subgraph_names\) makes it an input of the file: default_shape \[1, 224, 224, 3\] was "
+           r"taken as its whole shape, in the order given\. That is the default, in NHWC order",
+           printed="The cut input r (subgraph_names) has the shape default_shape gives: [1, 224, 224, 3].\n")),
     # Options that change nothing for the model given.
     ("default shape for an ONNX model of fixed inputs", src_onnx_mul, dict(default_shape=[1, 3, 224]), {},
      Warns("WARNING: default_shape does nothing for this ONNX model: each of its inputs declares its extents (an "

@@ -763,7 +763,12 @@ void Protolift::import_nodes() {
       const DType dt = (model_input_type_ == DType::Int8 || model_input_type_ == DType::UInt8)
                            ? model_input_type_
                            : DType::Float32;
-      for (const auto& o : cut_outputs) graph_->add_node(o, external_node(dt, input_format_, default_shape_));
+      for (const auto& o : cut_outputs) {
+        print_line("The cut input " + o + " (subgraph_names) has the shape default_shape gives: " +
+                   shape_text(default_shape_) + ".");
+        defaulted_inputs_.push_back(o);
+        graph_->add_node(o, external_node(dt, input_format_, default_shape_));
+      }
       continue;
     }
     check_order(g, k, *graph_, producers);
