@@ -1,7 +1,8 @@
 """Ctrl-C inside one long step of a conversion: the README says a conversion stops at its next step,
 well within a second. A step that does much work at once looks for an interruption inside its loop:
-the ONNX clean-up that rearranges every convolution filter looks at each filter, and the exporter
-at each block of bytes it maps or copies. Each case runs its step under a timer that fires
+the ONNX clean-up that rearranges every convolution filter looks at each filter, the ONNX parse at
+each piece of the model and each few MiB of a large tensor's data, and the exporter at each block
+of bytes it maps or copies. Each case runs its step under a timer that fires
 all along, and measures the stretches of work between two looks in the process's CPU time, which
 other processes of a busy machine do not stretch. The models are built here, a few tens of
 megabytes, as the test runs under the sanitizers too."""
@@ -49,6 +50,21 @@ def before_clean_filters(path, output):
                  "clean_nchw_to_nhwc", "clean_transpose"):
         getattr(p, step)()
     return p.clean_filters
+
+
+def before_parse(path, output):
+    """Reading and parsing an ONNX model whose one initialiser (48 MB) is larger than the pieces the
+    parse is made of: its data is copied a few MiB at a time."""
+    path = path.replace(".onnx", "_large.onnx")
+    if not os.path.exists(path):
+        values = np.linspace(-1, 1, 12 << 20, dtype=np.float32).reshape(1, -1)
+        graph = helper.make_graph([helper.make_node("Add", ["x", "w"], ["y"])], "g",
+                                  [helper.make_tensor_value_info("x", TensorProto.FLOAT, list(values.shape))],
+                                  [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)],
+                                  [numpy_helper.from_array(values, "w")])
+        with open(path, "wb") as f:
+            f.write(helper.make_model(graph).SerializeToString())
+    return lambda: Protolift(path)
 
 
 def before_export(path, output):
@@ -108,9 +124,10 @@ SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 @pytest.mark.parametrize("prepare", [
     before_clean_filters,
+    before_parse,
     pytest.param(before_export, marks=pytest.mark.skipif(SANITIZED, reason="the sanitizer's allocator copies the "
                                                          "file's buffer whole when it is cut to size")),
-], ids=["clean_filters", "export"])
+], ids=["clean_filters", "parse", "export"])
 def test_ctrl_c_inside_one_long_step_stops_it_within_that_step(tmp_path, prepare):
     """The step looks for an interruption all along: no stretch between two of its looks (or from its
     start or to its end) takes a fifth of its CPU time, so Ctrl-C lands within a fifth of the step
