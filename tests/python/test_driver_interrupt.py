@@ -52,34 +52,31 @@ def before_clean_filters(path, output):
     return p.clean_filters
 
 
-def before_parse(path, output):
-    """Reading and parsing an ONNX model whose one initialiser (48 MB) is larger than the pieces the
-    parse is made of: its data is copied a few MiB at a time."""
-    path = path.replace(".onnx", "_large.onnx")
+def add_model(path, suffix, count):
+    """Beside `path`, a model that adds one constant array of `count` floats to its input (made once)."""
+    path = path.replace(".onnx", suffix + ".onnx")
     if not os.path.exists(path):
-        values = np.linspace(-1, 1, 12 << 20, dtype=np.float32).reshape(1, -1)
+        values = np.linspace(-1, 1, count, dtype=np.float32).reshape(1, -1)
         graph = helper.make_graph([helper.make_node("Add", ["x", "w"], ["y"])], "g",
                                   [helper.make_tensor_value_info("x", TensorProto.FLOAT, list(values.shape))],
                                   [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)],
                                   [numpy_helper.from_array(values, "w")])
         with open(path, "wb") as f:
             f.write(helper.make_model(graph).SerializeToString())
+    return path
+
+
+def before_parse(path, output):
+    """Reading and parsing an ONNX model whose one initialiser (48 MB) is larger than the pieces the
+    parse is made of: its data is copied a few MiB at a time."""
+    path = add_model(path, "_large", 12 << 20)
     return lambda: Protolift(path)
 
 
 def before_export(path, output):
     """The exporter of an optimised driver of a model that is one array of 32 MB added to its input:
     the export's work is mapping the file's room and copying that array into it."""
-    path = path.replace(".onnx", "_add.onnx")
-    if not os.path.exists(path):
-        values = np.linspace(-1, 1, 8 << 20, dtype=np.float32).reshape(1, -1)
-        graph = helper.make_graph([helper.make_node("Add", ["x", "w"], ["y"])], "g",
-                                  [helper.make_tensor_value_info("x", TensorProto.FLOAT, list(values.shape))],
-                                  [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)],
-                                  [numpy_helper.from_array(values, "w")])
-        with open(path, "wb") as f:
-            f.write(helper.make_model(graph).SerializeToString())
-    driver = LumetaOptimizer(path)
+    driver = LumetaOptimizer(add_model(path, "_add", 8 << 20))
     driver.optimize()
     return LumetaExporter(driver, "m").run
 
