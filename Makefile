@@ -90,7 +90,7 @@ demo: demo-notice deps configure
 	$(PYENV) $(PYTHON) scripts/demo.py --out $(BUILD)/demo
 
 demo-notice:
-	@echo "make demo: the first run compiles the library and the Python package (about 130 C++ files,"
+	@echo "make demo: the first run compiles the library and the Python package (about 140 C++ files,"
 	@echo "several minutes on a machine of a few cores) into $(BUILD); later runs build only what changed."
 
 # N generated models (tests/python/verify), shared over the routes from seed SEED, each converted

@@ -9,6 +9,7 @@ import atexit
 import os
 import pathlib
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -17,10 +18,42 @@ from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
 
 ROOT = pathlib.Path(__file__).resolve().parent
+# The temporary folders of a run are named with its process id: lumeta_oxa-<what>-<pid>-<random>.
+PREFIX = "lumeta_oxa-"
+
+
+def remove_left_over():
+    """Removes the temporary folders of earlier runs that were killed before they could remove them
+    (SIGKILL, a lost machine): those of this user whose process no longer exists."""
+    for folder in pathlib.Path(tempfile.gettempdir()).glob(PREFIX + "*-*-*"):
+        try:
+            pid = int(folder.name.split("-")[2])
+            if folder.stat().st_uid != os.getuid() or pid == os.getpid():
+                continue
+            os.kill(pid, 0)
+        except ProcessLookupError:
+            shutil.rmtree(folder, ignore_errors=True)
+        except (ValueError, IndexError, OSError):
+            continue
+
+
+def temporary(what):
+    return PREFIX + f"{what}-{os.getpid()}-"
+
+
+# A run stopped by a signal (Ctrl-C, a terminal closed, kill) ends as an exception, so that its
+# temporary folders are removed on the way out (the CMake tree of the compile is large).
+for _stop in (signal.SIGTERM, signal.SIGHUP):
+    try:
+        signal.signal(_stop, lambda number, frame: sys.exit(128 + number))
+    except ValueError:  # (run in another thread than the main one, which alone takes signals)
+        break
+remove_left_over()
+
 # setuptools' own working files (its build folder and the egg-info of the metadata) go to a
 # temporary folder of this run, removed when it ends: none of them is left in the checkout (where
 # build/ is make's CMake tree and the sources' folders hold sources only).
-WORK = tempfile.mkdtemp(prefix="lumeta_oxa-setuptools-")
+WORK = tempfile.mkdtemp(prefix=temporary("setuptools"))
 atexit.register(shutil.rmtree, WORK, True)
 
 
@@ -33,7 +66,7 @@ class CMakeBuild(build_ext):
     def run(self):
         target = pathlib.Path(self.build_lib) / "lumeta_oxa"
         existing = os.environ.get("LUMETA_OXA_BUILD")
-        with tempfile.TemporaryDirectory(prefix="lumeta_oxa-build-") as tmp:
+        with tempfile.TemporaryDirectory(prefix=temporary("build")) as tmp:
             if existing:
                 tree = pathlib.Path(existing).resolve()
                 if not (tree / "CMakeCache.txt").is_file():

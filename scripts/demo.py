@@ -124,13 +124,24 @@ def resnet18(out_dir):
     path = out_dir / "resnet18.onnx"
     with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
         torch.onnx.export(model, x, str(path), opset_version=13)
-    return path, len(onnx.load(str(path)).graph.node), x.numpy(), ref
+    return path, onnx_nodes(path), x.numpy(), ref
+
+
+def onnx_nodes(path):
+    """An ONNX model's nodes as the converter counts them ("ONNX model has N nodes"): its operators,
+    its initialisers and its graph inputs."""
+    import onnx
+
+    g = onnx.load(str(path)).graph
+    parts = [(len(g.node), "operator"), (len(g.initializer), "initialiser"), (len(g.input), "graph input")]
+    return f"{sum(n for n, _ in parts)} ONNX nodes (" + ", ".join(
+        f"{n} {what}{'' if n == 1 else 's'}" for n, what in parts) + ")"
 
 
 def demo_resnet18(out_dir):
     print("ResNet-18 (torchvision, random weights), exported to ONNX by torch")
     path, nodes, x, ref = resnet18(out_dir)
-    print(f"  source       {shown(path)}: {nodes} ONNX nodes, input NCHW {list(x.shape)}")
+    print(f"  source       {shown(path)}: {nodes}, input NCHW {list(x.shape)}")
     # torch works in NCHW; the .oxa model takes its image in NHWC.
     data, seconds, log = convert(path, "resnet18", out_dir, onnx_input_format="nchw")
     model, lines = describe("resnet18", data, seconds, log, out_dir)

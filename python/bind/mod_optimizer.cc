@@ -21,6 +21,7 @@
 #include "oxa/core/budget.h"
 #include "oxa/core/console.h"
 #include "oxa/core/errors.h"
+#include "oxa/core/layout_letters.h"
 #include "oxa/driver/archive.h"
 #include "oxa/driver/driver.h"
 #include "oxa/driver/handover.h"
@@ -744,7 +745,7 @@ void rewire_out_edges(py::object self, const std::string& previous_node, const s
 py::list convert_format(py::object convert_list, py::object in_format, py::object out_format) {
   std::string in = py::str(in_format.attr("lower")()), out = py::str(out_format.attr("lower")());
   py::list result;
-  for (std::size_t i : drv::convert_format_order(py::len(convert_list), in, out))
+  for (std::size_t i : oxa::axes::letter_order(py::len(convert_list), in, out))
     result.append(convert_list[py::int_(i)]);
   return result;
 }

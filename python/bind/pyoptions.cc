@@ -2,6 +2,7 @@
 
 #include <pybind11/eval.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,95 +16,69 @@ namespace drv = oxa::driver;
 
 namespace {
 
-bool is_text(py::handle h) { return PyUnicode_Check(h.ptr()); }
-bool is_int(py::handle h) { return !PyBool_Check(h.ptr()) && PyIndex_Check(h.ptr()); }
-bool is_bool(py::handle h) {
-  return PyBool_Check(h.ptr()) || py::isinstance(h, py::module_::import("numpy").attr("bool_"));
-}
-// Text or bytes: iterable, but by their characters, which no list option means.
 bool is_characters(py::handle h) {
   return PyUnicode_Check(h.ptr()) || PyBytes_Check(h.ptr()) || PyByteArray_Check(h.ptr());
 }
-bool is_iterable(py::handle h) { return py::hasattr(h, "__iter__") || PySequence_Check(h.ptr()); }
-// A pair of node names: a tuple or list of two str.
-bool is_name_pair(py::handle h) {
-  if (!(PyTuple_Check(h.ptr()) || PyList_Check(h.ptr())) || py::len(h) != 2) return false;
-  py::sequence pair = py::reinterpret_borrow<py::sequence>(h);
-  return is_text(pair[0]) && is_text(pair[1]);
-}
-// A list of tensor names: an iterable of str that is no str itself.
-bool is_name_list(py::handle h) {
-  if (is_characters(h) || !is_iterable(h) || PyIter_Check(h.ptr())) return false;
-  for (auto item : h)
-    if (!is_text(item)) return false;
-  return true;
-}
 
-// The items of a list option, each checked by `takes` (refuse_item for the first it does not);
-// a value that is no list at all is refused whole. An iterator's items are not looked at:
-// iterating it would use it up.
-template <class Takes>
-void check_items(const drv::OptionRow& row, py::handle value, Takes&& takes) {
-  if (is_characters(value) || !is_iterable(value) || py::isinstance<py::dict>(value)) drv::refuse_form(row, shown_value(value));
-  if (PyIter_Check(value.ptr())) return;
-  std::size_t i = 0;
-  for (auto item : value) {
-    if (!takes(item)) drv::refuse_item(row, i, shown_value(item));
-    ++i;
-  }
-}
+// A Python value as the option checks of the core read it (driver::check_value).
+class PyGiven final : public drv::GivenValue {
+ public:
+  explicit PyGiven(py::handle value) : v_(py::reinterpret_borrow<py::object>(value)) {}
 
-// A skip list as membership will read it: one string matches by parts (a warning), bytes and
-// objects without membership cannot mean anything (TypeError); the items of a list, tuple, set
-// or other iterable that is not an iterator are checked.
-void check_skip_list(const drv::OptionRow& row, py::handle value, bool warn) {
-  const std::string shown = py::repr(value);
-  if (PyUnicode_Check(value.ptr())) {
-    if (warn) drv::warn_skip_keys_string(row, std::string(py::str(value)), shown);
-    return;
+  bool is(Trait t) const override {
+    PyObject* p = v_.ptr();
+    switch (t) {
+      case kNone: return v_.is_none();
+      case kBool: return PyBool_Check(p) || py::isinstance(v_, numpy().attr("bool_"));
+      case kInt: return !PyBool_Check(p) && PyIndex_Check(p);
+      case kText: return PyUnicode_Check(p);
+      case kBytes: return PyBytes_Check(p) || PyByteArray_Check(p);
+      case kIterable: return py::hasattr(v_, "__iter__") || PySequence_Check(p);
+      case kIterator: return PyIter_Check(p);
+      case kSequence: return PySequence_Check(p);
+      case kTuple: return PyTuple_Check(p);
+      case kList: return PyList_Check(p);
+      case kDict: return PyDict_Check(p);
+      case kItems: return py::hasattr(v_, "items");
+      case kContainer: return py::hasattr(v_, "__contains__");
+      case kPathLike: return py::hasattr(v_, "__fspath__");
+      case kElementType: return PyType_Check(p) || py::isinstance(v_, numpy().attr("dtype"));
+      case kArray: return py::isinstance(v_, numpy().attr("ndarray"));
+      case kDriver: return py::hasattr(v_, "optimize") && py::hasattr(v_, "dz_nx_graph");
+    }
+    return false;
   }
-  const bool iterable = is_iterable(value);
-  if (PyBytes_Check(value.ptr()) || PyByteArray_Check(value.ptr()) ||
-      (!iterable && !py::hasattr(value, "__contains__")))
-    drv::refuse_skip_keys(row, shown);
-  if (!warn || !iterable || PyIter_Check(value.ptr())) return;
-  std::vector<drv::GivenKey> keys;
-  for (auto item : value)
-    keys.push_back({PyUnicode_Check(item.ptr()) ? std::optional<std::string>(py::str(item)) : std::nullopt,
-                    std::string(py::repr(item))});
-  drv::check_skip_keys(row, keys);
-}
+  std::string repr() const override { return py::repr(v_); }
+  std::string shown() const override { return shown_value(v_); }
+  std::string text() const override { return py::str(v_); }
+  bool truth() const override { return py::bool_(v_); }
+  int64_t integer() const override { return int_from_python(v_, "an option's item"); }
+  std::size_t length() const override { return py::len(v_); }
+  void each(const std::function<bool(const GivenValue&)>& f) const override {
+    for (auto item : v_)
+      if (!f(PyGiven(item))) return;
+  }
+  void entries(const std::function<bool(const GivenValue&)>& f) const override {
+    for (auto entry : v_.attr("items")())
+      if (!f(PyGiven(entry))) return;
+  }
+  std::optional<std::string> element_type_named() const override {
+    try {
+      type_ = numpy().attr("dtype")(v_).attr("type");
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_TypeError)) throw;
+      return std::nullopt;
+    }
+    return std::string(py::str(type_.attr("__name__")));
+  }
+  // The type element_type_named found.
+  py::object element_type() const { return type_; }
 
-// A numpy element type: a type or a dtype; a dtype's name is read as its type, with a warning.
-py::object numpy_type(const drv::OptionRow& row, py::handle value, bool warn) {
-  py::object np = py::module_::import("numpy");
-  if (PyType_Check(value.ptr()) || py::isinstance(value, np.attr("dtype")))
-    return py::reinterpret_borrow<py::object>(value);
-  if (!is_text(value)) drv::refuse_form(row, shown_value(value));
-  py::object type;
-  try {
-    type = np.attr("dtype")(value).attr("type");
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_TypeError)) throw;
-    drv::refuse_form(row, shown_value(value));
-  }
-  if (warn) drv::warn_read_as(row, shown_value(value), "numpy." + std::string(py::str(type.attr("__name__"))));
-  return type;
-}
-
-// ext_constants: a mapping whose items() are (name, array) pairs.
-void check_arrays(const drv::OptionRow& row, py::handle value) {
-  if (!py::hasattr(value, "items") || is_characters(value)) drv::refuse_form(row, shown_value(value));
-  py::object ndarray = py::module_::import("numpy").attr("ndarray");
-  for (auto kv : value.attr("items")()) {
-    // items() of a mapping gives (name, value) tuples; anything else is named, not unpacked.
-    if (!py::isinstance<py::tuple>(kv) || py::len(kv) != 2)
-      throw TypeError("ext_constants entry " + std::string(py::repr(kv)) + " is not a (name, array) pair");
-    py::tuple t = py::reinterpret_borrow<py::tuple>(kv);
-    if (!py::isinstance(t[1], ndarray))
-      throw TypeError("external constant " + std::string(py::str(t[0])) + " must be a numpy array");
-  }
-}
+ private:
+  static py::module_ numpy() { return py::module_::import("numpy"); }
+  py::object v_;
+  mutable py::object type_;
+};
 
 }  // namespace
 
@@ -246,88 +221,9 @@ py::object make_init(std::string_view module, std::string_view qualname, const s
 std::string shown_value(py::handle value) { return py::str(py::module_::import("reprlib").attr("repr")(value)); }
 
 py::object check_option(const drv::OptionRow& row, py::handle value, bool warn) {
-  using T = drv::OptionType;
-  const py::object same = py::reinterpret_borrow<py::object>(value);
-  switch (row.type) {
-    case T::Choice: {
-      std::optional<std::string> text;
-      if (is_text(value)) text = py::str(value);
-      if (row.check != drv::OptionCheck::None && !(text && drv::takes(row, *text)) &&
-          (warn || row.check == drv::OptionCheck::Refuse))
-        drv::check_choice(row, text, std::string(py::repr(value)));  // the repr only when it is shown
-      break;
-    }
-    case T::Text:
-      // Besides its values, a Text that lists them takes None and the truth values.
-      if (warn && !row.accepted.empty() && !value.is_none() && !is_bool(value) &&
-          !(is_text(value) && drv::takes(row, std::string(py::str(value)))))
-        drv::check_choice(row, is_text(value) ? std::optional<std::string>(py::str(value)) : std::nullopt,
-                          std::string(py::repr(value)));
-      break;
-    case T::Flag:
-      if (warn && !is_bool(value)) drv::warn_flag(row, std::string(py::repr(value)), py::bool_(same));
-      break;
-    case T::SkipKeys:
-      if (!value.is_none()) check_skip_list(row, value, warn);
-      break;
-    case T::Shape:
-      if (value.is_none()) break;
-      check_items(row, value, is_int);
-      // An iterator's items are not read (it would be used up).
-      if (!PyIter_Check(value.ptr())) drv::check_extents(row, ints_from_python(value, row.name));
-      break;
-    case T::Names: {
-      if (value.is_none()) break;
-      const bool sequence = !is_characters(value) && PySequence_Check(value.ptr()) && !py::isinstance<py::dict>(value);
-      if (sequence && py::len(value) == 0) break;
-      if (!sequence || py::len(value) != 2) drv::refuse_form(row, shown_value(value));
-      py::sequence pair = py::reinterpret_borrow<py::sequence>(value);
-      if (!is_name_list(pair[0]) || !is_name_list(pair[1])) drv::refuse_form(row, shown_value(value));
-      break;
-    }
-    case T::NumpyType: return numpy_type(row, value, warn);
-    case T::Driver:
-      if (!py::hasattr(value, "optimize") || !py::hasattr(value, "dz_nx_graph")) {
-        try {
-          drv::refuse_form(row, shown_value(value));
-        } catch (Error& e) {
-          if (is_text(value) || py::hasattr(value, "__fspath__"))
-            e.add_note("The exporter writes a driver's graph: make the driver from the model first, "
-                       "LumetaExporter(LumetaOptimizer(" + std::string(py::repr(value)) + "), name).");
-          throw;
-        }
-      }
-      break;
-    case T::String:
-      if (!is_text(value)) drv::refuse_form(row, shown_value(value));
-      break;
-    case T::Path:
-      if (!value.is_none() && (PyBool_Check(value.ptr()) ||
-                               !(is_text(value) || PyBytes_Check(value.ptr()) || py::hasattr(value, "__fspath__"))))
-        drv::refuse_form(row, shown_value(value));
-      break;
-    case T::NameList:
-      if (!value.is_none()) check_items(row, value, is_text);
-      break;
-    case T::NamePairs:
-      if (!value.is_none()) check_items(row, value, is_name_pair);
-      break;
-    case T::AltNames:
-      if (!value.is_none()) check_items(row, value, [](py::handle h) { return h.is_none() || is_text(h); });
-      break;
-    case T::Arrays:
-      if (!value.is_none()) check_arrays(row, value);
-      break;
-    case T::Modules:
-      // The modules themselves: a module's name (a str) is not one.
-      check_items(row, value, [](py::handle h) { return !is_characters(h); });
-      break;
-    case T::Count:
-      if (!is_int(value)) drv::refuse_form(row, shown_value(value));
-      break;
-    case T::Object: break;
-  }
-  return same;
+  const PyGiven given(value);
+  if (drv::check_value(row, given, warn)) return given.element_type();
+  return py::reinterpret_borrow<py::object>(value);
 }
 
 }  // namespace oxa::pyb

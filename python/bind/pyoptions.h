@@ -1,7 +1,7 @@
-// The option table on the Python side: the checks of values given from Python (the driver's and
-// the exporter's options are checked here, row by row, before anything runs), and the reading of
-// Python values into the options the core reads, each through its row. Included only by binding
-// sources.
+// The option table on the Python side: values given from Python described for the core's check of
+// each option (the driver's and the exporter's options are checked row by row, before anything
+// runs), and the reading of Python values into the options the core reads, each through its row.
+// Included only by binding sources.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -17,13 +17,10 @@ namespace oxa::pyb {
 
 namespace py = pybind11;
 
-// Checks `value` against its row. A value of another form than the row's type is refused
-// (driver::refuse_form / refuse_item: TypeError naming the option and the form it takes); a value
-// of its form that the option does not take gets the row's warning or refusal (a Choice outside
-// its values, a Flag that is no bool, unknown skip keys …). With `warn` false only refusals are
-// made (a second look at values checked and warned about before). Returns the value as the
-// conversion is to read it: the value itself, but for a numpy type given by its name, which is
-// read as that type.
+// Checks `value` against its row: driver::check_value, which makes every check of the table, on
+// the value described as the core reads it. With `warn` false only refusals are made (a second look
+// at values checked and warned about before). Returns the value as the conversion is to read it:
+// the value itself, but for a numpy type given by its name, which is read as that type.
 py::object check_option(const driver::OptionRow& row, py::handle value, bool warn = true);
 
 // The default the signature shows for a row (None for an option without one).

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "oxa/core/errors.h"
+#include "oxa/core/layout_letters.h"
 #include "oxa/driver/archive.h"
 #include "oxa/driver/driver.h"
 #include "oxa/driver/handover.h"
@@ -153,7 +155,9 @@ TEST(OptionTable, EveryPipelineSwitchIsARow) {
     if (step.when.test == SwitchTest::Truthy) {
       EXPECT_TRUE(step.when.literal.empty()) << step.name;
     } else {
-      EXPECT_TRUE(takes(row, step.when.literal)) << step.name << ": " << step.when.literal;
+      const auto values = accepted_values(row);
+      EXPECT_NE(std::find(values.begin(), values.end(), step.when.literal), values.end())
+          << step.name << ": " << step.when.literal;
       EXPECT_EQ(row.type, OptionType::Choice) << step.name;
     }
     switched.insert(&row);
@@ -386,17 +390,20 @@ TEST(Handover, PopulateTensorsMovesValuesAndDeletesTheKey) {
 
 TEST(ConvertFormat, Orders) {
   using V = std::vector<std::size_t>;
-  EXPECT_EQ(convert_format_order(4, "nhwc", "nchw"), (V{0, 3, 1, 2}));
-  EXPECT_EQ(convert_format_order(4, "NCHW", "nhwc"), (V{0, 2, 3, 1}));
-  EXPECT_EQ(convert_format_order(5, "nhwc", "nchw"), (V{0, 3, 1, 2, 4}));
-  EXPECT_EQ(convert_format_order(4, "nhwc", "nhwc"), (V{0, 1, 2, 3}));
-  EXPECT_THROW(convert_format_order(3, "nhwc", "nchw"), IndexError);
+  EXPECT_EQ(axes::letter_order(4, "nhwc", "nchw"), (V{0, 3, 1, 2}));
+  EXPECT_EQ(axes::letter_order(4, "NCHW", "nhwc"), (V{0, 2, 3, 1}));
+  EXPECT_EQ(axes::letter_order(5, "nhwc", "nchw"), (V{0, 3, 1, 2, 4}));
+  EXPECT_EQ(axes::letter_order(4, "nhwc", "nhwc"), (V{0, 1, 2, 3}));
+  EXPECT_THROW(axes::letter_order(3, "nhwc", "nchw"), IndexError);
 }
 
 TEST(Options, ChoicesListTheAcceptedValues) {
-  EXPECT_NO_THROW(check_choice(*find_option("input_type"), "uint8", "'uint8'"));
+  DriverOptions o;
+  o.input_type = "uint8";
+  EXPECT_NO_THROW(check_options(o));
+  o.output_type = "int16";
   try {
-    check_choice(*find_option("output_type"), "int16", "'int16'");
+    check_options(o);
     FAIL();
   } catch (const ValueError& e) {
     EXPECT_STREQ(e.what(), "output_type must be one of \"none\", \"float32\", \"int8\", \"uint8\", not 'int16'");
@@ -447,29 +454,46 @@ TEST(Options, DefaultsAndTheGateComeFromTheTable) {
 TEST(Options, MistakesWarnAndTheValueStays) {
   test::Quiet quiet;
   DriverOptions o;
-  o.onnx_input_format = "NCHW";
+  o.activation_datatype = "UINT8";
   o.skip_optimizations = {"relu6", "no_such_pass"};
   o.panel_shuffle = "armv9";
   EXPECT_NO_THROW(check_options(o));
   const std::string out = quiet.console->text;
   EXPECT_NE(out.find("WARNING: panel_shuffle should be one of \"armv7\", \"armv8\", \"avx2\", not 'armv9'"),
             std::string::npos) << out;
-  EXPECT_NE(out.find("WARNING: onnx_input_format should be one of "), std::string::npos) << out;
-  EXPECT_NE(out.find("not 'NCHW': a 4-D input is then converted from NCHW"), std::string::npos) << out;
+  EXPECT_NE(out.find("WARNING: activation_datatype should be one of \"none\", \"uint8\", not 'UINT8': it changes "
+                     "nothing: only \"uint8\" converts the activations; did you mean 'uint8'?"),
+            std::string::npos) << out;
   EXPECT_NE(out.find("WARNING: skip_optimizations: 'no_such_pass' is no skip key"), std::string::npos) << out;
   EXPECT_EQ(out.find("'relu6'"), std::string::npos) << out;
-  EXPECT_EQ(o.onnx_input_format, "NCHW");
+  EXPECT_EQ(o.activation_datatype, "UINT8");
 }
 
 TEST(Options, AValueThatMeansNothingIsRefused) {
   test::Quiet quiet;
-  DriverOptions o;
-  o.nnef_format = "nwhc";
-  try {
-    check_options(o);
-    FAIL() << "nnef_format 'nwhc' was taken";
-  } catch (const ValueError& e) {
-    EXPECT_STREQ(e.what(), "nnef_format must be one of \"nhwc\", \"nchw\", not 'nwhc'");
+  struct Case {
+    std::string DriverOptions::*member;
+    std::string value, error, note;
+  };
+  const Case cases[] = {
+      {&DriverOptions::nnef_format, "nwhc", "nnef_format must be one of \"nhwc\", \"nchw\", not 'nwhc'", ""},
+      // A layout in capitals or with a space is refused too (taking it as "nchw" would be a third
+      // meaning), with the value it resembles.
+      {&DriverOptions::onnx_input_format, "NHWC ",
+       "onnx_input_format must be one of \"none\", \"nchw\", \"nhwc\", not 'NHWC '", "did you mean 'nhwc'?"},
+      {&DriverOptions::onnx_input_format, "nhcw", "onnx_input_format must be one of \"none\", \"nchw\", \"nhwc\", not 'nhcw'",
+       ""},
+  };
+  for (const auto& c : cases) {
+    DriverOptions o;
+    o.*c.member = c.value;
+    try {
+      check_options(o);
+      ADD_FAILURE() << c.value << " was taken";
+    } catch (const ValueError& e) {
+      EXPECT_EQ(e.what(), c.error);
+      EXPECT_EQ(e.notes().empty() ? "" : e.notes().front(), c.note) << c.value;
+    }
   }
 }
 

@@ -352,7 +352,11 @@ TEST(DriverConvert, AnMmdnnIrGraphConvertsToWhatItComputes) {
 
   std::filesystem::remove(folder.path / "net.npy");
   Driver without_weights((folder.path / "net").string());
-  EXPECT_NE(q.console->text.find(std::string(kNoWeights) + "\n"), std::string::npos) << q.console->text;
+  // one line: the fixed text, then what it means
+  EXPECT_NE(q.console->text.find(std::string(kNoWeights) + " '" + (folder.path / "net").string() +
+                                 ".npy' is missing, so the filters, biases and statistics get random values"),
+            std::string::npos)
+      << q.console->text;
   EXPECT_TRUE(without_weights.graph()->has_node("y"));
 }
 

@@ -115,11 +115,13 @@ def test_graph_def_input_is_checked_with_tensorflow(monkeypatch):
         LumetaOptimizer(sub())
 
 
-@pytest.mark.parametrize("option, value", [
-    ("input_type", "INT8"), ("input_type", None), ("output_type", "int16"), ("output_type", 8),
+@pytest.mark.parametrize("option, value, error", [
+    ("input_type", "INT8", ValueError), ("input_type", None, TypeError), ("output_type", "int16", ValueError),
+    ("output_type", 8, TypeError),
 ])
-def test_unknown_io_types_are_refused_before_anything_runs(flatlift, option, value):
-    with pytest.raises(ValueError, match=f"^{option} must be one of \"none\", .*not {value!r}$"):
+def test_unknown_io_types_are_refused_before_anything_runs(flatlift, option, value, error):
+    """A str the option does not take is a ValueError, a value that is no str a TypeError."""
+    with pytest.raises(error, match=f"^{option} must be one of \"none\", .*not {value!r}$"):
         LumetaOptimizer("m.tflite", **{option: value})
     assert flatlift.made == []
 

@@ -1,9 +1,10 @@
 """Ctrl-C inside one long step of a conversion: the README says a conversion stops at its next step,
 well within a second. A step that does much work at once looks for an interruption inside its loop:
-the ONNX clean-up that rearranges every convolution filter looks at each filter, and the exporter
-at each block of bytes it maps or copies. Each case times its step alone, then runs it again with
-a timer that fires part of the way in; the timer's handler must run soon after (a step that looked
-only at its end would run it after the whole). The models are built here, a few tens of
+the ONNX clean-up that rearranges every convolution filter looks at each filter, the ONNX parse at
+each piece of the model and each few MiB of a large tensor's data, and the exporter at each block
+of bytes it maps or copies. Each case runs its step under a timer that fires
+all along, and measures the stretches of work between two looks in the process's CPU time, which
+other processes of a busy machine do not stretch. The models are built here, a few tens of
 megabytes, as the test runs under the sanitizers too."""
 
 import contextlib
@@ -51,52 +52,66 @@ def before_clean_filters(path, output):
     return p.clean_filters
 
 
-def before_export(path, output):
-    """The exporter of an optimised driver of a model that is one array of 32 MB added to its input:
-    the export's work is mapping the file's room and copying that array into it."""
-    path = path.replace(".onnx", "_add.onnx")
+def add_model(path, suffix, count):
+    """Beside `path`, a model that adds one constant array of `count` floats to its input (made once)."""
+    path = path.replace(".onnx", suffix + ".onnx")
     if not os.path.exists(path):
-        values = np.linspace(-1, 1, 8 << 20, dtype=np.float32).reshape(1, -1)
+        values = np.linspace(-1, 1, count, dtype=np.float32).reshape(1, -1)
         graph = helper.make_graph([helper.make_node("Add", ["x", "w"], ["y"])], "g",
                                   [helper.make_tensor_value_info("x", TensorProto.FLOAT, list(values.shape))],
                                   [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)],
                                   [numpy_helper.from_array(values, "w")])
         with open(path, "wb") as f:
             f.write(helper.make_model(graph).SerializeToString())
-    driver = LumetaOptimizer(path)
+    return path
+
+
+def before_parse(path, output):
+    """Reading and parsing an ONNX model whose one initialiser (48 MB) is larger than the pieces the
+    parse is made of: its data is copied a few MiB at a time."""
+    path = add_model(path, "_large", 12 << 20)
+    return lambda: Protolift(path)
+
+
+def before_export(path, output):
+    """The exporter of an optimised driver of a model that is one array of 32 MB added to its input:
+    the export's work is mapping the file's room and copying that array into it."""
+    driver = LumetaOptimizer(add_model(path, "_add", 8 << 20))
     driver.optimize()
     return LumetaExporter(driver, "m").run
 
 
-def late(prepare, at):
-    """Times the step `prepare` gives (the faster of two runs: the first may find its memory still
-    to be mapped), then runs one prepared alike with a signal at the fraction `at` of that time;
-    returns how long after the signal the handler ran, as a fraction of the step's time (None when
-    the step ended before the signal came)."""
-    whole = float("inf")
-    for _ in range(2):
-        step = prepare()
-        start = time.perf_counter()
-        step()
-        whole = min(whole, time.perf_counter() - start)
+# How often the timer of `looks` fires, in seconds of the clock.
+TICK = 2e-4
+
+
+def looks(prepare, stop_at=None):
+    """Runs the step `prepare` gives under a timer that fires every TICK: at each of the step's looks
+    for an interruption after it fired, the handler runs and notes this process's CPU time. Returns
+    the CPU times of the step's start, of those looks and of its end: a stretch of work between two
+    looks shows as a gap at least as long. With `stop_at`, the handler raises Interrupted at that
+    look instead, as Ctrl-C's would, and the step must end there. CPU time, not the clock's: other
+    processes of a busy machine stall this one, which a clock counts as the step's time and CPU
+    time does not."""
     step = prepare()
-    handled = []
+    seen = []
 
     def handler(signum, frame):
-        handled.append(time.perf_counter())
-        raise Interrupted(signum)
+        seen.append(time.process_time())
+        if stop_at is not None and len(seen) > stop_at:
+            raise Interrupted(signum)
 
     before = signal.signal(signal.SIGALRM, handler)
+    signal.siginterrupt(signal.SIGALRM, False)  # the step's system calls go on through the timer
     try:
-        start = time.perf_counter()
-        signal.setitimer(signal.ITIMER_REAL, at * whole)
+        start = time.process_time()
+        signal.setitimer(signal.ITIMER_REAL, TICK, TICK)
         step()
-    except Interrupted:
-        pass
+        end = time.process_time()
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, before)
-    return (handled[0] - start) / whole - at if handled else None
+    return [start] + seen + [end]
 
 
 # AddressSanitizer's allocator copies the returned file's buffer whole when it is cut to the file's
@@ -106,19 +121,25 @@ SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 @pytest.mark.parametrize("prepare", [
     before_clean_filters,
+    before_parse,
     pytest.param(before_export, marks=pytest.mark.skipif(SANITIZED, reason="the sanitizer's allocator copies the "
                                                          "file's buffer whole when it is cut to size")),
-], ids=["clean_filters", "export"])
+], ids=["clean_filters", "parse", "export"])
 def test_ctrl_c_inside_one_long_step_stops_it_within_that_step(tmp_path, prepare):
-    """The signal comes early in the step, in its middle and late: each time the handler runs within
-    a fifth of the step's time. A machine shared with other test processes can stall this one for a
-    good part of the step (or speed a run past the time of the signal), so such a run is timed
-    again, up to four times more; a step that does much work between two looks for an interruption
-    is late every time."""
+    """The step looks for an interruption all along: no stretch between two of its looks (or from its
+    start or to its end) takes a fifth of its CPU time, so Ctrl-C lands within a fifth of the step
+    wherever it comes (a step that looked only at its end would take the whole). A run can meet a
+    slower moment (the first touch of fresh memory, caches shared with other processes), so the
+    step is run again, up to twice more; one that does much work between two looks is slow every
+    time. And what a handler raises at a look inside the step ends the step there."""
     path, output = filters_model(tmp_path / "filters.onnx")
     with contextlib.redirect_stdout(io.StringIO()):
-        for at in (0.1, 0.4, 0.7):
-            delays = []
-            while len(delays) < 5 and not (delays and delays[-1] is not None and delays[-1] < 0.2):
-                delays.append(late(lambda: prepare(path, output), at))
-            assert delays[-1] is not None and delays[-1] < 0.2, (at, delays)
+        for _ in range(3):
+            times = looks(lambda: prepare(path, output))
+            whole = times[-1] - times[0]
+            longest = max(b - a for a, b in zip(times, times[1:]))
+            if longest < 0.2 * whole:
+                break
+        assert longest < 0.2 * whole, (longest, whole, len(times) - 2)
+        with pytest.raises(Interrupted):
+            looks(lambda: prepare(path, output), stop_at=2)

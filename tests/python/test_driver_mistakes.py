@@ -124,6 +124,24 @@ def src_onnx_conv(d):
     return str(d / "conv.onnx")
 
 
+def src_onnx_relu_conv(d):
+    """A Relu of the input, then a convolution of 16 output channels over 3."""
+    (d / "relu_conv.onnx").write_bytes(onnx_model([helper.make_node("Relu", ["x"], ["r"]),
+                                                   helper.make_node("Conv", ["r", "w"], ["y"])], [1, 3, 8, 8], {"w": W}))
+    return str(d / "relu_conv.onnx")
+
+
+def src_tflite_unnamed(d):
+    """A chain of 8 RELUs whose input is x and whose 8 results (its output too) have no name."""
+    b = ModelBuilder()
+    t = [b.add_tensor("x", [1, 4])] + [b.add_tensor("", [1, 4]) for _ in range(8)]
+    for a, c in zip(t, t[1:]):
+        b.add_operator("RELU", [a], [c])
+    b.inputs, b.outputs = [t[0]], [t[-1]]
+    (d / "unnamed.tflite").write_bytes(b.build())
+    return str(d / "unnamed.tflite")
+
+
 def src_onnx_three(d):
     """Three outputs, each computed by an operator the ONNX importer has no translator for."""
     (d / "three.onnx").write_bytes(three_outputs_onnx(["Abs", "Erf", "HardSwish"]))
@@ -332,15 +350,31 @@ CASES = [
            dict(skip_optimizations=["conv_mul", "conv_mul4"]))),
     ("skip list that is no list", src_tflite, dict(skip_optimizations=5), {},
      Fails(TypeError, r"^skip_optimizations must be a list of skip keys, not 5$")),
+    # A layout the option does not take is refused, as nnef_format refuses one: taken as "nchw" it
+    # would be neither what it says nor what it resembles.
     ("onnx layout in capitals", src_onnx_mul, dict(onnx_input_format="NCHW"), {},
-     Warns("WARNING: onnx_input_format should be one of \"none\", \"nchw\", \"nhwc\", not 'NCHW': a 4-D input "
-           "is then converted from NCHW, as with \"nchw\"", dict(onnx_input_format="nchw"))),
+     Fails(ValueError, "^onnx_input_format must be one of \"none\", \"nchw\", \"nhwc\", not 'NCHW'$",
+           r"^did you mean 'nchw'\?$", printed="")),
     ("onnx layout in capitals, the other one", src_onnx_mul, dict(onnx_input_format="NHWC"), {},
-     Warns("WARNING: onnx_input_format should be one of \"none\", \"nchw\", \"nhwc\", not 'NHWC': a 4-D input "
-           "is then converted from NCHW, as with \"nchw\"; did you mean 'nhwc'?", dict(onnx_input_format="nchw"))),
-    ("onnx layout misspelt", src_onnx_mul, dict(onnx_input_format="bogus"), {},
-     Warns("WARNING: onnx_input_format should be one of \"none\", \"nchw\", \"nhwc\", not 'bogus'",
-           dict(onnx_input_format="nchw"))),
+     Fails(ValueError, "^onnx_input_format must be one of \"none\", \"nchw\", \"nhwc\", not 'NHWC'$",
+           r"^did you mean 'nhwc'\?$")),
+    ("onnx layout with a space", src_onnx_mul, dict(onnx_input_format="nhwc "), {},
+     Fails(ValueError, "^onnx_input_format must be one of .*, not 'nhwc '$", r"^did you mean 'nhwc'\?$")),
+    ("onnx layout misspelt", src_onnx_mul, dict(onnx_input_format="nhcw"), {},
+     Fails(ValueError, "^onnx_input_format must be one of \"none\", \"nchw\", \"nhwc\", not 'nhcw'$")),
+    # A value that is no string where a string is taken: a TypeError naming the option, before
+    # anything is printed or imported.
+    ("onnx layout None", src_onnx_mul, dict(onnx_input_format=None), {},
+     Fails(TypeError, "^onnx_input_format must be one of \"none\", \"nchw\", \"nhwc\", not None$", printed="")),
+    ("onnx layout given as a number", src_onnx_mul, dict(onnx_input_format=1), {},
+     Fails(TypeError, "^onnx_input_format must be one of .*, not 1$", printed="")),
+    ("input type None", src_tflite, dict(input_type=None), {},
+     Fails(TypeError, "^input_type must be one of \"none\", \"float32\", \"int8\", \"uint8\", not None$")),
+    ("NNEF layout given as a number", src_nnef, dict(nnef_format=4), {},
+     Fails(TypeError, "^nnef_format must be one of \"nhwc\", \"nchw\", not 4$", printed="")),
+    ("activation type in capitals", src_tflite, dict(activation_datatype="UINT8"), {},
+     Warns("WARNING: activation_datatype should be one of \"none\", \"uint8\", not 'UINT8': it changes nothing: "
+           "only \"uint8\" converts the activations; did you mean 'uint8'?", {})),
     ("nnef layout in capitals", src_nnef, dict(nnef_format="NCHW"), {},
      Fails(ValueError, "^nnef_format must be one of \"nhwc\", \"nchw\", not 'NCHW'$")),
     ("nnef layout misspelt", src_nnef, dict(nnef_format="nwhc"), {},
@@ -369,11 +403,28 @@ CASES = [
     ("subgraph names in one flat list", src_tflite, dict(subgraph_names=["x", "y"]), {},
      Fails(TypeError, r"^subgraph_names must be \[input names, output names\], two lists of tensor names such as "
                       r"\[\['input'\], \['output'\]\], or \[\], not \['x', 'y'\]$")),
+    # One line says that a side of the cut is not made, and why.
     ("subgraph name the model lacks", src_tflite, dict(subgraph_names=[["x"], ["nope", "y"]]), {},
-     Warns("WARNING: subgraph_names: no tensor of the graph is named 'nope' (its 3 tensors: 'x', 'y', 'w')", {})),
+     Warns("WARNING: Provided output names do not exist in the graph, unable to trim outputs. No tensor of the graph "
+           "is named 'nope' (its 3 tensors: 'x', 'y', 'w')\n", {})),
     ("subgraph name misspelt among 31 tensors", src_tflite_feats, dict(subgraph_names=[["feat_0"], ["feat_25x"]]), {},
-     Warns("WARNING: subgraph_names: no tensor of the graph is named 'feat_25x' (its 31 tensors; the nearest: "
-           "'feat_25', 'feat_2', 'feat_5', 'feat_12', 'feat_15', 'feat_20', 'feat_21', 'feat_22', …)", {})),
+     Warns("WARNING: Provided output names do not exist in the graph, unable to trim outputs. No tensor of the graph "
+           "is named 'feat_25x' (its 31 tensors; the nearest: 'feat_25', 'feat_2', 'feat_5', 'feat_12', 'feat_15', "
+           "'feat_20', 'feat_21', 'feat_22', …)", {})),
+    ("TFLite tensors of one name", src_tflite_unnamed, {}, {},
+     Prints(r"\AWARNING: 8 tensors share the name '' \(tensor 1 keeps it\); the other 7, tensors 2, 3, 4, …, are "
+            r"imported as '_lx_2', '_lx_3', '_lx_4', … \(the name, _lx_ and the tensor's index\)\n(?!WARNING)")),
+    # An ONNX model cut inside: its cut input takes default_shape, which a line says, and an
+    # error it leads to names the cut and default_shape.
+    ("ONNX cut inside, its input shaped by default_shape", src_onnx_relu_conv, dict(
+        subgraph_names=[["r"], ["y"]], default_shape=[1, 3, 8, 8]), {},
+     Prints(r"^The cut input r \(subgraph_names\) has the shape default_shape gives: \[1, 3, 8, 8\]\.$")),
+    ("ONNX cut inside, its input shaped by the default default_shape", src_onnx_relu_conv, dict(
+        subgraph_names=[["r"], ["y"]]), {},
+     Fails(ValueError, r"does not fit input \[1, 224, 224, 3\]",
+           r"The cut at 'r' \(subgraph_names\) makes it an input of the file: default_shape \[1, 224, 224, 3\] was "
+           r"taken as its whole shape, in the order given\. That is the default, in NHWC order",
+           printed="The cut input r (subgraph_names) has the shape default_shape gives: [1, 224, 224, 3].\n")),
     # Options that change nothing for the model given.
     ("default shape for an ONNX model of fixed inputs", src_onnx_mul, dict(default_shape=[1, 3, 224]), {},
      Warns("WARNING: default_shape does nothing for this ONNX model: each of its inputs declares its extents (an "
@@ -485,7 +536,7 @@ CASES = [
                         r"path ending in \.pb is read as a frozen TensorFlow graph: if it is an MMdnn IR graph, give "
                         r"an MMdnn IR graph by its prefix, '.*/net'\.$")),
     ("MMdnn IR without its weight file", src_ir_without_weights, {}, {},
-     Prints(r"^Warning! No weights were found\. Converting without weights\.\nWARNING: '.*/m\.npy' is missing, so the "
+     Prints(r"^Warning! No weights were found\. Converting without weights\. '.*/m\.npy' is missing, so the "
             r"filters, biases and statistics get random values: the file has the model's structure, not its values\. "
             r"Put the weight file beside '.*/m\.pb' to convert the model's weights\.$")),
     ("MMdnn IR given as its weight file", src_ir_weights, {}, {},
@@ -549,6 +600,10 @@ CASES = [
     ("labels given as numbers", src_tflite, {}, dict(labels=[1, 2]),
      Fails(TypeError, r"^labels must be a list of str, .*; its item 0 is 1$")),
     ("input name None", src_tflite, {}, dict(input_names=[None]), Warns(None, {}, export=dict(input_names=[""]))),
+    # Names of another length, one of them a node's: ignored, a line for each of the two.
+    ("input names of another length, one taken", src_tflite, {}, dict(input_names=["x", "b"]),
+     Prints(r"^Number of alternative input names does not match number of input nodes in model\. Using default\.\n"
+            r"Alternative input name x already exists in the model\. Using default\.\n(?!Alternative)")),
     ("input name given as a number", src_tflite, {}, dict(input_names=[1]),
      Fails(TypeError, "^input_names must be " + re.escape(INPUT_NAMES_FORM) + "; its item 0 is 1$")),
     ("external constants given as a list", src_tflite, {}, dict(ext_constants=[np.zeros(2)]),

@@ -276,8 +276,7 @@ def test_mmdnn_ir_without_weights_warns_and_goes_on(mmdnn, capsys, tmp_path):
     d.import_mmdnn_model("ir", [])
     prefix = tmp_path / "net"
     assert capsys.readouterr().out == (
-        "Warning! No weights were found. Converting without weights.\n"
-        f"WARNING: '{prefix}.npy' is missing, so the filters, biases and statistics get random values: the file "
+        f"Warning! No weights were found. Converting without weights. '{prefix}.npy' is missing, so the filters, biases and statistics get random values: the file "
         f"has the model's structure, not its values. Put the weight file beside '{prefix}.pb' to convert the "
         "model's weights.\n")
     assert d.importer.args == (str(tmp_path / "net"),)

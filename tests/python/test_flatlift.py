@@ -393,11 +393,20 @@ def test_tensors_sharing_a_name_get_distinct_nodes(capsys):
 
 
 @pytest.mark.parametrize("names, extra, expected, warned", [
-    (["x", "x", "y"], [], {0: "x", 1: "x_lx_1", 2: "y"}, [(0, 1)]),
+    (["x", "x", "y"], [], {0: "x", 1: "x_lx_1", 2: "y"},
+     ["Tensors 0 and 1 share the name 'x'; tensor 1 is imported as 'x_lx_1'"]),
     # a generated name meets no tensor name of the model, even one listed later
-    (["x", "x", "y"], ["x_lx_1"], {0: "x", 1: "x_lx_1_", 2: "y"}, [(0, 1)]),
-    (["x", "x", "x"], [], {0: "x", 1: "x_lx_1", 2: "x_lx_2"}, [(0, 1), (0, 2)]),
-    (["x", "c", "c"], ["c_lx_2", "c_lx_2_"], {0: "x", 1: "c", 2: "c_lx_2__"}, [(1, 2)]),
+    (["x", "x", "y"], ["x_lx_1"], {0: "x", 1: "x_lx_1_", 2: "y"},
+     ["Tensors 0 and 1 share the name 'x'; tensor 1 is imported as 'x_lx_1_'"]),
+    # one line for each name, however many tensors share it
+    (["x", "x", "x"], [], {0: "x", 1: "x_lx_1", 2: "x_lx_2"},
+     ["Tensors 0, 1 and 2 share the name 'x'; tensors 1 and 2 are imported as 'x_lx_1' and 'x_lx_2'"]),
+    (["", "", ""], ["", "", "", "y", "y"], {0: "", 1: "_lx_1", 2: "_lx_2"},
+     ["6 tensors share the name '' (tensor 0 keeps it); the other 5, tensors 1, 2, 3, …, are imported as '_lx_1', "
+      "'_lx_2', '_lx_3', … (the name, _lx_ and the tensor's index)",
+      "Tensors 6 and 7 share the name 'y'; tensor 7 is imported as 'y_lx_7'"]),
+    (["x", "c", "c"], ["c_lx_2", "c_lx_2_"], {0: "x", 1: "c", 2: "c_lx_2__"},
+     ["Tensors 1 and 2 share the name 'c'; tensor 2 is imported as 'c_lx_2__'"]),
 ])
 def test_repeated_tensor_names_become_free_names(names, extra, expected, warned, capsys):
     b = const_model(shape=[1], data=np.ones(1, np.float32))
@@ -409,7 +418,7 @@ def test_repeated_tensor_names_become_free_names(names, extra, expected, warned,
     fl.import_operations()
     assert fl.tensor_map == expected
     out = capsys.readouterr().out
-    assert [tuple(map(int, line.split()[2:5:2])) for line in out.splitlines() if "share the name" in line] == warned
+    assert [line.removeprefix("WARNING: ") for line in out.splitlines() if "share the name" in line] == warned
 
 # ---- skeleton and cuts, checked against networkx on random models ----
 
@@ -550,10 +559,10 @@ def test_misspelt_cut_names_warn_and_leave_that_side_uncut(capsys):
     fl = Flatlift(add_model().build(), subgraph_names=[["nope"], ["nada"]])
     fl.generate_import_graph()
     assert capsys.readouterr().out.splitlines() == [
-        "WARNING: Provided output names do not exist in the graph, unable to trim outputs.",
-        "WARNING: subgraph_names: no tensor of the graph is named 'nada' (its 3 tensors: 'x', 'w', 'y')",
-        "WARNING: Provided input names do not exist in the graph, unable to trim inputs.",
-        "WARNING: subgraph_names: no tensor of the graph is named 'nope' (its 3 tensors: 'x', 'w', 'y')"]
+        "WARNING: Provided output names do not exist in the graph, unable to trim outputs. No tensor of the graph is "
+        "named 'nada' (its 3 tensors: 'x', 'w', 'y')",
+        "WARNING: Provided input names do not exist in the graph, unable to trim inputs. No tensor of the graph is "
+        "named 'nope' (its 3 tensors: 'x', 'w', 'y')"]
     assert fl.input_names == ["x"] and fl.output_names == ["y"]
 
 

@@ -47,6 +47,9 @@ SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 # the memo padding some fifteen times slower (under 3 s on a quiet machine) and a loaded 2-core CI
 # machine has run it past 10, so it gets more room; the plain build reads each file in well under 1 s.
 SECONDS = 60 if SANITIZED else 10
+# Wall-clock seconds after which the child counts as hung: the CPU limit bounds its work, and on a
+# machine loaded to several times its cores the wall clock runs many times past the CPU time.
+HANG = 20 * SECONDS
 
 
 def limit():
@@ -63,7 +66,7 @@ def read_in_child(tmp_path, pickled):
         f.write(pickled)
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
     done = subprocess.run([sys.executable, "-c", CHILD, prefix], capture_output=True, text=True,
-                          preexec_fn=limit, timeout=3 * SECONDS, env=env)
+                          preexec_fn=limit, timeout=HANG, env=env)
     assert done.returncode == 0, done.stderr[-2000:]
     return json.loads(done.stdout)
 

@@ -132,10 +132,11 @@ def test_a_signal_in_the_middle_of_an_import_stops_it_there_and_the_traceback_en
     """A timer's handler that raises while a long ONNX model (80,000 nodes) is translated ends the
     import there, at the next look for an interruption, with that exception; its traceback goes
     from the line that made the driver straight to the handler (no frame of generated code
-    between). The timer fires a tenth of the whole import's time in (measured in the same test), when
-    the translation runs in the core and long before it would end; the handler must run before half
-    of that time has passed, so that a loaded or instrumented machine, which slows both, still
-    passes; a run stalled past that by other processes is timed again."""
+    between). The timer fires when the process has used a tenth of the whole import's CPU time
+    (measured in the same test), when the translation runs in the core and long before it would
+    end; the handler must run before half of that time has been used. CPU time, which other
+    processes of a busy machine do not stretch as they stretch the clock's; a run that meets a
+    slower moment anyway is timed again."""
     from lumeta_oxa.optimizer import LumetaOptimizer
 
     n = 80000
@@ -147,32 +148,31 @@ def test_a_signal_in_the_middle_of_an_import_stops_it_there_and_the_traceback_en
     quiet = contextlib.redirect_stdout(io.StringIO())
 
     def interrupted_run():
-        """Times a whole import, then one interrupted a tenth of that time in; returns how long the
-        handler took to run after the start, the whole import's time and the exception caught."""
+        """Times a whole import, then one interrupted a tenth of that time in; returns how much CPU
+        time had been used when the handler ran, the whole import's and the exception caught."""
         with quiet:
-            start = time.perf_counter()
+            start = time.process_time()
             LumetaOptimizer(str(path))
-            whole = time.perf_counter() - start
+            whole = time.process_time() - start
         handled = []
 
         def handler(signum, frame):
-            handled.append(time.perf_counter())
+            handled.append(time.process_time())
             raise Interrupted(signum)
 
-        before = signal.signal(signal.SIGALRM, handler)
+        before = signal.signal(signal.SIGPROF, handler)
         try:
             with pytest.raises(Interrupted) as caught, quiet:
-                start = time.perf_counter()
-                signal.setitimer(signal.ITIMER_REAL, max(0.01, 0.1 * whole))
+                start = time.process_time()
+                signal.setitimer(signal.ITIMER_PROF, max(0.01, 0.1 * whole))
                 LumetaOptimizer(str(path))
         finally:
-            signal.setitimer(signal.ITIMER_REAL, 0)
-            signal.signal(signal.SIGALRM, before)
+            signal.setitimer(signal.ITIMER_PROF, 0)
+            signal.signal(signal.SIGPROF, before)
         return handled[0] - start, whole, caught
 
-    # A machine shared with other test processes can stall this one for a good part of a second, so a
-    # late handler is timed again, up to three times; a core that never looks for an interruption runs
-    # the handler only once the import has ended, every time.
+    # A core that never looks for an interruption runs the handler only once the import has ended,
+    # every time.
     for _ in range(3):
         late, whole, err = interrupted_run()
         if late < 0.5 * whole:

@@ -12,6 +12,7 @@ import threading
 import time
 import tomllib
 
+import numpy as np
 import pytest
 
 import lumeta_oxa
@@ -183,3 +184,55 @@ def test_one_pytest_job_starts_one_process_for_the_verify_sample(tmp_path):
     output = run.stdout.read()
     assert run.returncode == 0, output[-3000:]
     assert most == 1 and len(seen) == 1, output[-3000:]
+
+
+@pytest.mark.parametrize("where, claim", [
+    ("README.md", r"The first build compiles about (\d+) C\+\+ files"),
+    ("Makefile", r"\(about (\d+) C\+\+ files,"),
+])
+def test_the_count_of_files_the_first_build_compiles_is_the_trees(where, claim):
+    """What the README and make demo's notice say the first build compiles: the library's and the
+    bindings' C++ files, within a tenth."""
+    said = int(re.search(claim, words((ROOT / where).read_text())).group(1))
+    count = sum(1 for d in ("src", "python/bind") for _ in (ROOT / d).rglob("*.cc"))
+    assert abs(said - count) <= count / 10, (said, count)
+
+
+def test_the_demo_counts_an_onnx_model_s_nodes_as_the_converter_does(tmp_path, capsys):
+    onnx = pytest.importorskip("onnx")
+    from onnx import helper, numpy_helper
+
+    from lumeta_oxa.optimizer import LumetaOptimizer
+    sys.path.insert(0, str(ROOT / "scripts"))
+    try:
+        import demo
+    finally:
+        sys.path.remove(str(ROOT / "scripts"))
+    graph = helper.make_graph([helper.make_node("Add", ["x", "w"], ["a"]), helper.make_node("Relu", ["a"], ["y"])], "g",
+                              [helper.make_tensor_value_info("x", onnx.TensorProto.FLOAT, [1, 4])],
+                              [helper.make_tensor_value_info("y", onnx.TensorProto.FLOAT, None)],
+                              [numpy_helper.from_array(np.ones((1, 4), np.float32), "w")])
+    path = tmp_path / "m.onnx"
+    path.write_bytes(helper.make_model(graph).SerializeToString())
+    LumetaOptimizer(str(path))
+    said = re.search(r"^ONNX model has (\d+) nodes$", capsys.readouterr().out, re.MULTILINE).group(1)
+    assert demo.onnx_nodes(path) == f"{said} ONNX nodes (2 operators, 1 initialiser, 1 graph input)"
+
+
+def test_an_install_removes_the_build_folders_a_killed_one_left(tmp_path):
+    """A plain install that was killed outright leaves its temporary folders (a CMake tree among
+    them); the next run of setup.py removes those whose process is gone, and no other."""
+    dead = subprocess.Popen(["true"])  # a process that has ended: its id names no process
+    dead.wait()
+    tmp = tmp_path / "tmp"
+    left = [tmp / f"lumeta_oxa-build-{dead.pid}-x1", tmp / f"lumeta_oxa-setuptools-{dead.pid}-x2"]
+    kept = [tmp / f"lumeta_oxa-build-{os.getpid()}-x3", tmp / "lumeta_oxa-notes", tmp / f"other-build-{dead.pid}-x"]
+    for folder in left + kept:
+        (folder / "CMakeFiles").mkdir(parents=True)
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    env["TMPDIR"] = str(tmp)
+    done = subprocess.run([sys.executable, "setup.py", "--name"], cwd=ROOT, env=env, capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert not any(f.exists() for f in left) and all(f.exists() for f in kept)
+    # and the run's own folder is gone with it
+    assert sorted(p.name for p in tmp.iterdir()) == sorted(f.name for f in kept)

@@ -34,6 +34,9 @@ CHILD = textwrap.dedent("""
 
 MEMORY = 1 << 30   # address space of the child (the interpreter and numpy take part of it)
 SECONDS = 30
+# Wall-clock seconds after which the child counts as hung: the CPU limit bounds its work, and on a
+# machine loaded to several times its cores the wall clock runs many times past the CPU time.
+HANG = 20 * SECONDS
 
 
 # Under AddressSanitizer (the sanitized test run preloads it) the process reserves terabytes of
@@ -52,7 +55,7 @@ def import_in_child(tmp_path, model):
     path.write_bytes(model)
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
     done = subprocess.run([sys.executable, "-c", CHILD, str(path)], capture_output=True, text=True,
-                          preexec_fn=limit, timeout=2 * SECONDS, env=env)
+                          preexec_fn=limit, timeout=HANG, env=env)
     assert done.returncode == 0, done.stderr[-2000:]
     return json.loads(done.stdout)
 

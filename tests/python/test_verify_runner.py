@@ -12,6 +12,10 @@ from verify import __main__ as verify_main
 from verify import runner
 
 KEYS = ["mmdnn:1:0", "mmdnn:1:1", "mmdnn:1:2"]
+# The model time limit of the run: the hung model waits it out, and the others, each checked in
+# well under a second on a quiet machine, must stay within it on a machine loaded to several times
+# its cores, a fresh worker process's start (which imports torch) included.
+LIMIT = 40
 
 
 class FaultOnce:
@@ -38,7 +42,7 @@ class FaultOnce:
 
 
 @pytest.mark.parametrize("fault, kind, text", [
-    ("hang", "hang", "no result after 10 s (the model time limit)"),
+    ("hang", "hang", "no result after %d s (the model time limit)" % LIMIT),
     ("crash", "crash", "the worker process died (exit code -9)"),
 ])
 def test_a_model_that_hangs_or_kills_its_worker_fails_and_the_run_goes_on(tmp_path, monkeypatch, capsys, fault,
@@ -51,9 +55,9 @@ def test_a_model_that_hangs_or_kills_its_worker_fails_and_the_run_goes_on(tmp_pa
     def waited(*_):
         raise AssertionError("the run did not end")
     signal.signal(signal.SIGALRM, waited)
-    signal.alarm(150)
+    signal.alarm(15 * LIMIT)
     try:
-        status = verify_main.main(sum((["--case", k] for k in KEYS), []) + ["--jobs", "2", "--model-timeout", "10",
+        status = verify_main.main(sum((["--case", k] for k in KEYS), []) + ["--jobs", "2", "--model-timeout", str(LIMIT),
                                                                               "--out", str(tmp_path / "out")])
     finally:
         signal.alarm(0)

@@ -101,8 +101,11 @@ void Driver::run_importer() {
     r = importer_->run();
   } catch (...) {
     importer_->dropped();
-    if (auto inputs = importer_->defaulted_inputs(); !inputs.empty())
-      note_exception(default_shape_note(inputs, options_.default_shape));
+    if (auto inputs = importer_->defaulted_inputs(); !inputs.empty()) {
+      const auto& cut = given_options().subgraph_names;
+      note_exception(
+          default_shape_note(inputs, options_.default_shape, cut.empty() ? std::vector<std::string>() : cut[0]));
+    }
     throw;
   }
   try {

@@ -208,10 +208,10 @@ void warn_after_import(const ImporterRow& row, const DriverOptions& options, con
 void warn_without_weights(const std::string& prefix) {
   std::error_code ec;
   if (std::filesystem::is_regular_file(prefix + ".npy", ec)) return;
-  print_line(kNoWeights);
-  print_line("WARNING: '" + prefix + ".npy' is missing, so the filters, biases and statistics get random values: "
-             "the file has the model's structure, not its values. Put the weight file beside '" + prefix +
-             ".pb' to convert the model's weights.");
+  print_line(std::string(kNoWeights) + " '" + prefix +
+             ".npy' is missing, so the filters, biases and statistics get random values: the file has the model's "
+             "structure, not its values. Put the weight file beside '" + prefix + ".pb' to convert the model's "
+             "weights.");
 }
 
 std::unique_ptr<Importer> NoRoutes::route(InputKind kind, const std::string& path, const DriverOptions&) {

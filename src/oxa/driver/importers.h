@@ -120,8 +120,8 @@ void warn_after_import(const ImporterRow& row, const DriverOptions& options, con
                        const std::vector<std::string>& inputs, const std::vector<std::string>& defaulted);
 
 // Prints kNoWeights when the MMdnn IR graph `prefix` has no weight file (a regular file
-// <prefix>.npy) beside it, then a line saying that the weights are then random values: the
-// core's MMdnn importer and the Python package's MMdnn route say it alike.
+// <prefix>.npy) beside it, on one line with what follows: the weights are then random values.
+// The core's MMdnn importer and the Python package's MMdnn route say it alike.
 void warn_without_weights(const std::string& prefix);
 
 // The kinds of input the core does not import by itself: those converted through an outside

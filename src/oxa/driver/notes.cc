@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "oxa/core/layout_letters.h"
 #include "oxa/core/tensor.h"
 #include "oxa/driver/input_select.h"
 #include "oxa/driver/option_table.h"
@@ -199,16 +200,30 @@ std::optional<std::string> ir_graph_note(const std::string& path) {
   return std::nullopt;
 }
 
-std::string default_shape_note(const std::vector<std::string>& inputs, const std::vector<int64_t>& shape) {
-  std::string names;
-  for (std::size_t i = 0; i < inputs.size(); ++i) names += (i ? ", '" : "'") + inputs[i] + "'";
-  std::string note = "The model leaves dimensions of its input " + names + " open: default_shape " +
-                     shape_text(shape) + " was taken as its whole shape, in the order given.";
+std::string default_shape_note(const std::vector<std::string>& inputs, const std::vector<int64_t>& shape,
+                               const std::vector<std::string>& cut) {
+  std::vector<std::string> open, cut_at;
+  for (const auto& input : inputs)
+    (std::find(cut.begin(), cut.end(), input) != cut.end() ? cut_at : open).push_back(input);
+  auto quoted = [](const std::vector<std::string>& names) {
+    std::string out;
+    for (std::size_t i = 0; i < names.size(); ++i) out += (i ? ", '" : "'") + names[i] + "'";
+    return out;
+  };
+  std::string note;
+  if (!open.empty())
+    note = "The model leaves dimensions of its input " + quoted(open) + " open: default_shape " + shape_text(shape) +
+           " was taken as its whole shape, in the order given.";
+  if (!cut_at.empty())
+    note += std::string(note.empty() ? "" : " ") + "The cut at " + quoted(cut_at) +
+            " (subgraph_names) makes " + (cut_at.size() == 1 ? "it an input" : "them inputs") +
+            " of the file: default_shape " + shape_text(shape) + " was taken as " +
+            (cut_at.size() == 1 ? "its" : "their") + " whole shape, in the order given.";
   // The default's order may well not be the input's: the same extents in NCHW order.
   const std::span<const int64_t> standard = option_row("default_shape")->shape;
   if (std::equal(shape.begin(), shape.end(), standard.begin(), standard.end())) {
     std::vector<int64_t> nchw;
-    for (std::size_t i : convert_format_order(shape.size(), "nhwc", "nchw")) nchw.push_back(shape[i]);
+    for (std::size_t i : axes::letter_order(shape.size(), "nhwc", "nchw")) nchw.push_back(shape[i]);
     note += " That is the default, in NHWC order (batch, height, width, channels); give the shape in the order "
             "the model declares its input with default_shape, such as default_shape=" + shape_text(nchw) +
             " for an NCHW input.";

@@ -48,8 +48,11 @@ std::optional<std::string> own_model_note(const std::string& path);
 // ImportError that reading a frozen graph without TensorFlow ends in.
 std::optional<std::string> ir_graph_note(const std::string& path);
 
-// For a failed import after default_shape filled the open dimensions of `inputs`: the shape was
-// taken in the order given; when it is the default, its order and the same extents in NCHW order.
-std::string default_shape_note(const std::vector<std::string>& inputs, const std::vector<int64_t>& shape);
+// For a failed import after default_shape filled the open dimensions of `inputs`, or gave the
+// shape of those of them that a cut made inputs (named in `cut`, subgraph_names' inputs): the shape
+// was taken in the order given; when it is the default, its order and the same extents in NCHW
+// order.
+std::string default_shape_note(const std::vector<std::string>& inputs, const std::vector<int64_t>& shape,
+                               const std::vector<std::string>& cut = {});
 
 }  // namespace oxa::driver

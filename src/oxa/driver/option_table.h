@@ -193,8 +193,7 @@ inline constexpr std::array<OptionRow, 19> kDriverOptions{{
              "by 128. Another value but \"none\" changes nothing and prints \"Cannot adjust transpose "
              "convolution filter to <value> currently.\"."},
     {.name = "onnx_input_format", .type = O::Choice, .member = &D::onnx_input_format, .text = "none",
-     .accepted = kOnnxLayouts, .check = OptionCheck::Warn,
-     .otherwise = "a 4-D input is then converted from NCHW, as with \"nchw\"", .use = kImport,
+     .accepted = kOnnxLayouts, .check = OptionCheck::Refuse, .use = kImport,
      .annotation = "str",
      .kept = 5,
      .help = "Layout of an ONNX model's 4-D graph inputs. \"nchw\" takes every 4-D input as NHWC. "
@@ -263,7 +262,8 @@ inline constexpr std::array<OptionRow, 14> kExporterOptions{{
      .export_member = &E::input_names,
      .help = "Other names for the graph's inputs, one per name of the driver's orig_inputs, in that "
              "order; an entry None or \"\" keeps that input's own name. A list of another length, or "
-             "one holding a name a node already has, is ignored with a printed line. `run()` sets it "
+             "one holding a name a node already has, is ignored: a line says so for each of "
+             "the two (its length; the first name a node already has). `run()` sets it "
              "to the graph's names when none were given, and a later `run()` takes those as not given."},
     {.name = "output_names", .type = O::AltNames, .annotation = "list[str | None] | None",
      .form = "a list of str, one per output (None or '' keeps an output's own name), or None",

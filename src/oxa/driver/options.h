@@ -5,12 +5,12 @@
 // passes' options (pass_options), the pipeline's switches and the importers' arguments (which name
 // their rows, checked when built: option_table.h), the Python driver's signature, docstring,
 // checks, attributes and get_importer's parameters, and the Python exporter's checks and the
-// options its run reads (ExportOptions). Also the layout reordering offered to callers
-// (convert_format).
+// options its run reads (ExportOptions).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -57,7 +57,7 @@ struct DriverOptions {
 };
 
 // What kind of value an option takes: its form. A value of another form is refused
-// (refuse_form), naming the option and the row's `form`.
+// (check_value), naming the option and the row's `form`.
 enum class OptionType {
   Choice,     // a string, one of `accepted`
   Text,       // any string, or None; with `accepted`: one of those, None or a bool
@@ -196,52 +196,78 @@ std::vector<const OptionRow*> kept_options();
 std::span<const std::string_view> accepted_input_types();   // input_type
 std::span<const std::string_view> accepted_output_types();  // output_type
 
-// The checks of the table for a value, made before the conversion starts. `shown` is how the
-// caller's value reads (its repr).
-//  - check_choice: `value` (nullopt: the value is no string) against a Choice's accepted values:
-//    ValueError "<name> must be one of "a", "b", not <shown>" for a Refuse row, the line
-//    "WARNING: <name> should be one of "a", "b", not <shown>: <otherwise>" for a Warn row,
-//    followed by "; did you mean 'a'?" when the value differs from "a" only by case.
-//  - warn_flag: a Flag given a value that is not a bool, read as `truth`: "WARNING: <name> takes
-//    True or False, not <shown>: it is read as <True|False>"; warn_read_as the same for any row,
-//    with its form.
-//  - check_skip_keys: a line for each key that names no skip key (`text` nullopt: an item that
-//    is no string), naming it and listing the keys.
-//  - warn_skip_keys_string: the value is one string; membership finds every key inside it, and
-//    the line names the keys it so skips.
-//  - refuse_skip_keys: TypeError for a value that is no list of keys at all.
-//  - refuse_form: TypeError "<name> must be <form>, not <shown>" for a value of another form;
-//    refuse_item the same for a list one of whose items has another form: "<name> must be
-//    <form>; its item <index> is <shown>".
-//  - warn_needs: "WARNING: <name> needs <needs>, which is False: <otherwise>".
-void check_choice(const OptionRow& row, const std::optional<std::string>& value, std::string_view shown);
-// Whether a Choice takes `value` (check_choice has nothing to say about it).
-bool takes(const OptionRow& row, std::string_view value);
-void warn_flag(const OptionRow& row, std::string_view shown, bool truth);
-void warn_read_as(const OptionRow& row, std::string_view shown, std::string_view read_as);
-[[noreturn]] void refuse_form(const OptionRow& row, std::string_view shown);
-[[noreturn]] void refuse_item(const OptionRow& row, std::size_t index, std::string_view shown);
-// A Shape's entries are extents: ValueError "<name> holds extents, each at least 1; its item
-// <index> is <shown>" for the first below 1 (nothing for a shape of extents).
-void check_extents(const OptionRow& row, std::span<const int64_t> shape);
-void warn_needs(const OptionRow& row);
-struct GivenKey {
-  std::optional<std::string> text;
-  std::string shown;
+// A value given for an option, as its check reads it: the bindings describe a Python value so
+// (pyoptions.cc), check_options a member of DriverOptions. What a value of each form gets is
+// check_value's alone, by the value's row.
+class GivenValue {
+ public:
+  // What the value is; several hold at once (a list is iterable and a sequence).
+  enum Trait : unsigned {
+    kNone = 1u << 0,
+    kBool = 1u << 1,         // True or False (a numpy bool too)
+    kInt = 1u << 2,          // an integer that is no bool
+    kText = 1u << 3,         // a str
+    kBytes = 1u << 4,        // bytes or a bytearray: iterable, but by their characters
+    kIterable = 1u << 5,
+    kIterator = 1u << 6,     // its items are not looked at: that would use it up
+    kSequence = 1u << 7,     // a length and items by index
+    kTuple = 1u << 8,
+    kList = 1u << 9,
+    kDict = 1u << 10,
+    kItems = 1u << 11,       // has items() (a mapping)
+    kContainer = 1u << 12,   // answers `in`
+    kPathLike = 1u << 13,    // os.PathLike
+    kElementType = 1u << 14, // a numpy type or dtype
+    kArray = 1u << 15,       // a numpy array
+    kDriver = 1u << 16,      // a driver: has optimize and dz_nx_graph
+  };
+  virtual ~GivenValue() = default;
+  virtual bool is(Trait trait) const = 0;
+  virtual std::string repr() const = 0;
+  // Its repr, shortened when long.
+  virtual std::string shown() const { return repr(); }
+  // Its str() (a kText's string).
+  virtual std::string text() const = 0;
+  virtual bool truth() const = 0;
+  // A kInt's value.
+  virtual int64_t integer() const = 0;
+  // A kSequence's length.
+  virtual std::size_t length() const = 0;
+  // Calls `each` with its items in order until `each` returns false; entries the same with the
+  // (key, value) pairs of a kItems value's items().
+  virtual void each(const std::function<bool(const GivenValue&)>& each) const = 0;
+  virtual void entries(const std::function<bool(const GivenValue&)>& each) const = 0;
+  // The name of the numpy element type a kText names ("float32" for "float32" and "f4"); nullopt
+  // when it names none.
+  virtual std::optional<std::string> element_type_named() const = 0;
 };
-void check_skip_keys(const OptionRow& row, std::span<const GivenKey> keys);
-void warn_skip_keys_string(const OptionRow& row, std::string_view value, std::string_view shown);
-[[noreturn]] void refuse_skip_keys(const OptionRow& row, std::string_view shown);
 
-// Every check of the table on a DriverOptions (the core driver's constructor).
+// The check of a value given for the option of `row`, made before anything runs; `warn` false
+// makes the refusals only (a second look at a value checked and warned about before). Returns,
+// for a numpy type given by its name, the name of the type it is read as; nullopt where the value
+// is read as it is.
+//  - A value of another form than the row's type: TypeError "<name> must be <form>, not <shown>"
+//    ("<name> must be <form>; its item <index> is <shown>" for an item of a list).
+//  - A Choice (a Text that lists its values) given another string: ValueError "<name> must be one
+//    of "a", "b", not <repr>" for a row that refuses it, with the note "did you mean 'a'?" where
+//    the value differs from "a" only by case or spaces around it; for a row that warns, the line
+//    "WARNING: <name> should be one of "a", "b", not <repr>: <otherwise>", followed by "; did you
+//    mean 'a'?" so.
+//  - A Flag given another value: "WARNING: <name> takes True or False, not <repr>: it is read as
+//    <True|False>"; a numpy type given by its name: "WARNING: <name> takes <form>, not <shown>: it
+//    is read as numpy.<type>".
+//  - A skip list: a line for each item that names no skip key, listing the keys; one string: the
+//    line that names the keys found inside it; a value that is no list of keys at all: TypeError.
+//  - A Shape's entries are extents: ValueError "<name> holds extents, each at least 1; its item
+//    <index> is <value>" for the first below 1.
+std::optional<std::string> check_value(const OptionRow& row, const GivenValue& value, bool warn = true);
+
+// "WARNING: <name> needs <needs>, which is False: <otherwise>": the option does nothing while the
+// one it needs is false.
+void warn_needs(const OptionRow& row);
+
+// Every check of the table on a DriverOptions (the core driver's constructor): each member read
+// as the value given for its row.
 void check_options(const DriverOptions& options);
-
-// convert_format: for a list of `size` entries in the `in_format` layout, the position in that list
-// of each entry of the result in the `out_format` layout. Only the N and C entries move; the
-// others keep their order. Format letters are matched case-insensitively; a format without "n" or
-// "c" gives position -1, which addresses the last entry. IndexError "list index out of range"
-// when a position lies beyond the list.
-std::vector<std::size_t> convert_format_order(std::size_t size, std::string_view in_format,
-                                              std::string_view out_format);
 
 }  // namespace oxa::driver

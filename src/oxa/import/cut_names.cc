@@ -49,13 +49,15 @@ std::vector<std::string> nearest(const std::vector<std::string>& missing, const 
 
 }  // namespace
 
-std::string unknown_cut_names(const std::vector<std::string>& asked, const std::function<bool(const std::string&)>& has,
-                              const std::vector<std::string>& names) {
+std::string cut_not_made(std::string_view side, const std::vector<std::string>& asked,
+                         const std::function<bool(const std::string&)>& has, const std::vector<std::string>& names) {
   std::vector<std::string> missing;
   for (const auto& n : asked)
     if (!has(n) && std::find(missing.begin(), missing.end(), n) == missing.end()) missing.push_back(n);
-  std::string line = "WARNING: subgraph_names: no tensor of the graph is named " + quoted(missing, missing.size()) +
-                     " (its " + std::to_string(names.size()) + (names.size() == 1 ? " tensor" : " tensors");
+  const std::string which(side);
+  std::string line = "WARNING: Provided " + which + " names do not exist in the graph, unable to trim " + which +
+                     "s. No tensor of the graph is named " + quoted(missing, missing.size()) + " (its " +
+                     std::to_string(names.size()) + (names.size() == 1 ? " tensor" : " tensors");
   if (names.size() > kShown) return line + "; the nearest: " + quoted(nearest(missing, names), kShown) + ", …)";
   if (!names.empty()) line += ": " + quoted(names, kShown);
   return line + ")";

@@ -1,6 +1,5 @@
-// The names a cut of the model asks for (subgraph_names) that the model does not have: after the
-// importer's warning that it cannot cut, a line that names them and the names of the model nearest
-// to them.
+// The names a cut of the model asks for (subgraph_names) that the model does not have: the
+// importer's warning that it cannot cut names them and the names of the model nearest to them.
 // And the refusal of an input cut that the part after it cannot do without what lies before it,
 // or without an input of the model that it does not name.
 #pragma once
@@ -15,12 +14,14 @@
 
 namespace oxa::importer {
 
-// "WARNING: subgraph_names: no tensor of the graph is named 'feat_25x' (its 31 tensors; the
-// nearest: 'feat_25', 'feat_2', …)": the names of `asked` that `has` does not hold, and the count
-// of `names` (those the graph has, in its order) with the 8 nearest to them, the nearest first;
-// a graph of up to 8 names lists them all, in its order.
-std::string unknown_cut_names(const std::vector<std::string>& asked, const std::function<bool(const std::string&)>& has,
-                              const std::vector<std::string>& names);
+// The one line of a side of a cut (`side`: "input" or "output") that is not made because the
+// model lacks names it asks for: "WARNING: Provided output names do not exist in the graph, unable
+// to trim outputs. No tensor of the graph is named 'feat_25x' (its 31 tensors; the nearest:
+// 'feat_25', 'feat_2', …)": the names of `asked` that `has` does not hold, and the count of
+// `names` (those the graph has, in its order) with the 8 nearest to them, the nearest first; a
+// graph of up to 8 names lists them all, in its order.
+std::string cut_not_made(std::string_view side, const std::vector<std::string>& asked,
+                         const std::function<bool(const std::string&)>& has, const std::vector<std::string>& names);
 
 // The error for a tensor that lies before the cut inputs (one of them can be reached from it) and
 // that the part after the cut reads as well: that part cannot be computed from the cut inputs.

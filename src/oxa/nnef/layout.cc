@@ -28,6 +28,7 @@
 #include "oxa/core/codes.h"
 #include "oxa/core/errors.h"
 #include "oxa/core/kernels.h"
+#include "oxa/core/layout_letters.h"
 #include "oxa/import/left_out.h"
 #include "oxa/nnef/textlift.h"
 #include "oxa/rewrite/relayout.h"
@@ -54,27 +55,15 @@ struct Cleanup : importer::CleanupScope {
 };
 
 IntList Textlift::convert_format(const IntList& list, std::string in_format, std::string out_format) {
-  for (auto* f : {&in_format, &out_format})
-    std::transform(f->begin(), f->end(), f->begin(), [](unsigned char c) { return std::tolower(c); });
-  auto pos = [](const std::string& f, char c) {
-    auto p = f.find(c);
-    if (p == std::string::npos) throw ValueError("layout '" + f + "' has no '" + std::string(1, c) + "'");
-    return p;
-  };
-  std::size_t in_n = pos(in_format, 'n'), in_c = pos(in_format, 'c');
-  std::size_t out_n = pos(out_format, 'n'), out_c = pos(out_format, 'c');
-  std::size_t n = list.size();
-  if (in_n >= n || in_c >= n || out_n >= n || out_c >= n)
-    throw IndexError("list index out of range");
-  IntList sizes;
-  for (std::size_t k = 0; k < n; ++k)
-    if (k != in_n && k != in_c) sizes.push_back(list[k]);
-  IntList out(n, 0);
-  out[out_n] = list[in_n];
-  out[out_c] = list[in_c];
-  std::size_t s = 0;
-  for (std::size_t k = 0; k < n; ++k)
-    if (k != out_n && k != out_c) out[k] = sizes[s++];
+  for (std::string f : {in_format, out_format}) {
+    std::transform(f.begin(), f.end(), f.begin(), [](unsigned char c) { return std::tolower(c); });
+    for (char letter : {'n', 'c'})
+      if (f.find(letter) == std::string::npos)
+        throw ValueError("layout '" + f + "' has no '" + std::string(1, letter) + "'");
+  }
+  IntList out;
+  out.reserve(list.size());
+  for (std::size_t i : axes::letter_order(list.size(), in_format, out_format)) out.push_back(list[i]);
   return out;
 }
 

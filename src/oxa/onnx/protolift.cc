@@ -205,11 +205,50 @@ GraphCount count_graph(const Bytes& bytes) {
   return count;
 }
 
+// Merges into `tensor` the TensorProto whose fields are the bytes [from, to), one field after the
+// other, its raw_data copied a few MiB at a time with check_interrupt between: one initialiser of
+// hundreds of megabytes would otherwise be one copy that no interruption divides. Fields merged in
+// their order give the message that parsing them at once gives (raw_data, a single field, is the
+// last one given). False where they do not read as fields.
+bool parse_tensor(const Bytes& bytes, int from, int to, ::onnx::TensorProto& tensor) {
+  using google::protobuf::io::CodedInputStream;
+  using google::protobuf::internal::WireFormatLite;
+  constexpr int kRawData = 9;
+  constexpr int kSlice = 4 << 20;
+  CodedInputStream in(bytes.data() + from, to - from);
+  for (int at = 0; at < to - from; at = in.CurrentPosition()) {
+    const uint32_t tag = in.ReadTag();
+    if (tag == 0) return false;
+    if (WireFormatLite::GetTagFieldNumber(tag) == kRawData &&
+        WireFormatLite::GetTagWireType(tag) == WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
+      uint32_t length = 0;
+      if (!in.ReadVarint32(&length) || length > static_cast<uint32_t>(to - from - in.CurrentPosition())) return false;
+      const auto* data = reinterpret_cast<const char*>(bytes.data()) + from + in.CurrentPosition();
+      std::string& raw = *tensor.mutable_raw_data();
+      raw.clear();
+      raw.reserve(length);
+      for (uint32_t done = 0; done < length; done += std::min<uint32_t>(kSlice, length - done)) {
+        check_interrupt();
+        raw.append(data + done, std::min<uint32_t>(kSlice, length - done));
+      }
+      if (!in.Skip(static_cast<int>(length))) return false;
+      continue;
+    }
+    if (!WireFormatLite::SkipField(&in, tag)) return false;
+    CodedInputStream field(bytes.data() + from + at, in.CurrentPosition() - at);
+    // (inside the graph's initialiser: two levels of nesting are taken)
+    field.SetRecursionLimit(CodedInputStream::GetDefaultRecursionLimit() - 2);
+    if (!tensor.MergeFromCodedStream(&field)) return false;
+  }
+  return true;
+}
+
 // Parses the model one piece after the other, asking check_interrupt between them: a model of a
 // gigabyte takes seconds to parse. The pieces are the model's own fields and, inside its graph,
-// runs of the graph's fields of about 16 MiB; parsed in their order, each merged into what came
-// before, they give the message that parsing the whole gives. Bytes whose fields do not read as
-// such are parsed whole, so that the parser gives its own verdict. False: not an ONNX model.
+// runs of the graph's fields of about 16 MiB, an initialiser larger than that a piece of its own
+// whose fields are merged one by one (parse_tensor); parsed in their order, each merged into what
+// came before, they give the message that parsing the whole gives. Bytes whose fields do not read
+// as such are parsed whole, so that the parser gives its own verdict. False: not an ONNX model.
 bool parse_model(const Bytes& bytes, ::onnx::ModelProto& model) {
   using google::protobuf::io::CodedInputStream;
   using google::protobuf::internal::WireFormatLite;
@@ -217,6 +256,7 @@ bool parse_model(const Bytes& bytes, ::onnx::ModelProto& model) {
   struct Piece {
     int from, to;
     bool in_graph;
+    int tensor_from = -1;  // a large initialiser alone: where its TensorProto's fields start
   };
   std::vector<Piece> pieces;
   const int size = static_cast<int>(bytes.size());
@@ -244,6 +284,20 @@ bool parse_model(const Bytes& bytes, ::onnx::ModelProto& model) {
     pieces.push_back({in.CurrentPosition(), in.CurrentPosition(), true});  // an empty graph is a graph
     const auto limit = in.PushLimit(static_cast<int>(length));
     const bool read = scan(end, [&](int field_at, uint32_t field) {
+      // GraphProto.initializer (5): one larger than a piece is a piece of its own
+      if (WireFormatLite::GetTagFieldNumber(field) == 5 &&
+          WireFormatLite::GetTagWireType(field) == WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
+        CodedInputStream peek(bytes.data() + in.CurrentPosition(), end - in.CurrentPosition());
+        uint32_t length = 0;
+        if (peek.ReadVarint32(&length) && length > static_cast<uint32_t>(kPiece) &&
+            length <= static_cast<uint32_t>(end - in.CurrentPosition() - peek.CurrentPosition())) {
+          const int tensor_from = in.CurrentPosition() + peek.CurrentPosition();
+          if (!in.Skip(peek.CurrentPosition() + static_cast<int>(length))) return false;
+          pieces.push_back({field_at, in.CurrentPosition(), true, tensor_from});
+          pieces.push_back({in.CurrentPosition(), in.CurrentPosition(), true});
+          return true;
+        }
+      }
       if (!WireFormatLite::SkipField(&in, field)) return false;
       Piece& last = pieces.back();
       if (last.to - last.from < kPiece) last.to = in.CurrentPosition();
@@ -257,6 +311,10 @@ bool parse_model(const Bytes& bytes, ::onnx::ModelProto& model) {
   model.Clear();
   for (const Piece& piece : pieces) {
     check_interrupt();
+    if (piece.tensor_from >= 0) {
+      if (!parse_tensor(bytes, piece.tensor_from, piece.to, *model.mutable_graph()->add_initializer())) return false;
+      continue;
+    }
     CodedInputStream part(bytes.data() + piece.from, piece.to - piece.from);
     // Inside the graph, one level of nesting is already taken.
     if (piece.in_graph) part.SetRecursionLimit(CodedInputStream::GetDefaultRecursionLimit() - 1);
@@ -269,7 +327,7 @@ bool parse_model(const Bytes& bytes, ::onnx::ModelProto& model) {
 }  // namespace
 
 std::shared_ptr<const Bytes> Protolift::read_file(const std::string& path) {
-  // Reading and parsing a model takes about a second per hundred megabytes, before any line of
+  // Reading and parsing a model takes a fraction of a second per hundred megabytes, before any line of
   // the import is printed: a large one is announced, with its size, so that the wait is no silence.
   std::error_code ec;
   const std::uintmax_t size = std::filesystem::file_size(path, ec);
@@ -499,6 +557,7 @@ void build_skeleton(Graph& s, const ::onnx::GraphProto& g, importer::NameRegistr
   for (const auto& i : g.input()) s.add_node(tensor(i.name()));
   for (const auto& i : g.initializer()) s.add_node(tensor(i.name()));
   for (const auto& n : g.node()) {
+    check_interrupt();
     for (const auto& out : n.output()) {
       s.add_node(tensor(out));
       for (const auto& in : n.input()) {
@@ -510,18 +569,16 @@ void build_skeleton(Graph& s, const ::onnx::GraphProto& g, importer::NameRegistr
 }
 
 // Whether every name of a cut (`side`: "input" or "output") is a tensor of the skeleton; when one
-// is not, the warning that this side stays uncut and the line naming what is missing.
+// is not, the warning that this side stays uncut, naming what is missing.
 bool cut_names_found(const Graph& s, const ::onnx::GraphProto& g, const StrList& cut, std::string_view side) {
   if (std::all_of(cut.begin(), cut.end(), [&](const std::string& n) { return s.has_node(n); })) return true;
-  const std::string which(side);
-  print_line("WARNING: Provided " + which + " names do not exist in the graph, unable to trim " + which + "s.");
   // The tensors computed or fed at run time, among which a misspelt name is looked for.
   std::unordered_set<std::string_view> weights;
   for (const auto& i : g.initializer()) weights.insert(i.name());
   std::vector<std::string> run_time;
   for (const auto& n : s.nodes())
     if (!weights.count(n)) run_time.push_back(n);
-  print_line(importer::unknown_cut_names(cut, [&](const std::string& n) { return s.has_node(n); }, run_time));
+  print_line(importer::cut_not_made(side, cut, [&](const std::string& n) { return s.has_node(n); }, run_time));
   return false;
 }
 
@@ -765,7 +822,12 @@ void Protolift::import_nodes() {
       const DType dt = (model_input_type_ == DType::Int8 || model_input_type_ == DType::UInt8)
                            ? model_input_type_
                            : DType::Float32;
-      for (const auto& o : cut_outputs) graph_->add_node(o, external_node(dt, input_format_, default_shape_));
+      for (const auto& o : cut_outputs) {
+        print_line("The cut input " + o + " (subgraph_names) has the shape default_shape gives: " +
+                   shape_text(default_shape_) + ".");
+        defaulted_inputs_.push_back(o);
+        graph_->add_node(o, external_node(dt, input_format_, default_shape_));
+      }
       continue;
     }
     check_order(g, k, *graph_, producers);

@@ -201,15 +201,49 @@ void Flatlift::name_tensors() {
   int64_t renamed_bytes = 0;  // each new name, and the warning line that shows it
   for (int64_t i : repeated) renamed_bytes += 3 * static_cast<int64_t>(names_of[i].size()) + 160;
   budget_->require(renamed_bytes, "the new names of " + std::to_string(repeated.size()) + " tensors of repeated names");
+  // One line per repeated name, listing the tensors and their new names (the first few of each
+  // where many share it).
+  struct Shared {
+    std::string name;
+    std::vector<int64_t> later;
+    std::vector<std::string> renamed;
+  };
+  std::vector<Shared> shared;
+  std::unordered_map<std::string_view, std::size_t> group;
   for (int64_t i : repeated) {
-    const std::string& name = names_of[i];
-    std::string unique = name + "_lx_" + std::to_string(i);
+    std::string unique = names_of[i] + "_lx_" + std::to_string(i);
     while (names_.reserved(unique)) unique += "_";
     names_.reserve(unique);
-    print_line("WARNING: Tensors " + std::to_string(first.at(name)) + " and " + std::to_string(i) +
-               " share the name '" + name + "'; tensor " + std::to_string(i) + " is imported as '" +
-               unique + "'");
+    auto [at, added] = group.try_emplace(names_of[first.at(names_of[i])], shared.size());
+    if (added) shared.push_back({names_of[i], {}, {}});
+    shared[at->second].later.push_back(i);
+    shared[at->second].renamed.push_back(unique);
     names_of[i] = std::move(unique);
+  }
+  for (const Shared& s : shared) {
+    constexpr std::size_t kListed = 4;
+    auto listed = [&](auto&& item, std::size_t count) {
+      std::string out;
+      const std::size_t shown = count > kListed ? kListed - 1 : count;
+      for (std::size_t k = 0; k < shown; ++k)
+        out += (k == 0 ? "" : k + 1 == count ? " and " : ", ") + item(k);
+      return count > kListed ? out + ", …" : out;
+    };
+    const std::size_t n = s.later.size();
+    const std::string first_index = std::to_string(first.at(s.name));
+    auto index = [&](std::size_t k) { return std::to_string(s.later[k]); };
+    auto renamed = [&](std::size_t k) { return "'" + s.renamed[k] + "'"; };
+    if (n == 1) {
+      print_line("WARNING: Tensors " + first_index + " and " + index(0) + " share the name '" + s.name + "'; tensor " +
+                 index(0) + " is imported as " + renamed(0));
+    } else if (n < kListed) {
+      print_line("WARNING: Tensors " + first_index + ", " + listed(index, n) + " share the name '" + s.name +
+                 "'; tensors " + listed(index, n) + " are imported as " + listed(renamed, n));
+    } else {
+      print_line("WARNING: " + std::to_string(n + 1) + " tensors share the name '" + s.name + "' (tensor " +
+                 first_index + " keeps it); the other " + std::to_string(n) + ", tensors " + listed(index, n) +
+                 ", are imported as " + listed(renamed, n) + " (the name, _lx_ and the tensor's index)");
+    }
   }
 }
 

@@ -116,12 +116,10 @@ std::vector<int64_t> Flatlift::cut_indices(const StrList& names, std::string_vie
   for (const auto& n : names) {
     const int64_t i = wanted.at(n);
     if (i < 0) {
-      print_line("WARNING: Provided " + std::string(side) + " names do not exist in the graph, unable to trim " +
-                 std::string(side) + "s.");
       std::vector<std::string> kept;
       for (std::size_t k = 0; k < tensor_names.size(); ++k)
         if (skeleton_kept_[k]) kept.push_back(tensor_names[k]);
-      print_line(importer::unknown_cut_names(names, [&](const std::string& m) { return wanted.at(m) >= 0; }, kept));
+      print_line(importer::cut_not_made(side, names, [&](const std::string& m) { return wanted.at(m) >= 0; }, kept));
       return {};
     }
     out.push_back(i);
