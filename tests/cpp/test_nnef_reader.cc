@@ -448,6 +448,20 @@ TEST(NnefQuantisation, EntriesGiveTheRealValuesOfCodes) {
   }
 }
 
+// Codes of no items read nothing, however many leading indices their parameters run along (no
+// loop over them: 2^32 - 1 and 2^40 such indices).
+TEST(NnefQuantisation, EmptyCodesAreReadAtOnce) {
+  const std::pair<Shape, const char*> cases[] = {{{4294967295, 0}, "[0.5]"},
+                                                  {{int64_t{1} << 20, int64_t{1} << 20, 0}, "[[0.5]]"}};
+  for (const auto& [shape, scale] : cases) {
+    auto q = parse_quantisation(std::string("'w': zero_point_linear_quantize(zero_point = 0, scale = ") + scale +
+                                ", bits = 8, signed = true, symmetric = false);");
+    const Tensor real = dequantised(Tensor(DType::Int8, shape), q.at("w"), "w");
+    EXPECT_EQ(real.shape(), shape);
+    EXPECT_EQ(real.dtype(), DType::Float32);
+  }
+}
+
 // Byte mutations of a valid document and of a valid tensor file end in a ValueError or a result.
 TEST(NnefReader, MutatedInputsNeverCrash) {
   std::mt19937 rng(1234);

@@ -192,6 +192,15 @@ INSTANTIATE_TEST_SUITE_P(Constants, PassCase, rows(kConstantCases), case_name);
 
 // ---- Shared filters and biases ----
 
+// x [4, 4, 2] -> conv [4, 4, 8] of a filter w [1, 1, 2, 8] stored in two panels of 4 (as a file
+// converted with panel_shuffle holds it; the evaluator reads it from its panels) and a bias b.
+void panelled_conv_net(Net& n) {
+  n.input("x", nhwc(4, 4, 2));
+  n.constant("w", passes::to_panels(random_f32({1, 1, 2, 8}, 1), 4), {{"panel", int64_t{4}}});
+  n.constant("b", random_f32({8}, 2));
+  n.conv("conv", "x", "w", "b", nhwc(4, 4, 8));
+}
+
 void two_convs_sharing(Net& n, bool quantised) {
   n.input("x", nhwc(1, 1, 2));
   NodeData wq, bq;
@@ -240,6 +249,14 @@ const Case kSplitCases[] = {
        EXPECT_EQ(n.t.at(copy).dtype(), DType::Int32);
        EXPECT_EQ(n.value("b"), (Doubles{100, 2000}));
      }},
+    // (a copy that lost the panel size would be read in the logical order)
+    {"APanelledFilterIsCopiedInItsPanels", "shared_filter_split_optimization",
+     [](Net& n) {
+       panelled_conv_net(n);
+       n.conv("c2", "x", "w", "b", nhwc(4, 4, 8));
+       n.outputs = {"conv", "c2"};
+     },
+     true, [](Net& n) { EXPECT_EQ(n.at(n.at("c2").get_str("filter")).get_int("panel"), 4); }},
     {"FilterCopiesPastTheBudgetStayShared", "shared_filter_split_optimization",
      [](Net& n) {
        two_convs_sharing(n, false);
@@ -649,6 +666,15 @@ const Case kConvCases[] = {
        EXPECT_NE(n.at("mul").get_str("bias"), "b");
        EXPECT_EQ(n.g.successors("b"), (Names{"other"}));
      }},
+    // The factors scale the filter's channels, not the columns of its panels.
+    {"MulFoldIntoAFilterStoredInPanels", "conv_mul_fold_optimization",
+     [](Net& n) {
+       panelled_conv_net(n);
+       n.constant("m", random_f32({8}, 5, 0.5, 2));
+       n.binary("mul", "mul", "conv", "m", nhwc(4, 4, 8));
+       n.outputs = {"mul"};
+     },
+     true, [](Net& n) { EXPECT_EQ(n.at("w").get_int("panel"), 4); }},
     {"MulFoldPastTheBudgetStays", "conv_mul_fold_optimization",
      [](Net& n) {
        conv_net(n);
@@ -785,6 +811,13 @@ const Case kConvCases[] = {
        n.outputs = {"bn", "other"};
      },
      true, [](Net& n) { EXPECT_EQ(n.g.successors("bn_offset"), (Names{"other"})); }},
+    {"BatchNormFoldsIntoAFilterStoredInPanels", "conv_batchnorm_folding_optimization",
+     [](Net& n) {
+       panelled_conv_net(n);
+       n.bn("bn", "conv", nhwc(4, 4, 8), 8, 10);
+       n.outputs = {"bn"};
+     },
+     true, [](Net& n) { EXPECT_EQ(n.at("w").get_int("panel"), 4); }},
     {"BatchNormAfterANonSquareOutput", "conv_batchnorm_folding_optimization",
      [](Net& n) {
        n.input("x", nhwc(4, 2, 2));

@@ -400,6 +400,59 @@ def oxa_one_tensor_table(d, layers=3000, floats=200000):
     return str(path)
 
 
+def oxa_one_quantisation(d, layers=1000, entries=50000):
+    """An int8 input [1, 50000] and 1,000 int8 relus of it, whose Scale and Zero vectors (50,000
+    entries along axis 1, 400 KB) are one and the same pair: 456 KB of file."""
+    import flatbuffers
+    from lumeta_oxa.oxax import Layer as L, Model as M
+    from lumeta_oxa.oxax.Datatype import Datatype
+    from lumeta_oxa.oxax.Op import Op
+    b = flatbuffers.Builder(0)
+    scale = b.CreateNumpyVector(np.linspace(0.01, 0.05, entries, dtype=np.float32))
+    zero = b.CreateNumpyVector(np.zeros(entries, np.int32))
+    L.LayerStartShapeVector(b, 2)
+    b.PrependInt32(entries)
+    b.PrependInt32(1)
+    shape = b.EndVector()
+    L.LayerStartInputsVector(b, 1)
+    b.PrependInt32(0)
+    reads_input = b.EndVector()
+
+    def layer(i, op):
+        name = b.CreateString(f"r{i}" if i else "x")
+        L.LayerStart(b)
+        L.LayerAddType(b, op)
+        L.LayerAddName(b, name)
+        L.LayerAddShape(b, shape)
+        if i:
+            L.LayerAddInputs(b, reads_input)
+        L.LayerAddDatatype(b, Datatype.I8)
+        L.LayerAddScale(b, scale)
+        L.LayerAddZero(b, zero)
+        L.LayerAddAxis(b, 1)
+        return L.LayerEnd(b)
+    offs = [layer(0, Op.input)] + [layer(i + 1, Op.relu) for i in range(layers)]
+    M.ModelStartLayersVector(b, len(offs))
+    for o in reversed(offs):
+        b.PrependUOffsetTRelative(o)
+    vec = b.EndVector()
+    M.ModelStartInputsVector(b, 1)
+    b.PrependUint32(0)
+    inputs = b.EndVector()
+    M.ModelStartOutputsVector(b, layers)
+    for i in reversed(range(layers)):
+        b.PrependUint32(i + 1)
+    outputs = b.EndVector()
+    M.ModelStart(b)
+    M.ModelAddLayers(b, vec)
+    M.ModelAddInputs(b, inputs)
+    M.ModelAddOutputs(b, outputs)
+    b.Finish(M.ModelEnd(b), file_identifier=b"OXAx")
+    path = d / "m.oxa"
+    path.write_bytes(bytes(b.Output()))
+    return str(path)
+
+
 # ---- work on empty values, scales of any shape, fold work, files that inflate, empty models ----
 
 HUGE = 2 ** 40
@@ -481,6 +534,22 @@ def inflating_npz(d, members):
                     f.write(chunk[:min(left, len(chunk))])
                     left -= min(left, len(chunk))
     return str(path)
+
+
+def nnef_empty_codes(d, extents=(2 ** 32 - 1, 0), scale="[0.5]"):
+    """int8 codes of `extents` (no codes at all), whose graph.quant entry gives a scale that runs
+    along the leading axes (as many as it has), added to the input."""
+    from test_textlift import dat_bytes
+    text = ", ".join(str(e) for e in extents)
+    nnef_document(d, """\
+        x = external(shape = [1, 1]);
+        w = variable(shape = [%s], label = 'w');
+        y = add(x, w);
+    """ % text)
+    (d / "w.dat").write_bytes(dat_bytes(np.zeros(extents, np.int8), 3))
+    (d / "graph.quant").write_text('"w": zero_point_linear_quantize(zero_point = 0, scale = %s, bits = 8, '
+                                   'signed = true, symmetric = false);\n' % scale)
+    return str(d)
 
 
 def tflite_without_tensors(d):
@@ -690,6 +759,7 @@ EXTENT_PAST_INT32 = "value 1099511627776 of 'output_shape' does not fit in int32
 # "the graph's <n> nodes (the last one added: '<name>') would pass the conversion's memory budget (...)"
 NODE_BUDGET = "nodes (the last one added: '"
 WINDOW_PAST_INT64 = "passes the 64-bit integer range"
+EMPTY_EXTENT = "shape error in 'variable' producing 'w': extent 0 of 'shape' must be positive"
 
 # name -> (builder, driver options (the exporter's under "export"), what the conversion ends in:
 # "file", or a fragment of the ValueError[, a tighter bound on CPU seconds for work that grew
@@ -718,6 +788,8 @@ CASES = {
     "onnx identity views of one initialiser": (onnx_identity_views, {}, FILE_BUDGET),
     "mmdnn weights shared through the pickle's memo": (mmdnn_shared_weights, {}, "would pass the conversion's memory budget"),
     ".oxa layers on one tensor table": (oxa_one_tensor_table, {}, FILE_BUDGET),
+    # One Scale and Zero pair for every layer: read where the file holds it, not copied per layer.
+    ".oxa 1,000 layers sharing one quantisation of 50,000 entries": (oxa_one_quantisation, {}, FILE_BUDGET),
     # A value the budget allows is charged again when it is written.
     "onnx expand within the value budget": (onnx_expand_within_budget, {}, FILE_BUDGET),
     # One name table for every tensor: the copies and the renamed repeats are charged.
@@ -823,6 +895,11 @@ CASES = {
         lambda d: tflite_reshape_pairs_of_channel_codes(d, 16384, 8), {}, "file", 5),
     "tflite int8 [1, 40000] of equal channel scales reshaped twice and back": (
         lambda d: tflite_reshape_pairs_of_channel_codes(d, 40000, 2), {}, "file", 5),
+    # Tensor files of no codes: the document's shapes are checked before a tensor file is read, and
+    # no block is read of codes that hold none, whatever the extents before the empty one.
+    "nnef codes of extents [2^32 - 1, 0]": (nnef_empty_codes, {}, EMPTY_EXTENT, 5),
+    "nnef codes of extents [2^20, 2^20, 0]": (lambda d: nnef_empty_codes(d, (2 ** 20, 2 ** 20, 0), "[[0.5]]"), {},
+                                              EMPTY_EXTENT, 5),
     # Models that compute nothing are refused on every route, as ONNX refuses a model without outputs.
     "tflite without tensors or outputs": (tflite_without_tensors, {}, "m.tflite': the model has no outputs"),
     "mmdnn prefix of a 24-byte garbage graph": (mmdnn_garbage, {}, "garbage': the model has no outputs"),

@@ -239,3 +239,101 @@ def test_an_output_named_twice_stays_two_outputs(tmp_path):
     g2, ins, outs = Homelift(str(path)).run()
     assert outs == ["r", "r"]
     assert decode(export(*handover(g2), ins, outs)) == decode(first)
+
+
+# ---- files converted again: the passes over what a file holds ----------------------------------
+
+def _onnx_conv_then(tmp_path, tail, height, rng):
+    """An ONNX model x [1, 3, height, 5] -> Conv of 12 channels (padded by 1) -> `tail` ("mul": by
+    a constant per channel; "bn": BatchNormalization; "twice": added to a second Conv of the same
+    filter and bias), and numpy's reading of it on NHWC data."""
+    from onnx import helper
+    from test_protolift import const, model_bytes, vi
+    w = rng.standard_normal((12, 3, 3, 3)).astype(np.float32)
+    b = rng.standard_normal(12).astype(np.float32)
+    k = rng.uniform(0.5, 2, 12).astype(np.float32)
+    mean, var = rng.standard_normal(12).astype(np.float32), rng.uniform(0.5, 2, 12).astype(np.float32)
+    shift = rng.standard_normal(12).astype(np.float32)
+    nodes = [helper.make_node("Conv", ["x", "w", "b"], ["c"], pads=[1, 1, 1, 1])]
+    inits = [const("w", w), const("b", b)]
+    if tail == "mul":
+        nodes.append(helper.make_node("Mul", ["c", "k"], ["y"]))
+        inits.append(const("k", k.reshape(1, 12, 1, 1)))
+    elif tail == "twice":
+        nodes += [helper.make_node("Conv", ["x", "w", "b"], ["c2"], pads=[1, 1, 1, 1]),
+                  helper.make_node("Add", ["c", "c2"], ["y"])]
+    else:
+        nodes.append(helper.make_node("BatchNormalization", ["c", "k", "shift", "mean", "var"], ["y"], epsilon=1e-3))
+        inits += [const("k", k), const("shift", shift), const("mean", mean), const("var", var)]
+    path = tmp_path / "m.onnx"
+    path.write_bytes(model_bytes(nodes, [vi("x", [1, 3, height, 5])], [vi("y", None)], inits))
+
+    def reference(x):
+        padded = np.pad(x.astype(np.float64), [(0, 0), (1, 1), (1, 1), (0, 0)])
+        win = np.lib.stride_tricks.sliding_window_view(padded, (3, 3), axis=(1, 2))  # [1, H, 5, 3, 3, 3]
+        c = np.einsum("nhwcij,ocij->nhwo", win, w) + b
+        if tail == "mul":
+            return c * k
+        if tail == "twice":
+            return c + c
+        return (c - mean) / np.sqrt(var + 1e-3) * k + shift
+    return str(path), [1, height, 5, 3], reference
+
+
+def _mmdnn_conv_relu(tmp_path, rng):
+    """An MMdnn IR x [1, 6, 6, 3] -> Conv -> Relu (whose layers the file gives no datatype), and
+    numpy's values of it."""
+    from ir_builder import IR
+    w, b = rng.standard_normal((3, 3, 3, 4)).astype(np.float32), rng.standard_normal(4).astype(np.float32)
+    ir = IR()
+    ir.node("x", "DataInput", shape=[1, 6, 6, 3])
+    ir.node("conv", "Conv", ["x"], shape=[1, 4, 4, 4], kernel_shape=[3, 3, 3, 4], strides=[1, 1, 1, 1],
+            use_bias=True)
+    ir.node("y", "Relu", ["conv"])
+
+    def reference(x):
+        win = np.lib.stride_tricks.sliding_window_view(x.astype(np.float64), (3, 3), axis=(1, 2))
+        return np.maximum(np.einsum("nhwcij,ijco->nhwo", win, w) + b, 0)
+    return ir.write(tmp_path / "net", {"conv": {"weights": w, "bias": b}}), [1, 6, 6, 3], reference
+
+
+# (the source, the first conversion's options, the second's)
+CONVERTED_AGAIN = {
+    # The file keeps the multiply (its fold skipped) and a filter of 3 panels of 4: converted again,
+    # the fold scales the filter's channels, not its panels.
+    "panels, then a multiply": (lambda d, rng: _onnx_conv_then(d, "mul", 6, rng),
+                                dict(skip_optimizations=["conv_mul"], panel_shuffle="armv7"), {}),
+    # A batch normalisation kept in the file folds into the filter of its square output.
+    "panels, then a batch normalisation": (lambda d, rng: _onnx_conv_then(d, "bn", 5, rng),
+                                           dict(skip_optimizations=["conv_bn", "bn_remove"], panel_shuffle="armv7"),
+                                           {}),
+    # Of a non-square output it becomes a multiply after the filter is laid in panels, which the file
+    # keeps, and which folds when the file is converted again.
+    "panels, then a batch normalisation of a non-square output": (
+        lambda d, rng: _onnx_conv_then(d, "bn", 6, rng), dict(panel_shuffle="armv7"), {}),
+    # Two convolutions share a filter laid in panels (their split skipped): converted again, each
+    # gets a copy of it in its panels.
+    "panels shared by two convolutions": (lambda d, rng: _onnx_conv_then(d, "twice", 6, rng),
+                                          dict(skip_optimizations=["shared_const_split"], panel_shuffle="armv7"), {}),
+    # Float layers with an activation and no datatype (as the MMdnn importer makes them, and a file
+    # of them holds) have no int8 activations to move to uint8.
+    "float activations, then activation_datatype uint8": (_mmdnn_conv_relu, {}, dict(activation_datatype="uint8")),
+}
+
+
+@pytest.mark.parametrize("case", CONVERTED_AGAIN)
+def test_a_file_converted_again_computes_what_its_source_computes(tmp_path, case):
+    import contextlib
+    import io
+    import oxa_eval
+    from lumeta_oxa.optimizer import LumetaOptimizer
+    build, first, second = CONVERTED_AGAIN[case]
+    rng = np.random.default_rng(31)
+    source, shape, reference = build(tmp_path, rng)
+    again = tmp_path / "m.oxa"
+    x = rng.standard_normal(shape).astype(np.float32)
+    with contextlib.redirect_stdout(io.StringIO()):
+        again.write_bytes(packforge.LumetaExporter(LumetaOptimizer(source, **first), "m").run())
+        for path in (source, str(again)):
+            model = oxa_eval.OxaModel(packforge.LumetaExporter(LumetaOptimizer(path, **second), "m").run())
+            np.testing.assert_allclose(model.run([x])[0], reference(x), rtol=1e-4, atol=1e-4)

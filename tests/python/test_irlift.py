@@ -1127,6 +1127,65 @@ def test_weights_that_do_not_fit_the_layer_are_refused(tmp_path, kind, change, m
         convert(ir, tmp_path, weights)
 
 
+def _batch_of_two(tail):
+    """x [2, 6, 6, 3] -> Conv (4 channels, same padding) declared [batch, 6, 6, 4] -> `tail`, with
+    numpy's values of each. `tail` is (IR nodes after the convolution, reading "conv" and "x",
+    the last one the output; numpy's output from x and the convolution's value)."""
+    rng = np.random.default_rng(11)
+    w, b = rng.standard_normal((3, 3, 3, 4)).astype(np.float32), rng.standard_normal(4).astype(np.float32)
+    fw = (0.1 * rng.standard_normal((144, 5))).astype(np.float32)
+    weights = {"conv": {"weights": w, "bias": b}, "fc": {"weights": fw, "bias": np.zeros(5, np.float32)}}
+
+    def build(batch):
+        ir = IR()
+        ir.node("x", "DataInput", shape=[2, 6, 6, 3])
+        ir.node("conv", "Conv", ["x"], shape=[batch, 6, 6, 4], kernel_shape=[3, 3, 3, 4], strides=[1, 1, 1, 1],
+                pads=[0, 1, 1, 0, 0, 1, 1, 0], use_bias=True)
+        for name, op, inputs, attributes in tail[0]:
+            ir.node(name, op, inputs, **attributes)
+        return ir
+    return build, weights, lambda x: tail[1](x, np_conv(x, w, b, pads=(1, 1, 1, 1)), fw)
+
+
+# What follows a convolution that declares its batch: the layers after it that read a declared
+# shape too, with -1 in place of the batch.
+AFTER_THE_BATCH = {
+    "flatten and fully connected": (
+        [("flat", "Flatten", ["conv"], dict(shape=[-1, 144])),
+         ("fc", "FullyConnected", ["flat"], dict(shape=[-1, 5], units=5, use_bias=True))],
+        lambda x, c, fw: c.reshape(2, -1) @ fw),
+    "average pool": (
+        [("pool", "Pool", ["conv"], dict(shape=[-1, 3, 3, 4], pooling_type="AVG", kernel_shape=[1, 2, 2, 1],
+                                         strides=[1, 2, 2, 1]))],
+        lambda x, c, fw: c.reshape(2, 3, 2, 3, 2, 4).mean(axis=(2, 4))),
+    "global max pool declared [N, C]": (
+        [("pool", "Pool", ["conv"], dict(shape=[-1, 4], pooling_type="MAX", global_pooling=True))],
+        lambda x, c, fw: c.max(axis=(1, 2))),
+    "concat without an axis": (
+        [("cat", "Concat", ["conv", "x"], dict(shape=[-1, 6, 6, 7]))],
+        lambda x, c, fw: np.concatenate([c, x], axis=3)),
+}
+
+
+@pytest.mark.parametrize("batch", [-1, 2])
+@pytest.mark.parametrize("after", AFTER_THE_BATCH)
+def test_a_declared_batch_is_the_inputs_batch(tmp_path, after, batch):
+    """A convolution over a batch of 2 that declares its batch open (-1, as the IR spells it) or
+    as 2 computes both entries, and so does every layer after it that declares an open batch."""
+    build, weights, ref = _batch_of_two(AFTER_THE_BATCH[after])
+    model = convert(build(batch), tmp_path, weights)
+    x = np.random.default_rng(12).standard_normal((2, 6, 6, 3)).astype(np.float32)
+    np.testing.assert_allclose(model.run([x])[0], ref(x), rtol=1e-4, atol=1e-4)
+
+
+@pytest.mark.parametrize("batch", [1, 5])
+def test_a_declared_batch_that_contradicts_the_input_is_refused(tmp_path, batch):
+    build, weights, _ = _batch_of_two(AFTER_THE_BATCH["flatten and fully connected"])
+    with pytest.raises(ValueError, match=r"^Conv node 'conv': the layer declares the output \[%d, 6, 6, 4\] where its "
+                       r"input \[2, 6, 6, 3\], filter, strides, dilations and padding give \[2, 6, 6, 4\]$" % batch):
+        convert(build(batch), tmp_path, weights)
+
+
 def test_detection_post_process_converts_to_the_decoded_boxes(tmp_path):
     ir, anchors = ssd_decoder(5)
     model = convert(ir, tmp_path)

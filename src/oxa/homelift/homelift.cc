@@ -229,17 +229,19 @@ void check_quantisation(const Layer& layer, const std::string& layer_name) {
   if (!fault.empty()) throw ValueError(what + " carries " + fault);
 }
 
-NodeData output_type_keys(const Layer& layer, const std::string& layer_name) {
+// The scales and zero points are views of the file's bytes (`file`), as constants are: layers
+// that share one vector of the file share its bytes, however many they are.
+NodeData output_type_keys(const Layer& layer, const std::string& layer_name, const std::shared_ptr<const void>& file) {
   NodeData d;
   if (layer.Datatype().has_value()) d.set("datatype", element_type(layer.Datatype().value(), layer_name));
   check_quantisation(layer, layer_name);
   if (layer.Scale() && layer.Zero()) {
     const auto* s = layer.Scale();
     const auto* z = layer.Zero();
-    d.set("quant_scale", Tensor::copy_of(DType::Float32, {static_cast<int64_t>(s->size())}, s->Data(),
-                                         s->size() * sizeof(float)));
-    d.set("zero_point", Tensor::copy_of(DType::Int32, {static_cast<int64_t>(z->size())}, z->Data(),
-                                        z->size() * sizeof(int32_t)));
+    d.set("quant_scale", Tensor::view(DType::Float32, {static_cast<int64_t>(s->size())}, file, s->Data(),
+                                      s->size() * sizeof(float), /*writable=*/false));
+    d.set("zero_point", Tensor::view(DType::Int32, {static_cast<int64_t>(z->size())}, file, z->Data(),
+                                     z->size() * sizeof(int32_t), /*writable=*/false));
   }
   if (layer.Axis().has_value()) d.set("quant_axis", int64_t{layer.Axis().value()});
   return d;
@@ -373,7 +375,7 @@ void Homelift::create_nodes() {
 void Homelift::read(const OpRow& row, const Layer& layer) {
   const bool typed = row.keys == Keys::Output;
   NodeData keys;
-  if (typed) keys = output_type_keys(layer, layer_name(layer));
+  if (typed) keys = output_type_keys(layer, layer_name(layer), bytes_);
   row.reader(*this, layer, row.name);
   if (typed && !keys.empty()) {
     graph_->node(layer_name(layer)).update(keys);
@@ -477,7 +479,7 @@ void Homelift::Readers::import_constant(Homelift& h, const Layer& layer, const c
       }
     if (!chosen) throw ValueError(what + " holds no array data");
   }
-  NodeData types = output_type_keys(layer, name);
+  NodeData types = output_type_keys(layer, name, h.bytes_);
 
   // The layer's Shape is what the runtime makes of the data (and what a model written from this
   // graph claims again): data of another element count is not the constant the file describes,

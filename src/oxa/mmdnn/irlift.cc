@@ -527,14 +527,7 @@ void Irlift::check_declared_shapes(const NodeDef& node) {
     const Value* s = made ? made->find("output_shape") : nullptr;
     if (!s || !std::holds_alternative<IntList>(*s)) continue;
     const IntList& computed = std::get<IntList>(*s);
-    const auto& dims = declared.dim();
-    bool same = static_cast<std::size_t>(dims.size()) == computed.size();
-    for (int d = 0; same && d < dims.size(); ++d) same = dims.Get(d).size() < 0 || dims.Get(d).size() == computed[d];
-    // A scalar is held as [1].
-    if (!same && ((dims.empty() && computed == IntList{1}) ||
-                  (computed.empty() && dims.size() == 1 && dims.Get(0).size() == 1)))
-      same = true;
-    if (same) continue;
+    if (fits_declared(node, i, computed)) continue;
     throw ValueError(node.op() + " node '" + node.name() + "' declares the output " +
                      (i == 0 ? "" : std::to_string(i) + " ") + shape_text(tensor_shape_to_list(declared)) +
                      " where its operands give " + shape_text(computed) +
@@ -676,6 +669,18 @@ IntList Irlift::declared_for_count(const NodeDef& node, int64_t count) {
   }
   if (open >= 0 && count % rest == 0) shape[static_cast<std::size_t>(open)] = count / rest;
   return shape;
+}
+
+bool Irlift::fits_declared(const NodeDef& node, int64_t shape_idx, const IntList& shape) {
+  const AttrValue* a = find_attr(node, "_output_shapes");
+  if (!a || !a->has_list() || shape_idx < 0 || shape_idx >= a->list().shape_size()) return true;
+  const TensorShape& declared = a->list().shape(static_cast<int>(shape_idx));
+  if (declared.unknown_rank()) return true;
+  const auto& dims = declared.dim();
+  bool same = static_cast<std::size_t>(dims.size()) == shape.size();
+  for (int d = 0; same && d < dims.size(); ++d) same = dims.Get(d).size() < 0 || dims.Get(d).size() == shape[d];
+  // A scalar is held as [1].
+  return same || (dims.empty() && shape == IntList{1}) || (shape.empty() && dims.size() == 1 && dims.Get(0).size() == 1);
 }
 
 IntList Irlift::tensor_shape_to_list(const TensorShape& shape) {

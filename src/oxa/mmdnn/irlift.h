@@ -111,6 +111,10 @@ class Irlift {
   // the extent that gives `count` elements, where the other extents divide `count` (a Flatten
   // declared [-1, P] of a batch of 2 is [2, P]).
   static IntList declared_for_count(const NodeDef& node, int64_t count);
+  // Whether `shape` is the shape the IR declares for output `shape_idx` of `node`: the same rank
+  // and extents, an open one (the IR's -1) standing for any extent, and [] and [1] alike (one
+  // scalar). True when the node declares no shape there, or one of unknown rank.
+  static bool fits_declared(const NodeDef& node, int64_t shape_idx, const IntList& shape);
   static IntList tensor_shape_to_list(const TensorShape& shape);
   // A constant node holding `tensor` (dtype float32 recorded) and the edge to `op_node` (created
   // bare when missing).

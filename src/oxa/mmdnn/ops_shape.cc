@@ -131,7 +131,7 @@ void import_Concat(Irlift& ir, const NodeDef& node) {
                        "joins along is not known");
     IntList fits;
     for (int64_t d = 0; d < rank; ++d)
-      if (joins_along(shapes, d) && joined(shapes, d) == *want) fits.push_back(d);
+      if (joins_along(shapes, d) && Irlift::fits_declared(node, 0, joined(shapes, d))) fits.push_back(d);
     // One input joins along any axis into itself.
     if (fits.empty() || (fits.size() > 1 && shapes.size() > 1))
       throw ValueError("Concat node '" + n + "' has no axis attribute, and its inputs join into the declared output " +

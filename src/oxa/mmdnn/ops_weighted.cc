@@ -141,7 +141,9 @@ int64_t window_extent(int64_t in, int64_t before, int64_t after, int64_t k, int6
 void import_Conv(Irlift& ir, const NodeDef& node) {
   const Attrs at(node);
   const std::string& n = node.name();
-  const IntList out_shape = Irlift::get_output_shape(node, 0);
+  // The declared output, an open extent (-1) read as 1 here: the layer's own shape is what its
+  // input and window give, which the declared one must fit (an open extent fits any).
+  const IntList declared = Irlift::get_output_shape(node, 0);
   const bool use_bias = has_weight(at, ir, node, "use_bias", "bias");
   // An absent group is an ordinary convolution. A group for every input channel is a depthwise
   // convolution, which this form of the layer is not converted as.
@@ -163,15 +165,15 @@ void import_Conv(Irlift& ir, const NodeDef& node) {
   } else {
     filter = random_sample(ir, node, at.read.get_ints("kernel_shape", {}));
     if (use_bias) {
-      if (out_shape.size() < 4) throw IndexError("list index out of range");
-      bias = random_sample(ir, node, {out_shape[3]});
+      if (declared.size() < 4) throw IndexError("list index out of range");
+      bias = random_sample(ir, node, {declared[3]});
     }
   }
   const NodeData& data = ir.get_node_from_graph(node, 0);
   std::string input = ir.gen_name(node.input(0));
   const IntList in_shape = data.output_shape();
   require_nhwc(node, "input", in_shape);
-  require_nhwc(node, "declared output", out_shape);
+  require_nhwc(node, "declared output", declared);
   const IntList stride = slice_list(spatial_window(node, "strides", at.read.get_ints("strides", {})), 1, 3);
   IntList dilation{1, 1};
   if (const IntList given = at.read.get_ints("dilations", {}); !given.empty())
@@ -182,10 +184,11 @@ void import_Conv(Irlift& ir, const NodeDef& node) {
   if (fs[2] != in_shape[3])
     refuse(node, "the filter " + text(filter) + " does not match the input " + text(in_shape) + ", which has " +
                      std::to_string(in_shape[3]) + " input channels");
-  if (fs[3] != out_shape[3])
+  // (the channels here, the other extents with the window below)
+  if (!Irlift::fits_declared(node, 0, {declared[0], declared[1], declared[2], fs[3]}))
     refuse(node, "the filter " + text(filter) + " gives " + std::to_string(fs[3]) +
-                     " output channels where the layer declares the output " + text(out_shape) + " of " +
-                     std::to_string(out_shape[3]) + " channels");
+                     " output channels where the layer declares the output " + text(declared) + " of " +
+                     std::to_string(declared[3]) + " channels");
   // The layer's bias is 1-D, one entry per output channel, whatever shape the weight file stores
   // those entries in ([1, C] from some writers).
   if (use_bias) {
@@ -217,13 +220,14 @@ void import_Conv(Irlift& ir, const NodeDef& node) {
       taking.fired();
     }
   }
-  // The declared output must be what the window computes, or the file's shapes lie.
-  IntList computed = out_shape;
+  // The declared output must be what the input and the window compute (the input's batch, the
+  // filter's channels), or the file's shapes lie.
+  IntList out_shape{read_shape[0], 0, 0, fs[3]};
   for (std::size_t a = 1; a <= 2; ++a)
-    computed[a] = window_extent(read_shape[a], head[a], tail[a], fs[a - 1], dilation[a - 1], stride[a - 1]);
-  if (computed != out_shape)
-    refuse(node, "the layer declares the output " + text(out_shape) + " where its input " + text(read_shape) +
-                     ", filter, strides, dilations and padding give " + text(computed));
+    out_shape[a] = window_extent(read_shape[a], head[a], tail[a], fs[a - 1], dilation[a - 1], stride[a - 1]);
+  if (!Irlift::fits_declared(node, 0, out_shape))
+    refuse(node, "the layer declares the output " + text(declared) + " where its input " + text(read_shape) +
+                     ", filter, strides, dilations and padding give " + text(out_shape));
   // The filter keeps its taps and the node the dilation: a filter with zeros between its taps
   // would multiply the data the layer skips (0 * inf is NaN).
   const std::string filter_name = fresh(ir, n + "_filter");
@@ -335,7 +339,8 @@ void import_Pool(Irlift& ir, const NodeDef& node) {
   // A global pool may declare its result without the unit height and width ([N, C]): the pool
   // keeps them and a reshape drops them.
   const bool flat = global && declared.size() == 2;
-  if (flat ? declared != IntList{computed[0], computed[3]} : declared != computed)
+  const IntList flattened{computed[0], computed[3]};
+  if (!Irlift::fits_declared(node, 0, flat ? flattened : computed))
     refuse(node, "the layer declares the output " + text(declared) + " where its input " + text(in_shape) +
                      ", window, strides and padding give " + text(computed));
   const std::string pool = flat ? ir.names().fresh(*ir.graph(), n + "_pool") : n;
@@ -348,8 +353,8 @@ void import_Pool(Irlift& ir, const NodeDef& node) {
                            {"tail", tail},
                            {"output_shape", computed}});
   if (flat)
-    importer::emit(*ir.graph(), n, {{"op", std::string("reshape")}, {"input", pool}, {"shape", declared},
-                                    {"output_shape", declared}, {"maintain_format", false}});
+    importer::emit(*ir.graph(), n, {{"op", std::string("reshape")}, {"input", pool}, {"shape", flattened},
+                                    {"output_shape", flattened}, {"maintain_format", false}});
 }
 
 // A max pool. Its second output, the argmax, is not computed (the model file has no layer for

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -96,8 +97,11 @@ std::map<std::string, Quantisation> parse_quantisation(std::string_view text);
 // Decodes a tensor file (both header generations). The result's element type follows the
 // header: float16/32/64, int8..64, uint8..64, bool. `what` names the file in messages. When
 // `codes` is given, it is set to whether the items are quantised codes (item types 2 and 3),
-// whose real values the model's quantisation file gives.
-Tensor read_tensor_file(const std::vector<uint8_t>& bytes, std::string_view what = "tensor file", bool* codes = nullptr);
+// whose real values the model's quantisation file gives. `check_shape`, when given, is handed
+// the shape the header records once the header is read, before any item is decoded (a caller
+// that expects a shape throws there).
+Tensor read_tensor_file(const std::vector<uint8_t>& bytes, std::string_view what = "tensor file", bool* codes = nullptr,
+                        const std::function<void(const Shape&)>& check_shape = nullptr);
 
 // The real values of the integer codes `codes` of tensor `name`, by its quantisation entry: a
 // linear quantisation (zero_point_linear_quantize, linear_quantize, min_max_linear_quantize) with
@@ -106,12 +110,15 @@ Tensor read_tensor_file(const std::vector<uint8_t>& bytes, std::string_view what
 Tensor dequantised(const Tensor& codes, const Quantisation& q, const std::string& name);
 
 // Loads a model: a directory holding graph.nnef and the variables' <label>.dat files, or a
-// document file alone (no tensor data).
+// document file alone (no tensor data). A variable's declared shape is checked (infer_shape)
+// before its tensor file is read.
 Document load_graph(const std::string& path);
 
 // Infers the shape of every tensor and checks that the operations agree with their operands.
 // ValueError naming the operation when they do not.
 void infer_shapes(Document& doc);
+// The same for the results of one operation of the document, whose operands' shapes are known.
+void infer_shape(Document& doc, const Operation& op);
 
 // The NNEF broadcast of two shapes: aligned at dimension 0, the shorter padded with trailing 1s;
 // per dimension equal extents, or one of them 1 (the result takes the other). nullopt when the

@@ -640,20 +640,22 @@ const ShapeTable& shape_rules() {
 
 bool has_shape_rule(std::string_view op) { return shape_rules().find(op) != nullptr; }
 
-void infer_shapes(Document& doc) {
-  for (const auto& op : doc.operations) {
-    try {
-      const ShapeRule* rule = shape_rules().find(op.name);
-      if (!rule) bad("no shape rule for operation '" + op.name + "'");
-      Inference i(doc, op);
-      (*rule)(i);
-    } catch (const Failure& f) {
-      std::string result;
-      const NValue& r = op.outputs.at(0).second;
-      result = r.is_identifier() ? r.text : (r.items.empty() ? "" : r.items[0].text);
-      throw ValueError("shape error in '" + op.name + "' producing '" + result + "': " + f.what);
-    }
+void infer_shape(Document& doc, const Operation& op) {
+  try {
+    const ShapeRule* rule = shape_rules().find(op.name);
+    if (!rule) bad("no shape rule for operation '" + op.name + "'");
+    Inference i(doc, op);
+    (*rule)(i);
+  } catch (const Failure& f) {
+    std::string result;
+    const NValue& r = op.outputs.at(0).second;
+    result = r.is_identifier() ? r.text : (r.items.empty() ? "" : r.items[0].text);
+    throw ValueError("shape error in '" + op.name + "' producing '" + result + "': " + f.what);
   }
+}
+
+void infer_shapes(Document& doc) {
+  for (const auto& op : doc.operations) infer_shape(doc, op);
 }
 
 }  // namespace oxa::nnef

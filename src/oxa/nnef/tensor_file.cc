@@ -47,7 +47,8 @@ void copy_le(std::byte* dst, const uint8_t* src, std::size_t count, std::size_t 
 
 }  // namespace
 
-Tensor read_tensor_file(const std::vector<uint8_t>& bytes, std::string_view what, bool* codes) {
+Tensor read_tensor_file(const std::vector<uint8_t>& bytes, std::string_view what, bool* codes,
+                        const std::function<void(const Shape&)>& check_shape) {
   auto fail = [&](const std::string& m) -> ValueError { return ValueError(std::string(what) + ": " + m); };
   if (bytes.size() < kHeader) throw fail("shorter than the 128-byte header");
   const uint8_t* h = bytes.data();
@@ -118,6 +119,7 @@ Tensor read_tensor_file(const std::vector<uint8_t>& bytes, std::string_view what
     default: throw fail("unknown item type code " + std::to_string(code));
   }
 
+  if (check_shape) check_shape(shape);
   const uint8_t* data = h + kHeader;
   const std::size_t n = static_cast<std::size_t>(volume);
   Tensor t = Tensor::uninitialised(dt, shape);  // every item is written below
@@ -231,6 +233,9 @@ Tensor dequantised(const Tensor& codes, const Quantisation& q, const std::string
   // as 1s): the codes run in blocks of `inner` that share one value of each. A block of codes at a
   // time is widened to float64 and each code computed in double as above, rounded once to float32:
   // the codes take no float64 tensor of their own size.
+  Tensor out = Tensor::uninitialised(DType::Float32, shape);
+  // No codes, no blocks: leading extents of any size over an empty one hold nothing to read.
+  if (codes.size() == 0) return out;
   std::size_t lead = 0;
   for (const Param* p : {&add, &mul, &base}) lead = std::max(lead, p->shape.size());
   int64_t outer = 1, inner = 1;
@@ -246,7 +251,6 @@ Tensor dequantised(const Tensor& codes, const Quantisation& q, const std::string
     }
     return static_cast<std::size_t>(at);
   };
-  Tensor out = Tensor::uninitialised(DType::Float32, shape);
   float* real = out.mutable_values<float>().data();
   constexpr int64_t kBlock = int64_t{1} << 16;
   const std::size_t width = dtype_size(codes.dtype());
@@ -358,6 +362,8 @@ Document load_graph(const std::string& path) {
   std::map<importer::FileIdentity, Decoded> decoded;
   for (const auto& op : doc.operations) {
     if (op.name != "variable") continue;
+    // The shape the document declares is one a tensor can have before any file is read for it.
+    infer_shape(doc, op);
     const std::string& name = op.outputs[0].second.text;
     const std::string& label = find_arg(op.attribs, "label")->text;
     const std::string file = label_path(label);
@@ -368,19 +374,23 @@ Document load_graph(const std::string& path) {
     } catch (const FileNotFoundError& e) {
       throw ValueError(e.what());
     }
+    Shape declared;
+    for (const auto& e : find_arg(op.attribs, "shape")->items) declared.push_back(e.i);
+    // The document's shape is held against the file's header before the file's items are read.
+    const auto check_shape = [&](const Shape& held) {
+      if (held != declared)
+        throw ValueError("tensor file '" + file + "' holds shape " + value_repr(Value(held)) + ", variable '" + name +
+                         "' declares " + value_repr(Value(declared)));
+    };
     auto [it, fresh] = decoded.try_emplace(importer::file_identity(fd));
     if (fresh) {
       auto bytes = importer::read_descriptor(fd, kMaxTensorFile, what);
       doc.model_bytes += static_cast<int64_t>(bytes->size());
-      Tensor t = read_tensor_file(*bytes, file, &it->second.codes);
+      Tensor t = read_tensor_file(*bytes, file, &it->second.codes, check_shape);
       it->second.values = Tensor::view(t.dtype(), t.shape(), t.owner(), t.raw(), t.nbytes(), false);
     }
     const Decoded& d = it->second;
-    Shape declared;
-    for (const auto& e : find_arg(op.attribs, "shape")->items) declared.push_back(e.i);
-    if (d.values.shape() != declared)
-      throw ValueError("tensor file '" + file + "' holds shape " + value_repr(Value(d.values.shape())) + ", variable '" +
-                       name + "' declares " + value_repr(Value(declared)));
+    check_shape(d.values.shape());
     auto q = doc.quantisation.find(name);
     if (d.codes && q == doc.quantisation.end())
       throw ValueError("tensor file '" + file + "' holds quantised codes of variable '" + name +

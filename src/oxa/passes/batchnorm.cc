@@ -92,7 +92,8 @@ bool conv_batchnorm_folding_optimization(PassContext& ctx) {
       if (out.size() == 4) {
         a = affine(rw, bn, out[3], f.dtype());
         t.check("float_parameters", a.has_value());
-        bytes = affine_bytes(out[3], static_cast<int64_t>(f.nbytes() + (bias ? rw.value(*bias).nbytes() : 0)));
+        bytes = affine_bytes(out[3], static_cast<int64_t>(f.nbytes() + (bias ? rw.value(*bias).nbytes() : 0)) +
+                                         panel_copy_bytes(rw, *filter_name));
         t.check("within_budget", budget(ctx).allows(bytes));
       }
     }
@@ -101,8 +102,9 @@ bool conv_batchnorm_folding_optimization(PassContext& ctx) {
     const Tensor& f = rw.value(filter);
     const auto axis = filter_channel_axis(d, f);
     budget(ctx).take(bytes);
-    // conv(x, W) + b, normalised: conv(x, W d) + (b d + c).
-    rw.set_value(filter, scale_along(f, a->d, *axis));
+    // conv(x, W) + b, normalised: conv(x, W d) + (b d + c), of the filter in logical order
+    // (whatever panels it is stored in).
+    write_filter(rw, conv, "filter", scale_along(filter_values(rw, filter), a->d, *axis));
     const Tensor& b = rw.value(*bias);
     write_constant(rw, conv, "bias",
                    kernels::add(kernels::mul(b, kernels::cast(a->d, b.dtype())), kernels::cast(a->c, b.dtype())));

@@ -62,18 +62,21 @@ bool conv_mul_fold_optimization(PassContext& ctx) {
       t.check("channel_filter", filter_channel_axis(d, f).has_value());
       t.check("channel_factors", m_name && channel_factors(rw, *m_name, conv, f.dtype()));
       const bool bias_value = bias && rw.has_value(*bias);
-      const int64_t folded = static_cast<int64_t>(f.nbytes() + (bias_value ? rw.value(*bias).nbytes() : 0));
+      const int64_t folded = static_cast<int64_t>(f.nbytes() + (bias_value ? rw.value(*bias).nbytes() : 0)) +
+                             panel_copy_bytes(rw, *filter_name);
       t.check("within_budget", budget(ctx).allows(factor_bytes(rw, conv, folded)));
     }
     if (!t.require("float_filter", float_filter)) continue;
     const std::string filter = *filter_name;
     const Tensor& f = rw.value(filter);
     const auto axis = filter_channel_axis(d, f);
-    const int64_t folded = static_cast<int64_t>(f.nbytes() + (bias ? rw.value(*bias).nbytes() : 0));
+    const int64_t folded =
+        static_cast<int64_t>(f.nbytes() + (bias ? rw.value(*bias).nbytes() : 0)) + panel_copy_bytes(rw, filter);
     budget(ctx).take(factor_bytes(rw, conv, folded));
     auto m = channel_factors(rw, *m_name, conv, f.dtype());
-    // (x * W + b) * m == x * (W m) + b m, channel by channel.
-    rw.set_value(filter, scale_along(f, *m, *axis));
+    // (x * W + b) * m == x * (W m) + b m, channel by channel (of the filter in logical order,
+    // whatever panels it is stored in).
+    write_filter(rw, conv, "filter", scale_along(filter_values(rw, filter), *m, *axis));
     if (bias) {
       const Tensor& b = rw.value(*bias);
       write_constant(rw, conv, "bias", kernels::mul(b, kernels::cast(*m, b.dtype())));

@@ -42,7 +42,8 @@ bool scale_zero_to_list(PassContext& ctx) {
 bool force_activations_to_uint8(PassContext& ctx) {
   Rewriter rw = ctx.rewriter();
   ctx.graph.for_each_node([&](const std::string& name, const NodeData& d) {
-    if (!d.contains("activation") || d.get_dtype("datatype") != DType::Int8) return;
+    // (a layer without a datatype stores float32: a float layer read back from a model file)
+    if (!d.contains("activation") || datatype_of(d) != DType::Int8) return;
     Tensor zero = shift_zero_point(required_quant_param(d, "zero_point"), DType::UInt8, name);
     rw.set_attr(name, "datatype", DType::UInt8);
     rw.set_attr(name, "data_format", std::string("UINT8"));

@@ -78,6 +78,8 @@ bool split(Rewriter& rw, ValueBudget& budget, const std::string& shared, std::st
     const std::string& c = readers[i];
     NodeData d{{"op", std::string("constant")}, {"output_shape", s.at("output_shape")}};
     if (const Value* dt = s.find("datatype")) d.set("datatype", *dt);
+    // (a filter stored in panels is copied in its panels, and read so)
+    if (const Value* p = s.find("panel")) d.set("panel", *p);
     Tensor value = rw.value(shared).clone();
     if (quantised) {
       copy_quantisation(s, d);

@@ -252,6 +252,10 @@ std::string write_filter(Rewriter& rw, const std::string& reader, std::string_vi
   return name;
 }
 
+int64_t panel_copy_bytes(const Rewriter& rw, const std::string& filter) {
+  return panel_of(rw.graph().node(filter)) ? 2 * static_cast<int64_t>(rw.value(filter).nbytes()) : 0;
+}
+
 void hand_over_outputs(Rewriter& rw, const std::vector<std::pair<std::string, std::string>>& handovers,
                        std::string_view suffix) {
   rw.commit();

@@ -140,6 +140,10 @@ Tensor filter_values(const Rewriter& rw, const std::string& filter);
 // its panel order when its panel size still divides the output channels, and loses the "panel"
 // key otherwise. Returns the name that now holds the values.
 std::string write_filter(Rewriter& rw, const std::string& reader, std::string_view key, Tensor logical);
+// What reading a filter with filter_values and writing it with write_filter copies beside the
+// values a fold makes: the filter in logical order and in panels again when it is stored in
+// panels, nothing otherwise.
+int64_t panel_copy_bytes(const Rewriter& rw, const std::string& filter);
 
 // Gives graph output names to the nodes that now yield their values, for (output, successor)
 // pairs: after commit() (queued removals and renames first), the node named `output` takes
