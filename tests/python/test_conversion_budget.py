@@ -602,6 +602,27 @@ def onnx_join_beside_a_declared_extent(d, extent):
                       [*scales(4), const("s1", np.float32(0.02)), const("z1", np.int8(0))])
 
 
+def onnx_join_of_the_links_of_a_chain(d, links):
+    """An int8 input moved by a chain of `links` Reshapes, every link joined by one Concat that is a
+    graph output: the search for the input's first reader meets the join at every link, and asks
+    each time whether it joins codes made in the graph."""
+    nodes = [helper.make_node("Reshape", ["x" if i == 0 else f"m{i - 1}", "to"], [f"m{i}"]) for i in range(links)]
+    nodes.append(helper.make_node("Concat", [f"m{i}" for i in range(links)], ["y"], axis=0))
+    return onnx_graph(d, nodes, [("x", [1, 1], INT8)], [("y", None, INT8)], [const("to", np.array([1, 1], np.int64))])
+
+
+def onnx_inputs_joined(d, count, reshapes=0):
+    """`count` int8 inputs joined by one Concat, a graph output (or, with `reshapes`, read by that
+    many Reshapes of the join, each a graph output): a search from every input meets the join."""
+    inputs = [(f"u{i}", [1], INT8) for i in range(count)]
+    nodes = [helper.make_node("Concat", [u for u, _, _ in inputs], ["c"], axis=0)]
+    outputs = [("c", None, INT8)]
+    if reshapes:
+        nodes += [helper.make_node("Reshape", ["c", "to"], [f"r{i}"]) for i in range(reshapes)]
+        outputs = [(f"r{i}", None, INT8) for i in range(reshapes)]
+    return onnx_graph(d, nodes, inputs, outputs, [const("to", np.array([1, count], np.int64))])
+
+
 def tflite_reshape_pairs_of_channel_codes(d, channels, pairs):
     """An int8 input [1, channels] of `channels` equal scales along axis 1 (one table for every
     tensor), reshaped to [channels] and back `pairs` times."""
@@ -768,6 +789,12 @@ CASES = {
         lambda d: onnx_join_beside_a_declared_extent(d, 2 ** 24), {}, "quantisation of 33554440 entries"),
     "onnx codes of 4 scales joined to int8 codes of one declared [2^28]": (
         lambda d: onnx_join_beside_a_declared_extent(d, 2 ** 28), {}, "quantisation of 536870920 entries"),
+    # The codes rule searches once for all the inputs whose codes enter the graph, and traces each
+    # join's operands once.
+    "onnx join of the 1,000 links of a chain of moves of int8 codes": (
+        lambda d: onnx_join_of_the_links_of_a_chain(d, 1000), {}, "file", 5),
+    "onnx 15,000 int8 inputs joined": (lambda d: onnx_inputs_joined(d, 15000), {}, "file", 5),
+    "onnx 5,000 int8 inputs joined into 5,000 reshapes": (lambda d: onnx_inputs_joined(d, 5000, 5000), {}, "file", 5),
     "tflite int8 [1, 16384] of equal channel scales reshaped 8 times and back": (
         lambda d: tflite_reshape_pairs_of_channel_codes(d, 16384, 8), {}, "file", 5),
     "tflite int8 [1, 40000] of equal channel scales reshaped twice and back": (

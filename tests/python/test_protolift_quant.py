@@ -206,3 +206,67 @@ def qlinear_matmul_add():
 def test_quantised_model_computes_what_onnx_defines(build, tmp_path):
     nodes, inits, x, last_scale = build()
     convert_and_compare(tmp_path, nodes, inits, x, last_scale)
+
+
+# ---- codes that enter the graph: every reading counts, whatever the order of the readers ----
+
+def entering_codes_read_by_several(readers, through=None):
+    """A uint8 graph input x [2, 6] (or `through` a Reshape to [3, 4], or a Relu of operator set 14)
+    read by `readers` in the model's order: ("dq", s, z) a DequantizeLinear of x; ("sig", s, z) a
+    com.microsoft QLinearSigmoid that declares (s, z) for the moved codes; ("add", s, z, s2, z2) a
+    QLinearAdd of the moved codes with themselves, read with (s, z) and (s2, z2). Each result is
+    dequantised to an output. The codes take their first reader's quantisation; every other
+    reading reads them as it declares."""
+    import test_protolift_values as tv
+    x = np.arange(12, dtype=np.uint8).reshape(2, 6) * np.uint8(21)
+    nodes, inits, refs = [], [init("sh", [3, 4], np.int64), init("ys", 1 / 256, np.float32),
+                              init("yz", 0, np.uint8)], {}
+    moved, codes = "x", x
+    if through == "Reshape":
+        nodes.append(helper.make_node("Reshape", ["x", "sh"], ["m"]))
+        moved, codes = "m", x.reshape(3, 4)
+    elif through == "Relu":
+        nodes.append(helper.make_node("Relu", ["x"], ["m"]))
+        moved = "m"
+    for k, (op, *q) in enumerate(readers):
+        params = []
+        for j in range(0, len(q), 2):
+            inits += qdq_params(f"r{k}_{j}", q[j], q[j + 1])
+            params.append((f"r{k}_{j}s", f"r{k}_{j}z"))
+        real = [dequantize(codes, np.float32(s), np.uint8(z)) for s, z in zip(q[::2], q[1::2])]
+        if op == "dq":
+            nodes.append(helper.make_node("DequantizeLinear", ["x", *params[0]], [f"o{k}"]))
+            refs[f"o{k}"] = dequantize(x, np.float32(q[0]), np.uint8(q[1]))
+            continue
+        if op == "sig":
+            nodes.append(helper.make_node("QLinearSigmoid", [moved, *params[0], "ys", "yz"], [f"r{k}"],
+                                          domain="com.microsoft"))
+            y = 1 / (1 + np.exp(-real[0]))
+        else:
+            nodes.append(helper.make_node("QLinearAdd", [moved, *params[0], moved, *params[1], "ys", "yz"], [f"r{k}"],
+                                          domain="com.microsoft"))
+            y = real[0] + real[1]
+        nodes.append(helper.make_node("DequantizeLinear", [f"r{k}", "ys", "yz"], [f"o{k}"]))
+        refs[f"o{k}"] = dequantize(quantize(y, np.float32(1 / 256), np.uint8(0)), np.float32(1 / 256), np.uint8(0))
+    m = tv.with_input(tv.model(nodes, {}, list(refs), inits, 14), "x", [2, 6], TensorProto.UINT8)
+    return m, {"x": x}, refs, "none", 1 / 256 * 1.01
+
+
+DQ, SIG_A, SIG_B = ("dq", 0.02, 130), ("sig", 0.1, 131), ("sig", 0.05, 120)
+ENTERING_READINGS = {
+    "dequantise-then-two-alike": ([DQ, SIG_A, SIG_A], None),
+    "dequantise-then-two-others": ([DQ, SIG_A, SIG_B], None),
+    "alike-then-dequantise-then-alike": ([SIG_A, DQ, SIG_A], None),
+    "other-then-dequantise-then-alike": ([SIG_B, DQ, SIG_A, SIG_A], None),
+    "reshaped-dequantise-then-two-alike": ([DQ, SIG_A, SIG_A], "Reshape"),
+    "reshaped-dequantise-then-two-others": ([DQ, SIG_A, SIG_B], "Reshape"),
+    "relu-read-twice-alike": ([DQ, ("add", 0.1, 131, 0.1, 131)], "Relu"),
+    "relu-read-twice-otherwise": ([DQ, ("add", 0.1, 131, 0.05, 120)], "Relu"),
+    "relu-read-twice-otherwise-and-by-a-sigmoid": ([DQ, ("add", 0.1, 131, 0.05, 120), SIG_B], "Relu"),
+}
+
+
+@pytest.mark.parametrize("name", list(ENTERING_READINGS))
+def test_every_reading_of_codes_that_enter_counts(tmp_path, name):
+    import test_protolift_values as tv
+    tv.check_case(tmp_path, *entering_codes_read_by_several(*ENTERING_READINGS[name]))
