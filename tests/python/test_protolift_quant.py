@@ -270,3 +270,24 @@ ENTERING_READINGS = {
 def test_every_reading_of_codes_that_enter_counts(tmp_path, name):
     import test_protolift_values as tv
     tv.check_case(tmp_path, *entering_codes_read_by_several(*ENTERING_READINGS[name]))
+
+
+def test_join_given_as_codes_holds_the_quantisation_of_the_codes_made_in_the_graph(tmp_path):
+    """uint8 inputs a [1, 3] and b [1, 2] joined with the codes t [1, 2] a QLinearMatMul makes of a
+    (read at 0.005, 90), the join a graph output: it gives the codes as they are, at t's
+    quantisation (0.0168, 128), whatever a's first reader read a with."""
+    import test_protolift_values as tv
+    a = np.array([[0, 90, 255]], np.uint8)
+    b = np.array([[3, 200]], np.uint8)
+    w = np.array([[226, 44], [36, 216], [57, 170]], np.uint8)
+    sa, za, sw, zw, sy, zy = np.float32(0.005), np.uint8(90), np.float32(0.007), np.uint8(128), np.float32(0.0168), \
+        np.uint8(128)
+    nodes = [helper.make_node("QLinearMatMul", ["a", "sa", "za", "w", "sw", "zw", "sy", "zy"], ["t"]),
+             helper.make_node("Concat", ["a", "b", "t"], ["y"], axis=1)]
+    inits = [init("sa", sa, np.float32), init("za", za, np.uint8), init("w", w, np.uint8), init("sw", sw, np.float32),
+             init("zw", zw, np.uint8), init("sy", sy, np.float32), init("zy", zy, np.uint8)]
+    m = tv.model(nodes, {}, ["y"], inits)
+    m.graph.input.extend([tv.vi("a", [1, 3], TensorProto.UINT8), tv.vi("b", [1, 2], TensorProto.UINT8)])
+    t = quantize(np.matmul(dequantize(a, sa, za), dequantize(w, sw, zw)), sy, zy)
+    ref = dequantize(np.concatenate([a, b, t], 1), sy, zy)
+    tv.check_case(tmp_path, m, {"a": a, "b": b}, {"y": ref}, "none", float(sy) * 1.01)

@@ -213,6 +213,18 @@ class CodeCarrier {
       declared_.emplace(pair_key(c.reader, c.codes), c.want);
       claimed.insert(c.codes);
     }
+    // The first operand made in the graph with one scale of each join a graph output gives, as
+    // the model makes it (carried).
+    for (const auto& c : given_) {
+      const codes::Row* r = row(c);
+      if (!r || value_of(g_.node(c))) continue;
+      const StrList src = sources(c, *r);
+      for (std::size_t i = 0; src.size() >= 2 && i < src.size(); ++i)
+        if (g_.has_node(src[i]) && made_codes(origin(src[i]))) {
+          made_at_.emplace(c, i);
+          break;
+        }
+    }
     const std::vector<std::string> model_order = g_.nodes();
     std::unordered_map<std::string_view, std::size_t> place;
     place.reserve(model_order.size());
@@ -668,6 +680,9 @@ class CodeCarrier {
     // goes back to the operands from there (entries along the join always: no operand's are the
     // join's), unless a graph output gives the join's codes (find_given).
     if (along || (!all && waiting_ && !given_.count(n))) return std::nullopt;
+    // (a join a graph output gives holds the quantisation of the codes made in the graph that it
+    // joins, whatever the codes that enter beside them hold: their first reader's, read again)
+    if (const auto m = made_at_.find(n); m != made_at_.end() && held[m->second]) return held[m->second];
     for (const auto& h : held)
       if (h) return h;
     return std::nullopt;
@@ -887,6 +902,7 @@ class CodeCarrier {
   // Joins' operands made in the graph with one scale (given_made); each move's origin.
   std::unordered_map<std::string, StrList> made_;
   std::unordered_map<std::string, std::string> origins_;
+  std::unordered_map<std::string, std::size_t> made_at_;
   // Whether a join whose operands do not all hold a quantisation waits for its readers (carried).
   bool waiting_ = true;
   // The nodes whose codes a graph output gives, through moves (find_given).
