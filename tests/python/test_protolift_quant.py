@@ -291,3 +291,24 @@ def test_join_given_as_codes_holds_the_quantisation_of_the_codes_made_in_the_gra
     t = quantize(np.matmul(dequantize(a, sa, za), dequantize(w, sw, zw)), sy, zy)
     ref = dequantize(np.concatenate([a, b, t], 1), sy, zy)
     tv.check_case(tmp_path, m, {"a": a, "b": b}, {"y": ref}, "none", float(sy) * 1.01)
+
+
+def test_codes_that_enter_take_the_reading_behind_a_resize_left_out(tmp_path):
+    """An int8 input x [1, 1, 2, 3] joined with int8 constants by a Concat, flattened into an
+    output, and read by a DequantizeLinear (0.0266, -48) through a nearest Resize whose sampling
+    the file cannot compute (left out, with its reader: no output needs them). The dequantise is
+    x's first reader all the same: the output gives x's codes at its scale and zero point."""
+    import test_protolift_values as tv
+    x = np.array([[[[-128, -5, 0], [7, 90, 127]]]], np.int8)
+    c = np.array([[[[3, -40, 100], [-1, 2, 55]]]], np.int8)
+    s, z = np.float32(0.0266), np.int8(-48)
+    nodes = [helper.make_node("Concat", ["x", "c"], ["j"], axis=0),
+             helper.make_node("Flatten", ["j"], ["y"], axis=0),
+             helper.make_node("Resize", ["x", "", "sc"], ["r"], mode="nearest",
+                              coordinate_transformation_mode="asymmetric", nearest_mode="round_prefer_ceil"),
+             helper.make_node("DequantizeLinear", ["r", "s", "z"], ["d"])]
+    inits = [init("c", c, np.int8), init("sc", [1, 1, 1, 2], np.float32), init("s", s, np.float32),
+             init("z", z, np.int8)]
+    m = tv.with_input(tv.model(nodes, {}, ["y"], inits), "x", [1, 1, 2, 3], TensorProto.INT8)
+    ref = dequantize(np.concatenate([x, c]).reshape(1, -1), s, z)
+    tv.check_case(tmp_path, m, {"x": x}, {"y": ref}, "none", float(s) * 1.01)

@@ -251,7 +251,9 @@ class CodeCarrier {
       std::size_t depth = 0;
       std::string_view at, reader;  // the codes read, and their reader
       bool joined = false;          // a join a graph output gives (given_made)
+      const Quantisation* behind = nullptr;  // a reading behind nodes left out (left_out_readings)
     };
+    const LeftOut left_out = left_out_readings();
     std::unordered_map<std::string_view, First> first;
     for (auto it = order.rbegin(); it != order.rend(); ++it) {
       const std::string& t = *it;
@@ -277,6 +279,9 @@ class CodeCarrier {
               ++found->depth;
             }
         }
+      // (a reading behind nodes the import left out, where the graph holds none)
+      if (!found)
+        if (const auto f = left_out.first(t)) found = First{f->depth, view(t), {}, false, f->q};
       if (found) first.emplace(view(t), *found);
     }
     // The inputs, in the model's order, and the claims on what their moves make: one an input's
@@ -294,7 +299,8 @@ class CodeCarrier {
       if (!is_op(ed, "external") || !integer_codes(ed) || (quantisation_of(ed) && !claimed.count(e))) continue;
       Kept k;
       if (const auto f = first.find(e); f != first.end() && !f->second.joined) {
-        Quantisation q = *declared(std::string(f->second.reader), std::string(f->second.at));
+        Quantisation q = f->second.behind ? *f->second.behind
+                                          : *declared(std::string(f->second.reader), std::string(f->second.at));
         const std::string at(f->second.at);
         if (claimed.count(at) && holds(at, q)) k.node = f->second.at;
         decided.emplace_back(f->second.at, std::move(q));
@@ -324,6 +330,76 @@ class CodeCarrier {
         }
     }
     for (const auto& [at, q] : decided) give(std::string(at), q);
+  }
+
+  // ---- readings behind what the import left out ----
+
+  // A nearest Resize or Upsample that the import leaves out (its sampling is not the layer's)
+  // still moves the codes in the model, and what reads it is left out with it: a DequantizeLinear
+  // of one scale behind such resizes is a reader of the codes all the same (the first reading of
+  // the codes it reads, in the model's order, then behind each resize, in turn). Found by one
+  // pass over the model's nodes from the last back.
+  struct LeftOut {
+    struct Found {
+      std::size_t depth;
+      const Quantisation* q;
+    };
+    // The model's nodes the import took and left out, reading each tensor first, in the model's order.
+    std::unordered_map<std::string, std::vector<int>> readers;
+    // The first reading behind each resize left out, by its result.
+    std::unordered_map<std::string, Found> behind;
+    std::deque<Quantisation> declared;
+    const ::onnx::GraphProto* model = nullptr;
+
+    // The first reading of tensor `t` behind nodes left out.
+    std::optional<Found> first(const std::string& t) const {
+      const auto it = readers.find(t);
+      if (it == readers.end()) return std::nullopt;
+      std::optional<Found> found;
+      for (const int k : it->second) {
+        const auto b = behind.find(model->node(k).output(0));
+        if (b == behind.end()) continue;
+        if (b->second.depth == 0) return b->second;  // (a dequantise: read where it stands)
+        if (!found || b->second.depth < found->depth) found = b->second;
+      }
+      return found;
+    }
+  };
+
+  LeftOut left_out_readings() {
+    LeftOut lo;
+    const ::onnx::GraphProto& model = pl_.onnx_graph();
+    lo.model = &model;
+    const Graph& taken = *pl_.import_graph();
+    auto left_out = [&](const ::onnx::NodeProto& n) {
+      return n.output_size() > 0 && n.input_size() > 0 && !g_.has_node(n.output(0)) && taken.has_node(n.output(0));
+    };
+    auto nearest = [](const ::onnx::NodeProto& n) {
+      if (n.op_type() != "Resize" && n.op_type() != "Upsample") return false;
+      for (const auto& a : n.attribute())
+        if (a.name() == "mode") return a.s() == "nearest";
+      return true;  // (both operators sample the nearest by default)
+    };
+    for (int k = 0; k < model.node_size(); ++k)
+      if (left_out(model.node(k))) lo.readers[model.node(k).input(0)].push_back(k);
+    for (int k = model.node_size() - 1; k >= 0; --k) {
+      const ::onnx::NodeProto& n = model.node(k);
+      if (!left_out(n)) continue;
+      if (n.op_type() == "DequantizeLinear") {
+        auto value = [&](int i) {
+          return i < n.input_size() && g_.has_node(n.input(i)) ? value_of(g_.node(n.input(i))) : nullptr;
+        };
+        const Tensor* scale = value(1);
+        const Tensor* zero = value(2);
+        if (!scale || scale->size() != 1 || (n.input_size() > 2 && !n.input(2).empty() && (!zero || zero->size() != 1)))
+          continue;
+        lo.declared.push_back(Quantisation{*scale, zero ? *zero : Tensor::from_vector<int32_t>({0}, {1}), 0});
+        lo.behind.emplace(n.output(0), LeftOut::Found{0, &lo.declared.back()});
+      } else if (nearest(n)) {
+        if (const auto f = lo.first(n.output(0))) lo.behind.emplace(n.output(0), LeftOut::Found{f->depth + 1, f->q});
+      }
+    }
+    return lo;
   }
 
   // ---- codes a graph output gives: the quantisation they were made with ----
