@@ -581,27 +581,6 @@ def onnx_zigzag_of_joins(d, levels=3200, direct=False):
                                                   const("to", np.array([1, 4], np.int64))])
 
 
-def onnx_slice_of_a_declared_extent(d, extent):
-    """Four entries sliced from an int8 input declared [extent] and read by a DequantizeLinear of 4
-    scales: the input would take a quantisation of `extent` entries."""
-    nodes = [helper.make_node("Slice", ["x", "b", "e"], ["m"]),
-             helper.make_node("DequantizeLinear", ["m", "s", "z"], ["y"], axis=0)]
-    return onnx_graph(d, nodes, [("x", [extent], INT8)], [("y", None, TensorProto.FLOAT)],
-                      [*scales(4), const("b", np.array([0], np.int64)), const("e", np.array([4], np.int64))])
-
-
-def onnx_join_beside_a_declared_extent(d, extent):
-    """Codes [4] of 4 scales joined to an int8 input declared [extent] that a DequantizeLinear reads
-    with one scale, the join given as codes: its quantisation would spread that scale over the
-    declared extent."""
-    nodes = [helper.make_node("QuantizeLinear", ["x", "s", "z"], ["p"], axis=0),
-             helper.make_node("DequantizeLinear", ["u", "s1", "z1"], ["d"]),
-             helper.make_node("Concat", ["p", "u"], ["c"], axis=0)]
-    return onnx_graph(d, nodes, [("x", [4], TensorProto.FLOAT), ("u", [extent], INT8)],
-                      [("d", None, TensorProto.FLOAT), ("c", None, INT8)],
-                      [*scales(4), const("s1", np.float32(0.02)), const("z1", np.int8(0))])
-
-
 def onnx_join_of_the_links_of_a_chain(d, links):
     """An int8 input moved by a chain of `links` Reshapes, every link joined by one Concat that is a
     graph output: the search for the input's first reader meets the join at every link, and asks
@@ -621,6 +600,27 @@ def onnx_inputs_joined(d, count, reshapes=0):
         nodes += [helper.make_node("Reshape", ["c", "to"], [f"r{i}"]) for i in range(reshapes)]
         outputs = [(f"r{i}", None, INT8) for i in range(reshapes)]
     return onnx_graph(d, nodes, inputs, outputs, [const("to", np.array([1, count], np.int64))])
+
+
+def onnx_slice_of_a_declared_extent(d, extent):
+    """Four entries sliced from an int8 input declared [extent] and read by a DequantizeLinear of 4
+    scales: the input would take a quantisation of `extent` entries."""
+    nodes = [helper.make_node("Slice", ["x", "b", "e"], ["m"]),
+             helper.make_node("DequantizeLinear", ["m", "s", "z"], ["y"], axis=0)]
+    return onnx_graph(d, nodes, [("x", [extent], INT8)], [("y", None, TensorProto.FLOAT)],
+                      [*scales(4), const("b", np.array([0], np.int64)), const("e", np.array([4], np.int64))])
+
+
+def onnx_join_beside_a_declared_extent(d, extent):
+    """Codes [4] of 4 scales joined to an int8 input declared [extent] that a DequantizeLinear reads
+    with one scale, the join given as codes: its quantisation would spread that scale over the
+    declared extent."""
+    nodes = [helper.make_node("QuantizeLinear", ["x", "s", "z"], ["p"], axis=0),
+             helper.make_node("DequantizeLinear", ["u", "s1", "z1"], ["d"]),
+             helper.make_node("Concat", ["p", "u"], ["c"], axis=0)]
+    return onnx_graph(d, nodes, [("x", [4], TensorProto.FLOAT), ("u", [extent], INT8)],
+                      [("d", None, TensorProto.FLOAT), ("c", None, INT8)],
+                      [*scales(4), const("s1", np.float32(0.02)), const("z1", np.int8(0))])
 
 
 def tflite_reshape_pairs_of_channel_codes(d, channels, pairs):
@@ -781,6 +781,12 @@ CASES = {
     "onnx join of 8,000 copies read at a scale each": (lambda d: onnx_join_of_copies(d, 8000), {}, "file", 5),
     "onnx zigzag of 3,200 joins that give inputs their quantisation": (onnx_zigzag_of_joins, {}, "file", 5),
     "onnx 3,200 joins of the same codes": (lambda d: onnx_zigzag_of_joins(d, direct=True), {}, "file", 5),
+    # The codes rule searches once for all the inputs whose codes enter the graph, and traces each
+    # join's operands once.
+    "onnx join of the 1,000 links of a chain of moves of int8 codes": (
+        lambda d: onnx_join_of_the_links_of_a_chain(d, 1000), {}, "file", 5),
+    "onnx 15,000 int8 inputs joined": (lambda d: onnx_inputs_joined(d, 15000), {}, "file", 5),
+    "onnx 5,000 int8 inputs joined into 5,000 reshapes": (lambda d: onnx_inputs_joined(d, 5000, 5000), {}, "file", 5),
     "onnx 4 entries sliced from int8 codes declared [10^7]": (
         lambda d: onnx_slice_of_a_declared_extent(d, 10 ** 7), {}, "a quantisation of 10000000 entries"),
     "onnx 4 entries sliced from int8 codes declared [3 * 10^7]": (
@@ -789,12 +795,6 @@ CASES = {
         lambda d: onnx_join_beside_a_declared_extent(d, 2 ** 24), {}, "quantisation of 33554440 entries"),
     "onnx codes of 4 scales joined to int8 codes of one declared [2^28]": (
         lambda d: onnx_join_beside_a_declared_extent(d, 2 ** 28), {}, "quantisation of 536870920 entries"),
-    # The codes rule searches once for all the inputs whose codes enter the graph, and traces each
-    # join's operands once.
-    "onnx join of the 1,000 links of a chain of moves of int8 codes": (
-        lambda d: onnx_join_of_the_links_of_a_chain(d, 1000), {}, "file", 5),
-    "onnx 15,000 int8 inputs joined": (lambda d: onnx_inputs_joined(d, 15000), {}, "file", 5),
-    "onnx 5,000 int8 inputs joined into 5,000 reshapes": (lambda d: onnx_inputs_joined(d, 5000, 5000), {}, "file", 5),
     "tflite int8 [1, 16384] of equal channel scales reshaped 8 times and back": (
         lambda d: tflite_reshape_pairs_of_channel_codes(d, 16384, 8), {}, "file", 5),
     "tflite int8 [1, 40000] of equal channel scales reshaped twice and back": (
