@@ -668,6 +668,27 @@ def onnx_zigzag_of_joins(d, levels=3200, direct=False):
                                                   const("to", np.array([1, 4], np.int64))])
 
 
+def onnx_join_of_the_links_of_a_chain(d, links):
+    """An int8 input moved by a chain of `links` Reshapes, every link joined by one Concat that is a
+    graph output: the search for the input's first reader meets the join at every link, and asks
+    each time whether it joins codes made in the graph."""
+    nodes = [helper.make_node("Reshape", ["x" if i == 0 else f"m{i - 1}", "to"], [f"m{i}"]) for i in range(links)]
+    nodes.append(helper.make_node("Concat", [f"m{i}" for i in range(links)], ["y"], axis=0))
+    return onnx_graph(d, nodes, [("x", [1, 1], INT8)], [("y", None, INT8)], [const("to", np.array([1, 1], np.int64))])
+
+
+def onnx_inputs_joined(d, count, reshapes=0):
+    """`count` int8 inputs joined by one Concat, a graph output (or, with `reshapes`, read by that
+    many Reshapes of the join, each a graph output): a search from every input meets the join."""
+    inputs = [(f"u{i}", [1], INT8) for i in range(count)]
+    nodes = [helper.make_node("Concat", [u for u, _, _ in inputs], ["c"], axis=0)]
+    outputs = [("c", None, INT8)]
+    if reshapes:
+        nodes += [helper.make_node("Reshape", ["c", "to"], [f"r{i}"]) for i in range(reshapes)]
+        outputs = [(f"r{i}", None, INT8) for i in range(reshapes)]
+    return onnx_graph(d, nodes, inputs, outputs, [const("to", np.array([1, count], np.int64))])
+
+
 def onnx_slice_of_a_declared_extent(d, extent):
     """Four entries sliced from an int8 input declared [extent] and read by a DequantizeLinear of 4
     scales: the input would take a quantisation of `extent` entries."""
@@ -874,6 +895,12 @@ CASES = {
     "onnx join of 8,000 copies read at a scale each": (lambda d: onnx_join_of_copies(d, 8000), {}, "file", 5),
     "onnx zigzag of 3,200 joins that give inputs their quantisation": (onnx_zigzag_of_joins, {}, "file", 5),
     "onnx 3,200 joins of the same codes": (lambda d: onnx_zigzag_of_joins(d, direct=True), {}, "file", 5),
+    # The codes rule searches once for all the inputs whose codes enter the graph, and traces each
+    # join's operands once.
+    "onnx join of the 1,000 links of a chain of moves of int8 codes": (
+        lambda d: onnx_join_of_the_links_of_a_chain(d, 1000), {}, "file", 5),
+    "onnx 15,000 int8 inputs joined": (lambda d: onnx_inputs_joined(d, 15000), {}, "file", 5),
+    "onnx 5,000 int8 inputs joined into 5,000 reshapes": (lambda d: onnx_inputs_joined(d, 5000, 5000), {}, "file", 5),
     "onnx 4 entries sliced from int8 codes declared [10^7]": (
         lambda d: onnx_slice_of_a_declared_extent(d, 10 ** 7), {}, "a quantisation of 10000000 entries"),
     "onnx 4 entries sliced from int8 codes declared [3 * 10^7]": (

@@ -206,3 +206,109 @@ def qlinear_matmul_add():
 def test_quantised_model_computes_what_onnx_defines(build, tmp_path):
     nodes, inits, x, last_scale = build()
     convert_and_compare(tmp_path, nodes, inits, x, last_scale)
+
+
+# ---- codes that enter the graph: every reading counts, whatever the order of the readers ----
+
+def entering_codes_read_by_several(readers, through=None):
+    """A uint8 graph input x [2, 6] (or `through` a Reshape to [3, 4], or a Relu of operator set 14)
+    read by `readers` in the model's order: ("dq", s, z) a DequantizeLinear of x; ("sig", s, z) a
+    com.microsoft QLinearSigmoid that declares (s, z) for the moved codes; ("add", s, z, s2, z2) a
+    QLinearAdd of the moved codes with themselves, read with (s, z) and (s2, z2). Each result is
+    dequantised to an output. The codes take their first reader's quantisation; every other
+    reading reads them as it declares."""
+    import test_protolift_values as tv
+    x = np.arange(12, dtype=np.uint8).reshape(2, 6) * np.uint8(21)
+    nodes, inits, refs = [], [init("sh", [3, 4], np.int64), init("ys", 1 / 256, np.float32),
+                              init("yz", 0, np.uint8)], {}
+    moved, codes = "x", x
+    if through == "Reshape":
+        nodes.append(helper.make_node("Reshape", ["x", "sh"], ["m"]))
+        moved, codes = "m", x.reshape(3, 4)
+    elif through == "Relu":
+        nodes.append(helper.make_node("Relu", ["x"], ["m"]))
+        moved = "m"
+    for k, (op, *q) in enumerate(readers):
+        params = []
+        for j in range(0, len(q), 2):
+            inits += qdq_params(f"r{k}_{j}", q[j], q[j + 1])
+            params.append((f"r{k}_{j}s", f"r{k}_{j}z"))
+        real = [dequantize(codes, np.float32(s), np.uint8(z)) for s, z in zip(q[::2], q[1::2])]
+        if op == "dq":
+            nodes.append(helper.make_node("DequantizeLinear", ["x", *params[0]], [f"o{k}"]))
+            refs[f"o{k}"] = dequantize(x, np.float32(q[0]), np.uint8(q[1]))
+            continue
+        if op == "sig":
+            nodes.append(helper.make_node("QLinearSigmoid", [moved, *params[0], "ys", "yz"], [f"r{k}"],
+                                          domain="com.microsoft"))
+            y = 1 / (1 + np.exp(-real[0]))
+        else:
+            nodes.append(helper.make_node("QLinearAdd", [moved, *params[0], moved, *params[1], "ys", "yz"], [f"r{k}"],
+                                          domain="com.microsoft"))
+            y = real[0] + real[1]
+        nodes.append(helper.make_node("DequantizeLinear", [f"r{k}", "ys", "yz"], [f"o{k}"]))
+        refs[f"o{k}"] = dequantize(quantize(y, np.float32(1 / 256), np.uint8(0)), np.float32(1 / 256), np.uint8(0))
+    m = tv.with_input(tv.model(nodes, {}, list(refs), inits, 14), "x", [2, 6], TensorProto.UINT8)
+    return m, {"x": x}, refs, "none", 1 / 256 * 1.01
+
+
+DQ, SIG_A, SIG_B = ("dq", 0.02, 130), ("sig", 0.1, 131), ("sig", 0.05, 120)
+ENTERING_READINGS = {
+    "dequantise-then-two-alike": ([DQ, SIG_A, SIG_A], None),
+    "dequantise-then-two-others": ([DQ, SIG_A, SIG_B], None),
+    "alike-then-dequantise-then-alike": ([SIG_A, DQ, SIG_A], None),
+    "other-then-dequantise-then-alike": ([SIG_B, DQ, SIG_A, SIG_A], None),
+    "reshaped-dequantise-then-two-alike": ([DQ, SIG_A, SIG_A], "Reshape"),
+    "reshaped-dequantise-then-two-others": ([DQ, SIG_A, SIG_B], "Reshape"),
+    "relu-read-twice-alike": ([DQ, ("add", 0.1, 131, 0.1, 131)], "Relu"),
+    "relu-read-twice-otherwise": ([DQ, ("add", 0.1, 131, 0.05, 120)], "Relu"),
+    "relu-read-twice-otherwise-and-by-a-sigmoid": ([DQ, ("add", 0.1, 131, 0.05, 120), SIG_B], "Relu"),
+}
+
+
+@pytest.mark.parametrize("name", list(ENTERING_READINGS))
+def test_every_reading_of_codes_that_enter_counts(tmp_path, name):
+    import test_protolift_values as tv
+    tv.check_case(tmp_path, *entering_codes_read_by_several(*ENTERING_READINGS[name]))
+
+
+def test_join_given_as_codes_holds_the_quantisation_of_the_codes_made_in_the_graph(tmp_path):
+    """uint8 inputs a [1, 3] and b [1, 2] joined with the codes t [1, 2] a QLinearMatMul makes of a
+    (read at 0.005, 90), the join a graph output: it gives the codes as they are, at t's
+    quantisation (0.0168, 128), whatever a's first reader read a with."""
+    import test_protolift_values as tv
+    a = np.array([[0, 90, 255]], np.uint8)
+    b = np.array([[3, 200]], np.uint8)
+    w = np.array([[226, 44], [36, 216], [57, 170]], np.uint8)
+    sa, za, sw, zw, sy, zy = np.float32(0.005), np.uint8(90), np.float32(0.007), np.uint8(128), np.float32(0.0168), \
+        np.uint8(128)
+    nodes = [helper.make_node("QLinearMatMul", ["a", "sa", "za", "w", "sw", "zw", "sy", "zy"], ["t"]),
+             helper.make_node("Concat", ["a", "b", "t"], ["y"], axis=1)]
+    inits = [init("sa", sa, np.float32), init("za", za, np.uint8), init("w", w, np.uint8), init("sw", sw, np.float32),
+             init("zw", zw, np.uint8), init("sy", sy, np.float32), init("zy", zy, np.uint8)]
+    m = tv.model(nodes, {}, ["y"], inits)
+    m.graph.input.extend([tv.vi("a", [1, 3], TensorProto.UINT8), tv.vi("b", [1, 2], TensorProto.UINT8)])
+    t = quantize(np.matmul(dequantize(a, sa, za), dequantize(w, sw, zw)), sy, zy)
+    ref = dequantize(np.concatenate([a, b, t], 1), sy, zy)
+    tv.check_case(tmp_path, m, {"a": a, "b": b}, {"y": ref}, "none", float(sy) * 1.01)
+
+
+def test_codes_that_enter_take_the_reading_behind_a_resize_left_out(tmp_path):
+    """An int8 input x [1, 1, 2, 3] joined with int8 constants by a Concat, flattened into an
+    output, and read by a DequantizeLinear (0.0266, -48) through a nearest Resize whose sampling
+    the file cannot compute (left out, with its reader: no output needs them). The dequantise is
+    x's first reader all the same: the output gives x's codes at its scale and zero point."""
+    import test_protolift_values as tv
+    x = np.array([[[[-128, -5, 0], [7, 90, 127]]]], np.int8)
+    c = np.array([[[[3, -40, 100], [-1, 2, 55]]]], np.int8)
+    s, z = np.float32(0.0266), np.int8(-48)
+    nodes = [helper.make_node("Concat", ["x", "c"], ["j"], axis=0),
+             helper.make_node("Flatten", ["j"], ["y"], axis=0),
+             helper.make_node("Resize", ["x", "", "sc"], ["r"], mode="nearest",
+                              coordinate_transformation_mode="asymmetric", nearest_mode="round_prefer_ceil"),
+             helper.make_node("DequantizeLinear", ["r", "s", "z"], ["d"])]
+    inits = [init("c", c, np.int8), init("sc", [1, 1, 1, 2], np.float32), init("s", s, np.float32),
+             init("z", z, np.int8)]
+    m = tv.with_input(tv.model(nodes, {}, ["y"], inits), "x", [1, 1, 2, 3], TensorProto.INT8)
+    ref = dequantize(np.concatenate([x, c]).reshape(1, -1), s, z)
+    tv.check_case(tmp_path, m, {"x": x}, {"y": ref}, "none", float(s) * 1.01)

@@ -181,82 +181,225 @@ class CodeCarrier {
   // are makes of them, in turn. A join whose codes a graph output gives, of them and of codes made
   // in the graph with one scale (given_made), is such a reader: it holds the made codes'
   // quantisation (carried), which the walk gives the codes that enter through it. A QLinear
-  // operator the import translated gave codes it met without one its own (Protolift::claims): each
-  // such claim on codes that enter, but the first reader's, is taken back, and the operator reads
-  // the codes as a dequantise does (visit), after the codes carry their own.
+  // operator the import translated gave codes it met without one its own (Protolift::claims),
+  // and every later reading of them is a claim too.
+  //
+  // Every reading is collected first, every input's first reader is then decided at once, and
+  // only then is anything written: the claims on codes moved from an input that are not its first
+  // reader's are taken back, their operators read the codes as a dequantise does (visit), and each
+  // input takes its first reader's quantisation. The search is one pass over the graph for all
+  // inputs: the first reading from a node is its own readers' first, else the first of what the
+  // moves it feeds find, the nearest first and, among those as near, the move first in the model's
+  // order (the order a search from it meets them in).
   void take_first_readings() {
     // (a claim whose operator reads the codes through a node of its own, a pad, stays as it is)
     std::unordered_set<std::string> claimed;
-    for (const auto& c : pl_.claims())
-      if (reads(c.reader, c.codes)) {
-        readings_[c.reader].emplace_back(c.codes, c.want);
-        claimed.insert(c.codes);
+    // (the re-readings readers made of a claim's quantisation: the codes, that reader's, the re-reading)
+    struct Via {
+      std::string codes;
+      Quantisation want;
+      std::string via;
+      std::string reader;
+    };
+    std::unordered_map<std::string, std::vector<Via>> via;
+    for (const auto& c : pl_.claims()) {
+      if (!g_.has_node(c.reader) || !g_.has_node(c.codes)) continue;
+      if (!c.via.empty()) {
+        if (reads(c.reader, c.via)) via[c.codes].push_back({c.codes, c.want, c.via, c.reader});
+        continue;
       }
-    // (the graph's nodes in the order the import made them: the model's)
-    const std::vector<std::string> order = g_.nodes();
-    std::unordered_map<std::string, std::size_t> place;
-    for (std::size_t i = 0; i < order.size(); ++i) place.emplace(order[i], i);
-    auto readers = [&](const std::string& t) {
-      std::vector<std::string> r = rw_.consumers(t);
-      std::sort(r.begin(), r.end(), [&](const auto& a, const auto& b) { return place.at(a) < place.at(b); });
-      return r;
-    };
-    // The quantisation reader `c` declares for codes `t`, if it declares one.
-    auto declared = [&](const std::string& c, const std::string& t) -> std::optional<Quantisation> {
-      const NodeData& d = g_.node(c);
-      if (is_op(d, "dequant")) {
-        const std::string* x = str_at(d, "x");
-        return x && *x == t ? quantisation_of(d) : std::nullopt;
+      if (!reads(c.reader, c.codes)) continue;
+      readings_[c.reader].push_back({c.codes, c.want, std::nullopt, c.reader});
+      declared_.emplace(pair_key(c.reader, c.codes), c.want);
+      claimed.insert(c.codes);
+    }
+    // The first operand made in the graph with one scale of each join a graph output gives, as
+    // the model makes it (carried).
+    for (const auto& c : given_) {
+      const codes::Row* r = row(c);
+      if (!r || value_of(g_.node(c))) continue;
+      const StrList src = sources(c, *r);
+      for (std::size_t i = 0; src.size() >= 2 && i < src.size(); ++i)
+        if (g_.has_node(src[i]) && made_codes(origin(src[i]))) {
+          made_at_.emplace(c, i);
+          break;
+        }
+    }
+    const std::vector<std::string> model_order = g_.nodes();
+    std::unordered_map<std::string_view, std::size_t> place;
+    place.reserve(model_order.size());
+    for (std::size_t i = 0; i < model_order.size(); ++i) place.emplace(model_order[i], i);
+    const std::vector<std::string> order = g_.topological_sort();
+    // The moves each node feeds: every move of its codes (`all`), and those that keep the codes
+    // as they are (`kept`), each move once.
+    // (names as views of the model's order, which holds every node until the readings are written)
+    auto view = [&](const std::string& n) { return place.find(n)->first; };
+    std::unordered_map<std::string_view, std::vector<std::string_view>> all, kept;
+    for (const std::string& c : order) {
+      const codes::Row* m = row(c);
+      if (!m || value_of(g_.node(c))) continue;
+      std::unordered_set<std::string_view> once;
+      for (const auto& s : sources(c, *m)) {
+        if (!g_.has_node(s) || !once.insert(view(s)).second) continue;
+        all[view(s)].push_back(view(c));
+        if (m->change == codes::Change::None) kept[view(s)].push_back(view(c));
       }
-      if (const auto it = readings_.find(c); it != readings_.end())
-        for (const auto& [codes, want] : it->second)
-          if (codes == t) return want;
-      return std::nullopt;
+    }
+    // The first reading a search from each node of codes meets (`depth` moves after it), by one
+    // pass from the last node back.
+    struct First {
+      std::size_t depth = 0;
+      std::string_view at, reader;  // the codes read, and their reader
+      bool joined = false;          // a join a graph output gives (given_made)
+      const Quantisation* behind = nullptr;  // a reading behind nodes left out (left_out_readings)
     };
-    // Whether mover `c` (of row `r`) moves codes `t`.
-    auto moves = [&](const std::string& c, const codes::Row& r, const std::string& t) {
-      if (value_of(g_.node(c))) return false;
-      const StrList src = sources(c, r);
-      return std::find(src.begin(), src.end(), t) != src.end();
+    const LeftOut left_out = left_out_readings();
+    std::unordered_map<std::string_view, First> first;
+    for (auto it = order.rbegin(); it != order.rend(); ++it) {
+      const std::string& t = *it;
+      if (!integer_codes(g_.node(t))) continue;
+      std::vector<std::string> readers = rw_.consumers(t);
+      std::sort(readers.begin(), readers.end(), [&](const auto& a, const auto& b) { return place.at(a) < place.at(b); });
+      std::optional<First> found;
+      for (const auto& c : readers) {
+        const bool reads = declared(c, t).has_value();
+        if (reads || given_made(c, t)) {
+          found = First{0, view(t), view(c), !reads};
+          break;
+        }
+      }
+      if (!found)
+        if (const auto k = kept.find(t); k != kept.end()) {
+          // (the moves in the model's order, so that of two as near the first is kept)
+          std::vector<std::string_view> moves = k->second;
+          std::sort(moves.begin(), moves.end(), [&](auto a, auto b) { return place.at(a) < place.at(b); });
+          for (const auto m : moves)
+            if (const auto f = first.find(m); f != first.end() && (!found || f->second.depth + 1 < found->depth)) {
+              found = f->second;
+              ++found->depth;
+            }
+        }
+      // (a reading behind nodes the import left out, where the graph holds none)
+      if (!found)
+        if (const auto f = left_out.first(t)) found = First{f->depth, view(t), {}, false, f->q};
+      if (found) first.emplace(view(t), *found);
+    }
+    // The inputs, in the model's order, and the claims on what their moves make: one an input's
+    // first reader made on the codes it reads there, where it is the quantisation decided, stays;
+    // every other is taken back (the codes of several inputs keep a claim only where each of them
+    // keeps it).
+    struct Kept {
+      bool mixed = false;
+      std::string_view node;  // empty: none
     };
-    for (const std::string& e : order) {
+    std::unordered_map<std::string_view, Kept> keeps;
+    std::vector<std::pair<std::string_view, Quantisation>> decided;
+    for (const std::string& e : model_order) {
       const NodeData& ed = g_.node(e);
       if (!is_op(ed, "external") || !integer_codes(ed) || (quantisation_of(ed) && !claimed.count(e))) continue;
-      std::optional<std::pair<std::string, Quantisation>> first;
-      bool joined = false;
-      std::deque<std::string> todo = {e};
-      std::unordered_set<std::string> seen = {e};
-      while (!todo.empty() && !first && !joined) {
-        const std::string t = todo.front();
-        todo.pop_front();
-        const std::vector<std::string> r = readers(t);
-        for (const auto& c : r) {
-          if (auto q = declared(c, t)) {
-            first.emplace(t, std::move(*q));
-            break;
-          }
-          if ((joined = given_made(c, t))) break;
-        }
-        for (const auto& c : r)
-          if (const codes::Row* m = row(c); m && m->change == codes::Change::None && moves(c, *m, t) && seen.insert(c).second)
-            todo.push_back(c);
+      Kept k;
+      if (const auto f = first.find(e); f != first.end() && !f->second.joined) {
+        Quantisation q = f->second.behind ? *f->second.behind
+                                          : *declared(std::string(f->second.reader), std::string(f->second.at));
+        const std::string at(f->second.at);
+        if (claimed.count(at) && holds(at, q)) k.node = f->second.at;
+        decided.emplace_back(f->second.at, std::move(q));
       }
-      // Claims on codes moved from e (by any move) other than the first reader's are taken back
-      // (a walk only while claims are left: each input's would otherwise go over every move after it).
-      std::vector<std::string> reach = {e};
-      std::unordered_set<std::string> reached = {e};
-      while (!reach.empty() && !claimed.empty()) {
-        const std::string t = reach.back();
-        reach.pop_back();
-        if (claimed.count(t) && !(first && first->first == t && holds(t, first->second))) {
-          rw_.drop_quantisation(t);
-          claimed.erase(t);
-        }
-        for (const auto& c : rw_.consumers(t))
-          if (const codes::Row* m = row(c); m && moves(c, *m, t) && reached.insert(c).second) reach.push_back(c);
-      }
-      if (first) give(first->first, first->second);
+      keeps.emplace(view(e), k);
     }
+    for (const std::string& t : order) {
+      const auto k = keeps.find(t);
+      if (k == keeps.end()) continue;
+      const Kept here = k->second;
+      if (claimed.count(t) && (here.mixed || here.node != t)) {
+        rw_.drop_quantisation(t);
+        // Readers that re-read the claim's quantisation read the codes as they declare, once
+        // they hold their own.
+        if (const auto v = via.find(t); v != via.end())
+          for (auto& r : v->second) {
+            const std::vector<Slot> at = slots(r.reader, r.via);
+            for (const auto& slot : at) set_slot(r.reader, slot, std::string(t));
+            erase_unread(r.via, t);
+            if (at.size() == 1) readings_[r.reader].push_back({r.codes, std::move(r.want), at.front(), r.reader});
+          }
+      }
+      if (const auto m = all.find(t); m != all.end())
+        for (const auto c : m->second) {
+          const auto [to, added] = keeps.emplace(c, here);
+          if (!added && (to->second.mixed || here.mixed || to->second.node != here.node)) to->second.mixed = true;
+        }
+    }
+    for (const auto& [at, q] : decided) give(std::string(at), q);
+  }
+
+  // ---- readings behind what the import left out ----
+
+  // A nearest Resize or Upsample that the import leaves out (its sampling is not the layer's)
+  // still moves the codes in the model, and what reads it is left out with it: a DequantizeLinear
+  // of one scale behind such resizes is a reader of the codes all the same (the first reading of
+  // the codes it reads, in the model's order, then behind each resize, in turn). Found by one
+  // pass over the model's nodes from the last back.
+  struct LeftOut {
+    struct Found {
+      std::size_t depth;
+      const Quantisation* q;
+    };
+    // The model's nodes the import took and left out, reading each tensor first, in the model's order.
+    std::unordered_map<std::string, std::vector<int>> readers;
+    // The first reading behind each resize left out, by its result.
+    std::unordered_map<std::string, Found> behind;
+    std::deque<Quantisation> declared;
+    const ::onnx::GraphProto* model = nullptr;
+
+    // The first reading of tensor `t` behind nodes left out.
+    std::optional<Found> first(const std::string& t) const {
+      const auto it = readers.find(t);
+      if (it == readers.end()) return std::nullopt;
+      std::optional<Found> found;
+      for (const int k : it->second) {
+        const auto b = behind.find(model->node(k).output(0));
+        if (b == behind.end()) continue;
+        if (b->second.depth == 0) return b->second;  // (a dequantise: read where it stands)
+        if (!found || b->second.depth < found->depth) found = b->second;
+      }
+      return found;
+    }
+  };
+
+  LeftOut left_out_readings() {
+    LeftOut lo;
+    const ::onnx::GraphProto& model = pl_.onnx_graph();
+    lo.model = &model;
+    const Graph& taken = *pl_.import_graph();
+    auto left_out = [&](const ::onnx::NodeProto& n) {
+      return n.output_size() > 0 && n.input_size() > 0 && !g_.has_node(n.output(0)) && taken.has_node(n.output(0));
+    };
+    auto nearest = [](const ::onnx::NodeProto& n) {
+      if (n.op_type() != "Resize" && n.op_type() != "Upsample") return false;
+      for (const auto& a : n.attribute())
+        if (a.name() == "mode") return a.s() == "nearest";
+      return true;  // (both operators sample the nearest by default)
+    };
+    for (int k = 0; k < model.node_size(); ++k)
+      if (left_out(model.node(k))) lo.readers[model.node(k).input(0)].push_back(k);
+    for (int k = model.node_size() - 1; k >= 0; --k) {
+      const ::onnx::NodeProto& n = model.node(k);
+      if (!left_out(n)) continue;
+      if (n.op_type() == "DequantizeLinear") {
+        auto value = [&](int i) {
+          return i < n.input_size() && g_.has_node(n.input(i)) ? value_of(g_.node(n.input(i))) : nullptr;
+        };
+        const Tensor* scale = value(1);
+        const Tensor* zero = value(2);
+        if (!scale || scale->size() != 1 || (n.input_size() > 2 && !n.input(2).empty() && (!zero || zero->size() != 1)))
+          continue;
+        lo.declared.push_back(Quantisation{*scale, zero ? *zero : Tensor::from_vector<int32_t>({0}, {1}), 0});
+        lo.behind.emplace(n.output(0), LeftOut::Found{0, &lo.declared.back()});
+      } else if (nearest(n)) {
+        if (const auto f = lo.first(n.output(0))) lo.behind.emplace(n.output(0), LeftOut::Found{f->depth + 1, f->q});
+      }
+    }
+    return lo;
   }
 
   // ---- codes a graph output gives: the quantisation they were made with ----
@@ -284,31 +427,76 @@ class CodeCarrier {
 
   // Whether `c` is a join whose codes a graph output gives (find_given) that joins codes `t` with
   // codes made in the graph with one scale: an operand that holds a quantisation, not entering
-  // codes nor constants, as it is or through moves of one operand each.
-  bool given_made(const std::string& c, const std::string& t) const {
-    const codes::Row* r = row(c);
-    if (!r || !given_.count(c) || value_of(g_.node(c))) return false;
-    const StrList src = sources(c, *r);
-    if (src.size() < 2) return false;
-    for (auto s : src) {
-      if (s == t || !g_.has_node(s)) continue;
-      for (const codes::Row* m = row(s); m && !value_of(g_.node(s)); m = row(s)) {
-        const StrList from = sources(s, *m);
-        if (from.size() != 1 || !g_.has_node(from.front())) break;
-        s = from.front();
+  // codes nor constants, as it is or through moves of one operand each. (Each join's operands are
+  // traced once, and each move's origin once: joins of thousands, or of the links of one chain.)
+  bool given_made(const std::string& c, const std::string& t) {
+    auto it = made_.find(c);
+    if (it == made_.end()) {
+      StrList made;
+      const codes::Row* r = row(c);
+      if (r && given_.count(c) && !value_of(g_.node(c))) {
+        const StrList src = sources(c, *r);
+        if (src.size() >= 2)
+          for (const auto& s : src)
+            if (g_.has_node(s) && made.size() < 2 && (made.empty() || made.front() != s) && made_codes(origin(s)))
+              made.push_back(s);
       }
-      const NodeData& d = g_.node(s);
-      if (row(s) || is_op(d, "external") || value_of(d)) continue;
-      if (const auto q = quantisation_of(d); q && q->entries() == 1) return true;
+      it = made_.emplace(c, std::move(made)).first;
     }
+    for (const auto& s : it->second)
+      if (s != t) return true;
     return false;
+  }
+
+  // The node codes `s` come from through moves of one operand each.
+  const std::string& origin(const std::string& s) {
+    std::vector<std::string> path;
+    std::string n = s;
+    for (;;) {
+      if (const auto it = origins_.find(n); it != origins_.end()) {
+        n = it->second;
+        break;
+      }
+      const codes::Row* m = row(n);
+      if (!m || value_of(g_.node(n))) break;
+      const StrList from = sources(n, *m);
+      if (from.size() != 1 || !g_.has_node(from.front())) break;
+      path.push_back(n);
+      n = from.front();
+    }
+    for (const auto& p : path) origins_.emplace(p, n);
+    return origins_.emplace(s, n).first->second;
+  }
+
+  // Whether node `s`, where codes come from, made them with one scale: not a move, nor entering
+  // codes, nor constants.
+  bool made_codes(const std::string& s) const {
+    const NodeData& d = g_.node(s);
+    if (row(s) || is_op(d, "external") || value_of(d)) return false;
+    const auto q = quantisation_of(d);
+    return q && q->entries() == 1;
+  }
+
+  // The quantisation reader `c` declares for codes `t`, if it declares one: a dequantise's own,
+  // or the first claim of a QLinear operator.
+  std::optional<Quantisation> declared(const std::string& c, const std::string& t) const {
+    const NodeData& d = g_.node(c);
+    if (is_op(d, "dequant")) {
+      const std::string* x = str_at(d, "x");
+      return x && *x == t ? quantisation_of(d) : std::nullopt;
+    }
+    if (const auto it = declared_.find(pair_key(c, t)); it != declared_.end()) return it->second;
+    return std::nullopt;
+  }
+  static std::string pair_key(const std::string& reader, const std::string& codes) {
+    std::string k;
+    k.reserve(reader.size() + codes.size() + 1);
+    return k.append(reader).append(1, '\0').append(codes);
   }
 
   // Whether node `n` reads node `s`.
   bool reads(const std::string& n, const std::string& s) const {
-    if (!g_.has_node(n) || !g_.has_node(s)) return false;
-    const std::vector<std::string> r = rw_.consumers(s);
-    return std::find(r.begin(), r.end(), n) != r.end();
+    return g_.has_node(n) && g_.has_node(s) && g_.has_edge(s, n);
   }
 
   // Whether node `n` holds quantisation `q`.
@@ -317,16 +505,92 @@ class CodeCarrier {
     return has && same_quantisation(*has, q);
   }
 
-  // Reader `n`, a QLinear operator whose claim was taken back, reads the codes as it declares.
+  // Reader `n`, a QLinear operator whose claim was taken back, reads the codes as it declares:
+  // first the operands that read a re-reading of a claim taken back (each alone), then the others
+  // that read the codes.
   void read_declared(const std::string& n) {
     const auto it = readings_.find(n);
     if (it == readings_.end()) return;
-    const auto wants = std::move(it->second);
+    auto wants = std::move(it->second);
     readings_.erase(it);
-    for (const auto& [codes, want] : wants) {
-      if (!reads(n, codes)) continue;
-      if (const std::string read = holding(n, codes, want); read != codes) rw_.replace_operand(n, codes, read);
+    std::stable_partition(wants.begin(), wants.end(), [](const Reading& r) { return r.slot.has_value(); });
+    std::vector<Slot> own;
+    for (const auto& r : wants)
+      if (r.slot) own.push_back(*r.slot);
+    for (const auto& r : wants) {
+      std::vector<Slot> at;
+      for (const auto& slot : r.slot ? std::vector<Slot>{*r.slot} : slots(n, r.codes))
+        if ((r.slot || std::find(own.begin(), own.end(), slot) == own.end()) && names(n, slot, r.codes))
+          at.push_back(slot);
+      if (at.empty()) continue;
+      if (const std::string read = holding(n, r.codes, r.want); read != r.codes)
+        for (const auto& slot : at) set_slot(n, slot, read);
     }
+  }
+
+  // An operand of a node: its key, and its place in the list under it (-1: the key names one).
+  struct Slot {
+    std::string key;
+    int64_t index = -1;
+    bool operator==(const Slot&) const = default;
+  };
+
+  // The operands of node `n` that name node `s`.
+  std::vector<Slot> slots(const std::string& n, const std::string& s) const {
+    std::vector<Slot> at;
+    const NodeData& d = g_.node(n);
+    const OpInfo* info = find_op(d.op());
+    if (!info) return at;
+    for (const auto key : info->operands) {
+      const Value* v = d.find(key);
+      if (!v) continue;
+      if (const auto* one = std::get_if<std::string>(v); one && *one == s) at.push_back({std::string(key), -1});
+      if (const auto* list = std::get_if<StrList>(v))
+        for (std::size_t i = 0; i < list->size(); ++i)
+          if ((*list)[i] == s) at.push_back({std::string(key), static_cast<int64_t>(i)});
+    }
+    return at;
+  }
+
+  bool names(const std::string& n, const Slot& slot, const std::string& s) const {
+    const NodeData& d = g_.node(n);
+    const Value* v = d.find(slot.key);
+    if (!v) return false;
+    if (slot.index < 0) {
+      const auto* one = std::get_if<std::string>(v);
+      return one && *one == s;
+    }
+    const auto* list = std::get_if<StrList>(v);
+    return list && slot.index < static_cast<int64_t>(list->size()) && (*list)[static_cast<std::size_t>(slot.index)] == s;
+  }
+
+  void set_slot(const std::string& n, const Slot& slot, const std::string& p) {
+    if (slot.index < 0) {
+      rw_.set_operand(n, slot.key, p);
+      return;
+    }
+    StrList list = g_.node(n).get_strs(slot.key);
+    list[static_cast<std::size_t>(slot.index)] = p;
+    rw_.set_operand_list(n, slot.key, list);
+  }
+
+  // Removes `from`, which nothing reads now, and what it read that nothing else reads, back to
+  // `keep`: a re-reading made of a claim's quantisation that is taken back.
+  void erase_unread(const std::string& from, const std::string& keep) {
+    std::unordered_set<std::string> gone;
+    std::vector<std::string> todo = {from};
+    while (!todo.empty()) {
+      const std::string n = todo.back();
+      todo.pop_back();
+      if (n == keep || gone.count(n) || !g_.has_node(n) || rw_.is_graph_output(n)) continue;
+      bool unread = true;
+      for (const auto& c : rw_.consumers(n)) unread = unread && gone.count(c);
+      if (!unread) continue;
+      gone.insert(n);
+      rw_.erase(n);
+      for (const auto& p : g_.predecessors(n)) todo.push_back(p);
+    }
+    rw_.commit();
   }
 
   // ---- where a quantisation goes through a node that moves codes ----
@@ -492,6 +756,9 @@ class CodeCarrier {
     // goes back to the operands from there (entries along the join always: no operand's are the
     // join's), unless a graph output gives the join's codes (find_given).
     if (along || (!all && waiting_ && !given_.count(n))) return std::nullopt;
+    // (a join a graph output gives holds the quantisation of the codes made in the graph that it
+    // joins, whatever the codes that enter beside them hold: their first reader's, read again)
+    if (const auto m = made_at_.find(n); m != made_at_.end() && held[m->second]) return held[m->second];
     for (const auto& h : held)
       if (h) return h;
     return std::nullopt;
@@ -696,8 +963,22 @@ class CodeCarrier {
   // quantisation they declare, and those of a custom operator set.
   std::unordered_map<std::string_view, std::string_view> op_types_;
   std::unordered_set<std::string_view> declaring_, custom_;
-  // The readings of codes the import's claims record, by reader, until the reader is visited.
-  std::unordered_map<std::string, std::vector<std::pair<std::string, Quantisation>>> readings_;
+  // The readings of codes the import's claims record, by reader, until the reader is visited:
+  // the codes, the quantisation it declares, and the re-reading of a claim's quantisation it reads
+  // instead (where that claim was taken back).
+  struct Reading {
+    std::string codes;
+    Quantisation want;
+    std::optional<Slot> slot;  // the one operand it reads them in (a claim taken back), or every one
+    std::string reader;
+  };
+  std::unordered_map<std::string, std::vector<Reading>> readings_;
+  // The first claim of each reader on each codes it reads directly (pair_key).
+  std::unordered_map<std::string, Quantisation> declared_;
+  // Joins' operands made in the graph with one scale (given_made); each move's origin.
+  std::unordered_map<std::string, StrList> made_;
+  std::unordered_map<std::string, std::string> origins_;
+  std::unordered_map<std::string, std::size_t> made_at_;
   // Whether a join whose operands do not all hold a quantisation waits for its readers (carried).
   bool waiting_ = true;
   // The nodes whose codes a graph output gives, through moves (find_given).

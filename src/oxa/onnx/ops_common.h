@@ -82,12 +82,14 @@ inline Tensor quant_zero(const Protolift& pl, const ::onnx::NodeProto& node, int
 // A quantised operator reads the codes of its operand with the scale and zero point it declares
 // for it (`want`), whatever the codes' producer quantised them with. The name of a node holding
 // those codes read that way: the producer itself when it carries no quantisation yet (it is given
-// this one, recorded as the claim of `reader_node` where that names the reader's node) or carries
-// the same; else, for a constant, a copy of it carrying this quantisation; else, both per tensor,
-// a re-reading of the producer's real value r as r · s / s_p + (z_p − z) · s, quantised to (s, z): a dequant, a multiply and an add (each left
-// out when it changes nothing) and a quant, whose codes are the producer's codes. New nodes take
-// fresh names of the importer's. ValueError naming `reader` and both quantisations for a
-// per-channel one of a computed producer.
+// this one) or carries the same; else, for a constant, a copy of it carrying this quantisation;
+// else, both per tensor, a re-reading of the producer's real value r as r · s / s_p + (z_p − z) · s,
+// quantised to (s, z): a dequant, a multiply and an add (each left out when it changes nothing)
+// and a quant, whose codes are the producer's codes. New nodes take fresh names of the importer's.
+// ValueError naming `reader` and both quantisations for a per-channel one of a computed producer.
+// A reading of codes computed at run time that carry none or only a claim's (the first reading
+// gives its own) is the claim of `reader_node`, where that names the reader's node: carry_codes
+// decides from every claim what the codes hold.
 std::string quantised_reading(Protolift& pl, const std::string& producer, const Quantisation& want,
                               const std::string& reader, const std::string& reader_node = {});
 

@@ -39,15 +39,22 @@ std::string quantised_reading(Protolift& pl, const std::string& producer, const 
   const NodeData& p = g.node(producer);
   steps::Try<"onnx_fold:quantised_reading"> t;
   const std::optional<Quantisation> held = quantisation_of(p);
+  // (a reading of codes computed at run time that hold a claim's quantisation is a claim too:
+  // carry_codes decides what they hold from every reading)
+  const bool claimable = !reader_node.empty() && !p.contains("np_tensor");
   if (!held) {
     t.check("new_reading", true);  // (codes that carry no reading yet)
     t.fired();
     rw.copy_quantisation(quantisation_keys(want), producer);
-    if (!reader_node.empty() && !p.contains("np_tensor")) pl.claims().push_back({reader_node, producer, want});
+    if (claimable) pl.claim({reader_node, producer, want, {}});
     return producer;
   }
+  const bool provisional = claimable && pl.claimed(producer);
   const Quantisation has = held->single_when_alike(), wanted = want.single_when_alike();
-  if (!t.require("new_reading", !same_quantisation(has, wanted))) return producer;
+  if (!t.require("new_reading", !same_quantisation(has, wanted))) {
+    if (provisional) pl.claim({reader_node, producer, want, {}});
+    return producer;
+  }
   t.fired();  // (a per-channel re-reading of computed codes is refused below)
   if (p.contains("np_tensor")) {
     // Codes known now (a constant, or a value a translator folded): a copy of its own carries this
@@ -94,6 +101,7 @@ std::string quantised_reading(Protolift& pl, const std::string& producer, const 
   NodeData qd = chain_node("quant", real, "", p, dt);
   qd.update(quantisation_keys(wanted));
   rw.add_node(q, std::move(qd));
+  if (provisional) pl.claim({reader_node, producer, want, q});
   return q;
 }
 

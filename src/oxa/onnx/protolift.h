@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "oxa/core/budget.h"
@@ -191,14 +192,25 @@ class Protolift : public importer::IoNames {
   const std::shared_ptr<ValueBudget>& budget() const { return budget_; }
   // A rewriter over the graph and its outputs, for a translator that changes nodes it has made.
   Rewriter rewriter();
-  // Codes that held no quantisation when a QLinear operator read them, and took the one it
-  // declares for them (quantised_reading): its node, the codes, that quantisation. Codes that
-  // enter the graph take their first reader's, which need not be this one (carry_codes).
+  // The readings QLinear operators made of codes that held no quantisation of their own when the
+  // first of them read them (quantised_reading): its node, the codes, the quantisation it declares
+  // for them, and (`via`) the re-reading it reads instead where it met the quantisation an earlier
+  // claim gave them. The first claim gives the codes its quantisation, for the translators that
+  // look at what they read; every reading is recorded, and carry_codes decides from all of them
+  // what the codes hold (codes that enter the graph take their first reader's, which need not be
+  // the first claim).
   struct Claim {
     std::string reader, codes;
     Quantisation want;
+    std::string via;
   };
-  std::vector<Claim>& claims() { return claims_; }
+  const std::vector<Claim>& claims() const { return claims_; }
+  void claim(Claim c) {
+    claimed_.insert(c.codes);
+    claims_.push_back(std::move(c));
+  }
+  // Whether the quantisation codes `name` hold is a claim's.
+  bool claimed(const std::string& name) const { return claimed_.count(name) > 0; }
   // The model's node behind node `name` of the graph, for messages: the ONNX node whose result it
   // computes or stands for, named by its first output (as the graph names a node), and its op
   // type. Taken back to it are the names made up for a node (model_node's suffixes), the name of
@@ -231,6 +243,7 @@ class Protolift : public importer::IoNames {
   std::map<std::string, IntList> io_layouts_;
   std::shared_ptr<ValueBudget> budget_;
   std::vector<Claim> claims_;
+  std::unordered_set<std::string> claimed_;
   // Node -> the name it had before it took an output's name in the clean-up (model_node_of).
   std::unordered_map<std::string, std::string> former_names_;
   // The model's nodes by the tensors they compute (indices into the graph's nodes), built by the
