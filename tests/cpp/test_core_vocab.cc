@@ -50,7 +50,7 @@ TEST(CodesTable, OneRowPerOpOfTheVocabulary) {
     moves += r.role == codes::Role::Moves;
     EXPECT_NE(std::find(info.operands.begin(), info.operands.end(), r.data), info.operands.end()) << info.op;
   }
-  EXPECT_EQ(moves, 12u);  // (and resize, mul by the node: role())
+  EXPECT_EQ(moves, 12u);  // (and resize, mul by the node: their rows' moves_when)
   EXPECT_EQ(codes::row_of("Conv").role, codes::Role::Computes);  // outside the vocabulary
   // Rows that depend on the node: a nearest resize moves codes, a bilinear one computes; a product
   // moves them where its other operand is a broadcast of ones.
