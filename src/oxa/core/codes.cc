@@ -5,6 +5,7 @@
 #include <string>
 
 #include "oxa/core/axes.h"
+#include "oxa/core/errors.h"
 
 namespace oxa::codes {
 
@@ -273,19 +274,23 @@ std::optional<AxisEntries> entries(const NodeData& d, const std::vector<IntList>
 }
 
 // carried() and carried_back().
+// A table the carry makes (entries picked along the other side's axis) is charged to `budget`
+// first, when one is given, naming `who`.
 std::optional<Quantisation> carry(const NodeData& node, const std::vector<IntList>& operands, std::size_t pos,
-                                  const Quantisation& given, const IntList& out, bool back) {
+                                  const Quantisation& given, const IntList& out, bool back,
+                                  ValueBudget* budget = nullptr, std::string_view who = {}) {
   if (given.entries() == 1) return given;
   if (pos >= operands.size()) return std::nullopt;
   const IntList& side = back ? out : operands[pos];
   const int64_t axis = side.size() == 1 ? 0 : given.axis;
   if (axis < 0 || axis >= static_cast<int64_t>(side.size()) || side[static_cast<std::size_t>(axis)] != given.entries())
     return std::nullopt;
-  const auto e = entries(node, operands, pos, axis, out, [&](int64_t i, int64_t k) { return given.same_entry(i, k); },
+  const auto e = entries(node, operands, pos, axis, out, given.same_entries(),
                          back, -1);
   if (!e || !e->whole()) return std::nullopt;
   if (e->form == AxisEntries::Form::Picks && e->start == 0 && e->step == 1 && e->extent == given.entries())
     return given.along(e->axis);
+  if (budget) budget->require(given.bytes_for(e->extent), "the quantisation " + std::string(who) + " holds");
   return given.picked(*e);
 }
 
@@ -534,17 +539,38 @@ std::optional<Quantisation> carried_back(const NodeData& node, const std::vector
   return carry(node, operands, pos, given, out, true);
 }
 
-std::optional<NodeData> carried_keys(const NodeData& node, const std::vector<IntList>& operands, std::size_t pos,
-                                     const NodeData& held, const IntList& out, bool back) {
+namespace {
+
+// carried_keys, a table it makes charged to `budget` (when given) in the name of `who`.
+std::optional<NodeData> keys_carried(const NodeData& node, const std::vector<IntList>& operands, std::size_t pos,
+                                     const NodeData& held, const IntList& out, bool back, ValueBudget* budget,
+                                     std::string_view who) {
   NodeData keys;
   const std::optional<Quantisation> q = quantisation_of(held);
   if (!q || q->entries() == 1) {
     copy_quantisation(held, keys);
     return keys;
   }
-  const std::optional<Quantisation> moved = carry(node, operands, pos, *q, out, back);
+  const std::optional<Quantisation> moved = carry(node, operands, pos, *q, out, back, budget, who);
   if (!moved) return std::nullopt;
   return quantisation_keys(*moved);
+}
+
+}  // namespace
+
+std::optional<NodeData> carried_keys(const NodeData& node, const std::vector<IntList>& operands, std::size_t pos,
+                                     const NodeData& held, const IntList& out, bool back) {
+  return keys_carried(node, operands, pos, held, out, back, nullptr, {});
+}
+
+NodeData carried_keys_or_refused(const NodeData& node, const std::vector<IntList>& operands, std::size_t pos,
+                                 const NodeData& held, const IntList& out, std::string_view who, ValueBudget* budget,
+                                 bool back) {
+  if (auto keys = keys_carried(node, operands, pos, held, out, back, budget, who)) return std::move(*keys);
+  const IntList& side = back ? (pos < operands.size() ? operands[pos] : IntList{}) : out;
+  throw ValueError(std::string(who) + " cannot hold the quantisation of the codes " +
+                   (back ? "its reader moves, " : "it moves, ") + quantisation_text(*quantisation_of(held)) +
+                   ": no one axis of its shape " + shape_text(side) + " holds their entries");
 }
 
 }  // namespace oxa::codes

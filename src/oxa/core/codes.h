@@ -200,5 +200,16 @@ std::optional<Quantisation> carried_back(const NodeData& node, const std::vector
 // one axis of the other side holds.
 std::optional<NodeData> carried_keys(const NodeData& node, const std::vector<IntList>& operands, std::size_t pos,
                                      const NodeData& held, const IntList& out, bool back = false);
+// carried_keys, where it finds keys; else a ValueError naming `who`, the node that moves the codes
+// ("node 'x' (reshape)"): "<who> cannot hold the quantisation of the codes it moves, <scale and
+// zero point>: no one axis of its shape <shape> holds their entries" (backward: "... of the codes
+// its reader moves ..." and the operand's shape). A table that fits no axis is refused where it is
+// met, never copied on for a later check to find. A table the carry makes (its entries picked
+// along the other side's axis: a slice's, a reshape's) is charged to `budget` first
+// (ValueBudget::require, "the quantisation <who> holds"); the caller whose move keeps every entry
+// in its place, which makes none, may pass nullptr.
+NodeData carried_keys_or_refused(const NodeData& node, const std::vector<IntList>& operands, std::size_t pos,
+                                 const NodeData& held, const IntList& out, std::string_view who, ValueBudget* budget,
+                                 bool back = false);
 
 }  // namespace oxa::codes

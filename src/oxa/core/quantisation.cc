@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <numeric>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "oxa/core/axes.h"
 #include "oxa/core/errors.h"
@@ -14,20 +17,35 @@
 
 namespace oxa {
 
+Tensor shared_table(const Tensor& t) { return t.read_only(); }
+
 void copy_quantisation(const NodeData& from, NodeData& to, QuantCopy which) {
   if (which == QuantCopy::Complete && (!from.contains("quant_scale") || !from.contains("zero_point"))) return;
   for (std::string_view key : kQuantKeys) {
     const Value* v = from.find(key);
     if (!v) continue;
-    if (const auto* t = std::get_if<Tensor>(v)) to.set(key, t->clone());
+    if (const auto* t = std::get_if<Tensor>(v)) to.set(key, t->writable() ? t->clone().read_only() : *t);
     else to.set(key, *v);
   }
 }
 
-void transpose_quant_axis(NodeData& d, const IntList& axes) {
+void set_quantisation(NodeData& d, const Quantisation& q) {
+  set_quant_scale(d, q.scale);
+  set_zero_point(d, q.zero);
+  set_quant_axis(d, q.axis);
+}
+
+void set_quant_scale(NodeData& d, const Tensor& scale) { d.set("quant_scale", shared_table(scale)); }
+void set_zero_point(NodeData& d, const Tensor& zero) { d.set("zero_point", shared_table(zero)); }
+void set_quant_axis(NodeData& d, int64_t axis) { d.set("quant_axis", axis); }
+
+bool transpose_quant_axis(NodeData& d, const IntList& axes) {
   Value* qa = d.find("quant_axis");
-  if (!qa || !std::holds_alternative<int64_t>(*qa)) return;
-  if (const int64_t moved = axes::moved_axis(std::get<int64_t>(*qa), axes); moved >= 0) *qa = moved;
+  if (!qa || !std::holds_alternative<int64_t>(*qa)) return true;
+  const int64_t moved = axes::moved_axis(std::get<int64_t>(*qa), axes);
+  if (moved < 0) return false;
+  *qa = moved;
+  return true;
 }
 
 namespace {
@@ -99,6 +117,26 @@ bool Quantisation::same_entry(int64_t i, int64_t k) const {
   return entry(scale, i) == entry(scale, k) && entry(zero, i) == entry(zero, k);
 }
 
+std::function<bool(int64_t, int64_t)> Quantisation::same_entries() const {
+  struct Numbered {
+    Quantisation q;
+    std::vector<int64_t> number;  // per entry: the first entry alike (a scale that is NaN is alike none)
+    bool operator()(int64_t i, int64_t k) {
+      if (number.empty()) {
+        const int64_t n = q.entries();
+        number.resize(static_cast<std::size_t>(n));
+        std::map<std::pair<double, double>, int64_t> first;
+        for (int64_t j = 0; j < n; ++j) {
+          const double s = q.scale_at(j), z = q.zero_at(j);
+          number[static_cast<std::size_t>(j)] = s != s || z != z ? -1 - j : first.emplace(std::pair{s, z}, j).first->second;
+        }
+      }
+      return number.at(static_cast<std::size_t>(i)) == number.at(static_cast<std::size_t>(k));
+    }
+  };
+  return Numbered{*this, {}};
+}
+
 bool Quantisation::alike() const {
   for (int64_t j = 1; j < entries(); ++j)
     if (!same_entry(0, j)) return false;
@@ -146,9 +184,7 @@ std::optional<Quantisation> quantisation_of(const NodeData& d) {
 
 NodeData quantisation_keys(const Quantisation& q) {
   NodeData d;
-  d.set("quant_scale", q.scale.clone());
-  d.set("zero_point", q.zero.clone());
-  d.set("quant_axis", q.axis);
+  set_quantisation(d, q);
   return d;
 }
 
@@ -189,26 +225,33 @@ bool AxisEntries::whole() const {
 
 std::optional<AxisEntries> reshaped_axis(const IntList& from, int64_t axis, const IntList& to,
                                          const std::function<bool(int64_t, int64_t)>& same) {
-  // The product of the extents after position k; nullopt when one is unknown or it overflows.
-  auto inner = [](const IntList& s, std::size_t k) -> std::optional<int64_t> {
-    int64_t p = 1;
-    for (std::size_t i = k + 1; i < s.size(); ++i)
-      if (s[i] < 0 || __builtin_mul_overflow(p, s[i], &p)) return std::nullopt;
-    return p;
+  // The product of the extents after each position of `s` (nullopt where one is unknown or it
+  // overflows), each once: a shape may have any rank.
+  auto inners = [](const IntList& s) {
+    std::vector<std::optional<int64_t>> out(s.size());
+    std::optional<int64_t> p = 1;
+    for (std::size_t i = s.size(); i-- > 0;) {
+      out[i] = p;
+      if (p && (s[i] < 0 || __builtin_mul_overflow(*p, s[i], &*p))) p.reset();
+    }
+    return out;
   };
   if (axis < 0 || axis >= static_cast<int64_t>(from.size())) return std::nullopt;
   const auto a = static_cast<std::size_t>(axis);
-  const auto inner_a = inner(from, a);
+  const auto inner_a = inners(from)[a];
   const int64_t n_a = from[a];
   if (!inner_a || n_a <= 0 || *inner_a == 0) return std::nullopt;
   // Element i has entry (i / inner_a) % n_a along `axis` and entry (i / inner_b) % n_b along
   // dimension b of `to`. Both repeat over the least common multiple of their periods, and stay
   // put over runs of gcd(inner_a, inner_b) elements: one element of each run tells. Entry j along
   // b first meets element j * inner_b, whose entry along `axis` every other element of entry j
-  // must hold (or one alike).
+  // must hold (or one alike). The runs read are counted over every dimension tried: a dimension
+  // that needs more than are left is not tried.
   constexpr int64_t kMostRuns = int64_t{1} << 20;
-  for (std::size_t b = 0; b < to.size(); ++b) {
-    const auto inner_b = inner(to, b);
+  int64_t runs_left = kMostRuns;
+  const auto inner_to = inners(to);
+  for (std::size_t b = 0; b < to.size() && runs_left > 0; ++b) {
+    const auto inner_b = inner_to[b];
     const int64_t n_b = to[b];
     if (!inner_b || n_b <= 0 || *inner_b == 0) continue;
     int64_t period_a = 0, period_b = 0, period = 0;
@@ -216,11 +259,12 @@ std::optional<AxisEntries> reshaped_axis(const IntList& from, int64_t axis, cons
     const int64_t g = std::gcd(period_a, period_b);
     if (__builtin_mul_overflow(period_a / g, period_b, &period)) continue;
     const int64_t run = std::gcd(*inner_a, *inner_b);
-    if (period / run > kMostRuns) continue;
+    if (period / run > runs_left) continue;
     const AxisEntries e{.axis = static_cast<int64_t>(b), .extent = n_b, .form = AxisEntries::Form::Reshape,
                         .inner_to = *inner_b, .inner_from = *inner_a, .count = n_a};
     bool holds = true;
     for (int64_t i = 0; holds && i < period; i += run) {
+      --runs_left;
       const int64_t k = (i / *inner_a) % n_a;
       const int64_t first = e.from((i / *inner_b) % n_b);
       holds = first == k || same(first, k);
@@ -232,7 +276,7 @@ std::optional<AxisEntries> reshaped_axis(const IntList& from, int64_t axis, cons
 
 std::optional<AxisEntries> reshaped_entries(const Quantisation& q, const IntList& from, const IntList& to) {
   if (q.entries() == 1) return AxisEntries{.axis = q.axis, .extent = 1};
-  return reshaped_axis(from, q.axis, to, [&](int64_t i, int64_t k) { return q.same_entry(i, k); });
+  return reshaped_axis(from, q.axis, to, q.same_entries());
 }
 
 Quantisation reshaped_quantisation(const Quantisation& q, const AxisEntries& e) {
@@ -278,6 +322,13 @@ std::string quantisation_misfit(const IntList& shape, int64_t scales, int64_t ze
   if (extent >= 0 && extent != n)
     return std::to_string(n) + " entries along axis " + std::to_string(at) + ", of extent " + std::to_string(extent);
   return {};
+}
+
+const Tensor& CastTables::cast(const Tensor& from, DType to, ValueBudget& budget, std::string_view what) {
+  return made_.made({from.raw(), from.shape(), from.dtype(), to}, value_bytes(from.shape(), to), budget, what, [&] {
+    sources_.push_back(from);
+    return kernels::cast(from, to);
+  });
 }
 
 bool is_quant_key(std::string_view key) {
