@@ -133,7 +133,11 @@ bool linear_to_dense_optimization(PassContext& ctx) {
     const NodeData& bd = ctx.graph.node(weights);
     if (const Value* ax = bd.find("quant_axis"); ax && std::holds_alternative<int64_t>(*ax)) {
       const int64_t axis = std::get<int64_t>(*ax);
-      if (axis == 0 || axis == 1 || axis == -1 || axis == -2) rw.set_attr(weights, "quant_axis", int64_t{(axis + 2) % 2 == 0 ? 1 : 0});
+      if (axis >= -2 && axis < 2) {
+        // (an axis counted from the end names the same one)
+        if (axis < 0) rw.set_quant_axis(weights, axis + 2);
+        rw.transpose_quant_axis(weights, {1, 0});
+      }
     }
     rw.change_op(layer, "dense");
     t.fired();
