@@ -177,6 +177,12 @@ std::vector<int> data_inputs(const ::onnx::NodeProto& n) {
 
 }  // namespace
 
+std::vector<std::pair<std::string_view, std::string_view>> layout_plan_rows() {
+  std::vector<std::pair<std::string_view, std::string_view>> rows;
+  for (const Made& m : kMade) rows.emplace_back(m.onnx, m.op);
+  return rows;
+}
+
 void plan_layouts(Cleanup& ctx) {
   std::map<std::string, IntList> io_layouts;
   const auto& g = ctx.onnx_graph;
