@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "oxa/core/errors.h"
+#include "oxa/core/quantisation.h"
 #include "oxa/import/dispatch.h"
 #include "oxa/import/frame.h"
 #include "oxa/import/model_file.h"
@@ -236,12 +237,12 @@ NodeData output_type_keys(const Layer& layer, const std::string& layer_name) {
   if (layer.Scale() && layer.Zero()) {
     const auto* s = layer.Scale();
     const auto* z = layer.Zero();
-    d.set("quant_scale", Tensor::copy_of(DType::Float32, {static_cast<int64_t>(s->size())}, s->Data(),
-                                         s->size() * sizeof(float)));
-    d.set("zero_point", Tensor::copy_of(DType::Int32, {static_cast<int64_t>(z->size())}, z->Data(),
-                                        z->size() * sizeof(int32_t)));
+    set_quant_scale(d, Tensor::copy_of(DType::Float32, {static_cast<int64_t>(s->size())}, s->Data(),
+                                       s->size() * sizeof(float)));
+    set_zero_point(d, Tensor::copy_of(DType::Int32, {static_cast<int64_t>(z->size())}, z->Data(),
+                                      z->size() * sizeof(int32_t)));
   }
-  if (layer.Axis().has_value()) d.set("quant_axis", int64_t{layer.Axis().value()});
+  if (layer.Axis().has_value()) set_quant_axis(d, int64_t{layer.Axis().value()});
   return d;
 }
 
