@@ -272,8 +272,9 @@ TEST(Quantisation, ReshapedAxisHoldsEveryElementsValue) {
 }
 
 // Telling where a reshape puts an axis reads at most 2^20 runs of elements in one call, over every
-// dimension it tries, whatever the rank of either shape.
-TEST(Quantisation, ReshapedAxisReadsABoundedNumberOfRunsPerCall) {
+// dimension it tries, whatever the rank of either shape, and asks whether two entries are alike
+// no more often.
+TEST(Quantisation, ReshapedAxisAsksABoundedNumberOfQuestionsPerCall) {
   // 65,536 entries alike but for the last, reshaped to rank 201: each dimension meets the last one
   // beside the others only at the end of its period, 65,536 runs or so.
   IntList to(201, 1);

@@ -285,7 +285,7 @@ std::optional<Quantisation> carry(const NodeData& node, const std::vector<IntLis
   const int64_t axis = side.size() == 1 ? 0 : given.axis;
   if (axis < 0 || axis >= static_cast<int64_t>(side.size()) || side[static_cast<std::size_t>(axis)] != given.entries())
     return std::nullopt;
-  const auto e = entries(node, operands, pos, axis, out, given.same_entries(),
+  const auto e = entries(node, operands, pos, axis, out, [&](int64_t i, int64_t k) { return given.same_entry(i, k); },
                          back, -1);
   if (!e || !e->whole()) return std::nullopt;
   if (e->form == AxisEntries::Form::Picks && e->start == 0 && e->step == 1 && e->extent == given.entries())

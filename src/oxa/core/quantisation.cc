@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <map>
 #include <numeric>
 #include <sstream>
 #include <stdexcept>
@@ -117,26 +116,6 @@ bool Quantisation::same_entry(int64_t i, int64_t k) const {
   return entry(scale, i) == entry(scale, k) && entry(zero, i) == entry(zero, k);
 }
 
-std::function<bool(int64_t, int64_t)> Quantisation::same_entries() const {
-  struct Numbered {
-    Quantisation q;
-    std::vector<int64_t> number;  // per entry: the first entry alike (a scale that is NaN is alike none)
-    bool operator()(int64_t i, int64_t k) {
-      if (number.empty()) {
-        const int64_t n = q.entries();
-        number.resize(static_cast<std::size_t>(n));
-        std::map<std::pair<double, double>, int64_t> first;
-        for (int64_t j = 0; j < n; ++j) {
-          const double s = q.scale_at(j), z = q.zero_at(j);
-          number[static_cast<std::size_t>(j)] = s != s || z != z ? -1 - j : first.emplace(std::pair{s, z}, j).first->second;
-        }
-      }
-      return number.at(static_cast<std::size_t>(i)) == number.at(static_cast<std::size_t>(k));
-    }
-  };
-  return Numbered{*this, {}};
-}
-
 bool Quantisation::alike() const {
   for (int64_t j = 1; j < entries(); ++j)
     if (!same_entry(0, j)) return false;
@@ -249,6 +228,21 @@ std::optional<AxisEntries> reshaped_axis(const IntList& from, int64_t axis, cons
   // that needs more than are left is not tried.
   constexpr int64_t kMostRuns = int64_t{1} << 20;
   int64_t runs_left = kMostRuns;
+  // The answers same(first, k) gave, for up to four entries `first`: the dimensions tried ask the
+  // same questions over and over (every one of extent 1 compares each entry with entry 0).
+  std::vector<std::pair<int64_t, std::vector<int8_t>>> answers;
+  auto alike = [&](int64_t first, int64_t k) {
+    if (first == k) return true;
+    std::vector<int8_t>* known = nullptr;
+    for (auto& [f, a] : answers)
+      if (f == first) known = &a;
+    if (!known && answers.size() < 4 && n_a <= kMostRuns)
+      known = &answers.emplace_back(first, std::vector<int8_t>(static_cast<std::size_t>(n_a), -1)).second;
+    if (!known) return same(first, k);
+    int8_t& answer = (*known)[static_cast<std::size_t>(k)];
+    if (answer < 0) answer = same(first, k) ? 1 : 0;
+    return answer == 1;
+  };
   const auto inner_to = inners(to);
   for (std::size_t b = 0; b < to.size() && runs_left > 0; ++b) {
     const auto inner_b = inner_to[b];
@@ -267,7 +261,7 @@ std::optional<AxisEntries> reshaped_axis(const IntList& from, int64_t axis, cons
       --runs_left;
       const int64_t k = (i / *inner_a) % n_a;
       const int64_t first = e.from((i / *inner_b) % n_b);
-      holds = first == k || same(first, k);
+      holds = alike(first, k);
     }
     if (holds) return e;
   }
@@ -276,7 +270,7 @@ std::optional<AxisEntries> reshaped_axis(const IntList& from, int64_t axis, cons
 
 std::optional<AxisEntries> reshaped_entries(const Quantisation& q, const IntList& from, const IntList& to) {
   if (q.entries() == 1) return AxisEntries{.axis = q.axis, .extent = 1};
-  return reshaped_axis(from, q.axis, to, q.same_entries());
+  return reshaped_axis(from, q.axis, to, [&](int64_t i, int64_t k) { return q.same_entry(i, k); });
 }
 
 Quantisation reshaped_quantisation(const Quantisation& q, const AxisEntries& e) {

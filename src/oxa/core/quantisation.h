@@ -74,9 +74,6 @@ struct Quantisation {
   double zero_at(int64_t k) const;
   // Whether entries i and k along the axis hold the same scale and zero point.
   bool same_entry(int64_t i, int64_t k) const;
-  // same_entry as a function for a caller that asks it many times (reshaped_axis may ask a million):
-  // at the first question it numbers the entries, alike ones alike, and then compares numbers.
-  std::function<bool(int64_t, int64_t)> same_entries() const;
   // Whether every entry holds the same scale and zero point.
   bool alike() const;
   // The quantisation along `to_axis` whose entry j is entry from[j] of this one, or (from[j]
