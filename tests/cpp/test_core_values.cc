@@ -157,6 +157,7 @@ TEST(NodeData, QuantisationCopiesAsAskedAndHoldsEachTableOnce) {
   const Tensor zero = Tensor::from_vector<int8_t>({3}, {1});
   NodeData set_once;  // through the one door: its tables read-only, shared by whoever copies them
   set_quantisation(set_once, {scale, zero, 1});
+  EXPECT_FALSE(set_once.get_tensor("quant_scale").shares_memory(scale));  // (a writable one copied once)
   const NodeData handed{{"quant_scale", scale}, {"zero_point", zero}, {"quant_axis", int64_t{1}}};
   const NodeData axis_only{{"quant_axis", int64_t{2}}};
   struct Row {
@@ -190,18 +191,19 @@ TEST(NodeData, QuantisationCopiesAsAskedAndHoldsEachTableOnce) {
     drop_quantisation(to);
     EXPECT_EQ(to.size(), 1u);
   }
-  // Each key alone, and the axis moved as a transpose moves its dimension (or left where the
-  // transpose does not hold it).
+  // Each key alone (a read-only table given as it is), and the axis moved as a transpose moves its
+  // dimension (or left where the transpose does not hold it).
   NodeData d;
-  set_quant_scale(d, scale);
+  set_quant_scale(d, scale.read_only());
   set_zero_point(d, zero);
   set_quant_axis(d, 1);
   EXPECT_TRUE(d.get_tensor("quant_scale").shares_memory(scale));
+  EXPECT_FALSE(d.get_tensor("zero_point").shares_memory(zero));
   EXPECT_TRUE(transpose_quant_axis(d, {0, 2, 3, 1}));
   EXPECT_EQ(d.get_int("quant_axis"), 3);
   EXPECT_FALSE(transpose_quant_axis(d, {1, 0}));
   EXPECT_EQ(d.get_int("quant_axis"), 3);
-  EXPECT_TRUE(quantisation_keys({scale, zero, 0}).get_tensor("zero_point").shares_memory(zero));
+  EXPECT_TRUE(quantisation_keys({scale, zero.read_only(), 0}).get_tensor("zero_point").shares_memory(zero));
 }
 
 // A model file's table is made once however many tensors name it, charged to the budget the first

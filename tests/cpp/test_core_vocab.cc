@@ -256,12 +256,12 @@ TEST(CodesTable, QuantisationCarriedThroughAMove) {
   const auto kept = codes::carried_keys(stack, {{2, 3}}, 0, one, {1, 2, 3});
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->get_int("quant_axis"), 3);
-  const auto keys = codes::carried_keys(stack, {{2, 3}}, 0, quantisation_keys(q), {1, 2, 3});
+  const NodeData held = quantisation_keys(q);
+  const auto keys = codes::carried_keys(stack, {{2, 3}}, 0, held, {1, 2, 3});
   ASSERT_TRUE(keys);
   EXPECT_EQ(keys->get_int("quant_axis"), 2);
   EXPECT_TRUE(codes::carried_keys(stack, {{2, 3}}, 0, NodeData{}, {1, 2, 3})->empty());
   // a table the move keeps in place is shared, not copied
-  const NodeData held = quantisation_keys(q);
   EXPECT_TRUE(keys->get_tensor("quant_scale").shares_memory(held.get_tensor("quant_scale")));
   // a table that fits no axis of the other side is refused, naming the node, never copied on
   // (a table it makes, the entries picked along the other side's axis, charged first)

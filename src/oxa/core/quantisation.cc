@@ -16,14 +16,14 @@
 
 namespace oxa {
 
-Tensor shared_table(const Tensor& t) { return t.read_only(); }
+Tensor shared_table(const Tensor& t) { return t.writable() ? t.clone().read_only() : t; }
 
 void copy_quantisation(const NodeData& from, NodeData& to, QuantCopy which) {
   if (which == QuantCopy::Complete && (!from.contains("quant_scale") || !from.contains("zero_point"))) return;
   for (std::string_view key : kQuantKeys) {
     const Value* v = from.find(key);
     if (!v) continue;
-    if (const auto* t = std::get_if<Tensor>(v)) to.set(key, t->writable() ? t->clone().read_only() : *t);
+    if (const auto* t = std::get_if<Tensor>(v)) to.set(key, shared_table(*t));
     else to.set(key, *v);
   }
 }
@@ -56,7 +56,7 @@ double entry(const Tensor& t, int64_t k) { return t.double_at(t.size() == 1 ? 0 
 // when it holds one entry or none.
 template <class At>
 Tensor picked_entries(const Tensor& t, int64_t count, At at) {
-  if (t.size() <= 1) return t.clone();
+  if (t.size() <= 1) return shared_table(t);
   Tensor out = Tensor::uninitialised(t.dtype(), {count});
   const std::size_t width = dtype_size(t.dtype());
   const std::byte* src = t.raw();
@@ -66,7 +66,7 @@ Tensor picked_entries(const Tensor& t, int64_t count, At at) {
     if (k < 0 || k >= t.size()) throw std::out_of_range("entry " + std::to_string(k) + " of " + std::to_string(t.size()));
     std::memcpy(dst + static_cast<std::size_t>(j) * width, src + static_cast<std::size_t>(k) * width, width);
   }
-  return out;
+  return out.read_only();
 }
 
 // Whether a picked_entries(t, count, at) would equal `held`, entry by entry (as numbers).
@@ -140,7 +140,9 @@ Quantisation Quantisation::picked(const AxisEntries& e) const {
 
 Quantisation Quantisation::single_when_alike() const { return alike() ? picked({0}, 0) : *this; }
 
-Quantisation Quantisation::at_zero() const { return {scale.clone(), Tensor(zero.dtype(), zero.shape()), axis}; }
+Quantisation Quantisation::at_zero() const {
+  return {shared_table(scale), Tensor(zero.dtype(), zero.shape()).read_only(), axis};
+}
 
 int64_t Quantisation::bytes_for(int64_t count) const {
   auto bytes = [&](const Tensor& t) {
@@ -321,7 +323,7 @@ std::string quantisation_misfit(const IntList& shape, int64_t scales, int64_t ze
 const Tensor& CastTables::cast(const Tensor& from, DType to, ValueBudget& budget, std::string_view what) {
   return made_.made({from.raw(), from.shape(), from.dtype(), to}, value_bytes(from.shape(), to), budget, what, [&] {
     sources_.push_back(from);
-    return kernels::cast(from, to);
+    return kernels::cast(from, to).read_only();
   });
 }
 

@@ -23,23 +23,25 @@ inline constexpr std::array<std::string_view, 3> kQuantKeys = {"quant_scale", "z
 //
 // Every write of a node's quantisation keys goes through the functions below (and the
 // rewriter's, which call them): nothing else sets, carries, moves or clears them. A table (a
-// scale or a zero point) is held once: a node is given it read-only (Tensor::read_only), so that
+// scale or a zero point) is held once: a node holds it read-only (Tensor::read_only), so that
 // the nodes, readers and layers given one table share its bytes however many there are, and a
 // change made to one holder's table (raw_mutable) copies it first, leaving the others' as they
 // were. Only a table made from another (picked along an axis, re-quantised) is new memory, and its
-// maker charges it to the conversion's budget before making it.
+// maker charges it to the conversion's budget before making it; what core makes of a table is
+// read-only from the start.
 
-// The table `t` as a node holds it: its bytes, read-only.
+// The table `t` as a node holds it: its own bytes where they are read-only (a view of the model
+// file, a table core made or a node holds), else a read-only copy (an array a caller handed in,
+// which the caller may still change, or a table just computed).
 Tensor shared_table(const Tensor& t);
 
 // What copy_quantisation takes over: every quantisation key the source holds, or nothing unless
 // it holds both scale and zero point (a bare axis then stays behind).
 enum class QuantCopy { Present, Complete };
 
-// Sets on `to` the quantisation keys of `from` (as `which` says). A table `from` holds read-only
-// is shared; one it holds writable (an array a caller handed in, which the caller may still
-// change) is copied, so that the two nodes' parameters never change together. Keys `from` lacks
-// stay on `to` as they are.
+// Sets on `to` the quantisation keys of `from` (as `which` says), each table as shared_table
+// gives it: the two nodes' parameters never change together. Keys `from` lacks stay on `to` as
+// they are.
 void copy_quantisation(const NodeData& from, NodeData& to, QuantCopy which = QuantCopy::Present);
 
 struct Quantisation;

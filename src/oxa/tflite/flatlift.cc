@@ -437,8 +437,8 @@ void Flatlift::set_quantization(NodeData& data, const ::tflite::Tensor& t) const
   const auto* name = t.name();
   const std::string what = "the quantisation of tensor '" + (name ? name->str() : std::string()) + "'";
   set_quantisation(data, quant_tables_.made(q, bytes, *budget_, what, [&] {
-    return Quantisation{Tensor::copy_of(DType::Float32, {ns}, q->scale()->Data(), ns * sizeof(float)),
-                        Tensor::copy_of(DType::Int64, {nz}, q->zero_point()->Data(), nz * sizeof(int64_t)),
+    return Quantisation{Tensor::copy_of(DType::Float32, {ns}, q->scale()->Data(), ns * sizeof(float)).read_only(),
+                        Tensor::copy_of(DType::Int64, {nz}, q->zero_point()->Data(), nz * sizeof(int64_t)).read_only(),
                         static_cast<int64_t>(q->quantized_dimension())};
   }));
 }
