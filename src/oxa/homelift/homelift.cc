@@ -237,10 +237,11 @@ NodeData output_type_keys(const Layer& layer, const std::string& layer_name) {
   if (layer.Scale() && layer.Zero()) {
     const auto* s = layer.Scale();
     const auto* z = layer.Zero();
+    // (read-only from the start: the node's own, given without a second copy)
     set_quant_scale(d, Tensor::copy_of(DType::Float32, {static_cast<int64_t>(s->size())}, s->Data(),
-                                       s->size() * sizeof(float)));
+                                       s->size() * sizeof(float)).read_only());
     set_zero_point(d, Tensor::copy_of(DType::Int32, {static_cast<int64_t>(z->size())}, z->Data(),
-                                      z->size() * sizeof(int32_t)));
+                                      z->size() * sizeof(int32_t)).read_only());
   }
   if (layer.Axis().has_value()) set_quant_axis(d, int64_t{layer.Axis().value()});
   return d;
