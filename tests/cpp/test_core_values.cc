@@ -152,32 +152,84 @@ TEST(NodeData, TypedReadsNameTheKeyOnFailure) {
 }
 
 // Context travels beside a fixed message; copies of an exception share it.
-TEST(NodeData, QuantisationCopiesAsAskedAndOwnsItsTensors) {
+TEST(NodeData, QuantisationCopiesAsAskedAndHoldsEachTableOnce) {
   const Tensor scale = Tensor::from_vector<float>({0.5F}, {1});
   const Tensor zero = Tensor::from_vector<int8_t>({3}, {1});
-  const NodeData full{{"quant_scale", scale}, {"zero_point", zero}, {"quant_axis", int64_t{1}}};
+  NodeData set_once;  // through the one door: its tables read-only, shared by whoever copies them
+  set_quantisation(set_once, {scale, zero, 1});
+  EXPECT_FALSE(set_once.get_tensor("quant_scale").shares_memory(scale));  // (a writable one copied once)
+  const NodeData handed{{"quant_scale", scale}, {"zero_point", zero}, {"quant_axis", int64_t{1}}};
   const NodeData axis_only{{"quant_axis", int64_t{2}}};
   struct Row {
     const NodeData* from;
     QuantCopy which;
     std::vector<std::string> keys;  // on the target afterwards (it starts with "op" only)
+    bool shared;                    // whether the target holds the source's own scale
   };
-  for (const Row& r : {Row{&full, QuantCopy::Present, {"op", "quant_scale", "zero_point", "quant_axis"}},
-                       Row{&full, QuantCopy::Complete, {"op", "quant_scale", "zero_point", "quant_axis"}},
-                       Row{&axis_only, QuantCopy::Present, {"op", "quant_axis"}},
-                       Row{&axis_only, QuantCopy::Complete, {"op"}}}) {
+  for (const Row& r : {Row{&set_once, QuantCopy::Present, {"op", "quant_scale", "zero_point", "quant_axis"}, true},
+                       Row{&set_once, QuantCopy::Complete, {"op", "quant_scale", "zero_point", "quant_axis"}, true},
+                       // (a writable table, an array a caller handed in and may still change, is copied)
+                       Row{&handed, QuantCopy::Present, {"op", "quant_scale", "zero_point", "quant_axis"}, false},
+                       Row{&axis_only, QuantCopy::Present, {"op", "quant_axis"}, false},
+                       Row{&axis_only, QuantCopy::Complete, {"op"}, false}}) {
     NodeData to{{"op", std::string("relu")}};
     copy_quantisation(*r.from, to, r.which);
     std::vector<std::string> keys;
     for (const auto& [k, v] : to) keys.push_back(k);
     EXPECT_EQ(keys, r.keys);
     if (const Value* s = to.find("quant_scale")) {
-      EXPECT_TRUE(std::get<Tensor>(*s).equals(scale));
-      EXPECT_FALSE(std::get<Tensor>(*s).shares_memory(scale));  // a later rescale of one leaves the other
+      Tensor held = std::get<Tensor>(*s);
+      const Tensor& source = r.from->get_tensor("quant_scale");
+      EXPECT_TRUE(held.equals(scale));
+      EXPECT_EQ(held.shares_memory(source), r.shared);
+      EXPECT_FALSE(held.writable());
+      // A rescale of one holder's table leaves every other holder's as it was (copy on write).
+      held.mutable_values<float>()[0] = 2.0F;
+      EXPECT_EQ(source.double_at(0), 0.5);
+      EXPECT_EQ(std::get<Tensor>(*to.find("quant_scale")).double_at(0), 0.5);
     }
     drop_quantisation(to);
     EXPECT_EQ(to.size(), 1u);
   }
+  // Each key alone (a read-only table given as it is), and the axis moved as a transpose moves its
+  // dimension (or left where the transpose does not hold it).
+  NodeData d;
+  set_quant_scale(d, scale.read_only());
+  set_zero_point(d, zero);
+  set_quant_axis(d, 1);
+  EXPECT_TRUE(d.get_tensor("quant_scale").shares_memory(scale));
+  EXPECT_FALSE(d.get_tensor("zero_point").shares_memory(zero));
+  EXPECT_TRUE(transpose_quant_axis(d, {0, 2, 3, 1}));
+  EXPECT_EQ(d.get_int("quant_axis"), 3);
+  EXPECT_FALSE(transpose_quant_axis(d, {1, 0}));
+  EXPECT_EQ(d.get_int("quant_axis"), 3);
+  EXPECT_TRUE(quantisation_keys({scale, zero.read_only(), 0}).get_tensor("zero_point").shares_memory(zero));
+}
+
+// A model file's table is made once however many tensors name it, charged to the budget the first
+// time; a table the budget does not allow is refused, naming it.
+TEST(Quantisation, FileTablesAreMadeOnceAndCharged) {
+  ValueBudget budget(0);
+  FileTables tables;
+  int made = 0;
+  const char source[2] = {};
+  auto make = [&] {
+    ++made;
+    return Quantisation{Tensor::from_vector<float>({0.5F}, {1}), Tensor::from_vector<int64_t>({0}, {1}), 0};
+  };
+  const int64_t left = budget.left();
+  const Quantisation& first = tables.made(&source[0], 12, budget, "table 0", make);
+  const Quantisation& again = tables.made(&source[0], 12, budget, "table 0", make);
+  EXPECT_EQ(made, 1);
+  EXPECT_EQ(&first, &again);
+  EXPECT_EQ(budget.left(), left - 12);
+  try {
+    tables.made(&source[1], left, budget, "the quantisation of tensor 't'", make);
+    FAIL() << "a table past the budget was made";
+  } catch (const ValueError& e) {
+    EXPECT_NE(std::string(e.what()).find("the quantisation of tensor 't'"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(made, 1);
 }
 
 // Where a reshape puts one value per entry of an axis, checked element by element: every element
@@ -219,6 +271,25 @@ TEST(Quantisation, ReshapedAxisHoldsEveryElementsValue) {
       EXPECT_EQ(r.values[static_cast<std::size_t>((i / in_a) % n_a)],
                 r.values[static_cast<std::size_t>(e->from((i / in_b) % n_b))]);
   }
+}
+
+// Telling where a reshape puts an axis reads at most 2^20 runs of elements in one call, over every
+// dimension it tries, whatever the rank of either shape, and asks whether two entries are alike
+// no more often.
+TEST(Quantisation, ReshapedAxisAsksABoundedNumberOfQuestionsPerCall) {
+  // 65,536 entries alike but for the last, reshaped to rank 201: each dimension meets the last one
+  // beside the others only at the end of its period, 65,536 runs or so.
+  IntList to(201, 1);
+  for (std::size_t k = 0; k < 16; ++k) to[k * 12] = 2;
+  to.back() = 2;
+  const IntList from = {1, 65536, 2};
+  int64_t asked = 0;
+  const auto e = reshaped_axis(from, 1, to, [&](int64_t i, int64_t k) {
+    ++asked;
+    return i == k || (i != 65535 && k != 65535);
+  });
+  EXPECT_FALSE(e);
+  EXPECT_LE(asked, int64_t{1} << 20);
 }
 
 // A quantisation read entry by entry: reshaped, its entries are picked along the axis found, and

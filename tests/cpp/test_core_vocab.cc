@@ -50,7 +50,7 @@ TEST(CodesTable, OneRowPerOpOfTheVocabulary) {
     moves += r.role == codes::Role::Moves;
     EXPECT_NE(std::find(info.operands.begin(), info.operands.end(), r.data), info.operands.end()) << info.op;
   }
-  EXPECT_EQ(moves, 12u);  // (and resize, mul by the node: role())
+  EXPECT_EQ(moves, 12u);  // (and resize, mul by the node: their rows' moves_when)
   EXPECT_EQ(codes::row_of("Conv").role, codes::Role::Computes);  // outside the vocabulary
   // Rows that depend on the node: a nearest resize moves codes, a bilinear one computes; a product
   // moves them where its other operand is a broadcast of ones.
@@ -256,10 +256,30 @@ TEST(CodesTable, QuantisationCarriedThroughAMove) {
   const auto kept = codes::carried_keys(stack, {{2, 3}}, 0, one, {1, 2, 3});
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->get_int("quant_axis"), 3);
-  const auto keys = codes::carried_keys(stack, {{2, 3}}, 0, quantisation_keys(q), {1, 2, 3});
+  const NodeData held = quantisation_keys(q);
+  const auto keys = codes::carried_keys(stack, {{2, 3}}, 0, held, {1, 2, 3});
   ASSERT_TRUE(keys);
   EXPECT_EQ(keys->get_int("quant_axis"), 2);
   EXPECT_TRUE(codes::carried_keys(stack, {{2, 3}}, 0, NodeData{}, {1, 2, 3})->empty());
+  // a table the move keeps in place is shared, not copied
+  EXPECT_TRUE(keys->get_tensor("quant_scale").shares_memory(held.get_tensor("quant_scale")));
+  // a table that fits no axis of the other side is refused, naming the node, never copied on
+  // (a table it makes, the entries picked along the other side's axis, charged first)
+  const NodeData reshape{{"op", op("reshape")}};
+  ValueBudget budget(0);
+  const int64_t left = budget.left();
+  EXPECT_EQ(codes::carried_keys_or_refused(reshape, {{2, 3}}, 0, held, {6}, "node 'r' (reshape)", &budget)
+                .get_int("quant_axis"),
+            0);
+  EXPECT_EQ(left - budget.left(), q.bytes_for(6));
+  try {
+    codes::carried_keys_or_refused(reshape, {{2, 3}}, 0, held, {3, 2}, "node 'r' (reshape)", nullptr);
+    FAIL() << "a table that fits no axis was carried";
+  } catch (const ValueError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "node 'r' (reshape) cannot hold the quantisation of the codes it moves, scale [0.1, 0.2, 0.4] and zero "
+              "point [0, 1, 2] along axis 1: no one axis of its shape [3, 2] holds their entries");
+  }
 }
 
 }  // namespace

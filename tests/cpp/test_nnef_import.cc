@@ -7,6 +7,8 @@
 
 #include "oxa/core/console.h"
 #include "oxa/core/errors.h"
+#include "oxa/core/op_vocab.h"
+#include "oxa/nnef/op_table.h"
 #include "oxa/nnef/textlift.h"
 #include "oxa/rewrite/validate.h"
 #include "support.h"
@@ -23,6 +25,18 @@ std::filesystem::path write_model(const std::string& name, const std::string& bo
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "graph.nnef") << "version 1.0;\ngraph g(x) -> (" << outs << ") {\n" << body << "\n}\n";
   return dir;
+}
+
+// The layout aliases are for operators only a plug-in makes: none is an op of the vocabulary or an
+// operator the translator table takes (whose node would have a layout row of its own), and each
+// shares the row of an op of the vocabulary.
+TEST(NnefImport, LayoutAliasesNameOperatorsNoTranslatorTakes) {
+  const auto& table = oxa::nnef::register_all();
+  for (const auto& [alias, shared] : oxa::nnef::layout_aliases()) {
+    EXPECT_EQ(oxa::find_op(alias), nullptr) << alias << " is an op of the vocabulary";
+    EXPECT_EQ(table.find(alias), nullptr) << alias << " has a translator";
+    EXPECT_NE(oxa::find_op(shared), nullptr) << alias << " shares the row of " << shared << ", no op";
+  }
 }
 
 }  // namespace

@@ -5,11 +5,15 @@
 #include <algorithm>
 #include <optional>
 #include <random>
+#include <set>
 #include <unordered_set>
 
 #include "oxa/core/console.h"
 #include "oxa/core/errors.h"
+#include "oxa/core/op_vocab.h"
+#include "oxa/onnx/cleanup.h"
 #include "oxa/onnx/onnx_access.h"
+#include "oxa/onnx/op_table.h"
 #include "oxa/onnx/resize_sampling.h"
 #include "oxa/rewrite/validate.h"
 #include "support.h"
@@ -477,4 +481,27 @@ TEST(OnnxImport, ResizeSamplingMatchesTheLayerOrNamesTheAttribute) {
   EXPECT_EQ(m.attribute, "");
   EXPECT_NE(m.reason.find("524288 rows and 524288 columns would pass the conversion's work budget"), std::string::npos)
       << m.reason;
+}
+
+// The rows of the layout plan are held to the translator table: each names an operator the table
+// translates and the op of the vocabulary its translator makes, and every operator the table
+// translates is either read by the plan or listed here as one whose result the plan takes no
+// layout from, so that a new translator is placed in one or the other.
+TEST(OnnxImport, LayoutPlanRowsNameTheTranslatorsAndTheOpsTheyMake) {
+  const auto& table = oxa::protolift::register_all();
+  std::set<std::string_view> planned;
+  for (const auto& [onnx, op] : oxa::protolift::layout_plan_rows()) {
+    EXPECT_NE(table.find(onnx), nullptr) << onnx << ": the plan reads an operator no translator takes";
+    EXPECT_NE(oxa::find_op(op), nullptr) << onnx << ": " << op << " is no op of the vocabulary";
+    EXPECT_TRUE(planned.insert(onnx).second) << onnx << " is planned twice";
+  }
+  // Sources and moves whose layout is the data's as it is (a cast has no layer of its own), the
+  // products along the last axis, and the shape operators, which keep the model's order.
+  const std::set<std::string_view> unplanned = {"Cast",    "Constant", "Flatten", "Gather",    "Gemm",
+                                                "Identity", "MatMul",  "QLinearMatMul", "Reshape", "Shape",
+                                                "Squeeze",  "Transpose", "Unsqueeze"};
+  for (const auto& [name, translator] : table.rows())
+    EXPECT_EQ(planned.count(name) + unplanned.count(name), 1u)
+        << name << ": a translator the layout plan neither reads nor leaves out";
+  for (std::string_view name : unplanned) EXPECT_NE(table.find(name), nullptr) << name << " is translated no more";
 }

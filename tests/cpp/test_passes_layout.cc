@@ -369,7 +369,8 @@ const Case kDenseCases[] = {
        EXPECT_EQ(n.value(b), (Doubles{0.5, 0.5, 0.5}));
        EXPECT_EQ(n.value("c"), (Doubles{0.5}));
      }},
-    {"AnInt8MatmulGetsAZeroBiasOfOneEntryPerUnit", "matmul_add_optimization",
+    // (its zero bias is the next step's, matmul_add_zero_bias: ZeroBiasOfAUint8DenseHoldsInt32)
+    {"AnInt8MatmulBecomesADenseAndKeepsItsAddition", "matmul_add_optimization",
      [](Net& n) {
        matmul_add(n, false, f32({0.25}), {{"datatype", DType::Int8}});
        n.g.node("x").set("quant_scale", f32({0.5}));
@@ -377,11 +378,8 @@ const Case kDenseCases[] = {
      },
      true,
      [](Net& n) {
-       const NodeData& b = n.at("mm_lx_quant_dense_bias");
-       EXPECT_EQ(n.at("mm").get_str("bias"), "mm_lx_quant_dense_bias");
-       EXPECT_EQ(n.t.at("mm_lx_quant_dense_bias").to_ints(), (std::vector<int64_t>{0, 0, 0}));
-       EXPECT_NEAR(b.get_tensor("quant_scale").to_doubles()[0], 0.05, 1e-7);
-       EXPECT_EQ(b.get_str("format"), "none");
+       EXPECT_EQ(n.at("mm").op(), "dense");
+       EXPECT_FALSE(n.at("mm").contains("bias"));
        EXPECT_TRUE(n.g.has_node("add"));
      }},
     {"AnAddOfAVariableLeavesADenseWithoutBias", "matmul_add_optimization",
@@ -521,13 +519,17 @@ TEST(MatmulAdd, AnAddThatDoesNotNameTheMatmulIsAnError) {
   EXPECT_EQ(n.at("mm").op(), "matmul");
 }
 
-TEST(MatmulAdd, AQuantisedMatmulWithoutScalesIsRefusedUnchanged) {
+// A quantised product becomes a layer, and its zero bias, at the product of its operands' scales,
+// is refused where they have none, leaving the layer as it was.
+TEST(MatmulAdd, AQuantisedDenseWithoutScalesIsRefusedItsZeroBiasUnchanged) {
   Net n;
   matmul_add(n, false, f32({0.25}), {{"datatype", DType::Int8}});  // x and B carry no quant_scale
-  const std::string before = snapshot(n.g, &n.t);
   auto c = n.ctx();
-  EXPECT_THROW(driver::run_pass("matmul_add_optimization", c), KeyError);
-  EXPECT_EQ(snapshot(n.g, &n.t), before);  // still a matmul
+  EXPECT_TRUE(driver::run_pass("matmul_add_optimization", c));
+  EXPECT_EQ(n.at("mm").op(), "dense");
+  const std::string before = snapshot(n.g, &n.t);
+  EXPECT_THROW(driver::run_pass("matmul_add_zero_bias", c), KeyError);
+  EXPECT_EQ(snapshot(n.g, &n.t), before);  // a dense without a bias still
 }
 
 // ---- Pooling ----

@@ -751,6 +751,53 @@ def tflite_reshape_pairs_of_channel_codes(d, channels, pairs):
     return str(path)
 
 
+def onnx_readers_of_one_scale(d, readers=400, entries=2 ** 18):
+    """An int8 input [1, 2^18] read by `readers` DequantizeLinears of one shared scale and zero point
+    of 2^18 entries each (1.3 MB): each reader's node holds the one table."""
+    nodes = [helper.make_node("DequantizeLinear", ["x", "s", "z"], [f"y{i}"], axis=1) for i in range(readers)]
+    return onnx_graph(d, nodes, [("x", [1, entries], INT8)], [(f"y{i}", None, TensorProto.FLOAT) for i in range(readers)],
+                      list(scales(entries)))
+
+
+def onnx_reshapes_to_a_high_rank(d, reshapes=100, entries=65536):
+    """An int8 input [1, 65536, 2] of 65,536 channel scales, alike but for the last, read as codes
+    by `reshapes` Reshapes to one shape of rank 201 (extents of 1 and 17 of 2): telling which axis
+    holds the channels reads each dimension until the last channel meets the others."""
+    s = np.full(entries, 0.02, np.float32)
+    s[-1] = 0.03
+    to = [1] * 201
+    for k in range(16):
+        to[k * 12] = 2
+    to[-1] = 2
+    nodes = [helper.make_node("DequantizeLinear", ["x", "s", "z"], ["d"], axis=1)]
+    nodes += [helper.make_node("Reshape", ["x", "to"], [f"r{i}"]) for i in range(reshapes)]
+    return onnx_graph(d, nodes, [("x", [1, entries, 2], INT8)],
+                      [("d", None, TensorProto.FLOAT)] + [(f"r{i}", None, INT8) for i in range(reshapes)],
+                      [const("s", s), const("z", np.zeros(entries, np.int8)), const("to", np.array(to, np.int64))])
+
+
+def tflite_outputs_of_one_table(d, op, outputs=1000, entries=50000):
+    """An int8 input of 50,000 channel scales moved into `outputs` tensors that all name its one
+    quantisation table (600 KB): RESHAPEs of it, or one UNPACK of it into its rows."""
+    b = SharingBuilder()
+    q = {"scale": [0.02 + k * 1e-6 for k in range(entries)], "zero_point": [0] * entries, "quantized_dimension": 0}
+    if op == "RESHAPE":
+        x = b.add_tensor("x", [entries], "INT8", quant=q)
+        shape = b.add_tensor("shape", [1], "INT32", data=np.array([entries], np.int32))
+        b.outputs = [b.add_tensor(f"r{i}", [entries], "INT8", quant=q) for i in range(outputs)]
+        for r in b.outputs:
+            b.add_operator("RESHAPE", [x, shape], [r])
+    else:
+        row = {**q, "quantized_dimension": 1}
+        x = b.add_tensor("x", [outputs, entries], "INT8", quant=row)
+        b.outputs = [b.add_tensor(f"u{i}", [entries], "INT8", quant=q) for i in range(outputs)]
+        b.add_operator("UNPACK", [x], b.outputs, options=("UnpackOptions", {"Num": outputs, "Axis": 0}))
+    b.inputs = [x]
+    path = d / "m.tflite"
+    path.write_bytes(b.build())
+    return str(path)
+
+
 # ---- nodes the conversion adds, and windows past the 64-bit range ------------------------------
 
 def onnx_shared_constant_chain(d, count=50000):
@@ -927,6 +974,17 @@ CASES = {
     "nnef codes of extents [2^32 - 1, 0]": (nnef_empty_codes, {}, EMPTY_EXTENT, 5),
     "nnef codes of extents [2^20, 2^20, 0]": (lambda d: nnef_empty_codes(d, (2 ** 20, 2 ** 20, 0), "[[0.5]]"), {},
                                               EMPTY_EXTENT, 5),
+    # A table that several tensors, readers or layers share is held once: only the file, which
+    # writes it for each layer, would hold it many times, and is charged before it is written.
+    "onnx 400 readers of one scale of 2^18 entries": (onnx_readers_of_one_scale, {}, FILE_BUDGET),
+    "tflite 1,000 reshapes whose outputs name one table of 50,000 scales": (
+        lambda d: tflite_outputs_of_one_table(d, "RESHAPE"), {}, FILE_BUDGET),
+    "tflite unpack into 1,000 outputs that name one table of 50,000 scales": (
+        lambda d: tflite_outputs_of_one_table(d, "UNPACK"), {}, FILE_BUDGET),
+    # Telling where a reshape puts the quantised axis reads a bounded number of elements per call,
+    # whatever the rank.
+    "onnx 100 reshapes of codes of 65,536 scales to rank 201": (onnx_reshapes_to_a_high_rank, {},
+                                                                 "where no one axis holds their entries"),
     # Models that compute nothing are refused on every route, as ONNX refuses a model without outputs.
     "tflite without tensors or outputs": (tflite_without_tensors, {}, "m.tflite': the model has no outputs"),
     "mmdnn prefix of a 24-byte garbage graph": (mmdnn_garbage, {}, "garbage': the model has no outputs"),

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "oxa/core/axes.h"
+#include "oxa/core/errors.h"
 
 namespace oxa::codes {
 
@@ -12,7 +13,7 @@ namespace {
 
 using enum Role;
 
-// One row per op of the vocabulary (core/op_vocab.def), in its order.
+// One row per op of the vocabulary (core/op_vocab.def), in its order (checked below).
 constexpr std::array kRows = {
     // Sources: the codes they hold are read with the quantisation they are given.
     Row{"external", Reads},
@@ -20,10 +21,10 @@ constexpr std::array kRows = {
     Row{"variable", Reads},
     Row{"copy", Moves, Axes::Same, Change::None, "input"},
     // Element-wise arithmetic and activations compute, but for a relu, which floors codes at the
-    // zero point's code, and a product by broadcast ones (role()).
+    // zero point's code, and a product by broadcast ones.
     Row{"add", Computes},
     Row{"sub", Computes},
-    Row{"mul", Computes, Axes::Broadcast, Change::None, "x"},
+    Row{"mul", Computes, Axes::Broadcast, Change::None, "x", MovesWhen::BroadcastOnes},
     Row{"div", Computes},
     Row{"pow", Computes},
     Row{"sqr", Computes},
@@ -54,7 +55,7 @@ constexpr std::array kRows = {
     Row{"transpose", Moves, Axes::Permute, Change::None, "input"},
     Row{"slice", Moves, Axes::Slice, Change::None, "input"},
     Row{"pad", Moves, Axes::Pad, Change::None, "input"},
-    Row{"resize", Computes, Axes::Resample, Change::None, "input"},
+    Row{"resize", Computes, Axes::Resample, Change::None, "input", MovesWhen::Nearest},
     Row{"mean_reduce", Computes},
     Row{"sum_reduce", Computes},
     Row{"max_reduce", Computes},
@@ -86,6 +87,23 @@ constexpr std::array kRows = {
 };
 
 constexpr Row kOutside{"", Computes};
+
+// The vocabulary's ops, in its order: each has its row in kRows and in the layout table below.
+constexpr std::string_view kVocabulary[] = {
+#define OXA_LAYER(op, ...) #op,
+#define OXA_UNWRITTEN_OP(op, operands) #op,
+#include "oxa/core/op_vocab.def"
+};
+
+// Whether `rows` holds one row per op of the vocabulary, in its order.
+template <class Rows>
+constexpr bool one_row_per_op(const Rows& rows) {
+  if (std::size(rows) != std::size(kVocabulary)) return false;
+  for (std::size_t k = 0; k < std::size(rows); ++k)
+    if (rows[k].op != kVocabulary[k]) return false;
+  return true;
+}
+static_assert(one_row_per_op(kRows), "one codes row per op of the vocabulary (core/op_vocab.def), in its order");
 
 const IntList* ints_at(const NodeData& d, std::string_view key) {
   const Value* v = d.find(key);
@@ -256,8 +274,11 @@ std::optional<AxisEntries> entries(const NodeData& d, const std::vector<IntList>
 }
 
 // carried() and carried_back().
+// A table the carry makes (entries picked along the other side's axis) is charged to `budget`
+// first, when one is given, naming `who`.
 std::optional<Quantisation> carry(const NodeData& node, const std::vector<IntList>& operands, std::size_t pos,
-                                  const Quantisation& given, const IntList& out, bool back) {
+                                  const Quantisation& given, const IntList& out, bool back,
+                                  ValueBudget* budget = nullptr, std::string_view who = {}) {
   if (given.entries() == 1) return given;
   if (pos >= operands.size()) return std::nullopt;
   const IntList& side = back ? out : operands[pos];
@@ -269,6 +290,7 @@ std::optional<Quantisation> carry(const NodeData& node, const std::vector<IntLis
   if (!e || !e->whole()) return std::nullopt;
   if (e->form == AxisEntries::Form::Picks && e->start == 0 && e->step == 1 && e->extent == given.entries())
     return given.along(e->axis);
+  if (budget) budget->require(given.bytes_for(e->extent), "the quantisation " + std::string(who) + " holds");
   return given.picked(*e);
 }
 
@@ -281,14 +303,18 @@ const Row& row_of(std::string_view op) {
 }
 
 Role role(const Graph& graph, const NodeData& node) {
-  const std::string& op = node.op();
-  const Row& r = row_of(op);
-  if (op == "resize") return int_at(node, "mode", -1) == 0 ? Moves : Computes;
-  if (op == "mul") {
-    const Value* y = node.find("y");
-    const auto* name = y ? std::get_if<std::string>(y) : nullptr;
-    const Value* ones = name && graph.has_node(*name) ? graph.node(*name).find(kBroadcastOnes) : nullptr;
-    return ones && std::holds_alternative<bool>(*ones) && std::get<bool>(*ones) ? Moves : Computes;
+  const Row& r = row_of(node.op());
+  switch (r.moves_when) {
+    case MovesWhen::Never:
+      return r.role;
+    case MovesWhen::Nearest:
+      return int_at(node, "mode", -1) == 0 ? Moves : r.role;
+    case MovesWhen::BroadcastOnes: {
+      const Value* y = node.find("y");
+      const auto* name = y ? std::get_if<std::string>(y) : nullptr;
+      const Value* ones = name && graph.has_node(*name) ? graph.node(*name).find(kBroadcastOnes) : nullptr;
+      return ones && std::holds_alternative<bool>(*ones) && std::get<bool>(*ones) ? Moves : r.role;
+    }
   }
   return r.role;
 }
@@ -404,20 +430,7 @@ constexpr LayoutRow kLayouts[] = {
 
 constexpr LayoutRow kOutsideLayout{"", kImage, kByName};
 
-// The vocabulary's ops, in its order: each has its row above.
-constexpr std::string_view kVocabulary[] = {
-#define OXA_LAYER(op, ...) #op,
-#define OXA_UNWRITTEN_OP(op, operands) #op,
-#include "oxa/core/op_vocab.def"
-};
-
-constexpr bool one_row_per_op() {
-  if (std::size(kLayouts) != std::size(kVocabulary)) return false;
-  for (std::size_t k = 0; k < std::size(kLayouts); ++k)
-    if (kLayouts[k].op != kVocabulary[k]) return false;
-  return true;
-}
-static_assert(one_row_per_op(), "one layout row per op of the vocabulary (core/op_vocab.def), in its order");
+static_assert(one_row_per_op(kLayouts), "one layout row per op of the vocabulary (core/op_vocab.def), in its order");
 
 // Where axis `a` goes: its place in `perm`, or itself where perm does not hold it.
 int64_t renumbered(int64_t a, const IntList& perm) {
@@ -526,17 +539,38 @@ std::optional<Quantisation> carried_back(const NodeData& node, const std::vector
   return carry(node, operands, pos, given, out, true);
 }
 
-std::optional<NodeData> carried_keys(const NodeData& node, const std::vector<IntList>& operands, std::size_t pos,
-                                     const NodeData& held, const IntList& out, bool back) {
+namespace {
+
+// carried_keys, a table it makes charged to `budget` (when given) in the name of `who`.
+std::optional<NodeData> keys_carried(const NodeData& node, const std::vector<IntList>& operands, std::size_t pos,
+                                     const NodeData& held, const IntList& out, bool back, ValueBudget* budget,
+                                     std::string_view who) {
   NodeData keys;
   const std::optional<Quantisation> q = quantisation_of(held);
   if (!q || q->entries() == 1) {
     copy_quantisation(held, keys);
     return keys;
   }
-  const std::optional<Quantisation> moved = carry(node, operands, pos, *q, out, back);
+  const std::optional<Quantisation> moved = carry(node, operands, pos, *q, out, back, budget, who);
   if (!moved) return std::nullopt;
   return quantisation_keys(*moved);
+}
+
+}  // namespace
+
+std::optional<NodeData> carried_keys(const NodeData& node, const std::vector<IntList>& operands, std::size_t pos,
+                                     const NodeData& held, const IntList& out, bool back) {
+  return keys_carried(node, operands, pos, held, out, back, nullptr, {});
+}
+
+NodeData carried_keys_or_refused(const NodeData& node, const std::vector<IntList>& operands, std::size_t pos,
+                                 const NodeData& held, const IntList& out, std::string_view who, ValueBudget* budget,
+                                 bool back) {
+  if (auto keys = keys_carried(node, operands, pos, held, out, back, budget, who)) return std::move(*keys);
+  const IntList& side = back ? (pos < operands.size() ? operands[pos] : IntList{}) : out;
+  throw ValueError(std::string(who) + " cannot hold the quantisation of the codes " +
+                   (back ? "its reader moves, " : "it moves, ") + quantisation_text(*quantisation_of(held)) +
+                   ": no one axis of its shape " + shape_text(side) + " holds their entries");
 }
 
 }  // namespace oxa::codes

@@ -21,9 +21,10 @@
 //             those integers, or refused naming the node: the layer would compute on the values
 //             they stand for.
 //
-// Some rows depend on the node: a resize moves codes when it samples the nearest (mode 0) and
-// computes when it interpolates; a product moves them when its other operand is a constant of
-// ones it broadcasts by (kBroadcastOnes), and computes otherwise. role() reads that.
+// Some rows depend on the node, and say so in their `moves_when` column: a resize moves codes
+// when it samples the nearest (mode 0) and computes when it interpolates; a product moves them
+// when its other operand is a constant of ones it broadcasts by (kBroadcastOnes), and computes
+// otherwise. role() reads that column; no op is named anywhere else.
 //
 // Where a layer moves codes, forward() and backward() say where the entries of a quantised axis
 // go: from operand `pos` to the result, and back. A quantisation per entry of that axis is then a
@@ -70,6 +71,16 @@ enum class Change {
   Bounds,  // between the codes its bounds (`min`, `max`, real values) stand for: a clip
 };
 
+// Where a row's role depends on the node: the condition under which a layer whose row computes
+// moves its codes instead.
+enum class MovesWhen {
+  Never,          // the row's role holds for every node
+  Nearest,        // its `mode` is 0: it samples the nearest entry (a resize)
+  BroadcastOnes,  // its operand `y` is a constant of ones it broadcasts by (kBroadcastOnes)
+};
+
+// One row per op of the vocabulary (core/op_vocab.def), in its order: codes.cc does not compile
+// without a row for each op there.
 struct Row {
   std::string_view op;
   Role role;
@@ -77,6 +88,7 @@ struct Row {
   Change change = Change::None;
   // The operand key of the codes it moves (a list under "values": a join or stack).
   std::string_view data = {};
+  MovesWhen moves_when = MovesWhen::Never;
 };
 
 // The key (true) on a constant of ones that a product broadcasts its other operand by (an
@@ -86,7 +98,8 @@ inline constexpr std::string_view kBroadcastOnes = "broadcast_ones";
 // The row of graph op `op`. Every op of the vocabulary has one; an op outside it (a plug-in's)
 // computes.
 const Row& row_of(std::string_view op);
-// The role of `node` of `graph`: its row's, or where the row depends on the node, what it says.
+// The role of `node` of `graph`: its row's, or where the row depends on the node (moves_when),
+// what the node says.
 Role role(const Graph& graph, const NodeData& node);
 
 // Where the entries of a quantisation along axis `axis` of operand `pos` go (forward: into the
@@ -187,5 +200,16 @@ std::optional<Quantisation> carried_back(const NodeData& node, const std::vector
 // one axis of the other side holds.
 std::optional<NodeData> carried_keys(const NodeData& node, const std::vector<IntList>& operands, std::size_t pos,
                                      const NodeData& held, const IntList& out, bool back = false);
+// carried_keys, where it finds keys; else a ValueError naming `who`, the node that moves the codes
+// ("node 'x' (reshape)"): "<who> cannot hold the quantisation of the codes it moves, <scale and
+// zero point>: no one axis of its shape <shape> holds their entries" (backward: "... of the codes
+// its reader moves ..." and the operand's shape). A table that fits no axis is refused where it is
+// met, never copied on for a later check to find. A table the carry makes (its entries picked
+// along the other side's axis: a slice's, a reshape's) is charged to `budget` first
+// (ValueBudget::require, "the quantisation <who> holds"); the caller whose move keeps every entry
+// in its place, which makes none, may pass nullptr.
+NodeData carried_keys_or_refused(const NodeData& node, const std::vector<IntList>& operands, std::size_t pos,
+                                 const NodeData& held, const IntList& out, std::string_view who, ValueBudget* budget,
+                                 bool back = false);
 
 }  // namespace oxa::codes

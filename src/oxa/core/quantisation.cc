@@ -6,7 +6,9 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "oxa/core/axes.h"
 #include "oxa/core/errors.h"
@@ -14,20 +16,35 @@
 
 namespace oxa {
 
+Tensor shared_table(const Tensor& t) { return t.writable() ? t.clone().read_only() : t; }
+
 void copy_quantisation(const NodeData& from, NodeData& to, QuantCopy which) {
   if (which == QuantCopy::Complete && (!from.contains("quant_scale") || !from.contains("zero_point"))) return;
   for (std::string_view key : kQuantKeys) {
     const Value* v = from.find(key);
     if (!v) continue;
-    if (const auto* t = std::get_if<Tensor>(v)) to.set(key, t->clone());
+    if (const auto* t = std::get_if<Tensor>(v)) to.set(key, shared_table(*t));
     else to.set(key, *v);
   }
 }
 
-void transpose_quant_axis(NodeData& d, const IntList& axes) {
+void set_quantisation(NodeData& d, const Quantisation& q) {
+  set_quant_scale(d, q.scale);
+  set_zero_point(d, q.zero);
+  set_quant_axis(d, q.axis);
+}
+
+void set_quant_scale(NodeData& d, const Tensor& scale) { d.set("quant_scale", shared_table(scale)); }
+void set_zero_point(NodeData& d, const Tensor& zero) { d.set("zero_point", shared_table(zero)); }
+void set_quant_axis(NodeData& d, int64_t axis) { d.set("quant_axis", axis); }
+
+bool transpose_quant_axis(NodeData& d, const IntList& axes) {
   Value* qa = d.find("quant_axis");
-  if (!qa || !std::holds_alternative<int64_t>(*qa)) return;
-  if (const int64_t moved = axes::moved_axis(std::get<int64_t>(*qa), axes); moved >= 0) *qa = moved;
+  if (!qa || !std::holds_alternative<int64_t>(*qa)) return true;
+  const int64_t moved = axes::moved_axis(std::get<int64_t>(*qa), axes);
+  if (moved < 0) return false;
+  *qa = moved;
+  return true;
 }
 
 namespace {
@@ -39,7 +56,7 @@ double entry(const Tensor& t, int64_t k) { return t.double_at(t.size() == 1 ? 0 
 // when it holds one entry or none.
 template <class At>
 Tensor picked_entries(const Tensor& t, int64_t count, At at) {
-  if (t.size() <= 1) return t.clone();
+  if (t.size() <= 1) return shared_table(t);
   Tensor out = Tensor::uninitialised(t.dtype(), {count});
   const std::size_t width = dtype_size(t.dtype());
   const std::byte* src = t.raw();
@@ -49,7 +66,7 @@ Tensor picked_entries(const Tensor& t, int64_t count, At at) {
     if (k < 0 || k >= t.size()) throw std::out_of_range("entry " + std::to_string(k) + " of " + std::to_string(t.size()));
     std::memcpy(dst + static_cast<std::size_t>(j) * width, src + static_cast<std::size_t>(k) * width, width);
   }
-  return out;
+  return out.read_only();
 }
 
 // Whether a picked_entries(t, count, at) would equal `held`, entry by entry (as numbers).
@@ -123,7 +140,9 @@ Quantisation Quantisation::picked(const AxisEntries& e) const {
 
 Quantisation Quantisation::single_when_alike() const { return alike() ? picked({0}, 0) : *this; }
 
-Quantisation Quantisation::at_zero() const { return {scale.clone(), Tensor(zero.dtype(), zero.shape()), axis}; }
+Quantisation Quantisation::at_zero() const {
+  return {shared_table(scale), Tensor(zero.dtype(), zero.shape()).read_only(), axis};
+}
 
 int64_t Quantisation::bytes_for(int64_t count) const {
   auto bytes = [&](const Tensor& t) {
@@ -146,9 +165,7 @@ std::optional<Quantisation> quantisation_of(const NodeData& d) {
 
 NodeData quantisation_keys(const Quantisation& q) {
   NodeData d;
-  d.set("quant_scale", q.scale.clone());
-  d.set("zero_point", q.zero.clone());
-  d.set("quant_axis", q.axis);
+  set_quantisation(d, q);
   return d;
 }
 
@@ -189,26 +206,48 @@ bool AxisEntries::whole() const {
 
 std::optional<AxisEntries> reshaped_axis(const IntList& from, int64_t axis, const IntList& to,
                                          const std::function<bool(int64_t, int64_t)>& same) {
-  // The product of the extents after position k; nullopt when one is unknown or it overflows.
-  auto inner = [](const IntList& s, std::size_t k) -> std::optional<int64_t> {
-    int64_t p = 1;
-    for (std::size_t i = k + 1; i < s.size(); ++i)
-      if (s[i] < 0 || __builtin_mul_overflow(p, s[i], &p)) return std::nullopt;
-    return p;
+  // The product of the extents after each position of `s` (nullopt where one is unknown or it
+  // overflows), each once: a shape may have any rank.
+  auto inners = [](const IntList& s) {
+    std::vector<std::optional<int64_t>> out(s.size());
+    std::optional<int64_t> p = 1;
+    for (std::size_t i = s.size(); i-- > 0;) {
+      out[i] = p;
+      if (p && (s[i] < 0 || __builtin_mul_overflow(*p, s[i], &*p))) p.reset();
+    }
+    return out;
   };
   if (axis < 0 || axis >= static_cast<int64_t>(from.size())) return std::nullopt;
   const auto a = static_cast<std::size_t>(axis);
-  const auto inner_a = inner(from, a);
+  const auto inner_a = inners(from)[a];
   const int64_t n_a = from[a];
   if (!inner_a || n_a <= 0 || *inner_a == 0) return std::nullopt;
   // Element i has entry (i / inner_a) % n_a along `axis` and entry (i / inner_b) % n_b along
   // dimension b of `to`. Both repeat over the least common multiple of their periods, and stay
   // put over runs of gcd(inner_a, inner_b) elements: one element of each run tells. Entry j along
   // b first meets element j * inner_b, whose entry along `axis` every other element of entry j
-  // must hold (or one alike).
+  // must hold (or one alike). The runs read are counted over every dimension tried: a dimension
+  // that needs more than are left is not tried.
   constexpr int64_t kMostRuns = int64_t{1} << 20;
-  for (std::size_t b = 0; b < to.size(); ++b) {
-    const auto inner_b = inner(to, b);
+  int64_t runs_left = kMostRuns;
+  // The answers same(first, k) gave, for up to four entries `first`: the dimensions tried ask the
+  // same questions over and over (every one of extent 1 compares each entry with entry 0).
+  std::vector<std::pair<int64_t, std::vector<int8_t>>> answers;
+  auto alike = [&](int64_t first, int64_t k) {
+    if (first == k) return true;
+    std::vector<int8_t>* known = nullptr;
+    for (auto& [f, a] : answers)
+      if (f == first) known = &a;
+    if (!known && answers.size() < 4 && n_a <= kMostRuns)
+      known = &answers.emplace_back(first, std::vector<int8_t>(static_cast<std::size_t>(n_a), -1)).second;
+    if (!known) return same(first, k);
+    int8_t& answer = (*known)[static_cast<std::size_t>(k)];
+    if (answer < 0) answer = same(first, k) ? 1 : 0;
+    return answer == 1;
+  };
+  const auto inner_to = inners(to);
+  for (std::size_t b = 0; b < to.size() && runs_left > 0; ++b) {
+    const auto inner_b = inner_to[b];
     const int64_t n_b = to[b];
     if (!inner_b || n_b <= 0 || *inner_b == 0) continue;
     int64_t period_a = 0, period_b = 0, period = 0;
@@ -216,14 +255,15 @@ std::optional<AxisEntries> reshaped_axis(const IntList& from, int64_t axis, cons
     const int64_t g = std::gcd(period_a, period_b);
     if (__builtin_mul_overflow(period_a / g, period_b, &period)) continue;
     const int64_t run = std::gcd(*inner_a, *inner_b);
-    if (period / run > kMostRuns) continue;
+    if (period / run > runs_left) continue;
     const AxisEntries e{.axis = static_cast<int64_t>(b), .extent = n_b, .form = AxisEntries::Form::Reshape,
                         .inner_to = *inner_b, .inner_from = *inner_a, .count = n_a};
     bool holds = true;
     for (int64_t i = 0; holds && i < period; i += run) {
+      --runs_left;
       const int64_t k = (i / *inner_a) % n_a;
       const int64_t first = e.from((i / *inner_b) % n_b);
-      holds = first == k || same(first, k);
+      holds = alike(first, k);
     }
     if (holds) return e;
   }
@@ -278,6 +318,13 @@ std::string quantisation_misfit(const IntList& shape, int64_t scales, int64_t ze
   if (extent >= 0 && extent != n)
     return std::to_string(n) + " entries along axis " + std::to_string(at) + ", of extent " + std::to_string(extent);
   return {};
+}
+
+const Tensor& CastTables::cast(const Tensor& from, DType to, ValueBudget& budget, std::string_view what) {
+  return made_.made({from.raw(), from.shape(), from.dtype(), to}, value_bytes(from.shape(), to), budget, what, [&] {
+    sources_.push_back(from);
+    return kernels::cast(from, to).read_only();
+  });
 }
 
 bool is_quant_key(std::string_view key) {

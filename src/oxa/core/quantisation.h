@@ -4,10 +4,14 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <vector>
 
+#include "oxa/core/budget.h"
 #include "oxa/core/node_data.h"
 
 namespace oxa {
@@ -15,18 +19,45 @@ namespace oxa {
 // A node's quantisation: its scale, zero point and the axis they run along.
 inline constexpr std::array<std::string_view, 3> kQuantKeys = {"quant_scale", "zero_point", "quant_axis"};
 
+// ---- Writing a node's quantisation ----
+//
+// Every write of a node's quantisation keys goes through the functions below (and the
+// rewriter's, which call them): nothing else sets, carries, moves or clears them. A table (a
+// scale or a zero point) is held once: a node holds it read-only (Tensor::read_only), so that
+// the nodes, readers and layers given one table share its bytes however many there are, and a
+// change made to one holder's table (raw_mutable) copies it first, leaving the others' as they
+// were. Only a table made from another (picked along an axis, re-quantised) is new memory, and its
+// maker charges it to the conversion's budget before making it; what core makes of a table is
+// read-only from the start.
+
+// The table `t` as a node holds it: its own bytes where they are read-only (a view of the model
+// file, a table core made or a node holds), else a read-only copy (an array a caller handed in,
+// which the caller may still change, or a table just computed).
+Tensor shared_table(const Tensor& t);
+
 // What copy_quantisation takes over: every quantisation key the source holds, or nothing unless
 // it holds both scale and zero point (a bare axis then stays behind).
 enum class QuantCopy { Present, Complete };
 
-// Sets on `to` the quantisation keys of `from` (as `which` says), each tensor a copy of its own:
-// the two nodes' parameters change independently later on. Keys `from` lacks stay on `to` as
+// Sets on `to` the quantisation keys of `from` (as `which` says), each table as shared_table
+// gives it: the two nodes' parameters never change together. Keys `from` lacks stay on `to` as
 // they are.
 void copy_quantisation(const NodeData& from, NodeData& to, QuantCopy which = QuantCopy::Present);
 
-// Moves `d`'s quant_axis, when it has one that `axes` holds, to where a transpose by `axes` puts
-// that dimension (dimension k of the result is dimension axes[k]).
-void transpose_quant_axis(NodeData& d, const IntList& axes);
+struct Quantisation;
+
+// Sets the three keys holding `q` on `d` (its tables shared).
+void set_quantisation(NodeData& d, const Quantisation& q);
+// Sets one key of `d`'s quantisation: its scale, its zero point (each a table, shared) or the axis
+// they run along.
+void set_quant_scale(NodeData& d, const Tensor& scale);
+void set_zero_point(NodeData& d, const Tensor& zero);
+void set_quant_axis(NodeData& d, int64_t axis);
+
+// Moves `d`'s quant_axis, when it has one, to where a transpose by `axes` puts that dimension
+// (dimension k of the result is dimension axes[k]). False, changing nothing, when `axes` does not
+// hold it.
+bool transpose_quant_axis(NodeData& d, const IntList& axes);
 
 struct AxisEntries;
 
@@ -69,7 +100,7 @@ struct Quantisation {
 // What `d` holds as its quantisation: its scale and zero point (both tensors) and its axis (0
 // when it has none, or only one entry); nullopt when it lacks either of the two.
 std::optional<Quantisation> quantisation_of(const NodeData& d);
-// The three keys holding `q` (copies), to set on a node.
+// The three keys holding `q` (its tables shared), to set on a node.
 NodeData quantisation_keys(const Quantisation& q);
 // The same scale and zero point at every entry (one entry stands for every entry: a zero point
 // left out is 0 for each scale), along the same axis where the entries differ.
@@ -90,9 +121,10 @@ std::string quantisation_text(const Quantisation& q);
 // value per entry of `axis` (each element taking the one of its index) is a value per entry of
 // that dimension. `same(i, k)`: whether entries i and k hold the same value, so that a dimension
 // of `to` meeting both in one entry still finds one value there. nullopt when no dimension of
-// `to` does (or the extents it needs are unknown, or it would take more than 2^20 runs of
-// elements to tell). The first dimension that holds them is taken. Nothing is made: the entries
-// are computed, each in constant time, and telling costs at most the 2^20 runs per dimension.
+// `to` does (or the extents it needs are unknown, or telling would take more than the 2^20 runs
+// of elements a call reads over all the dimensions it tries). The first dimension that holds them
+// is taken. Nothing is made: the entries are computed, each in constant time, and a call costs at
+// most those 2^20 runs and a walk over each shape, whatever its rank.
 struct AxisEntries {
   // How entry j of the axis finds its source entry: a reshape's j * inner_to / inner_from % count;
   // picked, start + j * step; spread, (j - start) / step where that divides (the inverse of picked).
@@ -129,6 +161,43 @@ bool holds_reshaped(const Quantisation& q, const IntList& from, const IntList& t
 // one per entry of the axis, and as many zero points or one); empty when they can. Unknown
 // extents pass, and so does an empty scale or zero point (no quantisation).
 std::string quantisation_misfit(const IntList& shape, int64_t scales, int64_t zeros, std::optional<int64_t> axis);
+
+// Tables made from a shared one, each once: the nodes (or tensors of a file) that hold one table
+// and need the same made from it (read out of the file, cast to another type) share what was made
+// for the first of them, whose tables set_quantisation then shares as any other.
+template <class Key, class Made>
+class MadeOnce {
+ public:
+  // What make() makes of the table `key` names, which takes `bytes` bytes: made the first time it
+  // is asked for, once the budget has taken them (ValueBudget::require, `what` naming the table),
+  // and the same one after that.
+  template <class Make>
+  const Made& made(const Key& key, int64_t bytes, ValueBudget& budget, std::string_view what, Make make) {
+    if (auto it = made_.find(key); it != made_.end()) return it->second;
+    budget.require(bytes, what);
+    return made_.emplace(key, make()).first->second;
+  }
+
+ private:
+  std::map<Key, Made> made_;
+};
+
+// The quantisations made from the tables of a model file, by each table's address in the file
+// (TFLite's QuantizationParameters, which many tensors may name).
+using FileTables = MadeOnce<const void*, Quantisation>;
+// Tables converted to other element types (a zero point to int32), each once per table: the same
+// bytes, shape and type, however many nodes hold it.
+class CastTables {
+ public:
+  // `from` as element type `to` (kernels::cast), charged to `budget` the first time (`what` names
+  // the table).
+  const Tensor& cast(const Tensor& from, DType to, ValueBudget& budget, std::string_view what);
+
+ private:
+  MadeOnce<std::tuple<const std::byte*, Shape, DType, DType>, Tensor> made_;
+  // (held, so that no other table takes the address of their bytes while a key names it)
+  std::vector<Tensor> sources_;
+};
 
 // Whether `key` is one of kQuantKeys.
 bool is_quant_key(std::string_view key);

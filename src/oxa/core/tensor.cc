@@ -194,6 +194,13 @@ Tensor Tensor::clone() const {
   return t;
 }
 
+Tensor Tensor::read_only() const {
+  if (!writable()) return *this;
+  Rep r = rep();
+  r.writable = false;
+  return Tensor(std::make_shared<Rep>(std::move(r)));
+}
+
 bool Tensor::equals(const Tensor& other) const {
   if (dtype() != other.dtype() || shape() != other.shape()) return false;
   // A tensor that shares the other's buffer holds its bytes: nothing to read.

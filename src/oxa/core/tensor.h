@@ -100,6 +100,9 @@ class Tensor {
   Tensor reshaped(Shape shape) const;
   // An independent copy that owns its buffer.
   Tensor clone() const;
+  // The same bytes, read-only: a write through raw_mutable copies them first. For a table that
+  // several holders share (a quantisation's scale), so that none of them changes the others'.
+  Tensor read_only() const;
   // True when both share the same bytes.
   bool shares_memory(const Tensor& other) const { return data() != nullptr && data() == other.data(); }
   // The object that keeps the bytes alive.

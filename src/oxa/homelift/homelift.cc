@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "oxa/core/errors.h"
+#include "oxa/core/quantisation.h"
 #include "oxa/import/dispatch.h"
 #include "oxa/import/frame.h"
 #include "oxa/import/model_file.h"
@@ -238,12 +239,12 @@ NodeData output_type_keys(const Layer& layer, const std::string& layer_name, con
   if (layer.Scale() && layer.Zero()) {
     const auto* s = layer.Scale();
     const auto* z = layer.Zero();
-    d.set("quant_scale", Tensor::view(DType::Float32, {static_cast<int64_t>(s->size())}, file, s->Data(),
-                                      s->size() * sizeof(float), /*writable=*/false));
-    d.set("zero_point", Tensor::view(DType::Int32, {static_cast<int64_t>(z->size())}, file, z->Data(),
-                                     z->size() * sizeof(int32_t), /*writable=*/false));
+    set_quant_scale(d, Tensor::view(DType::Float32, {static_cast<int64_t>(s->size())}, file, s->Data(),
+                                    s->size() * sizeof(float), /*writable=*/false));
+    set_zero_point(d, Tensor::view(DType::Int32, {static_cast<int64_t>(z->size())}, file, z->Data(),
+                                   z->size() * sizeof(int32_t), /*writable=*/false));
   }
-  if (layer.Axis().has_value()) d.set("quant_axis", int64_t{layer.Axis().value()});
+  if (layer.Axis().has_value()) set_quant_axis(d, int64_t{layer.Axis().value()});
   return d;
 }
 

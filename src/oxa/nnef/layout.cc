@@ -688,4 +688,6 @@ void Textlift::matmul_transpose(const std::string& reshape_name) {
   transpose_before_reshape(ctx, reshape_name);
 }
 
+std::span<const std::pair<std::string_view, std::string_view>> layout_aliases() { return kLayoutAliases; }
+
 }  // namespace oxa::nnef

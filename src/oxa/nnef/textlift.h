@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -200,6 +201,9 @@ class Textlift {
 // The clean-up steps, in the order convert_operations runs them (layout.cc).
 struct Cleanup;
 std::span<const importer::CleanupStep<Cleanup>> cleanup_steps();
+// The operators outside the vocabulary that a plug-in may make nodes of, each with the op whose
+// layout row they share (layout.cc); a test holds them to the vocabulary and the translator table.
+std::span<const std::pair<std::string_view, std::string_view>> layout_aliases();
 
 // An operation's attributes as node values, read through the kit's checked readers (errors name
 // the result node, the operation and the attribute).

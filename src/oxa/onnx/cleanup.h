@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "oxa/core/budget.h"
 #include "oxa/core/node_data.h"
@@ -55,6 +57,10 @@ struct Cleanup : importer::CleanupScope {
   std::map<std::string, IntList>& io_layouts_;
   std::unordered_map<std::string, std::string>& former_names_;
 };
+
+// The rows plan_layouts reads, each an ONNX operator and the graph op its translator makes (whose
+// layout row says how its result is laid out): a test holds them to the translator table.
+std::vector<std::pair<std::string_view, std::string_view>> layout_plan_rows();
 
 // The steps, in clean_graph's order.
 // cleanup_layout.cc: the layouts of the graph inputs and outputs, from the ONNX graph, the input

@@ -28,7 +28,7 @@ void clean_constants(Cleanup& ctx) {
 void settle_axis(Rewriter& rw, const std::string& name) {
   const NodeData& d = rw.graph().node(name);
   if (d.get_int("quant_axis") == 1 && (d.get_tensor("quant_scale").size() <= 1 || d.output_shape().size() <= 1))
-    rw.set_attr(name, "quant_axis", int64_t{0});
+    rw.set_quant_axis(name, 0);
 }
 
 // The codes a dequantise reads hold the quantisation it reads them with from the import on

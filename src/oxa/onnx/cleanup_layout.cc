@@ -53,7 +53,7 @@ NodeData reshape_node(const std::string& input, const NodeData& src, const IntLi
   r.set("format", kNone);
   r.set("output_shape", shape);
   copy_quantisation(src, r, QuantCopy::Complete);
-  if (r.contains("quant_axis")) r.set("quant_axis", quant_axis);
+  if (r.contains("quant_axis")) set_quant_axis(r, quant_axis);
   if (const Value* v = src.find("np_tensor"))
     if (const auto* arr = std::get_if<Tensor>(v)) r.set("np_tensor", kernels::reshape(*arr, shape));
   return r;
@@ -176,6 +176,12 @@ std::vector<int> data_inputs(const ::onnx::NodeProto& n) {
 }
 
 }  // namespace
+
+std::vector<std::pair<std::string_view, std::string_view>> layout_plan_rows() {
+  std::vector<std::pair<std::string_view, std::string_view>> rows;
+  for (const Made& m : kMade) rows.emplace_back(m.onnx, m.op);
+  return rows;
+}
 
 void plan_layouts(Cleanup& ctx) {
   std::map<std::string, IntList> io_layouts;
@@ -711,13 +717,7 @@ namespace {
 
 // Graph input `e` is held transposed by `axes` from now on: codes quantised per channel keep
 // their channels' axis.
-void input_takes_layout(Rewriter& rw, const std::string& e, const IntList& axes) {
-  const Value* qa = rw.graph().node(e).find("quant_axis");
-  if (!qa || !std::holds_alternative<int64_t>(*qa)) return;
-  NodeData moved{{"quant_axis", *qa}};
-  transpose_quant_axis(moved, axes);
-  rw.set_attr(e, "quant_axis", moved.at("quant_axis"));
-}
+void input_takes_layout(Rewriter& rw, const std::string& e, const IntList& axes) { rw.transpose_quant_axis(e, axes); }
 
 }  // namespace
 

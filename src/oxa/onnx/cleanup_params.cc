@@ -105,13 +105,13 @@ class FilterLayout {
     if (sole_order(node, axes)) {
       rw_.set_attr(node, "output_shape", shape);
       rw_.set_attr(node, "np_tensor", std::move(t));
-      if (d.contains("quant_axis")) rw_.set_attr(node, "quant_axis", moved_quant_axis(node, d.get_int("quant_axis"), axes));
+      if (!rw_.transpose_quant_axis(node, axes)) refuse_quant_axis(node, d);
     } else {
       NodeData extra;
       extra.set("datatype", d.at("datatype"));
       extra.set("format", std::string("none"));
       copy_quantisation(d, extra, QuantCopy::Present);
-      if (extra.contains("quant_axis")) extra.set("quant_axis", moved_quant_axis(node, d.get_int("quant_axis"), axes));
+      if (!transpose_quant_axis(extra, axes)) refuse_quant_axis(node, d);
       out = rw_.add_constant(node + "_lx_filter", std::move(t), std::move(extra));
     }
     done_.emplace(key, out);
@@ -128,12 +128,12 @@ class FilterLayout {
     if (sole_order(dq, axes)) {
       if (source != d.get_str("x")) rw_.set_operand(dq, "x", source);
       rw_.set_attr(dq, "output_shape", shape);
-      if (d.contains("quant_axis")) rw_.set_attr(dq, "quant_axis", moved_quant_axis(dq, d.get_int("quant_axis"), axes));
+      if (!rw_.transpose_quant_axis(dq, axes)) refuse_quant_axis(dq, d);
     } else {
       NodeData copy = d;
       copy.set("x", source);
       copy.set("output_shape", shape);
-      if (copy.contains("quant_axis")) copy.set("quant_axis", moved_quant_axis(dq, d.get_int("quant_axis"), axes));
+      if (!transpose_quant_axis(copy, axes)) refuse_quant_axis(dq, d);
       out = rw_.fresh_name(dq + "_lx_filter");
       rw_.add_node(out, std::move(copy));
     }
@@ -141,13 +141,11 @@ class FilterLayout {
     return out;
   }
 
-  // A filter's quantisation axis follows its axis to its new position.
-  static int64_t moved_quant_axis(const std::string& filter, int64_t old, const IntList& order) {
-    const int64_t moved = axes::moved_axis(old, order);
-    if (moved < 0)
-      throw ValueError("filter '" + filter + "': quantisation axis " + std::to_string(old) +
-                       " is no axis of a 4-D filter");
-    return moved;
+  // A filter's quantisation axis follows its axis to its new position (transpose_quant_axis):
+  // one that the order does not hold (`d`'s, where it stays) is refused.
+  [[noreturn]] static void refuse_quant_axis(const std::string& filter, const NodeData& d) {
+    throw ValueError("filter '" + filter + "': quantisation axis " + std::to_string(d.get_int("quant_axis")) +
+                     " is no axis of a 4-D filter");
   }
 
   const Graph& g_;

@@ -56,7 +56,8 @@ inline std::string quant_param_text(const Protolift& pl, const ::onnx::NodeProto
 NodeData transpose_node(ValueBudget& budget, const std::string& input, const NodeData& src, const IntList& axes,
                         const std::string& format, IntList shape, const NodeData& quant_from);
 
-// The value of a scale or zero point at input k of a quantised operator, copied: ValueError
+// The value of a scale or zero point at input k of a quantised operator, shared (read-only, held
+// once however many operators read it): ValueError
 // "Cannot retrieve zero point for node …" (or "scale") when it is not known at import time, and
 // ValueError naming the node and the input when it is neither a single value nor a vector
 // (require_quantisation_vector; `channels` as there), before any arithmetic reads it.
@@ -69,7 +70,7 @@ inline Tensor quant_param(const Protolift& pl, const ::onnx::NodeProto& node, in
                                " for node " + pl.output_name(node) + "."),
                     "its input " + std::to_string(k) + " '" + name + "' has no value known at import time");
   require_quantisation_vector(*t, channels, quant_param_text(pl, node, k, zero_point));
-  return t->clone();
+  return shared_table(*t);
 }
 
 inline Tensor quant_scale(const Protolift& pl, const ::onnx::NodeProto& node, int k, int64_t channels = -1) {

@@ -157,7 +157,7 @@ void import_QuantizeLinear(Protolift& pl, const ::onnx::NodeProto& node) {
   // Without a zero point the codes are uint8; with one, they take its type.
   if (const Tensor* z = zero_point_operand(pl, node)) {
     Value datatype = pl.graph()->node(producer(pl, node, 2)).at("datatype");
-    linear_quant(pl, node, "quant", z->clone(), std::move(datatype));
+    linear_quant(pl, node, "quant", shared_table(*z), std::move(datatype));
   } else {
     linear_quant(pl, node, "quant", Tensor::from_vector<uint8_t>({0}, {1}), DType::UInt8);
   }
@@ -165,7 +165,7 @@ void import_QuantizeLinear(Protolift& pl, const ::onnx::NodeProto& node) {
 
 void import_DequantizeLinear(Protolift& pl, const ::onnx::NodeProto& node) {
   const Tensor* z = zero_point_operand(pl, node);
-  linear_quant(pl, node, "dequant", z ? z->clone() : Tensor::from_vector<int32_t>({0}, {1}), DType::Float32);
+  linear_quant(pl, node, "dequant", z ? shared_table(*z) : Tensor::from_vector<int32_t>({0}, {1}), DType::Float32);
 }
 
 void unary(Protolift& pl, const ::onnx::NodeProto& node, const std::string& op, std::optional<double> alpha) {

@@ -77,10 +77,10 @@ std::string dequant_of(Rewriter& rw, const std::string& in) {
 // and, when it has readers or is a graph output, a dequantise node that hands them float values
 // again. Returns that node (empty when there is none).
 std::string quantise_float_input(Rewriter& rw, const std::string& in, DType want) {
-  rw.set_attr(in, "quant_scale", Tensor::from_vector<float>({0.0078125F}, {1}));
-  rw.set_attr(in, "quant_axis", int64_t{0});
+  rw.set_quant_scale(in, Tensor::from_vector<float>({0.0078125F}, {1}));
+  rw.set_quant_axis(in, 0);
   rw.set_attr(in, "datatype", want);
-  rw.set_attr(in, "zero_point", want == DType::Int8 ? Tensor::from_vector<int8_t>({0}, {1}) : Tensor::from_vector<uint8_t>({128}, {1}));
+  rw.set_zero_point(in, want == DType::Int8 ? Tensor::from_vector<int8_t>({0}, {1}) : Tensor::from_vector<uint8_t>({128}, {1}));
   if (rw.consumers(in).empty() && !rw.is_graph_output(in)) return {};
   const std::string dq = add_dequant(rw, in);
   rw.rewire_out_edges(in, dq);
@@ -151,18 +151,18 @@ std::string absorb_quant(Rewriter& rw, const std::string& in, const QuantBehind&
   // Each move holds codes of q's type, under the quantisation carried back to it.
   for (std::size_t k = 0; k < behind.moves.size(); ++k) {
     rw.set_attr(behind.moves[k], "datatype", qt);
-    rw.copy_quantisation(quantisation_keys(behind.held[k]), behind.moves[k]);
+    rw.set_quantisation(behind.moves[k], behind.held[k]);
   }
   rw.set_attr(in, "datatype", qt);
   if (behind.moves.empty()) rw.copy_quantisation(qd, in);
-  else rw.copy_quantisation(quantisation_keys(behind.held.back()), in);
+  else rw.set_quantisation(in, behind.held.back());
   if (qt != want) {
     // (q stays, re-quantising to its type what now comes in as the other one)
     for (const auto& m : behind.moves) {
-      rw.set_attr(m, "zero_point", shift_zero_point(required_quant_param(rw.graph().node(m), "zero_point"), want, m));
+      rw.set_zero_point(m, shift_zero_point(required_quant_param(rw.graph().node(m), "zero_point"), want, m));
       rw.set_attr(m, "datatype", want);
     }
-    rw.set_attr(in, "zero_point", shift_zero_point(required_quant_param(d, "zero_point"), want, in));
+    rw.set_zero_point(in, shift_zero_point(required_quant_param(d, "zero_point"), want, in));
     rw.set_attr(in, "datatype", want);
   }
   std::string dq;
@@ -194,7 +194,7 @@ std::string retype_quantised_input(Rewriter& rw, const std::string& in, DType ha
   if (want == DType::Float32) {
     rw.drop_quantisation(in);
   } else {
-    rw.set_attr(in, "zero_point", shift_zero_point(required_quant_param(d, "zero_point"), want, in));
+    rw.set_zero_point(in, shift_zero_point(required_quant_param(d, "zero_point"), want, in));
   }
   rw.set_attr(in, "datatype", want);
   if (rw.consumers(in).empty() && !rw.is_graph_output(in)) return {};
@@ -233,7 +233,7 @@ std::string add_post_quant(Rewriter& rw, const std::string& out, const std::stri
   const NodeData& p = quantised_producer(rw, producer, out, want, outputs);
   NodeData qd{{"op", std::string("quant")}, {"x", producer}};
   copy_quantisation(p, qd);
-  qd.set("zero_point", shift_zero_point(required_quant_param(p, "zero_point"), want, producer));
+  set_zero_point(qd, shift_zero_point(required_quant_param(p, "zero_point"), want, producer));
   qd.set("datatype", want);
   qd.set("output_shape", p.output_shape());
   const std::string q = rw.fresh_name(out + "_lx_post_quant");
@@ -268,7 +268,7 @@ std::string adjust_output(Rewriter& rw, const std::string& out, DType want, cons
     Tensor zero = shift_zero_point(required_quant_param(pd, "zero_point"), want, p);
     rw.copy_quantisation(pd, out);
     rw.change_op(out, "quant");
-    rw.set_attr(out, "zero_point", std::move(zero));
+    rw.set_zero_point(out, zero);
     rw.set_attr(out, "datatype", want);
     return out;
   }
@@ -358,7 +358,7 @@ bool adjust_transpose_conv_filter_datatype(PassContext& ctx) {
     else
       target_name = write_constant(rw, name, "filter", std::move(shifted));
     rw.set_attr(target_name, "datatype", DType::UInt8);
-    rw.set_attr(target_name, "zero_point", shift_zero_point(zero, DType::UInt8, *filter));
+    rw.set_zero_point(target_name, shift_zero_point(zero, DType::UInt8, *filter));
     modified.push_back(target_name);
     t.fired();
   }

@@ -85,24 +85,9 @@ bool matmul_add_optimization(PassContext& ctx) {
       t.fired();
       continue;
     }
-    if (const auto dt = datatype_of(d); float_layer || (dt && is_floating(*dt))) {
-      // (a float64 layer too: the addition stays, and the zero bias of its type comes later)
-      rw.change_op(mm, layer);
-    } else if (!name_under(d, "bias")) {
-      // A quantised layer adds zero; the addition stays and adds the constant.
-      budget(ctx).require({n}, DType::Int32, "the bias of '" + mm + "'");
-      const Tensor scale = bias_scale(rw, mm, "A", "B");
-      rw.change_op(mm, layer);
-      const std::string name = rw.fresh_name(mm + "_lx_quant_dense_bias");
-      NodeData zero{{"op", std::string("constant")}, {"datatype", DType::Int32}, {"format", std::string("none")},
-                    {"output_shape", IntList{n}}};
-      zero.update(quantisation_keys({scale, Tensor(DType::Int32, {scale.size()}), 0}));
-      rw.add_node(name, std::move(zero));
-      rw.set_value(name, Tensor(DType::Int32, {n}));
-      rw.set_operand(mm, "bias", name);
-    } else {
-      rw.change_op(mm, layer);
-    }
+    // The addition stays; a layer without a bias gets the zero bias of its type (a quantised one's
+    // at the product of its operands' scales) from the step after this one, matmul_add_zero_bias.
+    rw.change_op(mm, layer);
     steps::fired(steps::step("pass:matmul_add_optimization.lone_matmul"));
   }
   rw.commit();
@@ -133,7 +118,11 @@ bool linear_to_dense_optimization(PassContext& ctx) {
     const NodeData& bd = ctx.graph.node(weights);
     if (const Value* ax = bd.find("quant_axis"); ax && std::holds_alternative<int64_t>(*ax)) {
       const int64_t axis = std::get<int64_t>(*ax);
-      if (axis == 0 || axis == 1 || axis == -1 || axis == -2) rw.set_attr(weights, "quant_axis", int64_t{(axis + 2) % 2 == 0 ? 1 : 0});
+      if (axis >= -2 && axis < 2) {
+        // (an axis counted from the end names the same one)
+        if (axis < 0) rw.set_quant_axis(weights, axis + 2);
+        rw.transpose_quant_axis(weights, {1, 0});
+      }
     }
     rw.change_op(layer, "dense");
     t.fired();

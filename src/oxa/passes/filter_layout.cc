@@ -80,8 +80,8 @@ std::optional<Widened> widen_channels(const Rewriter& rw, const std::string& con
 
 void store_widened(Rewriter& rw, const std::string& reader, std::string_view key, Widened w) {
   const std::string name = write_filter(rw, reader, key, std::move(w.value));
-  if (w.scale) rw.set_attr(name, "quant_scale", *w.scale);
-  if (w.zero) rw.set_attr(name, "zero_point", *w.zero);
+  if (w.scale) rw.set_quant_scale(name, *w.scale);
+  if (w.zero) rw.set_zero_point(name, *w.zero);
 }
 
 }  // namespace

@@ -182,7 +182,7 @@ bool squish_constants_optimization(PassContext& ctx) {
     const int64_t n = shape.empty() ? 1 : shape.back();
     rw.set_value(name, rw.value(name).reshaped({n}));
     // The one axis left is the quantised one, if any.
-    if (ctx.graph.node(name).contains("quant_axis")) rw.set_attr(name, "quant_axis", int64_t{0});
+    if (ctx.graph.node(name).contains("quant_axis")) rw.set_quant_axis(name, 0);
     t.fired();
   }
   return rw.changed();

@@ -50,8 +50,9 @@ bool mean_reduce_to_avg_pool_optimization(PassContext& ctx) {
                {"output_shape", IntList{p.output_shape()[0], p.output_shape()[3]}}};
     if (const Value* dt = p.find("datatype")) r.set("datatype", *dt);
     // (it moves the pool's codes)
-    if (const auto held = codes::carried_keys(r, {p.output_shape()}, 0, p, r.output_shape())) r.update(*held);
-    else copy_quantisation(p, r);
+    r.update(codes::carried_keys_or_refused(r, {p.output_shape()}, 0, p, r.output_shape(),
+                                            "node '" + reshape + "' (reshape), after '" + pool + "' (avg_pool)",
+                                            &budget(ctx)));
     rw.add_node(reshape, std::move(r));
     for (const auto& c : readers) rw.replace_operand(c, pool, reshape);
   }
@@ -134,7 +135,7 @@ bool quantize_pool(PassContext& ctx) {
     rw.fuse_into(back ? *back : pool, *quant, /*record=*/false);
     // input side: the pool (or the reshape before it) reads the quantised values.
     if (front) {
-      rw.copy_quantisation(quantisation_keys(*moved), *front);
+      rw.set_quantisation(*front, *moved);
       // It passes the quantised values on, in their type.
       if (const Value* dt = ctx.graph.node(*source).find("datatype")) rw.set_attr(*front, "datatype", *dt);
       rw.set_operand(*front, "input", *source);

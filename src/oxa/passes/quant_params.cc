@@ -14,8 +14,10 @@ namespace oxa::passes {
 namespace {
 
 // A plain number becomes a one-entry array, a plain list of n numbers an array of shape [1, n],
-// cast to `dtype`; an array (of any type and shape) stays as it is.
-void to_array(Rewriter& rw, const std::string& node, std::string_view key, DType dtype) {
+// cast to `dtype` and set by `set` (the rewriter's setter of that key); an array (of any type and
+// shape) stays as it is.
+void to_array(Rewriter& rw, const std::string& node, std::string_view key, DType dtype,
+              void (Rewriter::*set)(const std::string&, const Tensor&)) {
   const Value* v = rw.graph().node(node).find(key);
   if (!v || std::holds_alternative<Tensor>(*v)) return;
   Tensor t;
@@ -25,7 +27,7 @@ void to_array(Rewriter& rw, const std::string& node, std::string_view key, DType
   else if (const auto* fl = std::get_if<FloatList>(v)) t = Tensor::from_vector<double>(*fl, {1, static_cast<int64_t>(fl->size())});
   else if (const auto* il = std::get_if<IntList>(v)) t = Tensor::from_vector<int64_t>(*il, {1, static_cast<int64_t>(il->size())});
   else throw ValueError(std::string(key) + " of node '" + node + "' is neither a number nor a list of numbers");
-  rw.set_attr(node, key, kernels::cast(t, dtype));
+  (rw.*set)(node, kernels::cast(t, dtype));
 }
 
 }  // namespace
@@ -33,8 +35,8 @@ void to_array(Rewriter& rw, const std::string& node, std::string_view key, DType
 bool scale_zero_to_list(PassContext& ctx) {
   Rewriter rw = ctx.rewriter();
   ctx.graph.for_each_node([&](const std::string& name, const NodeData&) {
-    to_array(rw, name, "quant_scale", DType::Float32);
-    to_array(rw, name, "zero_point", DType::Int64);
+    to_array(rw, name, "quant_scale", DType::Float32, &Rewriter::set_quant_scale);
+    to_array(rw, name, "zero_point", DType::Int64, &Rewriter::set_zero_point);
   });
   return steps::fired_if(rw.changed(), steps::step("pipeline:scale_zero_to_list"));
 }
@@ -47,19 +49,20 @@ bool force_activations_to_uint8(PassContext& ctx) {
     Tensor zero = shift_zero_point(required_quant_param(d, "zero_point"), DType::UInt8, name);
     rw.set_attr(name, "datatype", DType::UInt8);
     rw.set_attr(name, "data_format", std::string("UINT8"));
-    rw.set_attr(name, "zero_point", std::move(zero));
+    rw.set_zero_point(name, zero);
   });
   return steps::fired_if(rw.changed(), steps::step("pipeline:force_activations_to_uint8"));
 }
 
 bool clean_zero_point(PassContext& ctx) {
   Rewriter rw = ctx.rewriter();
+  CastTables cast;  // (a zero point many nodes share is cast once)
   ctx.graph.for_each_node([&](const std::string& name, const NodeData& d) {
     const Value* v = d.find("zero_point");
     if (!v) return;
     const auto* t = std::get_if<Tensor>(v);
     if (!t) throw TypeError("zero_point of node '" + name + "' is not an array");
-    rw.set_attr(name, "zero_point", kernels::cast(*t, DType::Int32));
+    rw.set_zero_point(name, cast.cast(*t, DType::Int32, budget(ctx), "the int32 zero point of '" + name + "'"));
   });
   return steps::fired_if(rw.changed(), steps::step("pipeline:clean_zero_point"));
 }

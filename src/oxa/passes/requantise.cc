@@ -100,7 +100,7 @@ std::optional<RescaledBias> rescaled_bias(const Rewriter& rw, const std::string&
 // Gives `conv` the bias `b` (copy-on-write).
 void write_bias(Rewriter& rw, const std::string& conv, RescaledBias b) {
   const std::string name = write_constant(rw, conv, "bias", std::move(b.values));
-  rw.copy_quantisation(quantisation_keys({std::move(b.scale), std::move(b.zero), 0}), name);
+  rw.set_quantisation(name, {std::move(b.scale), std::move(b.zero), 0});
 }
 
 }  // namespace
@@ -198,8 +198,8 @@ bool to_tensor_quant(PassContext& ctx) {
       });
     }
     const std::string name = write_filter(rw, conv, "filter", std::move(values));
-    rw.set_attr(name, "quant_scale", new_scale);
-    rw.set_attr(name, "zero_point", Tensor(DType::UInt8, {1}));
+    rw.set_quant_scale(name, new_scale);
+    rw.set_zero_point(name, Tensor(DType::UInt8, {1}));
     if (bias_values) write_bias(rw, conv, std::move(*bias_values));
     t.fired();
   }
@@ -265,7 +265,7 @@ bool to_channel_quant(PassContext& ctx) {
     Tensor values = requantise(f, doubles(*s, DType::Float64), doubles(*z, DType::Int64), new_scale, new_zero, 3,
                                DType::Int8);
     const std::string name = write_filter(rw, conv, "filter", std::move(values));
-    rw.copy_quantisation(quantisation_keys({new_scale, new_zero, 3}), name);
+    rw.set_quantisation(name, {new_scale, new_zero, 3});
     if (bias_values) write_bias(rw, conv, std::move(*bias_values));
     t.fired();
   }

@@ -87,7 +87,7 @@ bool split(Rewriter& rw, ValueBudget& budget, const std::string& shared, std::st
         // (re-quantised to the scale of its convolution's input and filter)
         Tensor scale = bias_scale(rw, c, "input", "filter");
         value = requantised_bias(rw, shared, scale, *quant_param(s, "zero_point"));
-        d.set("quant_scale", scale);
+        set_quant_scale(d, scale);
       }
     }
     copies.push_back({c, std::move(d), std::move(value)});

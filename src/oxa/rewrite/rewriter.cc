@@ -211,8 +211,48 @@ void Rewriter::copy_quantisation(const NodeData& from, const std::string& name, 
   for (auto& [key, value] : copied) set_attr(name, key, std::move(value));
 }
 
+namespace {
+
+// The quantisation keys `write` sets on an empty map.
+template <class Write>
+NodeData written(Write write) {
+  NodeData keys;
+  write(keys);
+  return keys;
+}
+
+}  // namespace
+
+void Rewriter::set_quantisation(const std::string& name, const Quantisation& q) {
+  copy_quantisation(quantisation_keys(q), name);
+}
+
+void Rewriter::set_quant_scale(const std::string& name, const Tensor& scale) {
+  copy_quantisation(written([&](NodeData& d) { oxa::set_quant_scale(d, scale); }), name);
+}
+
+void Rewriter::set_zero_point(const std::string& name, const Tensor& zero) {
+  copy_quantisation(written([&](NodeData& d) { oxa::set_zero_point(d, zero); }), name);
+}
+
+void Rewriter::set_quant_axis(const std::string& name, int64_t axis) {
+  copy_quantisation(written([&](NodeData& d) { oxa::set_quant_axis(d, axis); }), name);
+}
+
+bool Rewriter::transpose_quant_axis(const std::string& name, const IntList& axes) {
+  const Value* held = graph_.node(name).find("quant_axis");
+  if (!held || !std::holds_alternative<int64_t>(*held)) return true;
+  NodeData moved = written([&](NodeData& d) { oxa::set_quant_axis(d, std::get<int64_t>(*held)); });
+  if (!oxa::transpose_quant_axis(moved, axes)) return false;
+  copy_quantisation(moved, name);
+  return true;
+}
+
 void Rewriter::drop_quantisation(const std::string& name) {
-  for (std::string_view key : kQuantKeys) erase_attr(name, key);
+  std::vector<std::string> held;
+  for (const auto& [key, value] : graph_.node(name))
+    if (is_quant_key(key)) held.push_back(key);
+  for (const auto& key : held) erase_attr(name, key);
 }
 
 // ---- Graph outputs ----

@@ -117,9 +117,16 @@ class Rewriter {
   // layer's place, a reference by name alone (no edge, and the name is not checked: a reference
   // that names no node stays one). KeyError when `name` is missing. Returns whether it changed.
   bool set_alt_input(const std::string& name, const std::string& target);
-  // core/quantisation.h's copy_quantisation and drop_quantisation on node `name`, through
-  // set_attr and erase_attr.
+  // core/quantisation.h's writers of a node's quantisation on node `name`, through set_attr and
+  // erase_attr: copy_quantisation (the keys `from` holds), set_quantisation, set_quant_scale,
+  // set_zero_point, set_quant_axis, transpose_quant_axis (false, changing nothing, when `axes`
+  // does not hold the node's axis) and drop_quantisation.
   void copy_quantisation(const NodeData& from, const std::string& name, QuantCopy which = QuantCopy::Present);
+  void set_quantisation(const std::string& name, const Quantisation& q);
+  void set_quant_scale(const std::string& name, const Tensor& scale);
+  void set_zero_point(const std::string& name, const Tensor& zero);
+  void set_quant_axis(const std::string& name, int64_t axis);
+  bool transpose_quant_axis(const std::string& name, const IntList& axes);
   void drop_quantisation(const std::string& name);
 
   // ---- Graph outputs ----

@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "oxa/core/axes.h"
+#include "oxa/core/codes.h"
 #include "oxa/core/console.h"
 #include "oxa/core/errors.h"
 #include "oxa/core/quantisation.h"
@@ -131,8 +132,8 @@ void modify_to_constants(Cleanup& ctx) {
     // whose value the node then takes), or (when that cannot be done) left on the node for
     // expand_activations.
     NodeData folded{{"np_tensor", *nt}};
-    for (const char* key : {"activation", "quant_scale"})
-      if (const Value* v = d.find(key)) folded.set(key, *v);
+    if (const Value* v = d.find("activation")) folded.set("activation", *v);
+    copy_quantisation(d, folded);
     const bool keep_activation = !importer::apply_fused_activation<"tflite_fold:fused_activation_fold">(folded);
     rw.set_attr(name, "np_tensor", folded.at("np_tensor"));
     // A constant reads nothing: its operands go, each attribute with its edge.
@@ -172,7 +173,7 @@ void clean_filters(Cleanup& ctx) {
       const Value* s = f.find("quant_scale");
       if (!s || !std::holds_alternative<Tensor>(*s) || std::get<Tensor>(*s).size() != 1)
         throw ValueError("the filter '" + fname + "' has quantised dimension " + std::to_string(q));
-      laid.set("quant_axis", int64_t{0});
+      set_quant_axis(laid, 0);
     }
     transpose_quant_axis(laid, perm);
   };
@@ -212,7 +213,8 @@ void clean_filters(Cleanup& ctx) {
       laid.set("output_shape", IntList(t.shape().begin(), t.shape().end()));
       laid.set("np_tensor", std::move(t));
       if (in_place) {
-        for (const char* key : {"quant_axis", "output_shape", "np_tensor"})
+        if (laid.find("quant_axis")) rw.set_quant_axis(fname, laid.get_int("quant_axis"));
+        for (const char* key : {"output_shape", "np_tensor"})
           if (const Value* v = laid.find(key)) rw.set_attr(fname, key, *v);
         continue;
       }
@@ -324,8 +326,11 @@ void expand_activations(Cleanup& ctx) {
     a.set("x", None{});  // set below, once the readers have moved
     a.set("datatype", r.datatype);
     a.set("output_shape", r.output_shape);
+    // (element-wise: its result holds the codes' quantisation as the table carries it)
     const NodeData& pd = g.node(p);
-    if (pd.contains("quant_scale")) copy_quantisation(pd, a);
+    if (pd.contains("quant_scale"))
+      a.update(codes::carried_keys_or_refused(a, {pd.output_shape()}, 0, pd, pd.output_shape(),
+                                              "node '" + r.name + "' (" + r.activation + ")", nullptr));
     rw.add_node(r.name, std::move(a));
     rw.rewire_out_edges(p, r.name);
     rw.set_operand(r.name, "x", p);

@@ -470,11 +470,16 @@ void Flatlift::set_quantization(NodeData& data, const ::tflite::Tensor& t, bool 
   check_quantization(t, *q, fit);
   // The verifier checks a vector's length field for alignment, not its 8-byte elements: both
   // are copied out byte-wise, straight into their tensors (FlatBuffers data is little-endian, as
-  // this host is).
+  // this host is), once per table however many tensors name it.
   const auto ns = static_cast<int64_t>(q->scale()->size()), nz = static_cast<int64_t>(q->zero_point()->size());
-  data.set("quant_scale", Tensor::copy_of(DType::Float32, {ns}, q->scale()->Data(), ns * sizeof(float)));
-  data.set("zero_point", Tensor::copy_of(DType::Int64, {nz}, q->zero_point()->Data(), nz * sizeof(int64_t)));
-  data.set("quant_axis", static_cast<int64_t>(q->quantized_dimension()));
+  const auto bytes = static_cast<int64_t>(ns * sizeof(float) + nz * sizeof(int64_t));
+  const auto* name = t.name();
+  const std::string what = "the quantisation of tensor '" + (name ? name->str() : std::string()) + "'";
+  set_quantisation(data, quant_tables_.made(q, bytes, *budget_, what, [&] {
+    return Quantisation{Tensor::copy_of(DType::Float32, {ns}, q->scale()->Data(), ns * sizeof(float)).read_only(),
+                        Tensor::copy_of(DType::Int64, {nz}, q->zero_point()->Data(), nz * sizeof(int64_t)).read_only(),
+                        static_cast<int64_t>(q->quantized_dimension())};
+  }));
 }
 
 std::string Flatlift::fused_activation(int64_t code) const {

@@ -20,6 +20,7 @@
 
 #include "oxa/core/graph.h"
 #include "oxa/core/model_bytes.h"
+#include "oxa/core/quantisation.h"
 #include "oxa/import/cleanup.h"
 #include "oxa/import/fold.h"
 #include "oxa/import/frame.h"
@@ -319,6 +320,8 @@ class Flatlift : public importer::IoNames {
   std::string calc_not_implemented_message_;
   std::string op_not_supported_message_;
   std::shared_ptr<ValueBudget> budget_;
+  // The quantisation made from each table of the model, once (set_quantization).
+  mutable FileTables quant_tables_;
   std::shared_ptr<const ModelBytes> bytes_;
   // See import_graph: null until built or asked for. skeleton_kept_ marks the tensors of the
   // skeleton by index (empty before generate_import_graph); a graph handed out is what

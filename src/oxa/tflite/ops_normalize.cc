@@ -64,7 +64,7 @@ std::string scaled_by_beta(Flatlift& fl, const std::string& out, const std::stri
   if (quantised) {
     const Tensor& scale = xd.get_tensor("quant_scale");
     copy_quantisation(xd, m);
-    m.set("quant_scale", kernels::mul(scale, kernels::cast(Tensor::from_vector<double>({beta}, {1}), scale.dtype())));
+    set_quant_scale(m, kernels::mul(scale, kernels::cast(Tensor::from_vector<double>({beta}, {1}), scale.dtype())));
   }
   importer::emit(g, product, std::move(m), {x, factor});
   return product;

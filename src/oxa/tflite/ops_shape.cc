@@ -266,16 +266,13 @@ struct SliceSpec {
   IntList begin, end, strides, shape;
 };
 
-// The quantisation keys of a node that moves the codes `held` holds (or with `back`, that its
+// The quantisation keys of node `name` that moves the codes `held` holds (or with `back`, that its
 // reader `mover` moves on as `held` holds them): the table's (codes::carried_keys). Codes whose
-// entries lie along no one axis of the other side keep held's keys as they are, for the file's
-// check of every layer's quantisation to name.
-NodeData moved_quantisation(const NodeData& mover, const std::vector<IntList>& operands, std::size_t pos,
-                            const NodeData& held, const IntList& out, bool back) {
-  if (auto keys = codes::carried_keys(mover, operands, pos, held, out, back)) return std::move(*keys);
-  NodeData keys;
-  copy_quantisation(held, keys);
-  return keys;
+// entries lie along no one axis of the other side are refused, naming the node.
+NodeData moved_quantisation(const Flatlift& fl, const std::string& name, const NodeData& mover, const std::vector<IntList>& operands,
+                            std::size_t pos, const NodeData& held, const IntList& out, bool back) {
+  return codes::carried_keys_or_refused(mover, operands, pos, held, out, "node '" + name + "' (" + mover.op() + ")",
+                                        fl.budget().get(), back);
 }
 
 // Adds a slice node under `name` (op, input, axes, begin, end, [strides], datatype, output_shape),
@@ -301,7 +298,7 @@ NodeData& slice_node(Flatlift& fl, const std::string& name, const Operand& data,
     IntList before = shape;
     before.insert(before.begin() + u, 1);
     const NodeData unstacking{{"op", std::string("unstack")}, {"axis", u}};
-    held = moved_quantisation(unstacking, {before}, 0, held, shape, true);
+    held = moved_quantisation(fl, name, unstacking, {before}, 0, held, shape, true);
     shape = std::move(before);
   }
   attrs.update(held);
@@ -564,7 +561,7 @@ std::string pack_reshape(Flatlift& fl, const Operand& o, const IntList& shape, c
              {"input", o.name},
              {"datatype", o.data->at("datatype")},
              {"output_shape", shape}};
-  if (o.quantised()) r.update(moved_quantisation(stacking, {o.shape()}, 0, *o.data, shape, false));
+  if (o.quantised()) r.update(moved_quantisation(fl, name, stacking, {o.shape()}, 0, *o.data, shape, false));
   importer::emit(*fl.graph(), name, std::move(r), {o.name});
   made[key] = name;
   return name;
