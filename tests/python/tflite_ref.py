@@ -366,14 +366,15 @@ def _slice(op, args, out, ts):
 def _strided_slice(op, args, out, ts):
     """TFLite's reference kernel with positive strides: a begin or end bit of the masks takes the
     axis's start or end, a negative index counts from the end, and indices are clamped to the axis;
-    with `offset` the end counts from the begin; a shrunk axis takes one index and is dropped."""
+    with `offset` the end counts from the begin; a shrunk axis takes one index (its start: 0 where
+    its begin bit is set; its end bit is not read) and is dropped."""
     o = _options(op, "StridedSliceOptions")
     x = args[0]
     begin, end, strides = _ints(ts[1]), _ints(ts[2]), _ints(ts[3])
     index, shape = [], []
     for i, d in enumerate(x.shape):
         if o.ShrinkAxisMask() >> i & 1:
-            b = begin[i] + d if begin[i] < 0 else begin[i]
+            b = 0 if o.BeginMask() >> i & 1 else begin[i] + d if begin[i] < 0 else begin[i]
             index.append(slice(b, b + 1))
             continue
         b = 0 if o.BeginMask() >> i & 1 else (begin[i] + d if begin[i] < 0 else begin[i])
