@@ -777,6 +777,21 @@ def test_refusal_patterns_must_name_a_reason(pattern, vague):
     assert (core.generic_refusal(pattern) is not None) == vague
 
 
+def test_a_row_appended_to_the_tflite_operand_space_takes_only_the_models_it_wins(monkeypatch):
+    """docs/extending.md: a model keeps its draw of OPERAND_SPACE when a row is appended, but where
+    the new row wins it; in float models and in models of codes alike."""
+    from verify import route_tflite
+    monkeypatch.setitem(route_tflite.SPACE_MODELS, "NEW", "both")
+    table = list(route_tflite.OPERAND_SPACE)
+    for quantised in (False, True):
+        drawn = [(route_tflite.operand_row(np.random.default_rng([7, k]), quantised, table),
+                  route_tflite.operand_row(np.random.default_rng([7, k]), quantised, table + [("NEW", 1, None)]))
+                 for k in range(2000)]
+        moved = [after for before, after in drawn if after != before]
+        assert set(moved) == {"NEW"} and len(moved) < 400, collections.Counter(moved)
+        assert len({before for before, _ in drawn}) > 3
+
+
 def test_a_sweep_walks_every_choice_evenly_over_a_run_of_turns():
     # Over 240 turns each of 12 choices is drawn 20 times, give or take one (at random, one of
     # them would be drawn 14 times or fewer three runs in four); a nested choice nearly so.
