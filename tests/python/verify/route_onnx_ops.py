@@ -24,35 +24,43 @@ output or read by another node, its filter shared, a Relu between), QDQ activati
 codes moved by Slice, Split, Concat, Pad, Transpose or Reshape before a DequantizeLinear of the
 same or other parameters, padded pools behind a DequantizeLinear, the quantised upsampling chain
 (Reshape, DequantizeLinear, Expand, Reshape, QuantizeLinear) with other factors and parameters.
-One model in 13, in place of its row's, draws a form that makes a condition of the converter's
-steps decide alone (step_forms). Two in three models of the split row, one in three of float_ops
-past its first round and one model in 19 past the 80th draw split_forms: Split at each of its
+Each model races the families of FAMILIES by their weights, by name (Draws.weighted: a family
+added takes only the models it wins), and a family that takes its forms in turn takes the turn of
+a draw of its own. step_forms draws a form that makes a condition of the converter's
+steps decide alone. split_forms: Split at each of its
 opsets over its whole attribute space, shape operands computed from two initialisers, and a Slice
-of attributes without its starts or ends (refused). Two models in 23 past the 80th draw fold_forms:
+of attributes without its starts or ends (refused). fold_forms:
 a Slice of a constant (steps 1 to 3, or backward) read as a shape operand or as a value,
 Concat without its axis (joined on axis 0), and an operator that broadcasts meeting an extent 0
-(refused). Two models in 29 past the 80th draw axis_forms: Squeeze at each of its operator sets
+(refused). axis_forms: Squeeze at each of its operator sets
 with its axes left out, given, empty, out of range or of an extent other than 1 (refused), and
 QLinearConcat of rank 1 to 5 along any axis or without its axis (its first part, of constant
-codes, of extent 0 along it now and then). Three models in 31 past the 80th draw bound_forms: an
+codes, of extent 0 along it now and then). bound_forms: an
 axis just beyond its operand's axes for each operator that reads one (refused), a graph input
 left shapeless or with dimensions open under a default_shape that fits it or contradicts it
 (refused, with the shape that fits), and a model whose own text fields read as a graph's fields.
-Three in four of the float_ops models past its first round that draw no other family draw
 boundary_forms: Pad of codes quantised per axis, padding along their axis or not, read as codes or
 dequantised, nearest Resize under every rounding and transform, converted or refused with the first
-position read otherwise, and a Conv reading one value as its data and its filter. Four models in 37
-past the 80th draw meet_forms: codes joined by Concat along the axis of their reader's scales or
+position read otherwise, and a Conv reading one value as its data and its filter. meet_forms:
+codes joined by Concat along the axis of their reader's scales or
 another (graph inputs, constants, one of extent 0, QuantizeLinear results per axis or per tensor;
 re-read per axis, refused), and MatMul of every rank pair, Gemm and QLinearMatMul, their inner
-extents alike or not (refused). Two in 41 past the 80th draw misfit_forms: a Pad, Conv,
+extents alike or not (refused). misfit_forms: a Pad, Conv,
 QLinearMatMul, Split, pool or Resize whose operands or attributes do not fit, each refused naming
-the node. Six in 43 past the 80th draw edge_forms: Shape over every span of its input, Reshape
+the node. edge_forms: Shape over every span of its input, Reshape
 targets that copy and infer extents or fit no shape, ReduceMean over no axes, Resize keeping its
 aspect ratio, the upsampling chain with a link read twice or an Expand of other extents (by value,
 or refused), readers meeting an extent their input declares unknown, initialisers written by hand,
 operands known only at run time or malformed, and a model cut short inside its graph's length
-(refused). Eight models in 47 past the 80th draw reach_forms: a cut at one result of a Split beside
+(refused). codes_read_twice: codes of a graph input read by two to four DequantizeLinear,
+QLinearSigmoid and QLinearLeakyRelu nodes, the first declaring one quantisation and the others one
+drawn in relation to it (the same scale with the zero point moved, the scale doubled or halved).
+transpose_pair_output: a pair of Transposes that cancel (or the identity pair) after a Conv or a
+graph input, ending in a graph output that a Sigmoid may read too (the file's inputs and outputs
+keep their names). batch_norm_elements: BatchNormalization at operator set 7 with per-element
+statistics (spatial=0; by value, or refused naming the node and the attribute). clip_lower_bound:
+Clip of the lower bound 0 alone, of real values or of codes at their zero point (a relu).
+reach_forms: a cut at one result of a Split beside
 others, codes read per channel on an axis an Expand repeats (one quantisation repeated, or entries
 that differ: refused), and a nearest Resize at the bounds of the extents and scales whose sampling
 the importer checks (refused past them)."""
@@ -66,6 +74,7 @@ import onnx
 from onnx import TensorProto, helper, numpy_helper
 
 from verify.core import Case, Mismatch, Sweep, apart, coded_draw, empty_refusal, on_grid, pick
+from verify.onnx_schema.draws import Draws
 
 ROUTE_ID = 3
 
@@ -1689,7 +1698,8 @@ CLIP_BOUNDS = [(0.0, 6.0), (-1.0, 6.0), (0.0, 4.0), (0.0, 6.0), (0.5, 6.0), (0.0
 def clip(rng, turn=None):
     """Clip of the data or of a convolution's result, its bounds given as inputs (scalars or
     one-element vectors; from operator set 11) or as attributes (before it), or left open. Only the
-    bounds 0 and 6 have a layer (relu6, folded into the convolution); any other, a bound computed
+    bounds 0 and 6 (relu6, folded into the convolution) and the lower bound 0 alone (relu) have a
+    layer; any other, a bound computed
     at run time, and a constant bound of several entries (0 or 6 first), is refused naming the
     node and the reason."""
     lo, hi = pick(rng, CLIP_BOUNDS) if turn is None else CLIP_BOUNDS[turn % len(CLIP_BOUNDS)]
@@ -1739,7 +1749,7 @@ def clip(rng, turn=None):
     low = -np.inf if lo is None else float(feeds["lo"]) if lo == "input" else lo
     high = np.inf if hi is None else float(feeds["hi"]) if hi == "input" else hi
     ref = np.clip(real, low, high)
-    if (lo, hi) != (0.0, 6.0) or "vector_bound" in form:
+    if (lo, hi) not in ((0.0, 6.0), (0.0, None)) or "vector_bound" in form:
         form["refusal"] = r"Clip \(node 'y': only the bounds 0 and 6 \(relu6\) have a layer\)"
     return nodes, inputs, ["y"], inits, opset, feeds, [ref], form, None
 
@@ -2859,7 +2869,7 @@ def step_forms(rng, turn=None):
             dict(form, source=source), [("step", float(s))])
 
 
-# The forms drawn in place of one model in 11 (see generate), in turn.
+# The forms of more_forms (a family of FAMILIES), in turn.
 MORE_FORMS = ["qlinear_concat", "codes_expanded", "pad_axes", "constant", "resize_extent", "expanded_codes_read",
               "resize_positions", "crop_and_resize", "codes_sliced", "filter_zero_points", "filter_zero_points",
               "channels_widened", "channels_widened"]
@@ -3319,7 +3329,7 @@ def _in_turn(rng, turn, kind, names, makers):
     return makers[what](rng, dict(kind=kind, drawn=what))
 
 
-# ---- the forms drawn in place of one model in 17 (see generate), in turn ----
+# ---- the forms of a family of FAMILIES, in turn ----
 
 LAYOUT_FORMS = ["folded_image_input", "pad_axes", "cancelled_output_pair", "graph_over_budget"]
 FOLDED_SOURCES = ["initialiser", "constant", "add", "mul"]
@@ -3513,7 +3523,7 @@ def layout_forms(rng, turn=None):
         "cancelled_output_pair": _cancelled_output_pair, "graph_over_budget": _graph_over_budget})
 
 
-# ---- the forms drawn in place of two models in 23 past the 80th (see generate), in turn ----
+# ---- the forms of a family of FAMILIES, in turn ----
 
 FOLD_FORMS = ["sliced_operand", "concat_axis_left_out", "empty_operand", "sliced_value"]
 EMPTY_READERS = ["Add", "Sub", "Mul", "Div", "Pow", "Expand", "MatMul"]
@@ -3757,7 +3767,7 @@ def fold_forms(rng, turn=None):
         "concat_axis_left_out": _concat_axis_left_out, "empty_operand": _empty_operand})
 
 
-# ---- the forms drawn in place of two models in 29 past the 80th (see generate), in turn ----
+# ---- the forms of a family of FAMILIES, in turn ----
 
 AXIS_FORMS = ["squeeze_axes", "qlinear_concat_axis"]
 
@@ -3835,7 +3845,7 @@ def axis_forms(rng, turn=None):
         "qlinear_concat_axis": lambda r, f: _qlinear_concat(r, f, (1, 2, 3, 4, 5), bool(r.integers(2)))})
 
 
-# ---- the forms drawn in place of three models in 31 past the 80th (see generate), in turn ----
+# ---- the forms of a family of FAMILIES, in turn ----
 
 BOUND_FORMS = ["axis_beyond", "open_input", "model_fields"]
 # The operators that read an axis, each drawn with one just beyond its axes on either side, in turn
@@ -4028,8 +4038,7 @@ def bound_forms(rng, turn=None):
         "model_fields": lambda r, f: _model_fields(r, f, k)})
 
 
-# ---- the forms drawn in place of three in four of float_ops past the first round of its forms that
-# ---- draw no other family (see generate), in turn ----
+# ---- the forms of boundary_forms (a family of FAMILIES), in turn ----
 
 # Where a Pad of per-axis codes pads along their axis: not at all (other axes only), at its head,
 # its tail, both ends, or cropping only (negative amounts); the two that keep the axis twice.
@@ -4358,7 +4367,7 @@ def boundary_forms(rng, turn=None):
     return _resize_nearest(rng, form)
 
 
-# ---- the forms drawn in place of four models in 37 past the 80th (see generate), in turn ----
+# ---- the forms of a family of FAMILIES, in turn ----
 
 MEET_FORMS = ["codes_joined", "matmul_ranks"]
 JOIN_SOURCES = ["input", "constant", "quantize", "quantize", "quantize_tensor"]
@@ -4560,7 +4569,7 @@ def meet_forms(rng, turn=None):
         "codes_joined": _codes_joined, "matmul_ranks": _matmul_ranks})
 
 
-# ---- the forms drawn in place of two models in 41 past the 80th (see generate), in turn ----
+# ---- the forms of a family of FAMILIES, in turn ----
 
 MISFIT_FORMS = ["pad_misfit", "conv_misfit", "qlinear_matmul_misfit", "split_misfit", "pool_misfit", "resize_misfit"]
 PAD_MISFITS = ["amounts_for_axes", "axis_outside", "amounts_for_rank", "value_computed", "crops_more"]
@@ -4851,7 +4860,7 @@ def misfit_forms(rng, turn=None):
         "split_misfit": _split_misfit, "pool_misfit": _pool_misfit, "resize_misfit": _resize_misfit})
 
 
-# ---- the forms drawn in place of six models in 43 past the 80th (see generate), in turn ----
+# ---- the forms of a family of FAMILIES, in turn ----
 
 EDGE_FORMS = ["shape_span", "unknown_extent", "reshape_target", "resize_aspect", "unknown_extent", "reduce_all",
               "graph_cut_short", "resize_aspect", "upsample_variant", "tensor_data", "operand_misfit",
@@ -5412,7 +5421,7 @@ def edge_forms(rng, turn=None):
         "unknown_extent": in_turn(_unknown_extent, UNKNOWN_READERS), "qlinear_pool_last": _qlinear_pool_last,
         "default_shape_default": _default_shape_default})
 
-# ---- the forms drawn in place of eight models in 47 past the 80th (see generate), in turn ----
+# ---- the forms of a family of FAMILIES, in turn ----
 
 REACH_FORMS = ["split_cut", "expanded_codes_repeated", "resize_bounds", "opset_domain", "axis_outside",
                "ceil_window", "model_misfit", "codes_unknown_extent"]
@@ -5835,6 +5844,150 @@ def reach_forms(rng, turn=None):
         "codes_unknown_extent": lambda r, f: _codes_unknown_extent(r, f, int(r.integers(4)) if sub is None else sub)})
 
 
+# ---- codes read by several readers, transpose pairs at an output, BatchNormalization of per-element
+# ---- statistics (families of FAMILIES) ----
+
+# How the later readers of codes_read_twice declare the codes, beside the first reader's quantisation.
+READINGS = ["zero", "zero", "double", "half", "zero and scale", "same"]
+TWICE_READERS = ["DequantizeLinear", "QLinearSigmoid", "QLinearSigmoid", "QLinearLeakyRelu"]
+
+
+def codes_read_twice(rng, turn=None):
+    """8-bit codes of a graph input (or a Reshape of them) read by two to four readers: the first
+    declares one quantisation, the others one drawn in relation to it (the same scale with the zero
+    point moved, the scale doubled or halved, both, or the same), each a DequantizeLinear, a
+    QLinearSigmoid or a QLinearLeakyRelu: every reader reads the codes as it declares them,
+    whatever the order."""
+    dtype = np.dtype(pick(rng, [np.uint8, np.uint8, np.int8]))
+    info = np.iinfo(dtype)
+    shape = [int(rng.integers(1, 4)) for _ in range(int(rng.integers(1, 4)))]
+    codes = rng.integers(int(info.min), int(info.max) + 1, shape).astype(dtype)
+    c = _Chain(rng, dtype)
+    s0 = np.float32(pick(rng, [0.02, 0.05, 0.1]))
+    z0 = int(rng.integers(int(info.min) + 48, int(info.max) - 47))
+    reading = str(pick(rng, READINGS))
+    s1, z1 = s0, z0
+    if "zero" in reading:
+        z1 = z0 + int(pick(rng, [1, -1, 3, 40]))
+    if reading in ("double", "zero and scale"):
+        s1 = np.float32(s0 * 2)
+    elif reading == "half":
+        s1 = np.float32(s0 / 2)
+    n = int(rng.integers(2, 5))
+    readers = [str(pick(rng, TWICE_READERS)) for _ in range(n)]
+    src = "x"
+    if rng.integers(3) == 0:   # (through a move of the codes)
+        flat = [int(np.prod(shape))]
+        c.nodes.append(helper.make_node("Reshape", ["x", c.param("shape", np.asarray(flat, np.int64))], ["m"]))
+        src, codes = "m", codes.reshape(flat)
+    outputs, refs, compare = [], [], []
+    for k, op in enumerate(readers):
+        s, z = (s0, z0) if k == 0 else (s1, z1)
+        zero = np.asarray(z).astype(dtype)[()]
+        real = dequantize_ref(codes, s, zero)
+        out = "r%d" % k
+        ins = [src, c.param("s", np.float32(s)), c.param("z", zero)]
+        if op == "DequantizeLinear":
+            c.nodes.append(helper.make_node(op, ins, [out]))
+            refs.append(real)
+            compare.append(("step", float(s)))
+        else:
+            alpha = float(pick(rng, [0.01, 0.1, 0.3]))
+            value = 1 / (1 + np.exp(-real)) if op == "QLinearSigmoid" else np.where(real < 0, alpha * real, real)
+            ys, yz, q = c.quantise(value)
+            c.nodes.append(helper.make_node(op, ins + [c.param("s", ys), c.param("z", yz)], [out], domain="com.microsoft",
+                                            **({"alpha": alpha} if op == "QLinearLeakyRelu" else {})))
+            refs.append(q)
+            compare.append(("codes", 1))
+        outputs.append(out)
+    form = dict(kind="codes_read_twice", readers=readers, reading=reading, dtype=dtype.name, moved=src == "m")
+    return c.nodes, [("x", shape, dtype)], outputs, c.inits, 13, {"x": codes.reshape(shape)}, refs, form, compare
+
+
+# The pairs of Transposes that cancel: axes 0 and 1 swapped, the first and last, any, or the identity.
+PAIR_PERMS = ["swap", "ends", "any", "identity"]
+
+
+def transpose_pair_output(rng, turn=None):
+    """A Conv's result (or a graph input) moved by two Transposes that cancel (axes 0 and 1 swapped,
+    the first and the last, any permutation, or the identity), the second a graph output that a
+    Sigmoid reads too (another output) or not: the file cancels the pair, its outputs keep their
+    values and names and its input its name."""
+    shape = _shape4(rng)
+    x = _data(rng, shape)
+    producer, how, read = str(pick(rng, ["conv", "input"])), str(pick(rng, PAIR_PERMS)), bool(rng.integers(2))
+    p = {"swap": [1, 0, 2, 3], "ends": [3, 1, 2, 0], "identity": [0, 1, 2, 3]}.get(how)
+    if p is None:
+        p = [int(v) for v in rng.permutation(4)]
+    nodes, inits, value = [], {}, x.astype(np.float64)
+    i = "x"
+    if producer == "conv":
+        o = int(rng.integers(2, 5))
+        w = (rng.standard_normal((o, shape[1], 1, 1)) * 0.5).astype(np.float32)
+        inits["w"] = w
+        nodes.append(helper.make_node("Conv", ["x", "w"], ["c"]))
+        i, value = "c", _conv_any(value, w, None, [0] * 4, [1, 1], [1, 1], 1)
+    nodes += [helper.make_node("Transpose", [i], ["t1"], perm=p),
+              helper.make_node("Transpose", ["t1"], ["t2"], perm=[int(v) for v in np.argsort(p)])]
+    outputs, refs = ["t2"], [value]
+    if read:
+        nodes.append(helper.make_node("Sigmoid", ["t2"], ["s"]))
+        outputs.append("s")
+        refs.append(1 / (1 + np.exp(-value)))
+        if rng.integers(2):
+            outputs, refs = outputs[::-1], refs[::-1]
+    form = dict(kind="transpose_pair_output", producer=producer, pair=how, perm=p, read=read, names_judged=True,
+                inputs_judged=True)
+    return nodes, [("x", shape)], outputs, inits, 13, {"x": x}, refs, form, None
+
+
+def batch_norm_elements(rng, turn=None):
+    """BatchNormalization at operator set 7 with spatial=0 (statistics per element, of shape
+    [C, H, W]) or spatial=1 (per channel, [C]), of an image: the file computes the normalisation of
+    each element, or refuses naming the node and the attribute."""
+    shape = _shape4(rng)
+    n, ch, h, w = shape
+    x = _data(rng, shape)
+    spatial = int(pick(rng, [0, 0, 1]))
+    stat = [ch, h, w] if spatial == 0 else [ch]
+    scale = rng.uniform(0.5, 1.5, stat).astype(np.float32)
+    bias = rng.standard_normal(stat).astype(np.float32)
+    mean = rng.standard_normal(stat).astype(np.float32)
+    var = rng.uniform(0.5, 2.0, stat).astype(np.float32)
+    eps = 1e-5
+    node = helper.make_node("BatchNormalization", ["x", "scale", "bias", "mean", "var"], ["y"], epsilon=eps,
+                            spatial=spatial)
+    b = (lambda v: np.asarray(v, np.float64).reshape([1] + stat + [1] * (3 - len(stat))))
+    ref = (x - b(mean)) / np.sqrt(b(var) + eps) * b(scale) + b(bias)
+    form = dict(kind="batch_norm_elements", spatial=spatial)
+    if spatial == 0:
+        form["refusals"] = (r"BatchNormalization \(node 'y'.*spatial",)
+    return ([node], [("x", shape)], ["y"], dict(scale=scale, bias=bias, mean=mean, var=var), 7, {"x": x}, [ref], form,
+            None)
+
+
+def clip_lower_bound(rng, turn=None):
+    """Clip of the lower bound 0 alone (a relu): clip's form of those bounds; or (half the models)
+    Clip of 8-bit codes of a graph input whose lower bound is the code of real 0 (their zero point)
+    and whose upper bound is left out, read by a DequantizeLinear of that quantisation."""
+    if rng.integers(2):
+        return clip(rng, CLIP_BOUNDS.index((0.0, None)))
+    dtype = np.dtype(pick(rng, [np.uint8, np.int8]))
+    info = np.iinfo(dtype)
+    shape = [int(rng.integers(1, 4)) for _ in range(int(rng.integers(1, 4)))]
+    codes = rng.integers(int(info.min), int(info.max) + 1, shape).astype(dtype)
+    s, z = np.float32(pick(rng, [0.02, 0.05])), np.asarray(int(rng.integers(int(info.min) + 40, int(info.max) - 39)),
+                                                            dtype)
+    opset = int(pick(rng, [11, 13]))
+    nodes = [helper.make_node("Clip", ["x", "lo"], ["c"]),
+             helper.make_node("DequantizeLinear", ["c", "s", "z"], ["y"])]
+    ref = dequantize_ref(np.maximum(codes, z), s, z)
+    form = dict(kind="clip_lower_bound", codes=dtype.name)
+    return nodes, [("x", shape, dtype)], ["y"], dict(lo=z, s=s, z=z), opset, {"x": codes}, [ref], form, \
+        [("step", float(s))]
+
+
+# The families a model that cannot be told apart from its NHWC form draws again from (_case).
 CASES = [softmax, qlinear_chain, reduce_mean, resize, qlinear_chain, resize, split, pad, qlinear_chain, gemm, unsqueeze,
          qdq, qdq, qdq, shared_initialiser, qlinear_matmul, batch_norm_rank3, gather_scalar, constant_attributes,
          conv_bn, upsample_chain, softmax, resize, float_ops, float_ops, float_ops, float_ops, float_ops, float_ops,
@@ -5851,11 +6004,6 @@ def _ambiguous(refs):
 IN_TURN = (float_ops, qlinear_chain, pad, conv_bn, upsample_chain, shared_initialiser, qdq, codes_moved, clip,
            refused_forms, step_forms, more_forms, layout_forms, split_forms, fold_forms, axis_forms, bound_forms)
 IN_TURN += (boundary_forms, meet_forms, misfit_forms, edge_forms, reach_forms)
-# The families drawn in place of some of CASES (see generate): codes of every provenance moved
-# before they are read, Clip's bounds, and the forms the README lists as refused (refusals kept).
-PROVENANCE = [codes_moved, codes_moved, codes_moved, clip, refused_forms]
-# (the residues of 47 that reach_forms takes)
-REACH_SLOTS = (4, 8, 12, 17, 21, 25, 29, 46)
 
 
 # ---- a cut at 8-bit tensors (the subgraph_names variant): docs/usage.md, subgraph_names,
@@ -5949,76 +6097,34 @@ def _pair_layouts(model, fmt, c, t, codes):
     return to_c["outputs"][0], to_t["outputs"][0]
 
 
+# The families of the route and their weights: each model races them by name (Draws.weighted), so
+# that a family added takes only the models it wins and every other keeps its draws.
+FAMILIES = {
+    "reach_forms": (17, reach_forms), "more_forms": (7, more_forms), "step_forms": (6.4, step_forms),
+    "split_forms": (6.2, split_forms), "fold_forms": (5.4, fold_forms), "edge_forms": (5.3, edge_forms),
+    "bound_forms": (5.2, bound_forms), "meet_forms": (5.2, meet_forms), "layout_forms": (4, layout_forms),
+    "axis_forms": (4, axis_forms), "qlinear_chain": (3.4, qlinear_chain), "conv_bn": (3.4, conv_bn),
+    "qdq": (3.3, qdq), "boundary_forms": (2.6, boundary_forms), "pad": (2.3, pad), "misfit_forms": (2.1, misfit_forms),
+    "float_ops": (2, float_ops), "codes_moved": (1.7, codes_moved), "softmax": (1.2, softmax),
+    "qlinear_matmul": (1.1, qlinear_matmul), "reduce_mean": (1.1, reduce_mean), "gemm": (1.1, gemm),
+    "shared_initialiser": (1.1, shared_initialiser), "upsample_chain": (1.1, upsample_chain),
+    "unsqueeze": (1.1, unsqueeze), "constant_attributes": (1.1, constant_attributes),
+    "gather_scalar": (1.1, gather_scalar), "resize": (1, resize), "batch_norm_rank3": (1, batch_norm_rank3),
+    "clip": (0.7, clip), "refused_forms": (0.7, refused_forms), "split": (0.4, split),
+    "codes_read_twice": (1.5, codes_read_twice), "transpose_pair_output": (1, transpose_pair_output),
+    "batch_norm_elements": (0.7, batch_norm_elements), "clip_lower_bound": (0.7, clip_lower_bound),
+}
+
+
 def generate(rng, seed, index):
-    # The families in turn by index (a family listed n times, at every n-th of its turns); a model
-    # that cannot be told apart from its NHWC form is drawn again.
-    slot = index % len(CASES)
-    make = CASES[slot]
-    turn = (index // len(CASES)) * CASES.count(make) + CASES[:slot].count(make)
+    # The family by a race of FAMILIES' weights, and the form of a family that takes its forms in
+    # turn by a draw of its own; a model that cannot be told apart from its NHWC form is drawn again.
+    d = Draws(seed, ROUTE_ID, index)
+    family = d.weighted("family", {name: w for name, (w, _) in FAMILIES.items()})
+    make = FAMILIES[family][1]
+    turn = d.integer("turn", 0, 1 << 20) if make in IN_TURN else None
     coded = _GRID[0] = coded_draw(seed, ROUTE_ID, index)
     _SIDE[0] = np.random.default_rng([seed, ROUTE_ID, index, 5])
-    if (make is softmax and _SIDE[0].integers(2)) or \
-            (make is float_ops and turn >= len(FLOAT_KINDS) and _SIDE[0].integers(4) == 0):
-        # half the models of softmax (two rows of CASES, few forms), and one in four of float_ops past
-        # the first round of its forms, draw a family added since (in turn over its forms, by index)
-        make = pick(_SIDE[0], PROVENANCE)
-        turn = index // len(CASES)
-    side = np.random.default_rng([seed, ROUTE_ID, index, 11])
-    if make is split and side.integers(3):
-        # two in three models of the split row draw a form of split_forms (in turn, by index)
-        make, turn = split_forms, index // len(CASES)
-    elif make is float_ops and turn >= len(FLOAT_KINDS) and side.integers(3) == 0:
-        # and one in three of float_ops past the first round of its forms
-        make, turn = split_forms, index
-    elif make is float_ops and turn >= len(FLOAT_KINDS) and index % 5 != 2 and \
-            np.random.default_rng([seed, ROUTE_ID, index, 13]).integers(4):
-        # three in four of the others (drawn apart; none of the fixed-seed sample's extra models, whose
-        # float_ops models are 2 modulo 5) draw a form of BOUNDARY_FORMS, in turn
-        make, turn = boundary_forms, turn
-    if index % 47 in REACH_SLOTS and index >= 80:
-        # eight models in 47 past the fixed-seed sample's first ones (in place of their row's; none
-        # of its extra models) draw a form of REACH_FORMS, in turn
-        make, turn = reach_forms, index // 47 * len(REACH_SLOTS) + REACH_SLOTS.index(index % 47)
-    elif index % 13 == 10:
-        # one model in 13 (in place of its row's, whichever) draws a form for a condition of the
-        # converter's steps, in turn over STEP_FORMS
-        make, turn = step_forms, index // 13
-    elif index % 11 == 6:
-        # one model in 11 (in place of its row's; none of the fixed-seed sample's extra models)
-        # draws a form of MORE_FORMS, in turn
-        make, turn = more_forms, index // 11
-    elif index % 17 == 5:
-        # one model in 17 (in place of its row's; none of the fixed-seed sample's extra models)
-        # draws a form of LAYOUT_FORMS, in turn
-        make, turn = layout_forms, index // 17
-    elif index % 19 == 9 and index >= 80:
-        # one model in 19 past the fixed-seed sample's first ones (in place of its row's; none of its
-        # extra models) draws a form of split_forms, in turn
-        make, turn = split_forms, index // 19
-    elif index % 23 in (14, 21) and index >= 80:
-        # two models in 23 past the fixed-seed sample's first ones (in place of their row's; none of
-        # its extra models) draw a form of FOLD_FORMS, in turn
-        make, turn = fold_forms, index // 23 * 2 + (index % 23 == 21)
-    elif index % 29 in (12, 26) and index >= 80:
-        # two models in 29 past the fixed-seed sample's first ones (in place of their row's; none of
-        # its extra models) draw a form of AXIS_FORMS, in turn
-        make, turn = axis_forms, index // 29 * 2 + (index % 29 == 26)
-    elif index % 31 in (8, 19, 30) and index >= 80:
-        # three models in 31 past the fixed-seed sample's first ones (in place of their row's; none
-        # of its extra models) draw a form of BOUND_FORMS, in turn
-        make, turn = bound_forms, index // 31 * 3 + (8, 19, 30).index(index % 31)
-    elif index % 37 in (0, 12, 27, 32) and index >= 80:
-        # four models in 37 past the fixed-seed sample's first ones (in place of their row's; none of
-        # its extra models) draw a form of MEET_FORMS, in turn
-        make, turn = meet_forms, index // 37 * 2 + (index % 37 in (27, 32))
-    elif index % 41 in (17, 35) and index >= 80:
-        # two models in 41 past the fixed-seed sample's first ones (in place of their row's; none of
-        # its extra models) draw a form of MISFIT_FORMS, in turn
-        make, turn = misfit_forms, index // 41 * 2 + (index % 41 == 35)
-    elif index % 43 in (4, 9, 19, 25, 33, 41) and index >= 80:
-        # six models in 43 past the fixed-seed sample's first ones (in place of their row's; none
-        # of its extra models) draw a form of EDGE_FORMS, in turn
-        make, turn = edge_forms, index // 43 * 6 + (4, 9, 19, 25, 33, 41).index(index % 43)
     return _case(rng, seed, index, make, turn, coded)
 
 
@@ -6057,6 +6163,7 @@ def _case(rng, seed, index, make, turn, coded):
         make = CASES[int(rng.integers(len(CASES)))]
         turn = None if make not in IN_TURN else int(rng.integers(1000))
     appended = form.pop("appended", b"")
+    refusals = form.pop("refusals", ())   # (refusals a form may end in instead of a file)
     edit, given_options = form.pop("edit", None), form.pop("options", {})   # (the model's own fields and options)
     fmt = str(pick(rng, ["none", "nchw"])) if any(len(i[1]) == 4 for i in inputs) else "none"
     fmt = form.pop("input_format", fmt)   # (a family that takes the input format in turn)
@@ -6117,8 +6224,8 @@ def _case(rng, seed, index, make, turn, coded):
     form["coded"] = coded
     return Case("onnx_ops", seed, index, form, {"m.onnx": data}, "m.onnx", options, feeds,
                 compare or [("float",)] * len(refs), reference=refs, refusal=refusal, layouts=io_layouts,
-                tensors=tensors, coded=coded, cut_inputs=cut_inputs,
-                judge=names_kept if form.get("names_judged") else None)
+                tensors=tensors, coded=coded, cut_inputs=cut_inputs, refusals=refusals,
+                judge=(io_names_kept if form.get("inputs_judged") else names_kept) if form.get("names_judged") else None)
 
 
 # The families the refusal probes draw from (runner.probe_failures): those that draw forms the
@@ -6148,6 +6255,17 @@ def names_kept(model, case):
     held = [model.layers[i].name for i in model.outputs]
     if held != want:
         raise Mismatch("io", "the file's outputs are named %s, the model's %s" % (held, want))
+
+
+def io_names_kept(model, case):
+    """docs/usage.md: the file's inputs and outputs keep the model's tensor names."""
+    names_kept(model, case)
+    source = onnx.load_from_string(case.files[case.source]).graph
+    inits = {i.name for i in source.initializer}
+    want = [v.name for v in source.input if v.name not in inits]
+    held = [model.layers[i].name for i in model.inputs]
+    if held != want:
+        raise Mismatch("io", "the file's inputs are named %s, the model's %s" % (held, want))
 
 
 def references(cases, workdir):
