@@ -5523,6 +5523,13 @@ def _space_shrunk_masks(e, net, x):
                    end_mask=bool(emask >> a & 1))
 
 
+def _cuts_kept(net):
+    """Whether a row may add a graph input of its own: not beside a dilated convolution, where an input
+    that reaches no end of it would leave uncut the input side of every cut that starts inside it
+    (dilated_unrecorded's cuts stay as they were)."""
+    return not any(code == "BATCH_TO_SPACE_ND" for code, _, _, _ in net.ops)
+
+
 def _spread_input(e, net, rank, spread):
     """_moved_input's graph input of codes per channel, its zero points differing along the axis
     where `spread` is drawn (of codes whose type holds them)."""
@@ -5539,7 +5546,7 @@ def _space_pad_zero_points(e, net, x):
     """PAD or PADV2 of a graph input of codes per channel whose zero points differ along its axis
     (or not), padded along that axis or others; its result keeps the input's quantisation (each
     channel padded with its own real 0), or a PADV2's value is quantised of its own."""
-    if net.mode == "float_io":
+    if net.mode == "float_io" or not _cuts_kept(net):
         return None
     x, a = _spread_input(e, net, int(e.integers(2, 5)), bool(e.integers(4)))
     shape = net.shape(x)
@@ -5581,7 +5588,7 @@ def _space_padv2_value(e, net, x):
 def _space_mean_axis(e, net, x):
     """MEAN that keeps its dimensions, of a graph input of codes per channel, its result of codes
     per channel along the same axis (at scales of its own), over axes before that axis or after."""
-    if net.mode == "float_io":
+    if net.mode == "float_io" or not _cuts_kept(net):
         return None
     x, a = _spread_input(e, net, int(e.integers(2, 5)), False)
     shape = net.shape(x)
@@ -5595,7 +5602,7 @@ def _space_mean_axis(e, net, x):
 def _space_conv_channels(e, net, x):
     """A convolution, depthwise convolution or transposed convolution without a bias, of a graph
     input of codes per channel (along its channels)."""
-    if net.mode == "float_io":
+    if net.mode == "float_io" or not _cuts_kept(net):
         return None
     mark = _mark(net)
     x, a = _moved_input(e, net, 4)
@@ -5628,6 +5635,8 @@ def _space_conv_channels(e, net, x):
 def _space_rank0(e, net, x):
     """PRELU or ADD of rank 0: a graph input of shape [] and a constant of shape [] (or, for ADD, a
     second graph input of shape [])."""
+    if not _cuts_kept(net):
+        return None
     s = _own_input(net, [])
     code = str(pick(e, ["PRELU", "ADD"]))
     if code == "ADD" and e.integers(2):
@@ -5643,6 +5652,8 @@ def _space_rank0(e, net, x):
 def _space_reshape_empty(e, net, x):
     """RESHAPE of a graph input of one element to a scalar through a shape operand of no entries
     ([0]), its options giving the same or none."""
+    if not _cuts_kept(net):
+        return None
     s = _own_input(net, [1] * int(e.integers(1, 4)))
     with_options = bool(e.integers(2))
     y = net.op("RESHAPE", [s, net.ints([])], [], ("ReshapeOptions", {"NewShape": []}) if with_options else None,
@@ -5654,7 +5665,7 @@ def _space_reshape_empty(e, net, x):
 def _space_channel_chain(e, net, x):
     """An EXPAND_DIMS then an UNPACK (or a SQUEEZE) of codes per channel: each move keeps the scales on
     the axis their entries moved to."""
-    if net.mode == "float_io" or any(code == "BATCH_TO_SPACE_ND" for code, _, _, _ in net.ops):
+    if net.mode == "float_io" or not _cuts_kept(net):
         return None
     x, a = _moved_input(e, net, int(e.integers(2, 4)))
     shape = net.shape(x)
