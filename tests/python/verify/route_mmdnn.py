@@ -1611,7 +1611,7 @@ def declared_batch(own, g, x, v):
         n = g.name("concat")
         g.ir.node(n, "Concat", [r, x], shape=[batch, h, w, 2 * c])
     if batch not in (-1, 2):
-        form["refused"] = r"'%s'.*batch|batch.*'%s'" % (n, n)
+        form["refused"] = r"'%s'[^\n]*(\bbatch\b|declares the output|declared output)" % n
     return n, y, form
 
 
