@@ -36,8 +36,8 @@ SHARE = {"onnx_schema": 40}
 # does (`python -m verify --sample --seed 20240 --n 10000 --firsts` names the first model each
 # condition decides in; one that covers several is taken where there is one).
 EXTRA = [("tflite", SEED, 108), ("tflite", SEED, 86)] + [
-    ("onnx_ops", SEED, 213), ("onnx_ops", SEED, 641), ("onnx_ops", SEED, 93), ("onnx_ops", SEED, 2689),
-    ("onnx_ops", SEED, 158), ("onnx_ops", SEED, 1173), ("onnx_ops", SEED, 275), ("onnx_ops", SEED, 3567),
+    ("onnx_ops", SEED, 912), ("onnx_ops", SEED, 641), ("onnx_ops", SEED, 93), ("onnx_ops", SEED, 2689),
+    ("onnx_ops", SEED, 158), ("onnx_ops", SEED, 1227), ("onnx_ops", SEED, 275), ("onnx_ops", SEED, 3567),
     ("onnx_ops", SEED, 876), ("onnx_ops", SEED, 2794), ("onnx_ops", SEED, 5547), ("onnx_ops", SEED, 1159),
     ("onnx_ops", SEED, 1131), ("onnx_ops", SEED, 1458), ("onnx_ops", SEED, 502), ("tflite", SEED, 83),
     ("tflite", SEED, 85), ("tflite", SEED, 130), ("tflite", SEED, 144), ("tflite", SEED, 169),
@@ -65,10 +65,10 @@ EXTRA += [("mmdnn", SEED, i) for i in (117, 121, 126, 141, 145, 213, 217, 222, 2
 # before the one it reads (318), a Fill of dims a Sub computes (907)
 EXTRA += [("onnx_ops", SEED, 864), ("onnx_ops", SEED, 1407), ("onnx_ops", SEED, 388), ("onnx_ops", SEED, 360),
           ("onnx_ops", SEED, 107), ("onnx_ops", SEED, 416), ("onnx_ops", SEED, 404)]  # onnx_ops forms of meet_forms
-# and misfit_forms: input codes joined along their reader's scales with constant codes, one of extent 0 (419) and at
-# an offset (641); computed codes held per axis with other scales than the reader's, refused (308); a QLinearMatMul
-# of inner extents that differ, refused (254); a MatMul of 5-D and 4-D operands that broadcast (624); a Split of parts
-# that do not fit (691) and a Conv of a kernel_shape other than its filter's window (404), refused
+# and misfit_forms: input codes joined along their reader's scales with constant codes, one of extent 0 (864) and at
+# an offset (1407); computed codes held per axis with other scales than the reader's, refused (388); a QLinearMatMul
+# of inner extents that differ, refused (360); a MatMul of 5-D and 4-D operands that broadcast (107); a Split of parts
+# that do not fit (416) and a Conv of a kernel_shape other than its filter's window (404), refused
 EXTRA += [("mmdnn", SEED, 125), ("mmdnn", SEED, 282), ("mmdnn", SEED, 127), ("mmdnn", SEED, 262)]  # mmdnn forms:
 # weight files whose pickle is respelt by other opcodes, its memo at indices far apart (125) and in frames of
 # protocol 5 (282), and one holding UNICODE, refused (127); an Unpack of its count left out, refused (262)
@@ -86,14 +86,14 @@ EXTRA += [("nnef", SEED, 130), ("nnef", SEED, 279), ("nnef", SEED, 609)]  # nnef
 # width under "nchw" (130), ratios that do not divide the extent, refused (279; 390 draws a ratio of 0 now, refused),
 # and a nearest_upsample read through a reshape, refused (609, in the place of 390)
 EXTRA += [("onnx_ops", SEED, 5936), ("onnx_ops", SEED, 109), ("onnx_ops", SEED, 257), ("onnx_ops", SEED, 602)]  # onnx_ops
-# forms of bound_forms: a scalar input that declares no shape under an empty default_shape (81), a doc string whose
-# text reads as a graph's output (92), a Squeeze one past the last axis, refused (132), a default_shape of more entries
-# than the input's open dimensions, refused with the shape that fits (174)
+# forms of bound_forms: a scalar input that declares no shape under an empty default_shape (5936), a doc string whose
+# text reads as a graph's output (109), a Squeeze one past the last axis, refused (257), a default_shape of more entries
+# than the input's open dimensions, refused with the shape that fits (602)
 EXTRA += [("onnx_ops", SEED, 4243), ("onnx_ops", SEED, 2223), ("onnx_ops", SEED, 489), ("onnx_ops", SEED, 676),
           ("onnx_ops", SEED, 437)]  # onnx_ops forms of boundary_forms: codes quantised per axis padded along
-# other axes alone, given as codes (570), and cropped along theirs, re-read per axis, refused naming the reader (164);
-# a nearest Resize rounding up, converted (194) and refused naming the first position read otherwise (330); a Conv
-# reading one initialiser as its data and its filter, which a second Conv reads as its filter too (536)
+# other axes alone, given as codes (4243), and cropped along theirs, re-read per axis, refused naming the reader (2223);
+# a nearest Resize rounding up, converted (489) and refused naming the first position read otherwise (676); a Conv
+# reading one initialiser as its data and its filter, which a second Conv reads as its filter too (437)
 EXTRA += [("tflite", SEED, 17)]  # tflite forms: a RESHAPE of codes of its own between two others (reshape_chain)
 EXTRA += [("tflite", SEED, 105), ("tflite", SEED, 260)]  # tflite forms: a model naming no output, refused (105);
 # a FULLY_CONNECTED that a TANH of a coarser step alone reads, whose range the TANH flattens at both ends (260)
@@ -109,18 +109,18 @@ EXTRA += [("nnef", SEED, 125), ("nnef", SEED, 222), ("nnef", SEED, 276), ("nnef"
 EXTRA += [("mmdnn", SEED, 434), ("mmdnn", SEED, 116), ("mmdnn", SEED, 512), ("mmdnn", SEED, 175)]  # mmdnn forms: a
 # Conv whose filter has no width (434) or no taps at all, its weight file pickled with protocol 2 (116), refused; weight
 # files whose dtypes' descriptors carry a byte order, one big-endian without a state, refused (512), or none (175)
-# onnx_ops forms of axis_forms: a Squeeze of an empty axes input (128), one of an extent other than 1, refused
-# (505), and a QLinearConcat of a convolution's codes without its axis (548)
+# onnx_ops forms of axis_forms: a Squeeze of an empty axes input (106), one of an extent other than 1, refused
+# (90), and a QLinearConcat of a convolution's codes without its axis (548)
 EXTRA += [("onnx_ops", SEED, 106), ("onnx_ops", SEED, 90), ("onnx_ops", SEED, 548)]
 EXTRA += [("tflite", SEED, 223), ("tflite", SEED, 235), ("tflite", SEED, 361)]  # tflite forms refused: a dilated
 # convolution's SPACE_TO_BATCH_ND with a block of 0 (223), its BATCH_TO_SPACE_ND cropping beyond the padding before the
 # height (235) and the width (361)
 EXTRA += [("tflite", SEED, 90), ("tflite", SEED, 616), ("tflite", SEED, 996)]  # tflite forms: an int16 fully
 # connected, depthwise and convolution layer whose range the LOGISTIC alone reading it passes beyond
-# onnx_ops forms of fold_forms: Concat without its axis (113), an Add meeting an extent 0, refused (129), a
-# Slice of a constant read as a value (136) and one read as a Reshape's shape (152)
+# onnx_ops forms of fold_forms: Concat without its axis (113), an Add meeting an extent 0, refused (2068), a
+# Slice of a constant read as a value (289) and one read as a Reshape's shape (2100)
 EXTRA += [("onnx_ops", SEED, 113), ("onnx_ops", SEED, 2068), ("onnx_ops", SEED, 289), ("onnx_ops", SEED, 2100)]
-EXTRA += [("onnx_ops", SEED, 986)]  # onnx_ops forms: a Shape, which 130 drew before split_forms took its place
+EXTRA += [("onnx_ops", SEED, 986)]  # onnx_ops forms: a Shape
 EXTRA += [("mmdnn", SEED, 115), ("mmdnn", SEED, 303), ("mmdnn", SEED, 143), ("mmdnn", SEED, 113),
           ("nnef", SEED, 163), ("nnef", SEED, 382), ("nnef", SEED, 162)]  # mmdnn and nnef forms: a weight file
 # holding an object array (115) or a dtype of an empty state (303), refused; an SSD box input of another count than
@@ -138,9 +138,9 @@ EXTRA += [("tflite", SEED, 100), ("tflite", SEED, 101), ("tflite", SEED, 305)]  
 EXTRA += [("nnef", SEED, 174)]  # nnef conditions drawn: a conv normalised by statistics along the height or width
 EXTRA += [("tflite", SEED, 95), ("tflite", SEED, 96), ("tflite", SEED, 97), ("tflite", SEED, 98), ("tflite", SEED, 99),
           ("tflite", SEED, 132), ("tflite", SEED, 199), ("tflite", SEED, 200)]  # tflite conditions drawn since
-# onnx_ops conditions drawn (step_forms, one model in 13: 88 the last of its first turn), and what the
-# models it takes the place of drew or what the first ones left out since: a Log (227),
-# clean_pad/not_output (177), dequantise_last/one_scale (250), onnx_fold:constant_fold firing (367),
+# onnx_ops conditions drawn (step_forms: 5720), and what the
+# models it takes the place of drew or what the first ones left out since: a Log (5027),
+# clean_pad/not_output (81), dequantise_last/one_scale (192), onnx_fold:constant_fold firing (136),
 # concat_to_resize_optimization_form1/links_alone (tflite 499)
 EXTRA += [("onnx_ops", SEED, 5720), ("onnx_ops", SEED, 81), ("onnx_ops", SEED, 5027)]
 # nnef forms refused: a misfitting graph.quant parameter, tile, gather and upsamplings; and a separable_deconv
@@ -148,7 +148,7 @@ EXTRA += [("onnx_ops", SEED, 5720), ("onnx_ops", SEED, 81), ("onnx_ops", SEED, 5
 EXTRA += [("nnef", SEED, 102), ("nnef", SEED, 108), ("nnef", SEED, 111), ("nnef", SEED, 160), ("nnef", SEED, 164),
           ("nnef", SEED, 390), ("nnef", SEED, 103)]
 EXTRA += [("onnx_ops", SEED, 378), ("onnx_ops", SEED, 100), ("onnx_ops", SEED, 126)]  # onnx_ops forms: what the first
-# ones drew where MORE_FORMS (one model in 11, 6 to 72 among them) now take their place: Sigmoid, Shape, QLinearMul
+# ones drew where MORE_FORMS took their place: Sigmoid, Shape, QLinearMul
 EXTRA += [("mmdnn", SEED, i) for i in range(112, 232, 6)]  # mmdnn forms drawn in turn: one turn of their rows
 EXTRA += [("nnef", SEED, 109), ("nnef", SEED, 161)]  # nnef forms refused: a separable_deconv and a nearest_downsample,
 # whose models 103 and 54 draw a transpose of axes that are no permutation and a reshape of a shape rejected now
@@ -178,13 +178,23 @@ EXTRA += [("nnef", SEED, i) for i in (1449, 1450, 1563, 1615, 1729, 1786, 1839, 
 # inferred shapes (1615, 1729), a pool striding along the channel axis (1786), a multi-result operation written with
 # one name (1839), a conv of a logical filter (1894)
 EXTRA += [("onnx_ops", SEED, i) for i in (345, 2390, 3480, 198, 1001, 291, 2185)]  # onnx_ops forms of edge_forms: a
-# Shape from its last axis on (191), a Resize keeping its aspect ratio (334), an upsampling chain of an Expand of
-# rank 7 (342), a ReduceMean over every axis (506), QLinearAveragePool of channels-last codes (463); a pool of an
-# extent its input declares unknown before a GlobalAveragePool (406) and a model cut short in its graph (326), refused
+# Shape from its last axis on (345), a Resize keeping its aspect ratio (2390), an upsampling chain of an Expand of
+# rank 7 (3480), a ReduceMean over every axis (291), QLinearAveragePool of channels-last codes (1001); a pool of an
+# extent its input declares unknown before a GlobalAveragePool (198) and a model cut short in its graph (2185), refused
 EXTRA += [("tflite", SEED, 3160)]  # tflite conditions: a PADV2 of codes of its own range before a depthwise
 # convolution, which neither the import's nor the pipeline's pad fold takes (same_quantisation)
+EXTRA += [("onnx_ops", SEED, 131), ("onnx_ops", SEED, 119), ("onnx_ops", SEED, 161), ("onnx_ops", SEED, 572),
+          ("onnx_ops", SEED, 181), ("tflite", SEED, 282)]  # translators the first ones draw none of since the
+# families are raced: Cast (131), TFL_HARD_SWISH (119), Upsample (161), QLinearLeakyRelu (572), QLinearMul (181), FLOOR
+# (tflite 282)
+EXTRA += [("onnx_ops", SEED, i) for i in (2199, 213, 80, 122, 132, 276, 518, 642)] + [("tflite", SEED, 407)]  # conditions
+# the first ones decide none of since the families are raced: conv_batchnorm_folding_optimization/own_filter (2199)
+# and one_reader (213),
+# dequantise_last/links_alone (80), matmul_add_optimization/float_layer (122), clean_expand_mul_to_resize_quant's
+# repeated_shape (132) and one_scale (276), conv_batchnorm_folding_optimization/not_output (518), clean_pad/not_output
+# (642), tflite_fold:constant_fold/same_storage (tflite 407)
 EXTRA += [("onnx_ops", SEED, 827), ("tflite", SEED, 388)]  # steps that decline where the first ones draw none: a cut
-# at an input name the model lacks (405: onnx:find_subgraph_inputs/inputs_found), a transpose convolution of a 1x1
+# at an input name the model lacks (827: onnx:find_subgraph_inputs/inputs_found), a transpose convolution of a 1x1
 # kernel, its own turn (388: pipeline:transpose_conv_rotation_optimization/turn_differs)
 
 EXTRA += [("onnx_schema", SEED, 485), ("onnx_schema", SEED, 660)]  # onnx_schema forms: a Clip of real values whose
@@ -980,7 +990,7 @@ def test_quant_tensor_files_compute_the_source_with_its_filters_made_one_scale(s
     np.testing.assert_array_equal(oxa.run([feeds["x"]])[0], want)
 
 
-FORCED_GROUPED = ("onnx_ops", 95130, 404)   # a QLinearConv in 3 groups of 2 input channels, its int8 filter
+FORCED_GROUPED = ("onnx_ops", 95129, 49739)   # a QLinearConv in 5 groups of 2 input channels, its int8 filter
 # of a scale per channel, then a Relu: force_quant_tensor gives the filter one scale
 
 
@@ -998,7 +1008,7 @@ def test_force_quant_tensor_files_compute_the_source_with_its_grouped_filter_mad
     assert core.check_file(data, rounded, variant) is None
     model = oxa_eval.OxaModel(data)
     conv = next(layer for layer in model.layers if layer.op == "conv2d")
-    assert int(conv.params["groups"]) == 3 and len(model.layers[conv.inputs[1]].scale) == 1
+    assert int(conv.params["groups"]) == 5 and len(model.layers[conv.inputs[1]].scale) == 1
     wrong = mutants.write(mutants._scaled(mutants.layers_of(model), conv.inputs[1], 1.02), model.inputs, model.outputs)
     assert core.check_file(wrong, rounded, variant)[0] == "mismatch"
 
@@ -1014,7 +1024,7 @@ def test_a_variant_whose_file_another_variant_wrote_still_holds_the_filters_its_
         k: v for k, v in options.items() if k not in ("quant_tensor", "force_quant_tensor")}))
     outcome = core.check_case(case, tmp_path)
     assert ("quant_tensor=True+force_quant_tensor=True", "form",
-            "filter 'w3' of convolution 'conv' holds 6 scales under quant_tensor") in outcome.failures
+            "filter 'w3' of convolution 'conv' holds 10 scales under quant_tensor") in outcome.failures
 
 
 def test_a_nearest_resize_that_reads_the_channels_one_on_is_held_refused():

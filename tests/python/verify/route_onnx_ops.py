@@ -75,7 +75,7 @@ import numpy as np
 import onnx
 from onnx import TensorProto, helper, numpy_helper
 
-from verify.core import Case, Mismatch, Sweep, apart, coded_draw, empty_refusal, on_grid, pick
+from verify.core import Case, Mismatch, Sweep, apart, coded_draw, empty_refusal, on_grid, pick, rng_for
 from verify.onnx_reading import (HALF, NHWC, conv_any, element_type, float_above, layer_reads_alike, layer_sources, layouts_of, linear_miss, onnx_coord, onnx_round, onnx_sources, sub_model, take)
 from verify.onnx_schema.draws import Draws
 
@@ -5894,7 +5894,11 @@ FAMILIES = {
 def generate(rng, seed, index):
     # The family by a race of FAMILIES' weights, and the form of a family that takes its forms in
     # turn by a draw of its own; a model that cannot be told apart from its NHWC form is drawn again.
+    # A model drawn again from its generator (the sample avoids a known form: runner.generate) races
+    # under a key drawn from it.
     d = Draws(seed, ROUTE_ID, index)
+    if rng.bit_generator.state != rng_for(ROUTE_ID, seed, index).bit_generator.state:
+        d = d.at("again", int(rng.integers(1 << 62)))
     family = d.weighted("family", {name: w for name, (w, _) in FAMILIES.items()})
     make = FAMILIES[family][1]
     turn = d.integer("turn", 0, 1 << 20) if make in IN_TURN else None
