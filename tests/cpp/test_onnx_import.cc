@@ -448,9 +448,10 @@ TEST(OnnxImport, ResizeSamplingMatchesTheLayerOrNamesTheAttribute) {
       // a scale of 1.25 on 3 channels keeps 3 of them, read at 0, 0 and 1
       {"nearest", "asymmetric", "floor", {4, 8, 2, 1}, -1, "scales", {3, 3, 5, 4, true}},
   };
+  const auto unbounded = [](int64_t) { return true; };
   for (const auto& r : rows) {
-    const auto m =
-        oxa::protolift::match_resize({r.mode, r.transform, r.rounding}, ResizeAxis{1, 1}, r.kept, r.axis, r.axis);
+    const auto m = oxa::protolift::match_resize({r.mode, r.transform, r.rounding}, ResizeAxis{1, 1}, r.kept, r.axis,
+                                                r.axis, unbounded);
     SCOPED_TRACE(std::string(r.mode) + " " + r.transform + " " + r.rounding);
     if (r.flags < 0) {
       EXPECT_FALSE(m.flags);
@@ -462,4 +463,18 @@ TEST(OnnxImport, ResizeSamplingMatchesTheLayerOrNamesTheAttribute) {
     }
   }
   EXPECT_EQ(oxa::protolift::float_ratio(1.1f), std::make_pair(int64_t{9227469}, int64_t{8388608}));
+  // The positions compared are asked of the work budget before they are compared: past what it
+  // allows, the check gives no flags and says why, whatever the sampling.
+  const ResizeAxis large{1 << 19, 1 << 19};
+  int64_t left = int64_t{1} << 24;
+  const auto m = oxa::protolift::match_resize({"nearest", "asymmetric", "floor"}, ResizeAxis{1, 1}, ResizeAxis{3, 3},
+                                              large, large, [&](int64_t ops) {
+                                                if (ops > left) return false;
+                                                left -= ops;
+                                                return true;
+                                              });
+  EXPECT_FALSE(m.flags);
+  EXPECT_EQ(m.attribute, "");
+  EXPECT_NE(m.reason.find("524288 rows and 524288 columns would pass the conversion's work budget"), std::string::npos)
+      << m.reason;
 }

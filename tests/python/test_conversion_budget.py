@@ -263,6 +263,24 @@ def tflite_wide_operator(d, width=60000):
     return str(path)
 
 
+def tflite_packs_beside_taken_names(d, count=10000):
+    """`count` PACKs of one input joined into the output, beside `count` tensors that hold the names
+    the PACKs' unit-axis reshape of it would take in turn (a_lx_pack_reshape, a_lx_pack_reshape_1, …)."""
+    b = ModelBuilder()
+    a = b.add_tensor("a", [1])
+    for k in range(count):
+        b.add_tensor("a_lx_pack_reshape" + (f"_{k}" if k else ""), [1])
+    packs = [b.add_tensor(f"o{k}", [2, 1]) for k in range(count)]
+    for o in packs:
+        b.add_operator("PACK", [a, a], [o], options=("PackOptions", {"ValuesCount": 2, "Axis": 0}))
+    y = b.add_tensor("y", [2 * count, 1])
+    b.add_operator("CONCATENATION", packs, [y], options=("ConcatenationOptions", {"Axis": 0}))
+    b.inputs, b.outputs = [a], [y]
+    path = d / "m.tflite"
+    path.write_bytes(b.build())
+    return str(path)
+
+
 def onnx_identity_views(d, views=600, floats=230000):
     """Identity views of one initialiser of 920 KB, each a graph output."""
     nodes = [helper.make_node("Identity", ["w"], [f"y{i}"]) for i in range(views)]
@@ -602,6 +620,28 @@ def onnx_join_beside_a_declared_extent(d, extent):
                       [*scales(4), const("s1", np.float32(0.02)), const("z1", np.int8(0))])
 
 
+def onnx_transposes_after_a_dequantize(d, count, outputs, entries):
+    """int8 codes [entries, 2] dequantised with `entries` scales along axis 0, then transposed
+    `count` times back and forth; the last transpose is the graph output, or (`outputs`) every one
+    is: the dequantise that would move to the end of the chain carries the scales through each."""
+    nodes = [helper.make_node("DequantizeLinear", ["x", "s", "z"], ["t0"], axis=0)]
+    nodes += [helper.make_node("Transpose", ["t%d" % k], ["t%d" % (k + 1)], perm=[1, 0]) for k in range(count)]
+    names = ["t%d" % k for k in range(1, count + 1)] if outputs else ["t%d" % count]
+    return onnx_graph(d, nodes, [("x", [entries, 2], INT8)], [(n, None, TensorProto.FLOAT) for n in names],
+                      list(scales(entries)))
+
+
+def onnx_resizes(d, count, extent):
+    """`count` nearest Resizes of one input [1, 1, extent, extent] to twice its height and width,
+    each a graph output: each resize's sampling is checked at every output row and column."""
+    nodes = [helper.make_node("Resize", ["x", "", "", "sz"], ["y%d" % k], mode="nearest",
+                              coordinate_transformation_mode="asymmetric", nearest_mode="floor")
+             for k in range(count)]
+    return onnx_graph(d, nodes, [("x", [1, 1, extent, extent], TensorProto.FLOAT)],
+                      [("y%d" % k, None, TensorProto.FLOAT) for k in range(count)],
+                      [const("sz", np.array([1, 1, 2 * extent, 2 * extent], np.int64))])
+
+
 def tflite_reshape_pairs_of_channel_codes(d, channels, pairs):
     """An int8 input [1, channels] of `channels` equal scales along axis 1 (one table for every
     tensor), reshaped to [channels] and back `pairs` times."""
@@ -686,6 +726,8 @@ CASES = {
     # Work that grew faster than the input.
     "tflite subgraph cut of one wide operator": (tflite_wide_operator, {"subgraph_names": [[], ["y"]]}, "file"),
     "onnx memory plan of 12,000 outputs": (onnx_many_outputs, {}, "file"),
+    # Each PACK tried every name the model holds before the one it shares.
+    "tflite 10,000 packs beside 10,000 names their reshape would take": (tflite_packs_beside_taken_names, {}, "file", 5),
     # A deep folder: its name past the limits of an archive's members, refused as it is read.
     "tar of one folder 5,000 deep": (deep_tar, {}, "the limit on the length of a member's name"),
     "tar.gz of one folder 5,000 deep": (lambda d: deep_tar(d, "gz"), {}, "the limit on the length of a member's name"),
@@ -768,6 +810,15 @@ CASES = {
         lambda d: onnx_join_beside_a_declared_extent(d, 2 ** 24), {}, "quantisation of 33554440 entries"),
     "onnx codes of 4 scales joined to int8 codes of one declared [2^28]": (
         lambda d: onnx_join_beside_a_declared_extent(d, 2 ** 28), {}, "quantisation of 536870920 entries"),
+    # The dequantise an output moves to the end of its moves: the chains of outputs found once, the
+    # scales carried through them charged as work, and copied for the moves only once charged.
+    "onnx 10,000 transposes of codes of 20,000 scales, then an output": (
+        lambda d: onnx_transposes_after_a_dequantize(d, 10000, False, 20000), {}, "file", 5),
+    "onnx 5,000 transposes of codes of 4 scales, each an output": (
+        lambda d: onnx_transposes_after_a_dequantize(d, 5000, True, 4), {}, "file", 5),
+    # The sampling checks of the Resizes draw on the conversion's work, refused past it naming the node.
+    "onnx 30 nearest resizes of [2^19, 2^19] to [2^20, 2^20]": (
+        lambda d: onnx_resizes(d, 30, 2 ** 19), {}, "has no node in the imported graph", 5),
     "tflite int8 [1, 16384] of equal channel scales reshaped 8 times and back": (
         lambda d: tflite_reshape_pairs_of_channel_codes(d, 16384, 8), {}, "file", 5),
     "tflite int8 [1, 40000] of equal channel scales reshaped twice and back": (

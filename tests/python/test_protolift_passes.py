@@ -153,22 +153,28 @@ def clip_graph(p, lo, hi):
     add(p, "c", "clip", ["i", "lo", "hi"], input="i", min="lo", max="hi", output_shape=[1, 4])
 
 
-def made_relu6(p):
-    c = p.nxgraph.nodes["c"]
-    assert c["op"] == "relu6" and c["x"] == "i" and not {"input", "min", "max"} & set(c)
-    assert list(p.nxgraph.predecessors("c")) == ["i"]
+def made(op):
+    def check(p):
+        c = p.nxgraph.nodes["c"]
+        assert c["op"] == op and c["x"] == "i" and not {"input", "min", "max"} & set(c)
+        assert list(p.nxgraph.predecessors("c")) == ["i"]
+    return check
 
 
-@pytest.mark.parametrize("lo, hi, fires", [
-    pytest.param([0.0], [6.0], True, id="zero_and_six"),
-    pytest.param(0.0, 6.0, True, id="scalar_shapes"),
-    pytest.param([[0.0]], [[6.0]], False, id="shapes_of_two_axes"),
-    pytest.param([0.0], [6.5], False, id="another_maximum"),
-    pytest.param([0.5], [6.0], False, id="another_minimum"),
+@pytest.mark.parametrize("lo, hi, op", [
+    pytest.param([0.0], [6.0], "relu6", id="zero_and_six"),
+    pytest.param(0.0, 6.0, "relu6", id="scalar_shapes"),
+    # an open upper bound is the translator's infinity
+    pytest.param([0.0], [np.inf], "relu", id="zero_and_open"),
+    pytest.param([[0.0]], [[6.0]], None, id="shapes_of_two_axes"),
+    pytest.param([0.0], [6.5], None, id="another_maximum"),
+    pytest.param([0.0], [3.4e38], None, id="largest_float_maximum"),
+    pytest.param([0.5], [6.0], None, id="another_minimum"),
+    pytest.param([-np.inf], [np.inf], None, id="both_open"),
 ])
-def test_clean_clip_to_relu6(lo, hi, fires):
+def test_clean_clip_to_relu6(lo, hi, op):
     lo, hi = np.array(lo, np.float32), np.array(hi, np.float32)
-    run_row(["c"], lambda p: clip_graph(p, lo, hi), "clean_clip_to_relu6", fires, made_relu6)
+    run_row(["c"], lambda p: clip_graph(p, lo, hi), "clean_clip_to_relu6", op is not None, op and made(op))
 
 
 def upsample_chain(p, repeat=(2, 2), factor=(2, 2), broadcast=True, extra_reader=False, label="nchw"):
@@ -359,7 +365,9 @@ def test_a_cancelled_output_keeps_its_name(other_reader):
     sound(p)
 
 
-def test_a_graph_input_that_takes_a_cancelled_outputs_name_stays_a_graph_input():
+def test_a_graph_input_keeps_its_name_before_a_pair_that_cancels_to_an_output():
+    """x -> t0 -> t1 (the pair cancels; t1 an output a sigmoid reads): the pair stays, so that the
+    input keeps the model's name; the input takes t0's layout (every reader of it is t0)."""
     p = empty_importer(["t1"])
     ext(p, "x", [1, 2, 3, 4])
     p.input_names = ["x"]
@@ -368,9 +376,9 @@ def test_a_graph_input_that_takes_a_cancelled_outputs_name_stays_a_graph_input()
     add(p, "c", "sigmoid", ["t1"], x="t1", output_shape=[1, 2, 3, 4])
     p.output_names = ["t1", "c"]
     p.clean_transpose()
-    assert p.input_names == ["t1"] and p.output_names == ["t1", "c"]
-    assert p.nxgraph.nodes["t1"]["op"] == "external" and p.nxgraph.nodes["c"]["x"] == "t1"
-    assert "x" not in p.nxgraph
+    assert p.input_names == ["x"] and p.output_names == ["t1", "c"]
+    assert p.nxgraph.nodes["x"]["output_shape"] == [1, 4, 2, 3]
+    assert p.nxgraph.nodes["t1"]["input"] == "x" and p.nxgraph.nodes["c"]["x"] == "t1"
     sound(p)
 
 

@@ -407,6 +407,61 @@ def test_converted_model_computes_the_onnx_definition(tmp_path, name):
     check_case(tmp_path, *CASES[name]())
 
 
+# ---- transposes that cancel on the way to graph outputs: every output keeps its name and its node,
+# ---- and the graph input keeps its own
+
+def transpose_chain(start, perms, outputs, read_last):
+    """x [1, 2, 4, 5] (or a Conv or Relu of it) -> Transposes t1, t2 … by `perms`; the graph's
+    outputs are the t_k of `outputs` and, with `read_last`, a Sigmoid 's' of the last one."""
+    x = f32(1, 2, 4, 5)
+    nodes, inits, v = [], [], x
+    src = "x"
+    if start == "conv":
+        w = f32(3, 2, 1, 1)
+        nodes.append(helper.make_node("Conv", ["x", "w"], ["c"]))
+        inits.append(init("w", w))
+        src, v = "c", torch_conv(x, w)
+    elif start == "relu":
+        nodes.append(helper.make_node("Relu", ["x"], ["c"]))
+        src, v = "c", np.maximum(x, 0)
+    refs = {}
+    for k, perm in enumerate(perms, 1):
+        nodes.append(helper.make_node("Transpose", [src], ["t%d" % k], perm=perm))
+        src, v = "t%d" % k, v.transpose(perm)
+        if k in outputs:
+            refs[src] = v
+    if read_last:
+        nodes.append(helper.make_node("Sigmoid", [src], ["s"]))
+        refs["s"] = sigmoid(v)
+    return model(nodes, {"x": x}, list(refs), inits), {"x": x}, refs
+
+
+TO_NHWC, TO_NCHW = [0, 2, 3, 1], [0, 3, 1, 2]
+# name -> (start, perms, the links that are outputs, a Sigmoid reads the last)
+TRANSPOSE_CHAINS = {
+    "conv-pair-to-an-output-a-sigmoid-reads": ("conv", [[1, 0, 2, 3]] * 2, [2], True),
+    "conv-pair-3120-to-an-output-a-sigmoid-reads": ("conv", [[3, 1, 2, 0]] * 2, [2], True),
+    "conv-identity-pair-to-an-output-a-sigmoid-reads": ("conv", [[0, 1, 2, 3]] * 2, [2], True),
+    "conv-pair-whose-middle-is-an-output": ("conv", [TO_NHWC, TO_NCHW], [1, 2], True),
+    "conv-two-pairs-to-an-output": ("conv", [TO_NHWC, TO_NCHW] * 2, [4], True),
+    "conv-two-pairs-each-to-an-output": ("conv", [TO_NHWC, TO_NCHW] * 2, [2, 4], False),
+    "relu-triple-to-an-output": ("relu", [TO_NHWC, TO_NCHW, TO_NHWC], [3], True),
+    "input-identity-pair-to-an-output": ("input", [[0, 1, 2, 3]] * 2, [2], False),
+    "input-pair-to-an-output-a-sigmoid-reads": ("input", [TO_NHWC, TO_NCHW], [2], True),
+    "input-pair-whose-middle-is-an-output": ("input", [TO_NHWC, TO_NCHW], [1, 2], False),
+    "input-triple-to-an-output": ("input", [TO_NHWC, TO_NCHW, TO_NHWC], [3], False),
+}
+
+
+@pytest.mark.parametrize("name", list(TRANSPOSE_CHAINS))
+def test_transposes_that_cancel_keep_the_models_input_and_output_names(tmp_path, name):
+    m, feeds, refs = transpose_chain(*TRANSPOSE_CHAINS[name])
+    check_case(tmp_path, m, feeds, refs)
+    om = convert(tmp_path, m)
+    assert [om.layers[i].name for i in om.inputs] == ["x"]
+    assert [om.layers[i].name for i in om.outputs] == list(refs)
+
+
 # ---- forms that converted to wrong values or invalid files: shared filters, quantisation axes of
 # ---- QLinearMatMul, statistics of a rank-3 batch norm, scalars, Resize sampling, Constant forms
 
@@ -468,6 +523,36 @@ def batchnorm_rank3(length):
     ref = torch.nn.functional.batch_norm(torch.from_numpy(x), torch.from_numpy(mu), torch.from_numpy(var),
                                          torch.from_numpy(s), torch.from_numpy(b), eps=1e-5)
     return m, {"x": x}, {"y": ref.numpy()}
+
+
+def batchnorm_per_element(shape, conv=False, opset=7):
+    """BatchNormalization of operator set `opset` with spatial 0: statistics per element, each of
+    the data's shape after the batch ([C, H, W] of NCHW data), read by ONNX's broadcast. With
+    `conv`, the data is a Conv's result (computed in NHWC)."""
+    x = f32(*shape)
+    nodes, inits, src, v = [], [], "x", x.astype(np.float64)
+    if conv:
+        w = f32(shape[1], shape[1], 1, 1)
+        nodes.append(helper.make_node("Conv", ["x", "w"], ["c"]))
+        inits.append(init("w", w))
+        src, v = "c", torch_conv(x, w).astype(np.float64)
+    each = list(shape[1:])
+    s, b, mu, var = f32(*each), f32(*each), f32(*each), np.abs(f32(*each)) + 0.5
+    nodes.append(helper.make_node("BatchNormalization", [src, "s", "b", "mu", "var"], ["y"], spatial=0, epsilon=1e-3))
+    inits += [init("s", s), init("b", b), init("mu", mu), init("var", var)]
+    ref = (v - mu) / np.sqrt(var.astype(np.float64) + np.float32(1e-3)) * s + b
+    return model(nodes, {"x": x}, ["y"], inits, opset), {"x": x}, {"y": ref}
+
+
+def batchnorm_of_opset(opset, statistics=(3,), outputs=("y",), computed=False, **attrs):
+    """BatchNormalization of x [1, 3, 2, 2] at operator set `opset`, its statistics of shape
+    `statistics` (or, `computed`, its scale a graph input), with `attrs` and the outputs named."""
+    x = f32(1, 3, 2, 2)
+    stats = [init(n, f32(*statistics) if n != "var" else np.abs(f32(*statistics)) + 0.5)
+             for n in ("s", "b", "mu", "var") if not (computed and n == "s")]
+    m = model([helper.make_node("BatchNormalization", ["x", "s", "b", "mu", "var"], list(outputs), **attrs)],
+              {"x": x, **({"s": f32(*statistics)} if computed else {})}, ["y"], stats, opset)
+    return m
 
 
 def gather_scalar_index(constant_node):
@@ -1206,15 +1291,17 @@ def conv_of_one_dequantised_value(per_channel):
     return model(nodes, {}, ["y"], [init("c", codes), init("s", s), init("z", z)]), {}, {"y": ref}
 
 
-def clip_of_codes(lo, hi, zero, scale=0.05):
-    """x -> QuantizeLinear (`scale`, int8 `zero`) -> Clip between the int8 codes `lo` and `hi` ->
-    DequantizeLinear of the same parameters: ONNX clamps the codes."""
+def clip_of_codes(lo, hi, zero, scale=0.05, dtype=np.int8):
+    """x -> QuantizeLinear (`scale`, `zero` of `dtype`) -> Clip between the codes `lo` and `hi` (hi
+    None: left out) -> DequantizeLinear of the same parameters: ONNX clamps the codes."""
     x = RNG.uniform(-4, 9, size=[1, 3, 4, 5]).astype(np.float32)
-    s, z = np.float32(scale), np.int8(zero)
-    nodes = [helper.make_node("QuantizeLinear", ["x", "s", "z"], ["q"]), helper.make_node("Clip", ["q", "lo", "hi"], ["c"]),
+    s, z = np.float32(scale), dtype(zero)
+    bounds = [init("lo", lo, dtype)] + ([] if hi is None else [init("hi", hi, dtype)])
+    nodes = [helper.make_node("QuantizeLinear", ["x", "s", "z"], ["q"]),
+             helper.make_node("Clip", ["q"] + [b.name for b in bounds], ["c"]),
              helper.make_node("DequantizeLinear", ["c", "s", "z"], ["y"])]
     ref = dequantize(np.clip(quantize(x, s, z), lo, hi), s, z)
-    return (model(nodes, {"x": x}, ["y"], [init("s", s), init("z", z), init("lo", lo, np.int8), init("hi", hi, np.int8)]),
+    return (model(nodes, {"x": x}, ["y"], [init("s", s), init("z", z)] + bounds),
             {"x": x}, {"y": ref}, "none", scale * 1.01)
 
 
@@ -1309,6 +1396,11 @@ MENDED = {
     "qlinearmatmul-per-row-3d": lambda: qlinear_matmul([2, 3, 5], 4, per_row=True),
     "batchnorm-rank-3-length-equals-channels": lambda: batchnorm_rank3(4),
     "batchnorm-rank-3": lambda: batchnorm_rank3(7),
+    # Statistics per element (spatial 0, before operator set 9) run along the data after its batch,
+    # in the file's order: a product and a sum of constants laid out with the data.
+    "batchnorm-7-per-element-of-an-input": lambda: batchnorm_per_element([2, 3, 4, 5]),
+    "batchnorm-7-per-element-of-a-conv": lambda: batchnorm_per_element([1, 3, 4, 5], conv=True),
+    "batchnorm-6-per-element-rank-3": lambda: batchnorm_per_element([2, 3, 6], opset=6),
     "gather-scalar-index": lambda: gather_scalar_index(False),
     "gather-scalar-index-from-value-int": lambda: gather_scalar_index(True),
     "unsqueeze-of-one-element-then-concat": unsqueeze_of_one_then_concat,
@@ -1430,6 +1522,9 @@ MENDED = {
     # A Clip of codes clamps the codes: between the codes of 0 and 6 it is a relu6 of the values they
     # stand for.
     "clip-of-codes-between-the-codes-of-0-and-6": lambda: clip_of_codes(-20, 100, -20),
+    # From the code of 0 up (no upper bound, or the largest code) it is a relu of those values.
+    "clip-of-codes-from-the-code-of-0-up": lambda: clip_of_codes(-20, None, -20),
+    "clip-of-uint8-codes-from-the-code-of-0-to-the-largest": lambda: clip_of_codes(128, 255, 128, dtype=np.uint8),
     "codes-of-rank-0-read-at-another-scale": codes_of_rank_0_read_otherwise,
     # A MaxPool of codes quantised per channel, or per row with alike rows, takes the maximum of codes
     # of one scale in each window.
@@ -1792,6 +1887,12 @@ def forms():
     return {
         "clip-6-bounds-as-attributes": lambda: versioned(
             6, helper.make_node("Clip", ["x"], ["y"], min=0.0, max=6.0), big, [], np.clip(big, 0, 6)),
+        # A lower bound 0 alone is a relu.
+        "clip-6-lower-bound-0-alone": lambda: versioned(
+            6, helper.make_node("Clip", ["x"], ["y"], min=0.0), x4, [], np.maximum(x4, 0)),
+        **{"clip-%d-lower-bound-0-alone%s" % (opset, suffix): (lambda opset=opset, ins=ins: versioned(
+            opset, helper.make_node("Clip", ins, ["y"]), x4, [init("lo", 0, np.float32)], np.maximum(x4, 0)))
+           for opset in (11, 13) for suffix, ins in (("", ["x", "lo"]), ("-then-an-empty-upper", ["x", "lo", ""]))},
         "clip-11-bounds-as-inputs": lambda: versioned(
             11, helper.make_node("Clip", ["x", "lo", "hi"], ["y"]), big,
             [init("lo", 0, np.float32), init("hi", 6, np.float32)], np.clip(big, 0, 6)),
@@ -1921,6 +2022,24 @@ REFUSED = {
     "clip-of-codes-between-codes-0-and-6": (lambda: clip_of_codes(0, 6, 3, 0.1)[0],
                                             "^The output 'y' is computed from operators that were not imported$",
                                             "Clip (node 'c': only the bounds 0 and 6 (relu6) have a layer)"),
+    # The code 0 is not the code of real 0 under zero point 3.
+    "clip-of-codes-from-code-0-up": (lambda: clip_of_codes(0, None, 3, 0.1)[0],
+                                     "^The output 'y' is computed from operators that were not imported$",
+                                     "Clip (node 'c': only the bounds 0 and 6 (relu6) have a layer)"),
+    # Per-element statistics (spatial 0) must be constants, each of the data's shape after its batch;
+    # running statistics asked of a node before operator set 7 mean training.
+    "batchnorm-7-per-element-scale-computed": (
+        lambda: batchnorm_of_opset(7, (3, 2, 2), computed=True, spatial=0),
+        r"^attribute 'spatial' of node 'y' \(BatchNormalization\) is 0, and its scale 's' is not a constant of floats",
+        None),
+    "batchnorm-7-per-element-statistics-of-one-per-channel": (
+        lambda: batchnorm_of_opset(7, (3,), spatial=0),
+        r"^attribute 'spatial' of node 'y' \(BatchNormalization\) is 0, and its scale 's' of shape \[3\] does not "
+        r"run along the data's dimensions after the batch \[3, 2, 2\]", None),
+    "batchnorm-6-training": (
+        lambda: batchnorm_of_opset(6, outputs=("y", "m", "v", "sm", "sv")),
+        r"^attribute 'is_test' of node 'y' \(BatchNormalization\) is 0 and the node gives the running statistics",
+        None),
     # The model's node is named, not the name the conversion gave it.
     **{"clip-output-%s" % how: (lambda how=how: clip_renamed_by_the_layout(how),
                                 "^The output '%s' is computed from operators" % out,
@@ -2332,15 +2451,16 @@ def test_cut_that_leaves_out_a_model_input_the_outputs_read(tmp_path, name):
 @pytest.mark.parametrize("start", ["model-input", "cut-input"])
 def test_cut_from_an_input_to_transposes_that_change_nothing(tmp_path, start):
     """s -> Transpose -> Transpose (both of perm [0]) -> t, outputs t and Relu(t), where s is the
-    model's input x [3] or (a cut input) Relu(x), cut from s to t: the transposes fold, the cut's
-    input takes t's name, and the file has the cut's one input, which it gives as t."""
+    model's input x [3] or (a cut input) Relu(x), cut from s to t: the file has the cut's one input,
+    under its own name, and gives it as t."""
     s = "x" if start == "model-input" else "r"
     nodes = [helper.make_node("Transpose", [s], ["a"], perm=[0]), helper.make_node("Transpose", ["a"], ["t"], perm=[0]),
              helper.make_node("Relu", ["t"], ["y"])]
     if s == "r":
         nodes.insert(0, helper.make_node("Relu", ["x"], ["r"]))
     om = convert(tmp_path, model(nodes, {"x": f32(3)}, ["t", "y"]), subgraph_names=[[s], ["t"]], default_shape=[3])
-    assert [om.layers[i].name for i in om.inputs] == ["t"]
+    assert [om.layers[i].name for i in om.inputs] == [s]
+    assert [om.layers[i].name for i in om.outputs] == ["t"]
     assert sum(layer.op == "input" for layer in om.layers) == 1
     fed = f32(3)
     (out,) = om.run([fed])

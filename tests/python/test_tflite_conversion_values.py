@@ -1138,17 +1138,23 @@ def pad_of_pad_model(first_scale, second_scale):
     return build(t, [("PAD", ["x", "p"], ["xp"], None), ("PAD", ["xp", "q"], ["y"], None)])
 
 
-def quantised_dilated_model(s2b, b2s):
+def quantised_dilated_model(s2b, b2s, columns=False, given_block=False):
     """x [1, 6, 6, 2] at 0.02 -> SPACE_TO_BATCH_ND (block 2 x 2) quantised as `s2b` -> a 2 x 2 VALID
-    CONV_2D at (0.03, 0) -> BATCH_TO_SPACE_ND quantised as `b2s`: (scale, zero point)."""
+    CONV_2D at (0.03, 0) -> BATCH_TO_SPACE_ND quantised as `b2s`: (scale, zero point). With
+    `columns`, x holds a scale per column (axis 2) and the batch declares those 6 scales on its
+    axis 2 of 3 columns; with `given_block`, the BATCH_TO_SPACE_ND's block is a graph input."""
     zeros = _ints(np.zeros([2, 2]))
-    t = {"x": _codes([1, 6, 6, 2], 0.02), "block": _ints([2, 2]), "pads": zeros, "s2b": _codes([4, 3, 3, 2], *s2b),
+    x = _codes([1, 6, 6, 2], [0.02, 0.025, 0.015, 0.03, 0.02, 0.01], axis=2) if columns else _codes([1, 6, 6, 2], 0.02)
+    t = {"x": x, "block": _ints([2, 2]), "pads": zeros,
+         "s2b": dict(x, shape=[4, 3, 3, 2]) if columns else _codes([4, 3, 3, 2], *s2b),
          "w": const(np.arange(16).reshape(2, 2, 2, 2).astype(np.int8) - 8, "INT8", dict(scale=[0.02], zero_point=[0])),
          "b": const(np.array([3, -3], np.int32), "INT32", dict(scale=[0.02 * s2b[0]], zero_point=[0])),
          "conv": _codes([4, 2, 2, 2], 0.03), "crops": zeros, "y": _codes([1, 4, 4, 2], *b2s)}
+    if given_block:
+        t["b2s_block"] = dict(shape=[2], type="INT32")
     return build(t, [("SPACE_TO_BATCH_ND", ["x", "block", "pads"], ["s2b"], None),
                      ("CONV_2D", ["s2b", "w", "b"], ["conv"], ("Conv2DOptions", dict(Padding=1, StrideH=1, StrideW=1))),
-                     ("BATCH_TO_SPACE_ND", ["conv", "block", "crops"], ["y"], None)])
+                     ("BATCH_TO_SPACE_ND", ["conv", "b2s_block" if given_block else "block", "crops"], ["y"], None)])
 
 
 DILATED_LEAD = ("CONV_2D (node 'conv': it reads the SPACE_TO_BATCH_ND result 's2b', which becomes a dilated "
@@ -1206,6 +1212,12 @@ CODES_KEPT = {
         {"tflite_fold:dilated_conv/batch_to_space_quantisation"}, {}),
     "dilated_convolution_of_the_codes_it_reads": (lambda: quantised_dilated_model((0.02, 0), (0.03, 0)), None, None,
                                                   {"conv2d": 1}),
+    # the batch, which no layer holds, declares x's scales per column on its narrower axis 2: that
+    # was refused as a misfit before the fold named the reason it declines
+    "dilated_convolution_of_codes_per_column_of_a_given_block": (
+        lambda: quantised_dilated_model((0.02, 0), (0.03, 0), columns=True, given_block=True),
+        DILATED_LEAD + "the block shape of the BATCH_TO_SPACE_ND 'y' is not a constant)",
+        {"tflite_fold:dilated_conv/same_block"}, {}),
 }
 
 
@@ -1261,3 +1273,223 @@ def test_an_expansion_of_a_scalar_keeps_its_rank(case):
                  for k, n in enumerate(t) if n != "y"}
         oxa = converted_agrees(model, feeds)
     assert all(layer.shape == [] for layer in oxa.layers if layer.op not in ("input", "constant"))
+
+
+# ---- small models of faults mended, checked against the numpy reading ----
+
+# Codes of each type, and a quantisation of the result that differs from the constant's.
+CODE_TYPES = {"INT8": (np.int8, dict(scale=[0.05], zero_point=[3]), dict(scale=[0.1], zero_point=[-2])),
+              "UINT8": (np.uint8, dict(scale=[0.05], zero_point=[128]), dict(scale=[0.08], zero_point=[120])),
+              "INT16": (np.int16, dict(scale=[0.001], zero_point=[0]), dict(scale=[0.004], zero_point=[0]))}
+
+
+def moved_constant_model(code, type_name, per_axis=False):
+    """A constant of codes [2, 3, 4] (quantised per entry of its last axis with `per_axis`) moved by
+    `code` into a result quantised otherwise (its own per-axis scales along the axis the move puts
+    the constant's last one), which is an output beside x + 0."""
+    np_type, qc, qr = CODE_TYPES[type_name]
+    info = np.iinfo(np_type)
+    values = np.random.default_rng(5).integers(max(info.min, -2000), min(info.max, 2000), [2, 3, 4], endpoint=True)
+    if per_axis:
+        qc = dict(scale=[0.01, 0.02, 0.03, 0.04], zero_point=[0] * 4, quantized_dimension=2)
+    t = {"c": const(values.astype(np_type), type_name, qc)}
+
+    def result(shape, axis=None):
+        q = dict(qr)
+        if per_axis and axis is not None:
+            q = dict(scale=[0.015, 0.03, 0.02, 0.05], zero_point=[0] * 4, quantized_dimension=axis)
+        return dict(shape=shape, type=type_name, quant=q)
+
+    ops, outs = [], ["r"]
+    if code == "RESHAPE":
+        t.update(s=_ints([6, 4]), r=result([6, 4], 1))
+        ops.append(("RESHAPE", ["c", "s"], ["r"], None))
+    elif code == "SQUEEZE":
+        t["c"] = const(values[:1].astype(np_type), type_name, qc)
+        t.update(r=result([3, 4], 1))
+        ops.append(("SQUEEZE", ["c"], ["r"], ("SqueezeOptions", {"SqueezeDims": [0]})))
+    elif code == "EXPAND_DIMS":
+        t.update(a=_ints([0]), r=result([1, 2, 3, 4], 3))
+        ops.append(("EXPAND_DIMS", ["c", "a"], ["r"], None))
+    elif code == "TRANSPOSE":
+        t.update(p=_ints([2, 0, 1]), r=result([4, 2, 3], 0))
+        ops.append(("TRANSPOSE", ["c", "p"], ["r"], None))
+    elif code == "SLICE":
+        t.update(b=_ints([0, 1, 0]), z=_ints([2, 2, 4]), r=result([2, 2, 4], 2))
+        ops.append(("SLICE", ["c", "b", "z"], ["r"], None))
+    elif code == "STRIDED_SLICE":
+        t.update(b=_ints([1, 0, 0]), e=_ints([2, 3, 4]), s=_ints([1, 2, 1]), r=result([2, 4], 1))
+        ops.append(("STRIDED_SLICE", ["c", "b", "e", "s"], ["r"], ("StridedSliceOptions", {"ShrinkAxisMask": 1})))
+    elif code in ("SPLIT", "SPLIT_V"):
+        outs = ["r", "r2"]
+        t.update(r=result([2, 3, 2]), r2=result([2, 3, 2]), a=_ints([2]))
+        if code == "SPLIT":
+            ops.append(("SPLIT", ["a", "c"], outs, ("SplitOptions", {"NumSplits": 2})))
+        else:
+            t["v"] = _ints([1, 3])
+            t.update(r=result([2, 3, 1]), r2=result([2, 3, 3]))
+            ops.append(("SPLIT_V", ["c", "v", "a"], outs, ("SplitVOptions", {"NumSplits": 2})))
+    elif code == "UNPACK":
+        outs = ["r", "r2"]
+        t.update(r=result([3, 4], 1), r2=result([3, 4], 1))
+        ops.append(("UNPACK", ["c"], outs, ("UnpackOptions", {"Num": 2, "Axis": 0})))
+    elif code == "PACK":
+        t["d"] = const(values[::-1].astype(np_type), type_name, qr)
+        t.update(r=result([2, 2, 3, 4], 3))
+        ops.append(("PACK", ["c", "d"], ["r"], ("PackOptions", {"ValuesCount": 2, "Axis": 0})))
+    t.update(x=[1, 4], zero=const(np.zeros([1, 4], np.float32)), y=[1, 4])
+    ops.append(("ADD", ["x", "zero"], ["y"], ("AddOptions", {})))
+    return build(t, ops, outputs=["y"] + outs)
+
+
+MOVES = ["RESHAPE", "SQUEEZE", "EXPAND_DIMS", "TRANSPOSE", "SLICE", "STRIDED_SLICE", "SPLIT", "SPLIT_V", "UNPACK",
+         "PACK"]
+
+
+@pytest.mark.parametrize("per_axis", [False, True], ids=["per_tensor", "per_axis"])
+@pytest.mark.parametrize("code, type_name", [(c, list(CODE_TYPES)[k % 3]) for k, c in enumerate(MOVES)])
+def test_a_move_of_constant_codes_re_reads_them_at_the_quantisation_of_its_result(code, type_name, per_axis):
+    # The same move of a graph input re-reads them in the file's layer; a folded constant holds
+    # them re-read (the codes kept under the result's scale and zero point stood for other values).
+    oxa = converted_agrees(moved_constant_model(code, type_name, per_axis), {"x": random_feed([1, 4], False)})
+    assert {layer.op for layer in oxa.layers} <= {"input", "constant", "add"}
+
+
+def shrink_with_begin_mask_model(type_name):
+    """x [3, 2] sliced by begin [2, 0] with the begin bit of axis 0 and that axis shrunk: row 0."""
+    x = [3, 2] if type_name == "FLOAT32" else _codes([3, 2], 0.05, 3)
+    y = [2] if type_name == "FLOAT32" else _codes([2], 0.05, 3)
+    t = dict(x=x, b=_ints([2, 0]), e=_ints([3, 2]), s=_ints([1, 1]), y=y)
+    return build(t, [("STRIDED_SLICE", ["x", "b", "e", "s"], ["y"],
+                      ("StridedSliceOptions", dict(BeginMask=1, ShrinkAxisMask=1)))])
+
+
+def fill_model(value_quant, out_quant):
+    """FILL of an int8 code (meaning 2.0 at `value_quant`) into [1, 2, 3, 4] at `out_quant`, added to x."""
+    code = round(2.0 / value_quant[0]) + value_quant[1]
+    t = {"dims": _ints([1, 2, 3, 4]), "v": const(np.array(code, np.int8), "INT8",
+                                                  dict(scale=[value_quant[0]], zero_point=[value_quant[1]])),
+         "f": _codes([1, 2, 3, 4], *out_quant), "x": _codes([1, 2, 3, 4], 0.05, 3), "y": _codes([1, 2, 3, 4], 0.1, -2)}
+    return build(t, [("FILL", ["dims", "v"], ["f"], None), ("ADD", ["x", "f"], ["y"], ("AddOptions", {}))])
+
+
+def padv2_value_model(value_quant):
+    """x (int8 at 0.05, 3) padded by PADV2 with a value meaning 1.0 at `value_quant`; the pad is the output."""
+    code = round(1.0 / value_quant[0]) + value_quant[1]
+    t = {"x": _codes([1, 2, 3, 2], 0.05, 3), "p": _ints([[0, 0], [1, 0], [0, 2], [0, 0]]),
+         "v": const(np.array([code], np.int8), "INT8", dict(scale=[value_quant[0]], zero_point=[value_quant[1]])),
+         "y": _codes([1, 3, 5, 2], 0.1, -2)}
+    return build(t, [("PADV2", ["x", "p", "v"], ["y"], None)])
+
+
+def per_axis_pad_model(zeros, code="PAD"):
+    """x int8 [1, 2, 3, 2] padded into y quantised per channel with `zeros`, then a 1 x 1 CONV_2D."""
+    q = dict(scale=[0.05, 0.1], zero_point=zeros, quantized_dimension=3)
+    t = {"x": dict(shape=[1, 2, 3, 2], type="INT8", quant=q), "p": _ints([[0, 0], [1, 1], [1, 0], [0, 0]]),
+         "xp": dict(shape=[1, 4, 4, 2], type="INT8", quant=q),
+         "w": const(np.array([[[[20, -30]]], [[[5, 40]]]], np.int8), "INT8", dict(scale=[0.02], zero_point=[0])),
+         "y": _codes([1, 4, 4, 2], 0.05, -2)}
+    ins = ["x", "p"]
+    if code == "PADV2":
+        t["v"] = const(np.array([zeros[0]], np.int8), "INT8", dict(scale=[0.05], zero_point=[zeros[0]]))
+        ins.append("v")
+    return build(t, [(code, ins, ["xp"], None),
+                     ("CONV_2D", ["xp", "w", None], ["y"], ("Conv2DOptions", dict(Padding=1, StrideH=1, StrideW=1)))])
+
+
+def mean_keep_dims_model(axes):
+    """x int8 [1, 4, 4, 3] averaged over `axes` into y, its dimensions kept, of a scale per channel."""
+    shape = [1 if a in axes else e for a, e in enumerate([1, 4, 4, 3])]
+    t = {"x": _codes([1, 4, 4, 3], 0.05, 3), "a": _ints(axes),
+         "y": dict(shape=shape, type="INT8", quant=dict(scale=[0.003, 0.01, 0.02], zero_point=[-5, 0, 7],
+                                                        quantized_dimension=3))}
+    return build(t, [("MEAN", ["x", "a"], ["y"], ("ReducerOptions", dict(KeepDims=True)))])
+
+
+def reshape_to_scalar_model():
+    """x [1] reshaped to a scalar by an empty shape [0] (a buffer of no bytes), then doubled."""
+    t = {"x": [1], "s": const(np.zeros([0], np.int32), "INT32"), "r": [], "two": const(np.array(2.0, np.float32)),
+         "y": []}
+    return build(t, [("RESHAPE", ["x", "s"], ["r"], None), ("MUL", ["r", "two"], ["y"], ("MulOptions", {}))])
+
+
+def scalar_model(code):
+    """A rank-0 x read by PRELU with a rank-0 slope, or added to a rank-0 constant."""
+    t = {"x": [], "c": const(np.array(0.25 if code == "PRELU" else 1.5, np.float32)), "y": []}
+    options = None if code == "PRELU" else ("AddOptions", {})
+    return build(t, [(code, ["x", "c"], ["y"], options)])
+
+
+def unbiased_conv_model(kind):
+    """x int8 [1, 4, 4, 3] quantised per channel, read by a CONV_2D, DEPTHWISE_CONV_2D or
+    TRANSPOSE_CONV without a bias, of filter scales per output channel (other than the input's 3)."""
+    rng = np.random.default_rng(7)
+    q = dict(scale=[0.02, 0.05, 0.03], zero_point=[0, 3, -4], quantized_dimension=3)
+    t = {"x": dict(shape=[1, 4, 4, 3], type="INT8", quant=q)}
+    if kind == "DEPTHWISE_CONV_2D":   # (of multiplier 2: 6 output channels)
+        t["w"] = const(rng.integers(-100, 100, [1, 3, 3, 6]).astype(np.int8), "INT8",
+                       dict(scale=[0.01, 0.02, 0.03, 0.04, 0.01, 0.02], zero_point=[0] * 6, quantized_dimension=3))
+        t["y"] = _codes([1, 4, 4, 6], 0.1, -2)
+        return build(t, [(kind, ["x", "w", None], ["y"],
+                          ("DepthwiseConv2DOptions", dict(Padding=0, StrideH=1, StrideW=1, DepthMultiplier=2)))])
+    t["w"] = const(rng.integers(-100, 100, [2, 3, 3, 3]).astype(np.int8), "INT8",
+                   dict(scale=[0.01, 0.02], zero_point=[0] * 2, quantized_dimension=0))
+    t["y"] = _codes([1, 4, 4, 2], 0.1, -2)
+    if kind == "CONV_2D":
+        return build(t, [(kind, ["x", "w", None], ["y"], ("Conv2DOptions", dict(Padding=0, StrideH=1, StrideW=1)))])
+    t["s"] = _ints([1, 4, 4, 2])
+    return build(t, [(kind, ["s", "w", "x", None], ["y"], ("TransposeConvOptions", dict(Padding=0, StrideH=1, StrideW=1)))])
+
+
+# id: (model, its inputs' shapes and whether they are codes)
+MENDED_VALUES = {
+    # the begin bit of a shrunk axis took begin[0] = 2, not 0
+    "strided_slice_shrinking_a_begin_masked_axis": (lambda: shrink_with_begin_mask_model("FLOAT32"),
+                                                    {"x": ([3, 2], False)}),
+    "strided_slice_shrinking_a_begin_masked_axis_int8": (lambda: shrink_with_begin_mask_model("INT8"),
+                                                         {"x": ([3, 2], True)}),
+    # the filled code was written without its scale and zero point (a code meaning 2.0 added as 43)
+    "fill_of_int8_codes": (lambda: fill_model((0.05, 3), (0.05, 3)), {"x": ([1, 2, 3, 4], True)}),
+    "fill_of_int8_codes_at_another_quantisation": (lambda: fill_model((0.05, 3), (0.08, -10)),
+                                                   {"x": ([1, 2, 3, 4], True)}),
+    # the value's code was written as the pad layer's own
+    "padv2_value_of_another_quantisation": (lambda: padv2_value_model((0.02, -7)), {"x": ([1, 2, 3, 2], True)}),
+    "padv2_value_of_the_outputs_quantisation": (lambda: padv2_value_model((0.1, -2)), {"x": ([1, 2, 3, 2], True)}),
+    # (one zero point for every channel: one code holds each channel's real 0)
+    "pad_of_codes_per_channel_of_one_zero_point": (lambda: per_axis_pad_model([4, 4]), {"x": ([1, 2, 3, 2], True)}),
+    # the mean without the kept axis, [1, 4, 3], held the channel scales on its axis 3
+    "mean_keeping_dims_of_scales_per_channel": (lambda: mean_keep_dims_model([1]), {"x": ([1, 4, 4, 3], True)}),
+    # (over height and width it becomes a pool [1, 1, 1, 3], which holds them on axis 3 again)
+    "mean_of_an_image_keeping_dims_of_scales_per_channel": (lambda: mean_keep_dims_model([1, 2]),
+                                                            {"x": ([1, 4, 4, 3], True)}),
+    # KeyError: 2 (the empty shape was no constant)
+    "reshape_to_a_scalar_by_an_empty_shape": (reshape_to_scalar_model, {"x": ([1], False)}),
+    # a slope [1] under a prelu of shape [], a sum of shape [1]
+    "prelu_of_a_scalar": (lambda: scalar_model("PRELU"), {"x": ([], False)}),
+    "add_of_a_scalar": (lambda: scalar_model("ADD"), {"x": ([], False)}),
+    # refused: the zero bias took the input's scale per input channel times the filter's per output one
+    "conv_without_bias_of_codes_per_channel": (lambda: unbiased_conv_model("CONV_2D"), {"x": ([1, 4, 4, 3], True)}),
+    "depthwise_conv_without_bias_of_codes_per_channel": (lambda: unbiased_conv_model("DEPTHWISE_CONV_2D"),
+                                                         {"x": ([1, 4, 4, 3], True)}),
+    "transpose_conv_without_bias_of_codes_per_channel": (lambda: unbiased_conv_model("TRANSPOSE_CONV"),
+                                                         {"x": ([1, 4, 4, 3], True)}),
+}
+
+
+@pytest.mark.parametrize("case", list(MENDED_VALUES))
+def test_converted_model_computes_the_numpy_reading(case):
+    make, inputs = MENDED_VALUES[case]
+    for seed in range(2):
+        feeds = {n: np.asarray(random_feed(shape, codes, seed)) for n, (shape, codes) in inputs.items()}
+        oxa = converted_agrees(make(), feeds)
+    if case.endswith("of_a_scalar"):   # (every layer of rank 0, as the model's tensors)
+        assert all(layer.shape == [] for layer in oxa.layers)
+
+
+@pytest.mark.parametrize("code", ["PAD", "PADV2"])
+def test_a_pad_of_codes_per_channel_of_other_zero_points_is_refused_naming_it(code):
+    # One value fills every channel of the pad layer: no code is each channel's real 0.
+    with pytest.raises(ValueError, match=r"%s 'xp' pads codes quantised per channel \(scale \[0.05, 0.1\] and zero "
+                                         r"point \[4, -3\] along axis 3\) with the real value 0.0, whose code differs "
+                                         r"between channels: the pad layer holds one value" % code):
+        convert(per_axis_pad_model([4, -3], code))

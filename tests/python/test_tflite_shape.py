@@ -490,22 +490,28 @@ def strided_cases(draw):
     bounds = st.lists(st.integers(-7, 7), min_size=r, max_size=r)
     masks = st.integers(0, 2 ** r - 1)
     return (shape, draw(bounds), draw(bounds), draw(st.lists(st.integers(1, 3), min_size=r, max_size=r)),
-            draw(masks), draw(masks), draw(masks))
+            draw(masks), draw(masks), draw(masks), draw(st.booleans()))
 
 
 @settings(max_examples=150, deadline=None, database=None)
 @given(strided_cases())
 def test_strided_slice_folds_as_numpy_slices(case):
-    shape, begin, end, strides, bmask, emask, smask = case
+    # TFLite's kernel: a begin bit of the masks starts the axis at 0, a shrunk one's too; with
+    # `offset` the end counts from that start, clamped to the axis.
+    shape, begin, end, strides, bmask, emask, smask, offset = case
     d = np.arange(int(np.prod(shape)), dtype=np.float32).reshape(shape)
     index = []
     for i, (b, e, s) in enumerate(zip(begin, end, strides)):
+        if bmask >> i & 1:
+            b = 0
         if smask >> i & 1:
             index.append(b)
-        else:
-            index.append(slice(None if bmask >> i & 1 else b, None if emask >> i & 1 else e, s))
+            continue
+        if offset:
+            e = min(max(b + shape[i] if b < 0 else b, 0), shape[i]) + e
+        index.append(slice(b, None if emask >> i & 1 else e, s))
     inputs = [t("d", shape, data=d), i32("b", begin), i32("e", end), i32("s", strides)]
-    options = ("StridedSliceOptions", {"BeginMask": bmask, "EndMask": emask, "ShrinkAxisMask": smask})
+    options = ("StridedSliceOptions", {"BeginMask": bmask, "EndMask": emask, "ShrinkAxisMask": smask, "Offset": offset})
     try:
         expected = d[tuple(index)]
     except IndexError:  # a shrunk axis indexed out of range

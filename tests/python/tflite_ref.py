@@ -365,22 +365,21 @@ def _slice(op, args, out, ts):
 
 def _strided_slice(op, args, out, ts):
     """TFLite's reference kernel with positive strides: a begin or end bit of the masks takes the
-    axis's start or end, a negative index counts from the end, and indices are clamped to the axis;
-    with `offset` the end counts from the begin; a shrunk axis takes one index (its start: 0 where
-    its begin bit is set; its end bit is not read) and is dropped."""
+    axis's start or end (a shrunk axis's begin bit too: it takes index 0), a negative index counts
+    from the end, and indices are clamped to the axis; with `offset` the end counts from the axis's
+    start so found; a shrunk axis takes one index and is dropped."""
     o = _options(op, "StridedSliceOptions")
     x = args[0]
     begin, end, strides = _ints(ts[1]), _ints(ts[2]), _ints(ts[3])
     index, shape = [], []
     for i, d in enumerate(x.shape):
+        b = 0 if o.BeginMask() >> i & 1 else (begin[i] + d if begin[i] < 0 else begin[i])
         if o.ShrinkAxisMask() >> i & 1:
-            b = 0 if o.BeginMask() >> i & 1 else begin[i] + d if begin[i] < 0 else begin[i]
             index.append(slice(b, b + 1))
             continue
-        b = 0 if o.BeginMask() >> i & 1 else (begin[i] + d if begin[i] < 0 else begin[i])
-        e_raw = begin[i] + end[i] if o.Offset() else end[i]
-        e = d if o.EndMask() >> i & 1 else (e_raw + d if e_raw < 0 else e_raw)
         b = min(max(b, 0), d)
+        e_raw = b + end[i] if o.Offset() else end[i]
+        e = d if o.EndMask() >> i & 1 else (e_raw + d if e_raw < 0 else e_raw)
         e = min(max(e, b), d)
         index.append(slice(b, e, strides[i]))
         shape.append(len(range(b, e, strides[i])))

@@ -1,8 +1,9 @@
 // Pattern fusions on the graph as the translators leave it (NCHW, two-entry window lists): a
-// zero pad folded into the convolution that reads it, a clip between 0 and 6 made relu6, and the
-// quantised upsampling chain by whole factors made one resize.
+// zero pad folded into the convolution that reads it, a clip between 0 and 6 made relu6 (from 0
+// up, relu), and the quantised upsampling chain by whole factors made one resize.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "oxa/core/errors.h"
 #include "oxa/core/kernels.h"
@@ -105,9 +106,11 @@ void clean_clip_to_relu6(Cleanup& ctx) {
     steps::Try<"onnx:clean_clip_to_relu6"> t;
     const NodeData& lo = g.node(d.get_str("min"));
     const NodeData& hi = g.node(d.get_str("max"));
-    // One constant value each, a scalar or a one-element vector: 0 below, 6 above. A clip of codes
-    // (an integer operand that holds a quantisation) is given its bounds as codes: each must be the
-    // code its real bound quantises to, in one scale and zero point.
+    // One constant value each, a scalar or a one-element vector: 0 below, and 6 (relu6) or none
+    // (relu) above: an open bound is the translator's infinity, or for codes the largest code.
+    // A clip of codes (an integer operand that holds a quantisation) is given its bounds as codes:
+    // each must be the code its real bound quantises to, in one scale and zero point (that of
+    // infinity saturates at the largest code).
     const auto codes = codes_read(g.node(d.get_str("input")));
     auto single = [&](const NodeData& c, double v) {
       const IntList& s = c.output_shape();
@@ -118,13 +121,14 @@ void clean_clip_to_relu6(Cleanup& ctx) {
       return codes->alike() && first_value(c) == code_of(*codes, v);
     };
     t.check("lower_zero", single(lo, 0.0));
-    if (!t.require("upper_six", single(hi, 6.0))) continue;
+    const bool six = single(hi, 6.0);
+    if (!t.require("upper_six_or_open", six || single(hi, std::numeric_limits<double>::infinity()))) continue;
     const std::string input = d.get_str("input");
     rw.remove_operand(name, "min");
     rw.remove_operand(name, "max");
     rw.set_operand(name, "x", input);
     rw.remove_operand(name, "input");
-    rw.change_op(name, "relu6");
+    rw.change_op(name, six ? "relu6" : "relu");
     t.fired();
   }
 }

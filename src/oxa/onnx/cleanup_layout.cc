@@ -464,66 +464,192 @@ void add_post_transpose(Rewriter& rw, ValueBudget& budget, const std::string& n,
 // read the dequantise. So the output is a dequantise, which output_type can drop or turn into a
 // quantise. Anything else is left as it is, and so are codes per axis whose entries no one axis of
 // a move's result holds.
-void dequantise_last(Rewriter& rw, const std::string& o) {
-  const Graph& g = rw.graph();
-  auto moves = [&](const NodeData& d) {
-    return (is_op(d, "transpose") || is_op(d, "reshape")) && str_at(d, "input") && !d.contains("np_tensor");
+//
+// One per clean-up, for every output in turn: the chains of many outputs share their lower links
+// (outputs that move one another's data), so what lies below a move is found once (until a
+// rewrite changes the graph), and the quantisation of codes per axis is carried through a chain,
+// and copied for the moves that keep it, only once the work and the bytes are charged to the
+// budget.
+class DequantiseLast {
+ public:
+  DequantiseLast(Rewriter& rw, ValueBudget& budget) : rw_(rw), g_(rw.graph()), budget_(budget) {}
+
+  void operator()(const std::string& o) {
+    if (!g_.has_node(o) || !moves(g_.node(o))) return;
+    const std::string& first = g_.node(o).get_str("input");
+    Below below{first, true};
+    if (!is_op(g_.node(first), "dequant")) {
+      if (!moves(g_.node(first))) return;
+      below = below_of(first);
+      if (below.dq.empty()) return;
+    }
+    const std::string dq = below.dq;
+    const NodeData& dd = g_.node(dq);
+    const std::string* x = str_at(dd, "x");
+    if (!x) return;
+    steps::Try<"onnx_fold:dequantise_last"> t;
+    t.check("links_alone", below.alone);
+    t.check("dequant_alone", rw_.single_consumer(dq) && !rw_.is_graph_output(dq));
+    const std::string codes = *x;
+    const NodeData& cd = g_.node(codes);
+    t.check("eight_bit_codes", is_eight_bit(cd) && !cd.contains("np_tensor"));
+    // (codes a dequantise reads hold a quantisation from the import on: carry_codes)
+    const std::optional<Quantisation> qd = quantisation_of(dd), qc = quantisation_of(cd);
+    t.check("read_as_held", qd && qc && same_quantisation(qd->single_when_alike(), qc->single_when_alike()));
+    // The moves from the dequantise's reader to the output (its links alone, when they are read by
+    // the next alone) and what each holds: the codes' quantisation where the move puts them. Where
+    // every other condition holds it is made for each move, once the bytes of it all are charged;
+    // elsewhere one scale leaves nothing to check, and scales per axis are carried link by link,
+    // keeping none.
+    std::vector<NodeData> held;
+    bool carried = true;
+    if (t.why().empty()) {
+      // (the keys, the copy each move holds, and the dequantise's own copy of the last)
+      const std::optional<Bytes> bytes = carried_bytes(o, dq, qc);
+      carried = bytes && budget_.take(2 * bytes->total + bytes->last);
+      if (carried) {
+        std::optional<std::vector<NodeData>> keys = keys_held(o, dq, cd);
+        carried = keys.has_value();
+        if (carried) held = std::move(*keys);
+      }
+    } else if (qc && qc->entries() > 1) {
+      carried = carried_bytes(o, dq, qc).has_value();
+    }
+    if (!t.require("codes_carried", carried)) return;
+    std::vector<std::string> chain = links(o, dq);
+    rw_.set_operand(chain.back(), "input", codes);
+    for (std::size_t i = 0; i < chain.size(); ++i) {
+      const std::string& m = chain[chain.size() - 1 - i];
+      rw_.set_attr(m, "datatype", g_.node(codes).at("datatype"));
+      rw_.copy_quantisation(held[i], m, QuantCopy::Complete);
+    }
+    rw_.rewire_out_edges(o, dq);  // (dq reads none of the chain now)
+    rw_.set_operand(dq, "x", o);
+    rw_.set_attr(dq, "output_shape", g_.node(o).output_shape());
+    rw_.set_attr(dq, "format", g_.node(o).at("format"));
+    // (one scale reads the moved codes as it read them; several read them where the moves put them)
+    if (qd->entries() > 1 || qc->entries() > 1) rw_.copy_quantisation(held.back(), dq, QuantCopy::Complete);
+    rw_.rename(o, rw_.fresh_name(o + "_lx_codes"));
+    rw_.commit();
+    rw_.rename(dq, o);
+    rw_.commit();
+    forget(dq);  // (the chains that passed the output end at it now)
+    t.fired();
+  }
+
+ private:
+  // What lies below a move, down its chain of moves: the dequantise the chain ends at (empty when
+  // it ends at anything else), and whether every move on the way, this one included, is read by
+  // the next alone and is no graph output.
+  struct Below {
+    std::string dq;
+    bool alone = true;
   };
-  if (!g.has_node(o) || !moves(g.node(o))) return;
-  std::vector<std::string> chain = {o};  // from the output back to the dequantise's reader
-  std::string n = g.node(o).get_str("input");
-  while (!is_op(g.node(n), "dequant")) {
-    if (!moves(g.node(n))) return;
-    chain.push_back(n);
-    n = g.node(n).get_str("input");
+
+  static bool moves(const NodeData& d) {
+    return (is_op(d, "transpose") || is_op(d, "reshape")) && str_at(d, "input") && !d.contains("np_tensor");
   }
-  const std::string dq = n;
-  const NodeData& dd = g.node(dq);
-  const std::string* x = str_at(dd, "x");
-  if (!x) return;
-  steps::Try<"onnx_fold:dequantise_last"> t;
-  t.check("links_alone", std::all_of(chain.begin() + 1, chain.end(), [&](const std::string& m) {
-    return rw.single_consumer(m) && !rw.is_graph_output(m);
-  }));
-  t.check("dequant_alone", rw.single_consumer(dq) && !rw.is_graph_output(dq));
-  const std::string codes = *x;
-  const NodeData& cd = g.node(codes);
-  t.check("eight_bit_codes", is_eight_bit(cd) && !cd.contains("np_tensor"));
-  // (codes a dequantise reads hold a quantisation from the import on: carry_codes)
-  const std::optional<Quantisation> qd = quantisation_of(dd), qc = quantisation_of(cd);
-  t.check("read_as_held", qd && qc && same_quantisation(qd->single_when_alike(), qc->single_when_alike()));
-  // What each move holds, from the dequantise's reader on: the codes' quantisation where the
-  // move puts the codes
-  std::vector<NodeData> held;
-  held.reserve(chain.size());
-  const NodeData* from = &cd;
-  for (auto m = chain.rbegin(); m != chain.rend(); ++m) {
-    std::optional<NodeData> keys =
-        codes::carried_keys(g.node(*m), {g.node(m == chain.rbegin() ? dq : *std::prev(m)).output_shape()}, 0, *from,
-                            g.node(*m).output_shape());
-    if (!keys) break;
-    held.push_back(std::move(*keys));
-    from = &held.back();
+
+  // Below of move `n`, each move on the way recorded, so that every move is walked once (until the
+  // chains that end at its dequantise change).
+  Below below_of(const std::string& n) {
+    std::vector<std::string> path;
+    Below tail;
+    for (std::string m = n;; m = g_.node(m).get_str("input")) {
+      if (!moves(g_.node(m))) {
+        if (is_op(g_.node(m), "dequant")) tail.dq = m;
+        break;
+      }
+      if (auto it = below_.find(m); it != below_.end()) {
+        tail = it->second;
+        break;
+      }
+      path.push_back(m);
+    }
+    for (auto p = path.rbegin(); p != path.rend(); ++p) {
+      tail.alone = tail.alone && rw_.single_consumer(*p) && !rw_.is_graph_output(*p);
+      below_[*p] = tail;
+      ending_at_[tail.dq].push_back(*p);
+    }
+    return tail;
   }
-  if (!t.require("codes_carried", held.size() == chain.size())) return;
-  rw.set_operand(chain.back(), "input", codes);
-  for (std::size_t i = 0; i < chain.size(); ++i) {
-    const std::string& m = chain[chain.size() - 1 - i];
-    rw.set_attr(m, "datatype", g.node(codes).at("datatype"));
-    rw.copy_quantisation(held[i], m, QuantCopy::Complete);
+
+  // The chains that ended at `dq` end elsewhere now: what was recorded of them goes.
+  void forget(const std::string& dq) {
+    auto it = ending_at_.find(dq);
+    if (it == ending_at_.end()) return;
+    for (const std::string& m : it->second) below_.erase(m);
+    ending_at_.erase(it);
   }
-  rw.rewire_out_edges(o, dq);  // (dq reads none of the chain now)
-  rw.set_operand(dq, "x", o);
-  rw.set_attr(dq, "output_shape", g.node(o).output_shape());
-  rw.set_attr(dq, "format", g.node(o).at("format"));
-  // (one scale reads the moved codes as it read them; several read them where the moves put them)
-  if (qd->entries() > 1 || qc->entries() > 1) rw.copy_quantisation(held.back(), dq, QuantCopy::Complete);
-  rw.rename(o, rw.fresh_name(o + "_lx_codes"));
-  rw.commit();
-  rw.rename(dq, o);
-  rw.commit();
-  t.fired();
-}
+
+  // The moves from `o` down to the one that reads `dq`.
+  std::vector<std::string> links(const std::string& o, const std::string& dq) const {
+    std::vector<std::string> chain;
+    for (std::string m = o; m != dq; m = g_.node(m).get_str("input")) chain.push_back(m);
+    return chain;
+  }
+
+  // The bytes of the quantisation that the moves from `dq`'s reader up to `o` hold where each
+  // moves the codes of `dq` (quantised by `q`), or nullopt where a move has no one axis that holds
+  // their entries, or the budget's work does not allow the check (each move is charged before it
+  // is walked and compared: its result's largest extent bounds the entries carried).
+  struct Bytes {
+    int64_t total = 0;  // of every move
+    int64_t last = 0;   // of the output's
+  };
+  std::optional<Bytes> carried_bytes(const std::string& o, const std::string& dq, const std::optional<Quantisation>& q) {
+    std::vector<std::string> chain;
+    for (std::string m = o; m != dq; m = g_.node(m).get_str("input")) {
+      if (!budget_.take_work(work_of(m))) return std::nullopt;
+      chain.push_back(m);
+    }
+    auto bytes = [](const Quantisation& at) { return static_cast<int64_t>(at.scale.nbytes() + at.zero.nbytes()); };
+    if (!q) return Bytes{};
+    if (q->entries() == 1) return Bytes{bytes(*q) * static_cast<int64_t>(chain.size()), bytes(*q)};
+    std::optional<Quantisation> at = q;
+    Bytes b;
+    std::string from = dq;
+    for (auto m = chain.rbegin(); m != chain.rend(); from = *m, ++m) {
+      at = codes::carried(g_.node(*m), {g_.node(from).output_shape()}, 0, *at, g_.node(*m).output_shape());
+      if (!at) return std::nullopt;
+      b.last = bytes(*at);
+      b.total += b.last;
+    }
+    return b;
+  }
+
+  // The quantisation keys each move from `dq`'s reader up to `o` is given: `codes`' quantisation
+  // carried through them (carried_bytes found that every move carries it, and charged); nullopt
+  // where a move does not.
+  std::optional<std::vector<NodeData>> keys_held(const std::string& o, const std::string& dq,
+                                                 const NodeData& codes) const {
+    const std::vector<std::string> chain = links(o, dq);
+    std::vector<NodeData> held;
+    held.reserve(chain.size());
+    const NodeData* from = &codes;
+    for (auto m = chain.rbegin(); m != chain.rend(); ++m) {
+      const IntList& in = g_.node(m == chain.rbegin() ? dq : *std::prev(m)).output_shape();
+      std::optional<NodeData> keys = codes::carried_keys(g_.node(*m), {in}, 0, *from, g_.node(*m).output_shape());
+      if (!keys) return std::nullopt;
+      held.push_back(std::move(*keys));
+      from = &held.back();
+    }
+    return held;
+  }
+
+  // A move costs about a thousand element operations besides its entries (its node's attributes
+  // read, its axis map found).
+  int64_t work_of(const std::string& m) const {
+    const IntList& s = g_.node(m).output_shape();
+    return 1024 + (s.empty() ? 0 : std::max<int64_t>(0, *std::max_element(s.begin(), s.end())));
+  }
+
+  Rewriter& rw_;
+  const Graph& g_;
+  ValueBudget& budget_;
+  std::unordered_map<std::string, Below> below_;
+  std::unordered_map<std::string, std::vector<std::string>> ending_at_;  // dequantise -> moves whose chain ends there
+};
 
 }  // namespace
 
@@ -574,8 +700,9 @@ void clean_nchw_to_nhwc(Cleanup& ctx) {
   // (what dequantise_last changes is a step of its own)
   steps::fired_if(rw.changed(), steps::step("onnx:clean_nchw_to_nhwc"));
   std::unordered_set<std::string> seen;
+  DequantiseLast dequantise_last(rw, budget);
   for (const std::string& o : StrList(ctx.outputs))
-    if (seen.insert(o).second) dequantise_last(rw, o);
+    if (seen.insert(o).second) dequantise_last(o);
 }
 
 // ---- clean_transpose ----
@@ -597,13 +724,15 @@ void input_takes_layout(Rewriter& rw, const std::string& e, const IntList& axes)
 void clean_transpose(Cleanup& ctx) {
   const Graph& g = ctx.graph;
   const auto& io_layouts = ctx.io_layouts;
-  // A graph input that takes a cancelled output transpose's name is renamed in input_names too.
   Rewriter rw = ctx.rewriter();
+  // The nodes that take the name of a cancelled output transpose once the steps are done, in the
+  // order they took it, and where each stands in that list. Such a node stays as an output does:
+  // where a later cancellation removes it, its name passes on to the node that replaces it.
   std::vector<std::pair<std::string, std::string>> relabel;
+  std::unordered_map<std::string, std::size_t> relabelled;
   auto is_output = [&](const std::string& n) { return rw.is_graph_output(n); };
-  auto takes_name = [&](const std::string& n) {
-    return std::any_of(relabel.begin(), relabel.end(), [&](const auto& e) { return e.first == n; });
-  };
+  auto takes_name = [&](const std::string& n) { return relabelled.count(n) > 0; };
+  auto gives_output = [&](const std::string& n) { return is_output(n) || takes_name(n); };
 
   // Pairs that cancel, until none is left. The rule stands at the second transpose of a pair and
   // looks at the one node it reads, so that a transpose of many readers (one value that every
@@ -625,22 +754,26 @@ void clean_transpose(Cleanup& ctx) {
       else composed.push_back(a1[static_cast<std::size_t>(a)]);
     }
     t.check("cancels", valid && is_identity(composed));
-    // The value a cancelled output pair reads takes the output's name. The pair stays where that
-    // would cost a name the file keeps: two outputs named by the same node (an output, or a node
-    // that takes the name of an output cancelled before), or an output and a graph input that
-    // takes a layout of its own or that other nodes read too.
-    const auto planned = io_layouts.find(i);
-    const bool laid_out = planned != io_layouts.end() && planned->second != identity_of(planned->second.size());
-    const bool named = is_output(i) || takes_name(i) ||
-                       (is_op(g.node(i), "external") && (laid_out || g.out_degree(i) != 1));
-    if (!t.require("names_kept", !(is_output(t2) && named))) return RuleResult::no_match(t.why());
+    // The value a cancelled output pair reads takes the output's name (or the name t2 was to
+    // take). The pair stays where that would cost a name the file keeps: two outputs named by
+    // the same node (an output, or a node that takes the name of an output cancelled before), or
+    // a graph input, which keeps the model's input name.
+    const bool named = gives_output(i) || is_op(g.node(i), "external");
+    if (!t.require("names_kept", !(gives_output(t2) && named))) return RuleResult::no_match(t.why());
     t.fired();
-    if (is_output(t2)) relabel.emplace_back(i, t2);
+    if (is_output(t2)) {
+      relabelled.emplace(i, relabel.size());
+      relabel.emplace_back(i, t2);
+    } else if (const auto k = relabelled.find(t2); k != relabelled.end()) {
+      relabel[k->second].first = i;
+      relabelled.emplace(i, k->second);
+      relabelled.erase(k);
+    }
     for (const auto& c : rw.consumers(t2)) rw.replace_operand(c, t2, i);
     rw.erase(t2);
-    // t1 goes too once every reader it has is on its way out.
+    // t1 goes too once every reader it has is on its way out, unless it gives an output.
     const auto readers = rw.consumers(t1);
-    if (!is_output(t1) && std::all_of(readers.begin(), readers.end(), [&](const auto& r) { return rw.erased(r); }))
+    if (!gives_output(t1) && std::all_of(readers.begin(), readers.end(), [&](const auto& r) { return rw.erased(r); }))
       rw.erase(t1);
     return RuleResult::changed();
   };
@@ -667,7 +800,7 @@ void clean_transpose(Cleanup& ctx) {
       const NodeData& rd = g.node(r);
       if (is_op(rd, "transpose") && rd.get_str("input") == e && rd.get_ints("axes").size() == x.size()) {
         const IntList axes = followed_by(x, rd.get_ints("axes"));
-        if (axes != identity_of(axes.size()) || is_output(r)) {
+        if (axes != identity_of(axes.size()) || gives_output(r)) {
           rw.set_attr(r, "axes", axes);
           continue;
         }
@@ -697,7 +830,8 @@ void clean_transpose(Cleanup& ctx) {
     bool qualifies = true;
     for (const auto& t : readers) {
       const NodeData& td = g.node(t);
-      if (!is_op(td, "transpose")) { qualifies = false; break; }
+      // (a transpose that takes an output's name stays: the input keeps its own)
+      if (!is_op(td, "transpose") || takes_name(t)) { qualifies = false; break; }
       const IntList& a = td.get_ints("axes");
       if (!axes) axes = a;
       else if (*axes != a) { qualifies = false; break; }

@@ -63,7 +63,9 @@ void add_resize(Protolift& pl, const ::onnx::NodeProto& node, const NodeAttrs& a
     }
     axes[k] = {in[k], out[k], sc.num, sc.den, sc.inexact};
   }
-  const ResizeMatch match = match_resize(sampling, axes[0], axes[1], axes[2], axes[3]);
+  ValueBudget& budget = *pl.budget();
+  const ResizeMatch match = match_resize(sampling, axes[0], axes[1], axes[2], axes[3],
+                                         [&](int64_t ops) { return budget.take_work(ops); });
   if (!match.flags) {
     refuse(match.reason);
     return;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <utility>
 
+#include "oxa/core/folds.h"
 #include "oxa/core/kernels.h"
 #include "oxa/import/frame.h"
 #include "oxa/onnx/op_table.h"
@@ -370,16 +371,82 @@ void import_ReduceMean(Protolift& pl, const ::onnx::NodeProto& node) {
   importer::emit(*pl.graph(), pl.output_name(node), std::move(d));
 }
 
+// BatchNormalization with statistics per element (spatial 0, before operator set 9): each of
+// shape [C, D1, …] as the data after its batch, (x − mean) / √(variance + epsilon) · scale + B is
+// x · factor + shift of two constants of that shape, which broadcast onto the data as ONNX reads
+// them and are laid out with it. Statistics known only at run time are refused.
+void per_element_batchnorm(Protolift& pl, const ::onnx::NodeProto& node, const NodeAttrs& a, float epsilon) {
+  const std::string& name = pl.output_name(node);
+  const std::string& x = producer(pl, node, 0);
+  const NodeData& xd = pl.graph()->node(x);
+  const IntList& shape = xd.output_shape();
+  const IntList each(shape.begin() + (shape.empty() ? 0 : 1), shape.end());
+  static constexpr const char* kStatistic[] = {"scale", "B", "mean", "var"};
+  Tensor stats[4];
+  for (int k = 0; k < 4; ++k) {
+    const std::string& p = producer(pl, node, k + 1);
+    const Tensor* v = value_of(pl.graph()->node(p));
+    if (!v || !is_floating(v->dtype()))
+      throw ValueError(a.read.describe("spatial") + " is 0, and its " + kStatistic[k] + " '" + p +
+                       "' is not a constant of floats: statistics per element are converted from constants only");
+    const IntList s(v->shape().begin(), v->shape().end());
+    const auto fits = kernels::broadcast_rule(Shape(each.begin(), each.end()), v->shape(), false);
+    if (s.size() != each.size() || !fits || IntList(fits->begin(), fits->end()) != each)
+      throw ValueError(a.read.describe("spatial") + " is 0, and its " + kStatistic[k] + " '" + p + "' of shape " +
+                       shape_text(s) + " does not run along the data's dimensions after the batch " + shape_text(each));
+    pl.budget()->require(s, DType::Float64, "node '" + name + "' (BatchNormalization): its " + kStatistic[k]);
+    stats[k] = kernels::cast(*v, DType::Float64);
+  }
+  // (the steps of the arithmetic below, each at most of the data's shape after its batch)
+  for (int k = 0; k < 5; ++k) pl.budget()->require(each, DType::Float64, "node '" + name + "' (BatchNormalization)");
+  const Tensor eps = Tensor::from_vector<double>({static_cast<double>(epsilon)}, {1});
+  const Tensor factor = kernels::mul(stats[0], kernels::divide(Tensor::from_vector<double>({1.0}, {1}),
+                                                               folds::sqrt(kernels::add(stats[3], eps))));
+  const Tensor shift = kernels::sub(stats[1], kernels::mul(stats[2], factor));
+  auto add_constant = [&](const Tensor& t, const std::string& what) {
+    const IntList s(t.shape().begin(), t.shape().end());
+    pl.budget()->require(s, DType::Float32, "node '" + name + "' (BatchNormalization): its " + what);
+    const std::string c = pl.names().fresh(*pl.graph(), name + "_lx_" + what);
+    pl.graph()->add_node(c, constant_node(kernels::cast(t, DType::Float32)));
+    return c;
+  };
+  const std::string f = add_constant(factor, "factor"), b = add_constant(shift, "shift");
+  auto arithmetic = [&](const std::string& n, const char* op, const std::string& lhs, const std::string& rhs) {
+    NodeData d;
+    d.set("op", std::string(op));
+    d.set("x", lhs);
+    d.set("y", rhs);
+    d.set("datatype", xd.at("datatype"));
+    d.set("format", xd.at("format"));
+    d.set("output_shape", shape);
+    importer::emit(*pl.graph(), n, std::move(d), {lhs, rhs});
+  };
+  const std::string scaled = pl.names().fresh(*pl.graph(), name + "_lx_scaled");
+  arithmetic(scaled, "mul", x, f);
+  arithmetic(name, "add", scaled, b);
+}
+
 void import_BatchNormalization(Protolift& pl, const ::onnx::NodeProto& node) {
   const std::string& name = pl.output_name(node);
   const std::string& x = producer(pl, node, 0);
   NodeAttrs a(pl, node);
-  // In training mode the statistics come from the batch, not from the mean and variance operands.
+  // In training mode the statistics come from the batch, not from the mean and variance operands:
+  // training_mode from operator set 14, before 7 is_test 0 with the training outputs named.
   if (a.read.get_int("training_mode", 0) != 0)
     throw ValueError(a.read.describe("training_mode") + " is 1; only inference with the stored statistics is supported");
+  const bool training_outputs =
+      std::any_of(node.output().begin() + std::min(node.output_size(), 1), node.output().end(),
+                  [](const std::string& o) { return !o.empty(); });
+  if (pl.opset() < 7 && training_outputs && a.read.get_int("is_test", 0) == 0)
+    throw ValueError(a.read.describe("is_test") + " is 0 and the node gives the running statistics (training); "
+                     "only inference with the stored statistics is supported");
+  const float epsilon = static_cast<float>(a.read.get_float("epsilon", 1e-5));
+  if (pl.opset() < 9 && a.read.get_int("spatial", 1) == 0) {
+    per_element_batchnorm(pl, node, a, epsilon);
+    return;
+  }
   const std::string scale = producer(pl, node, 1), offset = producer(pl, node, 2);
   const std::string mean = producer(pl, node, 3), variance = producer(pl, node, 4);
-  const float epsilon = static_cast<float>(a.read.get_float("epsilon", 1e-5));
   const std::string eps = pl.names().fresh(*pl.graph(), name + "_bn_epsilon_lx");
   pl.graph()->add_node(eps, constant_node(Tensor::from_vector<float>({epsilon}, {1})));
   const NodeData& xd = pl.graph()->node(x);

@@ -23,6 +23,14 @@ struct Frac {
 };
 
 struct TooFine : std::exception {};
+// The work the check may do is spent (ResizeWork refused a chunk of positions).
+struct OverBudget : std::exception {};
+
+// What one output position compared costs, in element operations (a few 128-bit divisions).
+constexpr int64_t kPositionWork = 256;
+// Positions are charged in chunks of this many, before they are compared: a comparison that
+// finds a difference early costs no more than the positions it compared.
+constexpr int64_t kChunk = 4096;
 
 constexpr i128 kLimit = static_cast<i128>(1) << 62;
 
@@ -142,8 +150,9 @@ struct Difference {
 };
 
 Difference compare_one(const ResizeSampling& s, const ResizeAxis& a, Frac scale, const ResizeFlags& f,
-                       const std::string& rounding, bool fractional) {
+                       const std::string& rounding, bool fractional, const ResizeWork& work) {
   for (int64_t i = 0; i < a.out; ++i) {
+    if (i % kChunk == 0 && !work(std::min(kChunk, a.out - i) * kPositionWork)) throw OverBudget();
     if (s.mode == "nearest") {
       const auto [lo, hi] = onnx_nearest(s, a, scale, i, rounding, fractional);
       const int64_t l = layer_nearest(a, f, i);
@@ -161,10 +170,10 @@ Difference compare_one(const ResizeSampling& s, const ResizeAxis& a, Frac scale,
 }
 
 Difference compare(const ResizeSampling& s, const ResizeAxis& a, Frac scale, const ResizeFlags& f,
-                   const std::string& rounding) {
-  Difference d = compare_one(s, a, scale, f, rounding, false);
+                   const std::string& rounding, const ResizeWork& work) {
+  Difference d = compare_one(s, a, scale, f, rounding, false, work);
   if (d.index < 0 && s.transform == "align_corners" && a.inexact_scale)
-    d = compare_one(s, a, scale, f, rounding, true);
+    d = compare_one(s, a, scale, f, rounding, true, work);
   return d;
 }
 
@@ -179,10 +188,10 @@ ResizeFlags natural(const std::string& transform) {
 // The first flags (the natural ones for the transform first) that read what ONNX reads on both
 // axes, with the scales and rounding given.
 std::optional<ResizeFlags> first_fit(const ResizeSampling& s, const ResizeAxis& h, Frac hs, const ResizeAxis& w,
-                                     Frac ws, const std::string& rounding) {
+                                     Frac ws, const std::string& rounding, const ResizeWork& work) {
   const ResizeFlags first = natural(s.transform);
   auto fits = [&](const ResizeFlags& f) {
-    return compare(s, h, hs, f, rounding).index < 0 && compare(s, w, ws, f, rounding).index < 0;
+    return compare(s, h, hs, f, rounding, work).index < 0 && compare(s, w, ws, f, rounding, work).index < 0;
   };
   if (fits(first)) return first;
   for (const auto& f : kFlags)
@@ -208,7 +217,8 @@ std::string reads_otherwise(const ResizeSampling& s, const std::string& attribut
 // place, or nothing when it does. Of a scale of 1 the coordinate transforms map position i to i
 // or i + 1/2 whatever the extent, so two positions show every one (an extent the model leaves
 // open too); of another scale, every position of an extent up to 2^20 is compared.
-std::optional<ResizeMatch> moved_in_place(const ResizeSampling& s, const ResizeAxis& kept, const std::string& what) {
+std::optional<ResizeMatch> moved_in_place(const ResizeSampling& s, const ResizeAxis& kept, const std::string& what,
+                                          const ResizeWork& work) {
   ResizeAxis a = kept;
   const Frac scale = onnx_scale(a);
   const bool open = a.in < 1 || a.out < 1;
@@ -226,7 +236,7 @@ std::optional<ResizeMatch> moved_in_place(const ResizeSampling& s, const ResizeA
     return ResizeMatch{std::nullopt, "", "its sampling cannot be checked for extents " + std::to_string(a.in) + " -> " +
                                              std::to_string(a.out) + " (known extents up to 2^20 are)"};
   }
-  auto differs = [&](Frac sc, const std::string& rounding) { return compare(s, a, sc, ResizeFlags{}, rounding); };
+  auto differs = [&](Frac sc, const std::string& rounding) { return compare(s, a, sc, ResizeFlags{}, rounding, work); };
   const Difference d = differs(scale, s.nearest_mode);
   if (d.index < 0) return std::nullopt;
   std::string attribute = "coordinate_transformation_mode";
@@ -255,7 +265,7 @@ std::optional<std::pair<int64_t, int64_t>> float_ratio(float f) {
 }
 
 ResizeMatch match_resize(const ResizeSampling& s, const ResizeAxis& batch, const ResizeAxis& channels,
-                         const ResizeAxis& height, const ResizeAxis& width) {
+                         const ResizeAxis& height, const ResizeAxis& width, const ResizeWork& work) {
   constexpr int64_t kLargest = int64_t{1} << 20;
   for (const ResizeAxis* a : {&height, &width})
     if (a->in < 1 || a->out < 1 || a->in > kLargest || a->out > kLargest)
@@ -263,9 +273,9 @@ ResizeMatch match_resize(const ResizeSampling& s, const ResizeAxis& batch, const
                                     std::to_string(a->out) + " (known extents up to 2^20 are)"};
   try {
     const Frac hs = onnx_scale(height), ws = onnx_scale(width);
-    if (auto f = first_fit(s, height, hs, width, ws, s.nearest_mode)) {
+    if (auto f = first_fit(s, height, hs, width, ws, s.nearest_mode, work)) {
       for (const auto& [a, what] : {std::pair{&batch, "batch index"}, std::pair{&channels, "channel"}})
-        if (auto moved = moved_in_place(s, *a, what)) return *moved;
+        if (auto moved = moved_in_place(s, *a, what, work)) return *moved;
       return {f, "", ""};
     }
     // What is at fault: a rounding the layer does not have, a scale other than the ratio of the
@@ -273,17 +283,24 @@ ResizeMatch match_resize(const ResizeSampling& s, const ResizeAxis& batch, const
     std::string attribute = "coordinate_transformation_mode";
     if (s.mode == "nearest") {
       for (const char* r : {"floor", "round_prefer_ceil"})
-        if (first_fit(s, height, hs, width, ws, r)) attribute = "nearest_mode";
-    } else if (first_fit(s, height, make(height.out, height.in), width, make(width.out, width.in), s.nearest_mode)) {
+        if (first_fit(s, height, hs, width, ws, r, work)) attribute = "nearest_mode";
+    } else if (first_fit(s, height, make(height.out, height.in), width, make(width.out, width.in), s.nearest_mode,
+                         work)) {
       attribute = "scales";
     }
     const ResizeFlags f = natural(s.transform);
-    const bool on_height = compare(s, height, hs, f, s.nearest_mode).index >= 0;
+    const bool on_height = compare(s, height, hs, f, s.nearest_mode, work).index >= 0;
     const ResizeAxis& a = on_height ? height : width;
     return {std::nullopt, attribute,
-            reads_otherwise(s, attribute, compare(s, a, on_height ? hs : ws, f, s.nearest_mode), on_height ? "row" : "column")};
+            reads_otherwise(s, attribute, compare(s, a, on_height ? hs : ws, f, s.nearest_mode, work),
+                            on_height ? "row" : "column")};
   } catch (const TooFine&) {
     return {std::nullopt, "scales", "its scales are too fine for its sampling to be checked"};
+  } catch (const OverBudget&) {
+    return {std::nullopt, "",
+            "its sampling cannot be checked: comparing the input positions it reads for its " +
+                std::to_string(height.out) + " rows and " + std::to_string(width.out) +
+                " columns would pass the conversion's work budget"};
   }
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -48,15 +49,20 @@ struct ResizeMatch {
   std::string reason;
 };
 
+// The work a check may spend, asked before it is spent: take(ops) says whether `ops` element
+// operations may be done (the conversion's budget, ValueBudget::take_work).
+using ResizeWork = std::function<bool(int64_t ops)>;
+
 // The first flags, of the four, under which the layer reads the source positions the operator
 // defines on both axes (height, width). The layer keeps the batch and the channels in place, so
 // the operator must read each of their positions in place too (tf_half_pixel_for_nn, rounding its
 // halves up, reads channel i + 1). An extent of the height or width below 1 or above 2^20, a batch
 // or channel extent above 2^20 of a scale other than 1, or a scale too fine for the exact
-// positions, gives no flags and the reason (nothing is thrown). A batch or channel extent below 1
-// is one the model leaves open: it must have the scale 1.
+// positions, gives no flags and the reason (nothing is thrown); so does a check whose positions
+// `work` does not allow (each chunk of them is asked for before it is compared). A batch or
+// channel extent below 1 is one the model leaves open: it must have the scale 1.
 ResizeMatch match_resize(const ResizeSampling& s, const ResizeAxis& batch, const ResizeAxis& channels,
-                         const ResizeAxis& height, const ResizeAxis& width);
+                         const ResizeAxis& height, const ResizeAxis& width, const ResizeWork& work);
 
 // Exact rational value of a float: num / den with den a power of two (nullopt when either would
 // exceed 2^40, a scale below 2^-16 or above 2^16).

@@ -25,12 +25,20 @@ bool mean_reduce_to_avg_pool_optimization(PassContext& ctx) {
       print_line("WARNING: Unable to change mean_reduce to avg_pool                     for an output layer.");
     if (!t.require("not_output", read)) continue;
     const IntList in = ctx.graph.node(*input).output_shape();
+    // The pool holds the mean's codes with the unit axes put back: a quantisation per entry of an
+    // axis runs along that axis as the pool numbers it (the table's reshape, read backward).
+    const IntList pooled{in[0], 1, 1, in[3]};
+    if (const auto q = quantisation_of(d); q && q->entries() > 1) {
+      const NodeData unit_axes{{"op", std::string("reshape")}};
+      if (const auto held = codes::carried_keys(unit_axes, {pooled}, 0, d, d.output_shape(), true))
+        rw.copy_quantisation(*held, name);
+    }
     rw.change_op(name, "avg_pool");
     rw.erase_attr(name, "axes");
     rw.set_attr(name, "stride", IntList{1, 1, 1, 1});
     rw.set_attr(name, "dilation", IntList{1, 1, 1, 1});
     rw.set_attr(name, "size", IntList{1, in[1], in[2], 1});
-    rw.set_attr(name, "output_shape", IntList{in[0], 1, 1, in[3]});
+    rw.set_attr(name, "output_shape", pooled);
     pools.push_back(name);
     t.fired();
   }

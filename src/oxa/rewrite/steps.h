@@ -166,7 +166,7 @@ inline constexpr Row kRows[] = {
     {"onnx", "back_propagate_format"},
     {"onnx", "clean_pad",
      {"one_reader", "not_output", "reads_as_input", "zero_fill", "spatial_head", "spatial_tail", "same_quantisation"}},
-    {"onnx", "clean_clip_to_relu6", {"lower_zero", "upper_six"}},
+    {"onnx", "clean_clip_to_relu6", {"lower_zero", "upper_six_or_open"}},
     {"onnx", "clean_expand_mul_to_resize_quant",
      {"links_alone", "one_scale", "ones_multiplier", "whole_factors", "repeated_shape"}},
     {"onnx", "clean_nchw_to_nhwc"},

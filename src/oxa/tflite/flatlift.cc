@@ -385,7 +385,8 @@ bool Flatlift::has_quantization(const ::tflite::Tensor& t) const { return parame
 
 void Flatlift::set_quantization(NodeData& data, int64_t index) const { set_quantization(data, tensor(index)); }
 
-void Flatlift::check_quantization(const ::tflite::Tensor& t, const ::tflite::QuantizationParameters& q) const {
+void Flatlift::check_quantization(const ::tflite::Tensor& t, const ::tflite::QuantizationParameters& q,
+                                  bool fit) const {
   const auto* scale = q.scale();
   const auto* zero = q.zero_point();
   const auto ns = static_cast<int64_t>(scale->size()), nz = static_cast<int64_t>(zero->size());
@@ -410,7 +411,7 @@ void Flatlift::check_quantization(const ::tflite::Tensor& t, const ::tflite::Qua
   }
   if (nz != ns && nz != 1)
     refuse("has " + std::to_string(ns) + " scales and " + std::to_string(nz) + " zero points");
-  if (ns == 1) return;
+  if (ns == 1 || !fit) return;
   // Several scales run along one dimension (a vector's only one, whatever axis it names).
   const auto* shape = t.shape();
   const int64_t rank = shape ? static_cast<int64_t>(shape->size()) : -1;
@@ -425,10 +426,14 @@ void Flatlift::check_quantization(const ::tflite::Tensor& t, const ::tflite::Qua
            std::to_string(extent) + " entries");
 }
 
-void Flatlift::set_quantization(NodeData& data, const ::tflite::Tensor& t) const {
+void Flatlift::set_declared_quantization(NodeData& data, int64_t index) const {
+  set_quantization(data, tensor(index), false);
+}
+
+void Flatlift::set_quantization(NodeData& data, const ::tflite::Tensor& t, bool fit) const {
   const auto* q = parameters_of(t);
   if (!q) return;
-  check_quantization(t, *q);
+  check_quantization(t, *q, fit);
   // The verifier checks a vector's length field for alignment, not its 8-byte elements: both
   // are copied out byte-wise, straight into their tensors (FlatBuffers data is little-endian, as
   // this host is).
@@ -503,15 +508,35 @@ void Flatlift::import_inputs() {
 void Flatlift::import_constants() {
   const auto* buffers = tflite_model_->buffers();
   ValueBlocks copies;
+  std::vector<int64_t> writer;  // tensor_writers(), found where a tensor of no elements asks
   for (int64_t i = 0; i < tensor_count(); ++i) {
     if (tensor_map_.contains(i)) continue;
     const auto& t = tensor(i);  // checked once for every step below
-    if (!has_data(t, i)) continue;
+    const bool held = has_data(t, i);
+    const auto* dims = t.shape();
+    const bool empty = !held && dims && std::any_of(dims->begin(), dims->end(), [](int32_t e) { return e == 0; }) &&
+                       std::none_of(dims->begin(), dims->end(), [](int32_t e) { return e < 0; });
+    if (!held && !empty) continue;
     const std::string& name = tensor_map_.tensor_names()[static_cast<std::size_t>(i)];
     if (!in_skeleton(i)) continue;
     DType dt = tensor_dtype(t, i);
     if (!oxa::has_data(dt))
       throw ValueError("constant tensor '" + name + "' has type STRING, whose values cannot be imported");
+    if (empty) {
+      // A constant of no elements (a shape [0] that reshapes to a scalar): its buffer holds
+      // nothing, as TFLite writes it. A tensor an operator writes is that operator's.
+      if (writer.empty()) writer = tensor_writers();
+      if (writer[static_cast<std::size_t>(i)] >= 0) continue;
+      const IntList shape(dims->begin(), dims->end());
+      NodeData d{{"op", std::string("constant")},
+                 {"datatype", dt},
+                 {"output_shape", shape},
+                 {"np_tensor", Tensor(dt, shape)}};
+      set_quantization(d, t);
+      graph_->add_node(name, std::move(d));
+      enter(i, name);
+      continue;
+    }
     const auto* data = buffers->Get(t.buffer())->data();
     const std::size_t width = dtype_size(dt), nbytes = data->size();
     if (nbytes % width != 0)

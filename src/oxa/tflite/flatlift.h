@@ -185,7 +185,12 @@ class Flatlift : public importer::IoNames {
   // tensor_dtype, set_quantization and keys_to_come on tensor `index` already found (t is
   // tensor(index)), for steps that look each tensor up once.
   DType tensor_dtype(const ::tflite::Tensor& t, int64_t index) const;
-  void set_quantization(NodeData& data, const ::tflite::Tensor& t) const;
+  void set_quantization(NodeData& data, const ::tflite::Tensor& t) const { set_quantization(data, t, true); }
+  // set_quantization without the check that several scales run along a dimension of the tensor's
+  // extent (its scales and zero points still checked): what a tensor that becomes no layer
+  // declares (a space-to-batch result that a dilated convolution folds away, which then reads
+  // the codes of the space-to-batch input as they are).
+  void set_declared_quantization(NodeData& data, int64_t index) const;
   std::size_t keys_to_come(const ::tflite::Tensor& t) const;
   // The activation name for a fused-activation code: the entry of activation_map, or
   // "relu_n1_to_1" for RELU_N1_TO_1 (2), which no layer of the file applies itself
@@ -242,6 +247,10 @@ class Flatlift : public importer::IoNames {
   // [1, H, W, M] into [H, W, 1, M].
   const std::unordered_set<std::string>& single_channel_depthwise() const { return single_channel_depthwise_; }
   void add_single_channel_depthwise(const std::string& node) { single_channel_depthwise_.insert(node); }
+  // The reshapes that give a PACK's operand its unit axis, by operand and shape (key: the operand's
+  // name, a NUL, the shape's text), so that every PACK of that operand and shape reads the one
+  // made first, found without trying names.
+  std::unordered_map<std::string, std::string>& unit_reshapes() { return unit_reshapes_; }
   // The printed messages, templates with one slot (fill); a caller may set its own.
   const std::string& calc_warning_message() const { return calc_warning_message_; }
   void set_calc_warning_message(std::string text) { calc_warning_message_ = std::move(text); }
@@ -260,7 +269,9 @@ class Flatlift : public importer::IoNames {
   // ValueError naming the tensor for quantisation parameters that mean nothing: a scale that is
   // not a positive finite number, a zero point beyond 32 bits, as many zero points as neither
   // the scales nor one, or several scales that do not run along a dimension of that extent.
-  void check_quantization(const ::tflite::Tensor& t, const ::tflite::QuantizationParameters& q) const;
+  // `fit` false: the last of these left out.
+  void check_quantization(const ::tflite::Tensor& t, const ::tflite::QuantizationParameters& q, bool fit) const;
+  void set_quantization(NodeData& data, const ::tflite::Tensor& t, bool fit) const;
   // Steps of generate_import_graph. The operator that writes each tensor (-1 for none), after
   // refusing a tensor written twice or read before it is written, a graph input or a constant
   // that is written, and an output index out of range.
@@ -302,6 +313,7 @@ class Flatlift : public importer::IoNames {
   TensorMap tensor_map_;
   importer::NameRegistry names_;
   std::unordered_set<std::string> single_channel_depthwise_;
+  std::unordered_map<std::string, std::string> unit_reshapes_;
   std::string calc_warning_message_;
   std::string fuse_act_warning_message_;
   std::string calc_not_implemented_message_;

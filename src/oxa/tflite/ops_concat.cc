@@ -34,26 +34,6 @@ Tensor concatenate(const std::vector<Tensor>& parts, int64_t axis, const std::st
   return folds::concatenate(parts, axis);
 }
 
-// The axis the scales of a quantised node run along (any, for one scale).
-int64_t scale_axis(const NodeData& n) {
-  return n.get_tensor("quant_scale").size() > 1 && n.contains("quant_axis") ? n.get_int("quant_axis") : 0;
-}
-
-// A quantised constant's real values, (code - zero point) * scale, in float64; real numbers are
-// read as they are, whatever parameters they carry (TFLite reads none for them).
-Tensor real_values(const NodeData& n, const Tensor& codes) {
-  if (is_floating(codes.dtype())) return kernels::cast(codes, DType::Float64);
-  return folds::dequantize(codes, n.get_tensor("quant_scale"), n.get_tensor("zero_point"), scale_axis(n),
-                           DType::Float64);
-}
-
-// Real values stored as the codes of the quantised node `n` of element type `dtype` (halves
-// rounded away from zero, as TFLite rounds).
-Tensor stored_codes(const NodeData& n, const Tensor& real, DType dtype) {
-  return folds::quantize(real, n.get_tensor("quant_scale"), n.get_tensor("zero_point"), scale_axis(n), dtype,
-                         folds::Rounding::HalfAwayFromZero);
-}
-
 void import_CONCATENATION(Flatlift& fl, const Operator& op) {
   const Output out = tfl::frame::output(fl, op);
   StrList values;
@@ -114,9 +94,9 @@ void import_CONCATENATION(Flatlift& fl, const Operator& op) {
                          activation == "linear" || !quantised, activation == "linear" || quantised || is_floating(type)))
     return;
   if (quantised)
-    for (std::size_t i = 0; i < parts.size(); ++i) parts[i] = real_values(node(fl, values[i]), parts[i]);
+    for (std::size_t i = 0; i < parts.size(); ++i) parts[i] = frame::real_values(node(fl, values[i]), parts[i]);
   Tensor joined = concatenate(parts, axis, out.name);
-  if (quantised) joined = stored_codes(added, joined, out.dtype);
+  if (quantised) joined = frame::stored_values(added, joined, out.dtype);
   store_folded(added, std::move(joined), constant);
 }
 

@@ -83,7 +83,9 @@ std::string unfolded_reason(Flatlift& fl, const Operator& op, const std::string&
   // stands for the batch-to-space one: either operator quantised otherwise than what it reads
   // re-quantises what it moves, which the fold would leave out.
   const std::string& s2b_input = s2b.get_str("input");
-  const NodeData s2b_codes = tensor_quantisation(fl, fl.input_index(op, 0));
+  // (the batch is no layer of the folded file: what it declares is compared, fitting its shape or not)
+  NodeData s2b_codes;
+  fl.set_declared_quantization(s2b_codes, fl.input_index(op, 0));
   const bool s2b_kept = fold.check("space_to_batch_quantisation", holds_as(s2b_codes, node(fl, s2b_input)));
   const NodeData conv_codes = tensor_quantisation(fl, out);
   NodeData b2s_codes;
@@ -260,6 +262,41 @@ NodeData conv_node(const std::string& input_name, const std::string& filt_name,
   return d;
 }
 
+// The zero bias of the layer `layer` of codes (`dtype`) without a bias, where its input's codes
+// are quantised per input channel (a scale each, other than one per output channel): the
+// pipeline gives such a layer a zero bias of scale input scale × filter scale per output channel,
+// which these scales do not make. A zero holds whatever scale it is given: each output channel's
+// takes the scale of the input channel it reads (`per_input` output channels to each input
+// channel, a depthwise layer's multiplier) or, where it reads them all (`per_input` 0), the largest
+// one, times the filter's. nullopt where the pipeline's zero bias serves (or refuses a filter's
+// scale), named `<layer>_zero_bias` as it names it.
+std::optional<std::string> channel_codes_zero_bias(Flatlift& fl, const std::string& layer, DType dtype,
+                                                   const NodeData& input, const NodeData& filter, int64_t units,
+                                                   int64_t per_input) {
+  if (dtype != DType::Int8 && dtype != DType::UInt8) return std::nullopt;
+  const std::optional<Quantisation> qi = quantisation_of(input), qw = quantisation_of(filter);
+  const IntList& in = input.output_shape();
+  if (!qi || !qw || units <= 0 || in.empty() || quantisation_vector_fits(qi->scale, units) ||
+      !quantisation_vector_fits(qi->scale, in.back()) || !quantisation_vector_fits(qw->scale, units))
+    return std::nullopt;
+  const std::vector<double> si = qi->scale.to_doubles(), sw = qw->scale.to_doubles();
+  const double widest = *std::max_element(si.begin(), si.end());
+  std::vector<float> scale(static_cast<std::size_t>(units));
+  for (int64_t o = 0; o < units; ++o) {
+    const double read = per_input > 0 ? si[static_cast<std::size_t>(std::min<int64_t>(o / per_input, in.back() - 1))] : widest;
+    scale[static_cast<std::size_t>(o)] = static_cast<float>(read * sw[sw.size() == 1 ? 0 : static_cast<std::size_t>(o)]);
+  }
+  fl.budget()->require({units}, DType::Float64, "the zero bias of '" + layer + "'");
+  Graph& g = *fl.graph();
+  const std::string name = fl.names().fresh(g, layer + "_zero_bias");
+  NodeData d{{"op", std::string("constant")}, {"shape", IntList{units}}, {"output_shape", IntList{units}},
+             {"datatype", DType::Int32}};
+  d.update(quantisation_keys({Tensor::from_vector<float>(scale, {units}), Tensor(DType::Int32, {units}), 0}));
+  d.set("np_tensor", Tensor(DType::Int32, {units}));
+  importer::emit(g, name, std::move(d), {});
+  return name;
+}
+
 void import_CONV_impl(Flatlift& fl, const Operator& op, bool depthwise) {
   const Output out = tfl::frame::output(fl, op);
   const std::optional<ConvInput> folded = conv_input(fl, op);
@@ -292,6 +329,8 @@ void import_CONV_impl(Flatlift& fl, const Operator& op, bool depthwise) {
   }
 
   if (bias_name) bias_name = flat_bias(fl, out.name, *bias_name, w.output_shape.back());
+  else bias_name = channel_codes_zero_bias(fl, out.name, out.dtype, *in.node, node(fl, filt_name), w.output_shape.back(),
+                                           depthwise ? c.channels / c.groups : 0);
   std::vector<std::string> sources = {in.name, filt_name};
   if (bias_name) sources.push_back(*bias_name);
   const NodeData& data_operand = node(fl, operand(fl, op, 0));
@@ -474,6 +513,7 @@ void import_TRANSPOSE_CONV(Flatlift& fl, const Operator& op) {
   }
 
   if (bias_name) bias_name = flat_bias(fl, out.name, *bias_name, output_shape.back());
+  else bias_name = channel_codes_zero_bias(fl, out.name, out.dtype, input_node, node(fl, filt_name), output_shape.back(), 0);
   NodeData d;
   d.set("op", std::string("transpose_conv"));
   d.set("input", input_name);

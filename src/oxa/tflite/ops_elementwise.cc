@@ -9,6 +9,7 @@
 #include "oxa/core/errors.h"
 #include "oxa/core/folds.h"
 #include "oxa/core/kernels.h"
+#include "oxa/core/quantisation.h"
 #include "oxa/import/typed_expansions.h"
 #include "oxa/tflite/op_table.h"
 #include "oxa/tflite/ops_elementwise_frame.h"
@@ -30,12 +31,33 @@ Tensor divide_fold(const NodeData& node, const Tensor& x, const Tensor& y) {
   return kernels::divide(x, y);
 }
 
+// Operand k, beside `other`. A constant the model declares a scalar is held as [1] (a scalar's
+// one-element array); beside an operand of rank 0 it is read as the scalar it is, a rank-0 copy
+// of it under a name of its own: a [1] would widen the layer's result to [1].
+Operand beside(Flatlift& fl, const ::tflite::Operator& op, int64_t k, const Operand& other) {
+  Operand o = frame::operand(fl, op, k);
+  const int64_t t = fl.input_index(op, k);
+  if (!o.constant() || !other.shape().empty() || o.shape() != IntList{1} || !fl.tensor_has_shape(t) ||
+      !fl.tensor_shape(t).empty())
+    return o;
+  Graph& g = *fl.graph();
+  const std::string name = fl.names().fresh(g, o.name + "_lx_scalar");
+  NodeData c{{"op", std::string("constant")},
+             {"datatype", o.data->at("datatype")},
+             {"output_shape", IntList{}},
+             {"np_tensor", o.data->get_tensor("np_tensor").reshaped({})}};
+  copy_quantisation(*o.data, c);
+  NodeData& n = importer::emit(g, name, std::move(c), {});
+  return {name, &n, importer::read_value(n)};
+}
+
 // ADD, SUB, MUL, DIV.
 template <class Options>
 void binary(Flatlift& fl, const ::tflite::Operator& op, const char* opname, BinaryFold fold) {
   const Output out = frame::output(fl, op);
-  const Operand x = frame::operand(fl, op, 0);
-  const Operand y = frame::operand(fl, op, 1);
+  const Operand first = frame::operand(fl, op, 0);
+  const Operand y = beside(fl, op, 1, first);
+  const Operand x = beside(fl, op, 0, y);
   IntList shape = Flatlift::calc_binary_shape(x.shape(), y.shape(), out.name);
   std::string act = fl.fused_activation(static_cast<int64_t>(options<Options>(op).fused_activation_function()));
   NodeData attrs;
@@ -217,7 +239,7 @@ void import_LEAKY_RELU(Flatlift& fl, const ::tflite::Operator& op) {
 void import_PRELU(Flatlift& fl, const ::tflite::Operator& op) {
   const Output out = frame::output(fl, op);
   const Operand x = frame::operand(fl, op, 0);
-  const Operand scales = frame::operand(fl, op, 1);
+  const Operand scales = beside(fl, op, 1, x);
   // The edge from the slopes follows the one from x.
   one_operand_node(fl, out, x, "prelu", {{"scales", scales.name}});
   fl.graph()->add_edge(scales.name, out.name);

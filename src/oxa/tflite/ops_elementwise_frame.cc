@@ -3,6 +3,7 @@
 
 #include "oxa/core/console.h"
 #include "oxa/core/errors.h"
+#include "oxa/core/folds.h"
 #include "oxa/core/kernels.h"
 #include "oxa/rewrite/steps.h"
 
@@ -42,6 +43,32 @@ int64_t axis_in(int64_t axis, int64_t rank, std::string_view node, std::string_v
 
 void store_folded(NodeData& node, Tensor value, ConstantFold& fold) {
   importer::store_folded<"tflite_fold:fused_activation_fold">(node, std::move(value), fold);
+}
+
+namespace {
+
+// The axis the scales of quantised stored values of rank `rank` run along (any, for one scale; the
+// only one of a vector).
+int64_t scale_axis(const NodeData& n, std::size_t rank) {
+  return rank > 1 && n.get_tensor("quant_scale").size() > 1 && n.contains("quant_axis") ? n.get_int("quant_axis") : 0;
+}
+
+bool holds_codes(const NodeData& n, DType dtype) {
+  return is_integer(dtype) && n.contains("quant_scale") && n.contains("zero_point");
+}
+
+}  // namespace
+
+Tensor real_values(const NodeData& n, const Tensor& stored) {
+  if (!holds_codes(n, stored.dtype())) return kernels::cast(stored, DType::Float64);
+  return folds::dequantize(stored, n.get_tensor("quant_scale"), n.get_tensor("zero_point"),
+                           scale_axis(n, stored.shape().size()), DType::Float64);
+}
+
+Tensor stored_values(const NodeData& n, const Tensor& real, DType dtype) {
+  if (!holds_codes(n, dtype)) return kernels::cast(real, dtype);
+  return folds::quantize(real, n.get_tensor("quant_scale"), n.get_tensor("zero_point"),
+                         scale_axis(n, real.shape().size()), dtype, folds::Rounding::HalfAwayFromZero);
 }
 
 void not_implemented(const Flatlift& fl, const ::tflite::Operator& op) {

@@ -72,6 +72,15 @@ class ConstantFold : public importer::ConstantFold<"tflite_fold:constant_fold"> 
 using importer::store_value;
 void store_folded(NodeData& node, Tensor value, ConstantFold& fold);
 
+// The real values, in float64, that the stored values `stored` of node `n` stand for: codes of its
+// quantisation read as (code - zero point) * scale, anything else as it is (TFLite reads no
+// parameters for real numbers).
+Tensor real_values(const NodeData& n, const Tensor& stored);
+// Real values as node `n` of element type `dtype` stores them (docs/format.md §2): codes of its
+// quantisation (halves rounded away from zero, as TFLite rounds, and saturated), or the values
+// themselves (an integer type truncates toward zero and saturates).
+Tensor stored_values(const NodeData& n, const Tensor& real, DType dtype);
+
 // Prints calc_not_implemented_message with the operator's name.
 void not_implemented(const Flatlift& fl, const ::tflite::Operator& op);
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "oxa/core/codes.h"
 #include "oxa/core/console.h"
 #include "oxa/core/errors.h"
 #include "oxa/core/folds.h"
@@ -83,10 +84,19 @@ void import_MEAN(Flatlift& fl, const Operator& op) {
   if (keep_dims) {
     const std::string reduction = out.name + "_mean_reduction_lx";
     NodeData m = mean_node(input_name);
-    fl.set_quantization(m, out.index);
-    importer::emit(*fl.graph(), reduction, std::move(m), {input_name});
     NodeData r;
     r.set("op", std::string("reshape"));
+    // The mean holds the output's codes without the kept axes: a quantisation per entry of an axis
+    // runs along that axis as the mean numbers it (the table's reshape, read backward).
+    NodeData held;
+    fl.set_quantization(held, out.index);
+    const auto keys = codes::carried_keys(r, {output_shape}, 0, held, reduced_shape, true);
+    if (!keys)
+      throw ValueError("MEAN '" + out.name + "': the quantisation of its output of shape " +
+                       shape_text(reduced_shape) + " runs along no axis of the mean of shape " +
+                       shape_text(output_shape) + " that the kept axes are put back in");
+    m.update(*keys);
+    importer::emit(*fl.graph(), reduction, std::move(m), {input_name});
     r.set("input", reduction);
     r.set("datatype", out.dtype);
     r.set("output_shape", reduced_shape);

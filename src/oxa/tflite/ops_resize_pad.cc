@@ -9,6 +9,7 @@
 #include "oxa/core/errors.h"
 #include "oxa/core/folds.h"
 #include "oxa/core/kernels.h"
+#include "oxa/core/quantisation.h"
 #include "oxa/tflite/ops_weighted_frame.h"
 
 namespace oxa::tfl {
@@ -56,6 +57,22 @@ void import_RESIZE_NEAREST_NEIGHBOR(Flatlift& fl, const Operator& op) {
 
 // ---- pad ----
 
+// The code of `real` in the quantisation `padded` holds, which every entry the pad adds takes:
+// the layer holds one value, so codes quantised per axis whose entries give it different codes
+// are refused naming the node.
+int64_t fill_code(const Flatlift& fl, const Operator& op, const Output& out, const NodeData& padded, double real) {
+  const std::optional<Quantisation> q = quantisation_of(padded);
+  const int64_t n = q->entries();
+  const Tensor codes = folds::quantize(Tensor::from_vector<double>(std::vector<double>(n, real), {n}), q->scale, q->zero,
+                                       0, out.dtype, folds::Rounding::HalfAwayFromZero);
+  const std::vector<int64_t> each = codes.to_ints();
+  if (std::any_of(each.begin(), each.end(), [&](int64_t c) { return c != each.front(); }))
+    throw ValueError(fl.op_name(op) + " '" + out.name + "' pads codes quantised per channel (" +
+                     quantisation_text(*q) + ") with the real value " + value_repr(Value(real)) +
+                     ", whose code differs between channels: the pad layer holds one value");
+  return each.front();
+}
+
 void import_pad(Flatlift& fl, const Operator& op, bool with_value) {
   const auto [out, input_name, input_node] = frame_of(fl, op);
   const IntList& input_shape = input_node.output_shape();
@@ -66,11 +83,16 @@ void import_pad(Flatlift& fl, const Operator& op, bool with_value) {
                      " do not fit an input of shape " + shape_text(input_shape));
   // The pad value is kept as a plain number (an int, or a float for a floating constant).
   Value value = int64_t{0};
+  double real = 0.0;         // the real value it fills with
+  bool value_codes = false;  // PADV2's value is a code of a quantisation
   if (with_value) {
     const Tensor& v = value_operand(fl, op, 2);
     if (v.size() == 0) throw ValueError("PADV2 '" + out.name + "': the pad value constant is empty");
     if (is_floating(v.dtype())) value = v.to_doubles()[0];
     else value = v.to_ints()[0];
+    const NodeData& vn = node(fl, operand(fl, op, 2));
+    value_codes = is_integer(v.dtype()) && vn.contains("quant_scale") && vn.contains("zero_point");
+    real = frame::real_values(vn, v).to_doubles()[0];
   }
   const IntList p = extents(paddings, "the paddings of '" + out.name + "'");
   IntList head, tail, output_shape;
@@ -86,10 +108,15 @@ void import_pad(Flatlift& fl, const Operator& op, bool with_value) {
                       NodeData{{"op", std::string("pad")}, {"input", input_name}, {"head", head}, {"tail", tail},
                                {"value", value}, {"datatype", out.dtype}, {"output_shape", output_shape}},
                       {input_name});
-  // PAD fills a quantised tensor with its zero point: the code of a real 0.
-  if (!with_value && added.contains("zero_point")) {
+  if (is_integer(out.dtype) && added.contains("quant_scale") && added.contains("zero_point")) {
+    // The layer's value is a code of its own quantisation: that of PAD's real 0 (the zero point),
+    // or of PADV2's value as real (its code re-read where it is quantised otherwise).
+    added.set("value", fill_code(fl, op, out, added, real));
+  } else if (!with_value && added.contains("zero_point")) {
     const Tensor& zp = added.get_tensor("zero_point");
     if (zp.size() > 0) added.set("value", zp.to_ints()[0]);
+  } else if (value_codes) {
+    added.set("value", real);  // a layer of real values fills with the real value the code stands for
   }
   report_constant_input(fl, op, input_node);
 }

@@ -52,6 +52,50 @@ IntList declared_shape(const Flatlift& fl, const Output& out) {
   return fl.tensor_shape(out.index);
 }
 
+// A move of stored values: the node that moves them, as the codes table reads it (its op and the
+// keys its row reads), and the shape of its result.
+struct Move {
+  NodeData mover;
+  IntList shape;
+};
+
+// Whether `to`, the result of moving the stored values of `from` (of shape `shape`; operand `pos`
+// of `count` alike ones of the first move) by `moves` in turn, holds them as `from` does, so that
+// they move as they are. These are the table's Moves rows: a result that holds the quantisation
+// the codes carry to it (codes::carried_keys), or that holds none where they hold none, keeps the
+// codes; one that declares a quantisation of its own re-reads them. Real numbers move as they are.
+bool keeps_stored(const NodeData& from, DType stored, const IntList& shape, const std::vector<Move>& moves,
+                  const NodeData& to, std::size_t pos = 0, std::size_t count = 1) {
+  if (!is_integer(stored) || holds_as(from, to)) return true;
+  if (!from.contains("quant_scale") || !to.contains("quant_scale")) return false;
+  NodeData held;
+  copy_quantisation(from, held);
+  std::vector<IntList> operands(count, shape);
+  for (const Move& m : moves) {
+    auto keys = codes::carried_keys(m.mover, operands, pos, held, m.shape);
+    if (!keys) return false;
+    held = std::move(*keys);
+    operands.assign(1, m.shape);
+    pos = 0;
+  }
+  return holds_as(held, to);
+}
+
+// The bytes a re-reading of a value of `shape` into `dtype` takes: its real values twice (read,
+// then moved) and the stored result; -1 past the range of sizes.
+int64_t reread_bytes(const IntList& shape, DType dtype) {
+  const int64_t real = value_bytes(shape, DType::Float64), stored = value_bytes(shape, dtype);
+  if (real < 0 || stored < 0 || real > std::numeric_limits<int64_t>::max() / 4) return -1;
+  return 2 * real + stored;
+}
+
+// The constant operand's stored values re-read by `to` through `move`: their real values moved,
+// then stored as `to` stores them (frame::real_values, frame::stored_values).
+template <class MoveFn>
+Tensor reread(const Operand& data, const NodeData& to, DType dtype, MoveFn move) {
+  return frame::stored_values(to, move(frame::real_values(*data.data, data.value())), dtype);
+}
+
 // A reshape-like node: op "reshape", input, datatype, [format], output_shape; the edge, the
 // tensor_map entry, the output's quantisation and the reshaped value of a constant input.
 void reshape_node(Flatlift& fl, const Output& out, const Operand& data, IntList shape, bool with_format) {
@@ -62,10 +106,16 @@ void reshape_node(Flatlift& fl, const Output& out, const Operand& data, IntList 
   fl.enter(out.index, out.name);
   fl.set_quantization(n, out.index);
   if (!data.constant()) return;
+  frame::ConstantFold constant;
+  if (!keeps_stored(*data.data, data.value().dtype(), data.shape(), {{n, shape}}, n)) {
+    if (constant.may(*fl.budget(), reread_bytes(shape, out.dtype)))
+      frame::store_value(n, reread(data, n, out.dtype, [&](const Tensor& v) { return kernels::reshape(v, shape); }),
+                         constant);
+    return;
+  }
   // A view of the model's bytes is copied on write and may be shared; a buffer that can be
   // written is not, so a later in-place change of one node cannot reach the other.
   Tensor v = kernels::reshape(data.value(), shape);
-  frame::ConstantFold constant;
   if (!v.writable()) {
     if (constant.may(*fl.budget(), 0)) frame::store_value(n, std::move(v), constant);
     return;
@@ -190,6 +240,13 @@ void import_TRANSPOSE(Flatlift& fl, const ::tflite::Operator& op) {
   fl.set_quantization(n, out.index);
   if (!data.constant()) return;
   frame::ConstantFold constant;
+  const NodeData mover{{"op", std::string("transpose")}, {"axes", named}};
+  if (!keeps_stored(*data.data, data.value().dtype(), in, {{mover, n.output_shape()}}, n)) {
+    if (constant.may(*fl.budget(), reread_bytes(n.output_shape(), out.dtype)))
+      frame::store_value(n, reread(data, n, out.dtype, [&](const Tensor& v) { return kernels::transpose(v, perm); }),
+                         constant);
+    return;
+  }
   if (constant.may(*fl.budget(), value_bytes(data.value().shape(), out.dtype)))
     frame::store_value(n, kernels::transpose(data.value(), perm), constant);
 }
@@ -251,17 +308,34 @@ NodeData& slice_node(Flatlift& fl, const std::string& name, const Operand& data,
   return importer::emit(*fl.graph(), name, std::move(attrs), {data.name});
 }
 
-Tensor slice_value(const Operand& data, const SliceSpec& s) {
-  return folds::slice(data.value(), s.begin, s.end, s.strides);
+Tensor slice_value(const Tensor& data, const SliceSpec& s) { return folds::slice(data, s.begin, s.end, s.strides); }
+
+// The slice of `data` that `s` gives, for the codes table.
+Move slice_move(const Operand& data, const SliceSpec& s) {
+  return {NodeData{{"op", std::string("slice")},
+                   {"axes", iota_list(static_cast<int64_t>(data.shape().size()))},
+                   {"begin", s.begin},
+                   {"end", s.end},
+                   {"strides", s.strides}},
+          s.shape};
 }
 
-// The slice node `n` of `data` holds the sliced value when the data is a constant (a fold that
-// the budget allows).
-void fold_slice(Flatlift& fl, NodeData& n, const Operand& data, const SliceSpec& s) {
+// The node `n` of the slice `s` of the constant `data`, then `moves` (none, or a reshape to the
+// shape `n` holds), holds their value (a fold that the budget allows); the stored values move as
+// they are, or `n` re-reads them (keeps_stored).
+void fold_slice(Flatlift& fl, NodeData& n, const Operand& data, const SliceSpec& s, DType dtype,
+                const std::vector<Move>& after = {}) {
   if (!data.constant()) return;
+  std::vector<Move> moves{slice_move(data, s)};
+  moves.insert(moves.end(), after.begin(), after.end());
+  const IntList& shape = moves.back().shape;
+  auto move = [&](const Tensor& v) { return after.empty() ? slice_value(v, s) : kernels::reshape(slice_value(v, s), shape); };
   frame::ConstantFold constant;
-  if (constant.may(*fl.budget(), value_bytes(s.shape, data.value().dtype())))
-    frame::store_value(n, slice_value(data, s), constant);
+  if (!keeps_stored(*data.data, data.value().dtype(), data.shape(), moves, n)) {
+    if (constant.may(*fl.budget(), reread_bytes(s.shape, dtype))) frame::store_value(n, reread(data, n, dtype, move), constant);
+    return;
+  }
+  if (constant.may(*fl.budget(), value_bytes(s.shape, data.value().dtype()))) frame::store_value(n, move(data.value()), constant);
 }
 
 // The reshape node `out` that follows the slice node `slice_name` of `data` (dropping axes); it
@@ -277,10 +351,7 @@ void reshape_of_slice(Flatlift& fl, const Output& out, const std::string& slice_
                                {slice_name});
   fl.enter(out.index, out.name);
   fl.set_quantization(n, out.index);
-  if (!data.constant()) return;
-  frame::ConstantFold constant;
-  if (constant.may(*fl.budget(), value_bytes(s.shape, data.value().dtype())))
-    frame::store_value(n, kernels::reshape(slice_value(data, s), shape), constant);
+  fold_slice(fl, n, data, s, out.dtype, {{NodeData{{"op", std::string("reshape")}}, shape}});
 }
 
 void import_SLICE(Flatlift& fl, const ::tflite::Operator& op) {
@@ -306,7 +377,7 @@ void import_SLICE(Flatlift& fl, const ::tflite::Operator& op) {
   }
   NodeData& n = slice_node(fl, out.name, data, s, false, out.dtype, out.index);
   fl.enter(out.index, out.name);
-  fold_slice(fl, n, data, s);
+  fold_slice(fl, n, data, s, out.dtype);
 }
 
 void import_STRIDED_SLICE(Flatlift& fl, const ::tflite::Operator& op) {
@@ -332,9 +403,10 @@ void import_STRIDED_SLICE(Flatlift& fl, const ::tflite::Operator& op) {
                        std::to_string(i) + " is not supported (only positive strides are)");
     if (d[i] < 0)
       throw ValueError("Node " + out.name + ": cannot slice axis " + std::to_string(i) + " of unknown extent");
-    int64_t b, e;
+    // The begin bit of the masks starts the axis at 0, a shrunk one too: it then takes index 0.
+    int64_t b = bit(o.begin_mask(), i) ? 0 : (begin[i] < 0 ? sat_add(begin[i], d[i]) : begin[i]);
+    int64_t e;
     if (bit(o.shrink_axis_mask(), i)) {
-      b = begin[i] < 0 ? begin[i] + d[i] : begin[i];
       if (b < 0 || b >= d[i])
         throw ValueError("Node " + out.name + ": index " + std::to_string(begin[i]) + " is out of range for axis " +
                          std::to_string(i) + " of extent " + std::to_string(d[i]));
@@ -342,11 +414,11 @@ void import_STRIDED_SLICE(Flatlift& fl, const ::tflite::Operator& op) {
       shrinks = true;
       dropped.push_back(i);
     } else {
-      b = bit(o.begin_mask(), i) ? 0 : (begin[i] < 0 ? begin[i] + d[i] : begin[i]);
-      // With `offset` the end operand counts from the begin operand.
-      const int64_t e_raw = o.offset() ? sat_add(begin[i], end[i]) : end[i];
-      e = bit(o.end_mask(), i) ? d[i] : (e_raw < 0 ? e_raw + d[i] : e_raw);
       b = std::clamp<int64_t>(b, 0, d[i]);
+      // With `offset` the end operand counts from the axis's start, as the begin operand and the
+      // mask give it.
+      const int64_t e_raw = o.offset() ? sat_add(b, end[i]) : end[i];
+      e = bit(o.end_mask(), i) ? d[i] : (e_raw < 0 ? sat_add(e_raw, d[i]) : e_raw);
       e = std::clamp<int64_t>(e, b, d[i]);
     }
     s.begin.push_back(b);
@@ -358,7 +430,7 @@ void import_STRIDED_SLICE(Flatlift& fl, const ::tflite::Operator& op) {
   if (!shrinks) {
     NodeData& n = slice_node(fl, out.name, data, s, true, out.dtype, out.index);
     fl.enter(out.index, out.name);
-    fold_slice(fl, n, data, s);
+    fold_slice(fl, n, data, s, out.dtype);
     return;
   }
   // A shrunk axis: the slice, then a reshape that drops it.
@@ -398,7 +470,7 @@ void split_outputs(Flatlift& fl, const ::tflite::Operator& op, const Operand& da
     NodeData& sn = slice_node(fl, slice_name, data, s, false, out.dtype, out.index, unpack ? IntList{axis} : IntList{});
     if (!unpack) {
       fl.enter(out.index, out.name);
-      fold_slice(fl, sn, data, s);
+      fold_slice(fl, sn, data, s, out.dtype);
       continue;
     }
     reshape_of_slice(fl, out, slice_name, data, s, dropped);
@@ -471,29 +543,31 @@ void import_UNPACK(Flatlift& fl, const ::tflite::Operator& op) {
 // ---- pack ----
 
 // The reshape node that gives `operand` the unit axis where `stacking` (the pack, a stack layer)
-// puts it, holding the operand's codes as the stack holds them (the table's Stack row): an
-// existing one of the same operand and shape is shared, a differently shaped one gets a numbered
-// name of its own, and so does one whose name a tensor of the model holds.
+// puts it, holding the operand's codes as the stack holds them (the table's Stack row): the one
+// made for the same operand and shape is shared; another gets a fresh name, numbered where a
+// node or a tensor of the model holds the name (the importer's per-name counter: no name is
+// tried twice).
 std::string pack_reshape(Flatlift& fl, const Operand& o, const IntList& shape, const NodeData& stacking) {
-  const std::string base = o.name + "_lx_pack_reshape";
-  for (int k = 0;; ++k) {
-    const std::string name = k == 0 ? base : base + "_" + std::to_string(k);
-    if (fl.names().reserved(name)) continue;
-    if (!fl.graph()->has_node(name)) {
-      NodeData r{{"op", std::string("reshape")},
-                 {"input", o.name},
-                 {"datatype", o.data->at("datatype")},
-                 {"output_shape", shape}};
-      if (o.quantised()) r.update(moved_quantisation(stacking, {o.shape()}, 0, *o.data, shape, false));
-      importer::emit(*fl.graph(), name, std::move(r), {o.name});
-      return name;
-    }
-    const NodeData& r = fl.graph()->node(name);
+  std::string key = o.name;
+  key.push_back('\0');
+  key += shape_text(shape);
+  auto& made = fl.unit_reshapes();
+  if (auto it = made.find(key); it != made.end() && fl.graph()->has_node(it->second)) {
+    const NodeData& r = fl.graph()->node(it->second);
     const Value* in = r.find("input");
     if (r.get_str("op") == "reshape" && in && std::holds_alternative<std::string>(*in) &&
         std::get<std::string>(*in) == o.name && r.output_shape() == shape)
-      return name;
+      return it->second;
   }
+  const std::string name = fl.names().fresh(*fl.graph(), o.name + "_lx_pack_reshape");
+  NodeData r{{"op", std::string("reshape")},
+             {"input", o.name},
+             {"datatype", o.data->at("datatype")},
+             {"output_shape", shape}};
+  if (o.quantised()) r.update(moved_quantisation(stacking, {o.shape()}, 0, *o.data, shape, false));
+  importer::emit(*fl.graph(), name, std::move(r), {o.name});
+  made[key] = name;
+  return name;
 }
 
 void import_PACK(Flatlift& fl, const ::tflite::Operator& op) {
@@ -539,6 +613,12 @@ void import_PACK(Flatlift& fl, const ::tflite::Operator& op) {
   fl.enter(out.index, out.name);
   fl.set_quantization(node, out.index);
   if (!std::all_of(operands.begin(), operands.end(), [](const Operand& o) { return o.constant(); })) return;
+  // Each part moves as it is unless the stack re-reads one (keeps_stored): then every part is
+  // read as real values and the stack stores them.
+  bool keeps = true;
+  for (std::size_t i = 0; i < operands.size() && keeps; ++i)
+    keeps = keeps_stored(*operands[i].data, operands[i].value().dtype(), shapes[i], {{stacking, shape}}, node, i,
+                         operands.size());
   std::vector<Tensor> parts;
   for (std::size_t i = 0; i < operands.size(); ++i) parts.push_back(operands[i].value().reshaped(shapes[i]));
   // One constant read many times can stack into a value larger than any model holds or than the
@@ -547,8 +627,14 @@ void import_PACK(Flatlift& fl, const ::tflite::Operator& op) {
   int64_t elements = 0;
   for (const Tensor& p : parts) elements += p.size();
   frame::ConstantFold constant;
-  if (constant.may(*fl.budget(), value_bytes({elements}, DType::Float64)))
+  if (!constant.may(*fl.budget(), keeps ? value_bytes({elements}, DType::Float64) : reread_bytes({elements}, out.dtype)))
+    return;
+  if (keeps) {
     frame::store_value(node, folds::stack(parts, axis), constant);
+    return;
+  }
+  for (std::size_t i = 0; i < parts.size(); ++i) parts[i] = frame::real_values(*operands[i].data, parts[i]);
+  frame::store_value(node, frame::stored_values(node, folds::stack(parts, axis), out.dtype), constant);
 }
 
 // ---- fill and shape ----
@@ -564,13 +650,22 @@ void import_FILL(Flatlift& fl, const ::tflite::Operator& op) {
   if (!value_fits(shape, out.dtype))
     throw ValueError("Node " + out.name + " cannot fill the shape " + shape_text(shape) +
                      ": the value would be larger than 2 GiB");
-  fl.budget()->require(shape, out.dtype, "Node " + out.name + " cannot fill: the value");
-  Tensor v = folds::full(shape, value.value(), out.dtype);
-  importer::emit(*fl.graph(), out.name, {{"op", std::string("constant")},
-                 {"datatype", out.dtype},
-                 {"output_shape", shape},
-                 {"np_tensor", std::move(v)}},
-                 {});
+  NodeData d{{"op", std::string("constant")}, {"datatype", out.dtype}, {"output_shape", shape}};
+  // Codes stand for real values: an output of codes holds its quantisation, and a value of codes
+  // (or one filling codes) is read as the real value it stands for and stored as the output
+  // stores it (its code re-read where the two quantisations differ).
+  if (is_integer(out.dtype) && fl.has_quantization(out.tensor)) fl.set_quantization(d, out.index);
+  Tensor v;
+  if (keeps_stored(*value.data, value.value().dtype(), value.shape(), {}, d)) {
+    fl.budget()->require(shape, out.dtype, "Node " + out.name + " cannot fill: the value");
+    v = folds::full(shape, value.value(), out.dtype);
+  } else {
+    fl.budget()->require(shape, DType::Float64, "Node " + out.name + " cannot fill: the value");
+    v = frame::stored_values(d, folds::full(shape, frame::real_values(*value.data, value.value()), DType::Float64),
+                             out.dtype);
+  }
+  d.set("np_tensor", std::move(v));
+  importer::emit(*fl.graph(), out.name, std::move(d), {});
   fl.enter(out.index, out.name);
 }
 
