@@ -159,17 +159,8 @@ FORMS = [
          lambda form: any(layer["kind"] == "Split" and layer.get("codes") for layer in form["layers"]) and
          any(layer.get("per_axis") is not None for layer in form["layers"]), kinds=("refused",)),
 ] + [
-    # This round's audit families (issue 103), drawn since: each fails on the converter of today and is
-    # being mended; verify reports their failures as new, and the sample leaves them out until then.
-    Form("tflite-audit-viii", "tflite",
-         "a FILL of codes, a quantised constant moved under a quantisation of its own, a STRIDED_SLICE whose "
-         "begin mask bit is set on the axis it shrinks, a PAD or PADV2 of per-channel codes (zero points that "
-         "differ), a PADV2 value quantised otherwise than its result, a MEAN keeping its dimensions of per-channel "
-         "codes, a convolution without a bias of per-channel codes, PRELU and ADD of rank 0, a RESHAPE to a scalar "
-         "through an empty shape operand, per-channel EXPAND_DIMS and UNPACK (route_tflite's operand_space rows)",
-         "103", lambda form: bool(layers(form, "operand_space", op=lambda op: op in (
-             "fill", "constant_move", "strided_slice_masks", "pad_zero_points", "padv2_value", "mean_axis",
-             "conv_channels", "rank0_prelu", "rank0_add", "reshape_empty_shape", "channel_chain"))), kind="pending"),
+    # This round's audit families (issue 103) that the converter of today still gets wrong, drawn since;
+    # verify reports their failures as new, and the sample leaves them out until they are mended.
     Form("mmdnn-float-file-read-again-under-activation-datatype", "mmdnn",
          "a float .oxa file read again under activation_datatype uint8 (core.check_case's roundtrip+"
          "activation_datatype=uint8) whose layers store no datatype (an MMdnn or NNEF file's): the re-import ends in "
@@ -207,14 +198,11 @@ FORMS = [
          "datatype), where the same option on the source converts; issue 103 mends it", "103",
          lambda form: True, variants=("roundtrip+activation_datatype=uint8",), kinds=("refused",), avoid=False),
     Form("onnx-ops-audit-viii", "onnx_ops",
-         "codes read by several readers of differing quantisations, a transpose pair that cancels at an output, "
-         "BatchNormalization of per-element statistics, Clip of the lower bound 0 alone, a Conv of panelled filters "
-         "folded with a BatchNormalization or a Mul when its file is read again (route_onnx_ops' families "
-         "codes_read_twice, transpose_pair_output, batch_norm_elements, clip_lower_bound, conv_fold_panelled, and "
-         "clip's bounds (0, none))", "103",
-         lambda form: form.get("kind") in ("codes_read_twice", "transpose_pair_output", "batch_norm_elements",
-                                           "clip_lower_bound", "conv_fold_panelled") or
-         (form.get("kind") == "clip" and form.get("low") == 0.0 and form.get("high") is None), kind="pending"),
+         "codes read by several readers of differing quantisations (issue 103's entering codes read by several "
+         "readers with one declaration after a reader of another), and a Conv of panelled filters folded with a "
+         "BatchNormalization or a Mul when its file is read again (route_onnx_ops' families codes_read_twice and "
+         "conv_fold_panelled)", "103",
+         lambda form: form.get("kind") in ("codes_read_twice", "conv_fold_panelled"), kind="pending"),
 ]
 
 # Why a fold's budget never decides for a generated model.

@@ -5544,8 +5544,9 @@ def _spread_input(e, net, rank, spread):
 
 def _space_pad_zero_points(e, net, x):
     """PAD or PADV2 of a graph input of codes per channel whose zero points differ along its axis
-    (or not), padded along that axis or others; its result keeps the input's quantisation (each
-    channel padded with its own real 0), or a PADV2's value is quantised of its own."""
+    (or not), padded along that axis or others; its result keeps the input's quantisation (a
+    PADV2's value quantised of its own): where the zero points differ, real 0 has another code in
+    each channel, which the pad layer's one fill cannot give (refused naming the pad)."""
     if net.mode == "float_io" or not _cuts_kept(net):
         return None
     x, a = _spread_input(e, net, int(e.integers(2, 5)), bool(e.integers(4)))
@@ -5563,8 +5564,12 @@ def _space_pad_zero_points(e, net, x):
         ins.append(net.add([1], np.zeros([1]), "const"))
     out = [d + p + q for d, (p, q) in zip(shape, amounts)]
     y = net.op(code, ins, out, quant="same")
-    return y, dict(kind="operand_space", op="pad_zero_points", pad=code.lower(), axis=a, along=along,
-                   spread=net.tensors[x].get("zero_steps") is not None)
+    spread = net.tensors[x].get("zero_steps") is not None
+    if spread:   # (the README: the pad layer fills with one code, and real 0 has another in each channel)
+        net.refuse(r"^ValueError: %s '%s' pads codes quantised per channel \(scale \[[^]]*\] and zero point \[[^]]*\] "
+                   r"along axis %d\) with the real value [-+0-9.e]+, whose code differs between channels" % (code, y, a),
+                   at_import=True)
+    return y, dict(kind="operand_space", op="pad_zero_points", pad=code.lower(), axis=a, along=along, spread=spread)
 
 
 def _space_padv2_value(e, net, x):
