@@ -382,6 +382,10 @@ REACHED_ONLY_BY = {
 # does not ask for them; remove a row when a route draws its form.
 UNDRAWN = {
     "conditions": {
+        "onnx:clean_clip_to_relu6/upper_six_or_open":
+            "an ONNX Clip of the lower bound 0 and an upper bound neither 6 nor open, of real values or of codes, that "
+            "no output needs (onnx_schema draws such bounds seldom; the Clip of bounds 0 and open that decided the "
+            "condition before is a relu since Clip from 0 up converts, so it fires)",
         "pipeline:matmul_activation_folding_optimization/no_activation":
             "an .oxa file whose dense layer holds an activation, read by an activation layer alone (verify reads "
             ".oxa files in its round trip alone, uncounted; an importer's product meets the pass without one: "
