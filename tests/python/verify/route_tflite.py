@@ -2279,11 +2279,6 @@ def _space_to_batch_refused(net, e):
     else:
         why = r"block sizes must be positive and paddings not negative"
     net.refusal = r"^ValueError: SPACE_TO_BATCH_ND '%s': %s%s" % (re.escape(y), why, _importing(y, "SPACE_TO_BATCH_ND"))
-    if how == "empty":   # (a constant of no elements has no data: the file holds a tensor that nothing writes)
-        b = net.ops[-1][1][1]
-        net.refusal = r"^KeyError: %d\ntensor %d '%s', operand 1 of the SPACE_TO_BATCH_ND operator, has no node: no " \
-            r"operator produces it and it is neither a graph input nor a constant%s" % (
-                list(net.tensors).index(b), list(net.tensors).index(b), b, _importing(y, "SPACE_TO_BATCH_ND"))
     return dict(out=y, how=how, rank=r, block=block, paddings=pshape)
 
 
@@ -5544,20 +5539,17 @@ def _spread_input(e, net, rank, spread):
 
 def _space_pad_zero_points(e, net, x):
     """PAD or PADV2 of a graph input of codes per channel whose zero points differ along its axis
-    (or not), padded along that axis or others; its result keeps the input's quantisation (a
+    (or not), padded along its other axes; its result keeps the input's quantisation (a
     PADV2's value quantised of its own): where the zero points differ, real 0 has another code in
     each channel, which the pad layer's one fill cannot give (refused naming the pad)."""
     if net.mode == "float_io" or not _cuts_kept(net):
         return None
     x, a = _spread_input(e, net, int(e.integers(2, 5)), bool(e.integers(4)))
     shape = net.shape(x)
-    amounts = [[int(e.integers(0, 2)), int(e.integers(0, 2))] for _ in shape]
-    along = str(pick(e, ["axis", "others", "all"]))
-    for k in range(len(shape)):
-        if (along == "axis" and k != a) or (along == "others" and k == a):
-            amounts[k] = [0, 0]
+    # (along the other axes alone: the scales of the result run along the axis, one per entry)
+    amounts = [[0, 0] if k == a else [int(e.integers(0, 2)), int(e.integers(0, 2))] for k in range(len(shape))]
     if not any(sum(p) for p in amounts):
-        amounts[a if along != "others" else (a + 1) % len(shape)][1] = 1
+        amounts[(a + 1) % len(shape)][1] = 1
     code = str(pick(e, ["PAD", "PADV2"]))
     ins = [x, net.ints(amounts)]
     if code == "PADV2":   # (a pad value of its own quantisation: real 0)
@@ -5569,7 +5561,7 @@ def _space_pad_zero_points(e, net, x):
         net.refuse(r"^ValueError: %s '%s' pads codes quantised per channel \(scale \[[^]]*\] and zero point \[[^]]*\] "
                    r"along axis %d\) with the real value [-+0-9.e]+, whose code differs between channels" % (code, y, a),
                    at_import=True)
-    return y, dict(kind="operand_space", op="pad_zero_points", pad=code.lower(), axis=a, along=along, spread=spread)
+    return y, dict(kind="operand_space", op="pad_zero_points", pad=code.lower(), axis=a, spread=spread)
 
 
 def _space_padv2_value(e, net, x):
