@@ -36,15 +36,15 @@ SHARE = {"onnx_schema": 40}
 # does (`python -m verify --sample --seed 20240 --n 10000 --firsts` names the first model each
 # condition decides in; one that covers several is taken where there is one).
 EXTRA = [("tflite", SEED, 108), ("tflite", SEED, 86)] + [
-    ("onnx_ops", SEED, 87), ("onnx_ops", SEED, 96), ("onnx_ops", SEED, 100), ("onnx_ops", SEED, 122),
-    ("onnx_ops", SEED, 155), ("onnx_ops", SEED, 167), ("onnx_ops", SEED, 168), ("onnx_ops", SEED, 169),
-    ("onnx_ops", SEED, 190), ("onnx_ops", SEED, 201), ("onnx_ops", SEED, 203), ("onnx_ops", SEED, 223),
-    ("onnx_ops", SEED, 235), ("onnx_ops", SEED, 265), ("onnx_ops", SEED, 475), ("tflite", SEED, 83),
+    ("onnx_ops", SEED, 912), ("onnx_ops", SEED, 641), ("onnx_ops", SEED, 93), ("onnx_ops", SEED, 2689),
+    ("onnx_ops", SEED, 158), ("onnx_ops", SEED, 1227), ("onnx_ops", SEED, 275), ("onnx_ops", SEED, 3567),
+    ("onnx_ops", SEED, 876), ("onnx_ops", SEED, 2794), ("onnx_ops", SEED, 5547), ("onnx_ops", SEED, 1159),
+    ("onnx_ops", SEED, 1131), ("onnx_ops", SEED, 1458), ("onnx_ops", SEED, 502), ("tflite", SEED, 83),
     ("tflite", SEED, 85), ("tflite", SEED, 130), ("tflite", SEED, 144), ("tflite", SEED, 169),
     ("tflite", SEED, 175), ("tflite", SEED, 177), ("tflite", SEED, 191), ("tflite", SEED, 462),
     ("tflite", SEED, 492), ("tflite", SEED, 716), ("tflite", SEED, 717), ("tflite", SEED, 848),
     ("nnef", SEED, 127), ("nnef", SEED, 225), ("nnef", SEED, 991), ("mmdnn", SEED, 100),
-    ("mmdnn", SEED, 729), ("onnx_ops", SEED, 250), ("onnx_ops", SEED, 367), ("tflite", SEED, 499)]
+    ("mmdnn", SEED, 729), ("onnx_ops", SEED, 192), ("onnx_ops", SEED, 136), ("tflite", SEED, 499)]
 EXTRA += [("tflite", SEED, 94), ("tflite", SEED, 228), ("tflite", SEED, 141), ("tflite", SEED, 218),
           ("tflite", SEED, 194), ("tflite", SEED, 162), ("tflite", SEED, 167)]  # tflite forms: a file without
 # tensors whose operator reads index 0 (94), a RESIZE of rank 2 (228), refused; a QUANTIZE of float16 carrying
@@ -63,12 +63,12 @@ EXTRA += [("mmdnn", SEED, i) for i in (117, 121, 126, 141, 145, 213, 217, 222, 2
 # FullyConnected over more features than 64 bits count (889); GRU models of more features than a GRU takes (446), a
 # blob of a count no units give (782) or too few values (1454), refused; by value: a chain of 1000 nodes each listed
 # before the one it reads (318), a Fill of dims a Sub computes (907)
-EXTRA += [("onnx_ops", SEED, 419), ("onnx_ops", SEED, 641), ("onnx_ops", SEED, 308), ("onnx_ops", SEED, 254),
-          ("onnx_ops", SEED, 624), ("onnx_ops", SEED, 691), ("onnx_ops", SEED, 404)]  # onnx_ops forms of meet_forms
-# and misfit_forms: input codes joined along their reader's scales with constant codes, one of extent 0 (419) and at
-# an offset (641); computed codes held per axis with other scales than the reader's, refused (308); a QLinearMatMul
-# of inner extents that differ, refused (254); a MatMul of 5-D and 4-D operands that broadcast (624); a Split of parts
-# that do not fit (691) and a Conv of a kernel_shape other than its filter's window (404), refused
+EXTRA += [("onnx_ops", SEED, 864), ("onnx_ops", SEED, 1407), ("onnx_ops", SEED, 388), ("onnx_ops", SEED, 360),
+          ("onnx_ops", SEED, 107), ("onnx_ops", SEED, 416), ("onnx_ops", SEED, 404)]  # onnx_ops forms of meet_forms
+# and misfit_forms: input codes joined along their reader's scales with constant codes, one of extent 0 (864) and at
+# an offset (1407); computed codes held per axis with other scales than the reader's, refused (388); a QLinearMatMul
+# of inner extents that differ, refused (360); a MatMul of 5-D and 4-D operands that broadcast (107); a Split of parts
+# that do not fit (416) and a Conv of a kernel_shape other than its filter's window (404), refused
 EXTRA += [("mmdnn", SEED, 125), ("mmdnn", SEED, 282), ("mmdnn", SEED, 127), ("mmdnn", SEED, 262)]  # mmdnn forms:
 # weight files whose pickle is respelt by other opcodes, its memo at indices far apart (125) and in frames of
 # protocol 5 (282), and one holding UNICODE, refused (127); an Unpack of its count left out, refused (262)
@@ -85,15 +85,15 @@ EXTRA += [("tflite", SEED, 242), ("tflite", SEED, 92)]  # tflite forms refused f
 EXTRA += [("nnef", SEED, 130), ("nnef", SEED, 279), ("nnef", SEED, 609)]  # nnef forms of split: four parts of the
 # width under "nchw" (130), ratios that do not divide the extent, refused (279; 390 draws a ratio of 0 now, refused),
 # and a nearest_upsample read through a reshape, refused (609, in the place of 390)
-EXTRA += [("onnx_ops", SEED, 81), ("onnx_ops", SEED, 92), ("onnx_ops", SEED, 132), ("onnx_ops", SEED, 174)]  # onnx_ops
-# forms of bound_forms: a scalar input that declares no shape under an empty default_shape (81), a doc string whose
-# text reads as a graph's output (92), a Squeeze one past the last axis, refused (132), a default_shape of more entries
-# than the input's open dimensions, refused with the shape that fits (174)
-EXTRA += [("onnx_ops", SEED, 570), ("onnx_ops", SEED, 164), ("onnx_ops", SEED, 194), ("onnx_ops", SEED, 330),
-          ("onnx_ops", SEED, 536)]  # onnx_ops forms of boundary_forms: codes quantised per axis padded along
-# other axes alone, given as codes (570), and cropped along theirs, re-read per axis, refused naming the reader (164);
-# a nearest Resize rounding up, converted (194) and refused naming the first position read otherwise (330); a Conv
-# reading one initialiser as its data and its filter, which a second Conv reads as its filter too (536)
+EXTRA += [("onnx_ops", SEED, 5936), ("onnx_ops", SEED, 109), ("onnx_ops", SEED, 257), ("onnx_ops", SEED, 602)]  # onnx_ops
+# forms of bound_forms: a scalar input that declares no shape under an empty default_shape (5936), a doc string whose
+# text reads as a graph's output (109), a Squeeze one past the last axis, refused (257), a default_shape of more entries
+# than the input's open dimensions, refused with the shape that fits (602)
+EXTRA += [("onnx_ops", SEED, 4243), ("onnx_ops", SEED, 2223), ("onnx_ops", SEED, 489), ("onnx_ops", SEED, 676),
+          ("onnx_ops", SEED, 437)]  # onnx_ops forms of boundary_forms: codes quantised per axis padded along
+# other axes alone, given as codes (4243), and cropped along theirs, re-read per axis, refused naming the reader (2223);
+# a nearest Resize rounding up, converted (489) and refused naming the first position read otherwise (676); a Conv
+# reading one initialiser as its data and its filter, which a second Conv reads as its filter too (437)
 EXTRA += [("tflite", SEED, 17)]  # tflite forms: a RESHAPE of codes of its own between two others (reshape_chain)
 EXTRA += [("tflite", SEED, 105), ("tflite", SEED, 260)]  # tflite forms: a model naming no output, refused (105);
 # a FULLY_CONNECTED that a TANH of a coarser step alone reads, whose range the TANH flattens at both ends (260)
@@ -109,18 +109,18 @@ EXTRA += [("nnef", SEED, 125), ("nnef", SEED, 222), ("nnef", SEED, 276), ("nnef"
 EXTRA += [("mmdnn", SEED, 434), ("mmdnn", SEED, 116), ("mmdnn", SEED, 512), ("mmdnn", SEED, 175)]  # mmdnn forms: a
 # Conv whose filter has no width (434) or no taps at all, its weight file pickled with protocol 2 (116), refused; weight
 # files whose dtypes' descriptors carry a byte order, one big-endian without a state, refused (512), or none (175)
-# onnx_ops forms of axis_forms: a Squeeze of an empty axes input (128), one of an extent other than 1, refused
-# (505), and a QLinearConcat of a convolution's codes without its axis (548)
-EXTRA += [("onnx_ops", SEED, 128), ("onnx_ops", SEED, 505), ("onnx_ops", SEED, 548)]
+# onnx_ops forms of axis_forms: a Squeeze of an empty axes input (106), one of an extent other than 1, refused
+# (90), and a QLinearConcat of a convolution's codes without its axis (548)
+EXTRA += [("onnx_ops", SEED, 106), ("onnx_ops", SEED, 90), ("onnx_ops", SEED, 548)]
 EXTRA += [("tflite", SEED, 223), ("tflite", SEED, 235), ("tflite", SEED, 361)]  # tflite forms refused: a dilated
 # convolution's SPACE_TO_BATCH_ND with a block of 0 (223), its BATCH_TO_SPACE_ND cropping beyond the padding before the
 # height (235) and the width (361)
 EXTRA += [("tflite", SEED, 90), ("tflite", SEED, 616), ("tflite", SEED, 996)]  # tflite forms: an int16 fully
 # connected, depthwise and convolution layer whose range the LOGISTIC alone reading it passes beyond
-# onnx_ops forms of fold_forms: Concat without its axis (113), an Add meeting an extent 0, refused (129), a
-# Slice of a constant read as a value (136) and one read as a Reshape's shape (152)
-EXTRA += [("onnx_ops", SEED, 113), ("onnx_ops", SEED, 129), ("onnx_ops", SEED, 136), ("onnx_ops", SEED, 152)]
-EXTRA += [("onnx_ops", SEED, 232)]  # onnx_ops forms: a Shape, which 130 drew before split_forms took its place
+# onnx_ops forms of fold_forms: Concat without its axis (113), an Add meeting an extent 0, refused (2068), a
+# Slice of a constant read as a value (289) and one read as a Reshape's shape (2100)
+EXTRA += [("onnx_ops", SEED, 113), ("onnx_ops", SEED, 2068), ("onnx_ops", SEED, 289), ("onnx_ops", SEED, 2100)]
+EXTRA += [("onnx_ops", SEED, 986)]  # onnx_ops forms: a Shape
 EXTRA += [("mmdnn", SEED, 115), ("mmdnn", SEED, 303), ("mmdnn", SEED, 143), ("mmdnn", SEED, 113),
           ("nnef", SEED, 163), ("nnef", SEED, 382), ("nnef", SEED, 162)]  # mmdnn and nnef forms: a weight file
 # holding an object array (115) or a dtype of an empty state (303), refused; an SSD box input of another count than
@@ -138,17 +138,17 @@ EXTRA += [("tflite", SEED, 100), ("tflite", SEED, 101), ("tflite", SEED, 305)]  
 EXTRA += [("nnef", SEED, 174)]  # nnef conditions drawn: a conv normalised by statistics along the height or width
 EXTRA += [("tflite", SEED, 95), ("tflite", SEED, 96), ("tflite", SEED, 97), ("tflite", SEED, 98), ("tflite", SEED, 99),
           ("tflite", SEED, 132), ("tflite", SEED, 199), ("tflite", SEED, 200)]  # tflite conditions drawn since
-# onnx_ops conditions drawn (step_forms, one model in 13: 88 the last of its first turn), and what the
-# models it takes the place of drew or what the first ones left out since: a Log (227),
-# clean_pad/not_output (177), dequantise_last/one_scale (250), onnx_fold:constant_fold firing (367),
+# onnx_ops conditions drawn (step_forms: 5720), and what the
+# models it takes the place of drew or what the first ones left out since: a Log (5027),
+# clean_pad/not_output (81), dequantise_last/one_scale (192), onnx_fold:constant_fold firing (136),
 # concat_to_resize_optimization_form1/links_alone (tflite 499)
-EXTRA += [("onnx_ops", SEED, 88), ("onnx_ops", SEED, 177), ("onnx_ops", SEED, 227)]
+EXTRA += [("onnx_ops", SEED, 5720), ("onnx_ops", SEED, 81), ("onnx_ops", SEED, 5027)]
 # nnef forms refused: a misfitting graph.quant parameter, tile, gather and upsamplings; and a separable_deconv
 # (103), whose first model (47) draws a tile now
 EXTRA += [("nnef", SEED, 102), ("nnef", SEED, 108), ("nnef", SEED, 111), ("nnef", SEED, 160), ("nnef", SEED, 164),
           ("nnef", SEED, 390), ("nnef", SEED, 103)]
-EXTRA += [("onnx_ops", SEED, 91), ("onnx_ops", SEED, 130), ("onnx_ops", SEED, 178)]  # onnx_ops forms: what the first
-# ones drew where MORE_FORMS (one model in 11, 6 to 72 among them) now take their place: Sigmoid, Shape, QLinearMul
+EXTRA += [("onnx_ops", SEED, 378), ("onnx_ops", SEED, 100), ("onnx_ops", SEED, 126)]  # onnx_ops forms: what the first
+# ones drew where MORE_FORMS took their place: Sigmoid, Shape, QLinearMul
 EXTRA += [("mmdnn", SEED, i) for i in range(112, 232, 6)]  # mmdnn forms drawn in turn: one turn of their rows
 EXTRA += [("nnef", SEED, 109), ("nnef", SEED, 161)]  # nnef forms refused: a separable_deconv and a nearest_downsample,
 # whose models 103 and 54 draw a transpose of axes that are no permutation and a reshape of a shape rejected now
@@ -164,7 +164,7 @@ EXTRA += [("nnef", SEED, 1056), ("nnef", SEED, 1395), ("nnef", SEED, 1336)]  # n
 # axis_count lies below -1 and whose axis_start and axis_count add up to 0 (1056; 497 draws one now whose sum lies
 # below 0), and what models 497 and 50 drew before the quantisations (50 draws one now): the negation of a real
 # literal (1395), a conv border the layer cannot compute (1336)
-EXTRA += [("onnx_ops", SEED, 423)]  # round trip forms: a QLinearMatMul whose B holds a scale per column and
+EXTRA += [("onnx_ops", SEED, 3882)]  # round trip forms: a QLinearMatMul whose B holds a scale per column and
 # equal zero points, read again with one zero point shared by its scales (tflite 144 and 717 hold such filters too)
 EXTRA += [("tflite", SEED, 102)]  # tflite forms of fold_forms: a SOFTMAX of a constant whose last extent is 1 (the
 # first ones draw codes at the top of their type, of a scale past its range, under a fused RELU_N1_TO_1 (42) and an
@@ -177,14 +177,24 @@ EXTRA += [("nnef", SEED, i) for i in (1449, 1450, 1563, 1615, 1729, 1786, 1839, 
 # graph.quant parameter given twice (1563), a debox of output_shape and a grouped, padded deconv read through their
 # inferred shapes (1615, 1729), a pool striding along the channel axis (1786), a multi-result operation written with
 # one name (1839), a conv of a logical filter (1894)
-EXTRA += [("onnx_ops", SEED, i) for i in (191, 334, 342, 406, 463, 506, 326)]  # onnx_ops forms of edge_forms: a
-# Shape from its last axis on (191), a Resize keeping its aspect ratio (334), an upsampling chain of an Expand of
-# rank 7 (342), a ReduceMean over every axis (506), QLinearAveragePool of channels-last codes (463); a pool of an
-# extent its input declares unknown before a GlobalAveragePool (406) and a model cut short in its graph (326), refused
+EXTRA += [("onnx_ops", SEED, i) for i in (345, 2390, 3480, 198, 1001, 291, 2185)]  # onnx_ops forms of edge_forms: a
+# Shape from its last axis on (345), a Resize keeping its aspect ratio (2390), an upsampling chain of an Expand of
+# rank 7 (3480), a ReduceMean over every axis (291), QLinearAveragePool of channels-last codes (1001); a pool of an
+# extent its input declares unknown before a GlobalAveragePool (198) and a model cut short in its graph (2185), refused
 EXTRA += [("tflite", SEED, 3160)]  # tflite conditions: a PADV2 of codes of its own range before a depthwise
 # convolution, which neither the import's nor the pipeline's pad fold takes (same_quantisation)
-EXTRA += [("onnx_ops", SEED, 405), ("tflite", SEED, 388)]  # steps that decline where the first ones draw none: a cut
-# at an input name the model lacks (405: onnx:find_subgraph_inputs/inputs_found), a transpose convolution of a 1x1
+EXTRA += [("onnx_ops", SEED, 131), ("onnx_ops", SEED, 119), ("onnx_ops", SEED, 161), ("onnx_ops", SEED, 572),
+          ("onnx_ops", SEED, 181), ("tflite", SEED, 282)]  # translators the first ones draw none of since the
+# families are raced: Cast (131), TFL_HARD_SWISH (119), Upsample (161), QLinearLeakyRelu (572), QLinearMul (181), FLOOR
+# (tflite 282)
+EXTRA += [("onnx_ops", SEED, i) for i in (2199, 213, 80, 122, 132, 276, 518, 642)] + [("tflite", SEED, 407)]  # conditions
+# the first ones decide none of since the families are raced: conv_batchnorm_folding_optimization/own_filter (2199)
+# and one_reader (213),
+# dequantise_last/links_alone (80), matmul_add_optimization/float_layer (122), clean_expand_mul_to_resize_quant's
+# repeated_shape (132) and one_scale (276), conv_batchnorm_folding_optimization/not_output (518), clean_pad/not_output
+# (642), tflite_fold:constant_fold/same_storage (tflite 407)
+EXTRA += [("onnx_ops", SEED, 827), ("tflite", SEED, 388)]  # steps that decline where the first ones draw none: a cut
+# at an input name the model lacks (827: onnx:find_subgraph_inputs/inputs_found), a transpose convolution of a 1x1
 # kernel, its own turn (388: pipeline:transpose_conv_rotation_optimization/turn_differs)
 
 EXTRA += [("onnx_schema", SEED, 485), ("onnx_schema", SEED, 660)]  # onnx_schema forms: a Clip of real values whose
@@ -777,6 +787,21 @@ def test_refusal_patterns_must_name_a_reason(pattern, vague):
     assert (core.generic_refusal(pattern) is not None) == vague
 
 
+def test_a_row_appended_to_the_tflite_operand_space_takes_only_the_models_it_wins(monkeypatch):
+    """docs/extending.md: a model keeps its draw of OPERAND_SPACE when a row is appended, but where
+    the new row wins it; in float models and in models of codes alike."""
+    from verify import route_tflite
+    monkeypatch.setitem(route_tflite.SPACE_MODELS, "NEW", "both")
+    table = list(route_tflite.OPERAND_SPACE)
+    for quantised in (False, True):
+        drawn = [(route_tflite.operand_row(np.random.default_rng([7, k]), quantised, table),
+                  route_tflite.operand_row(np.random.default_rng([7, k]), quantised, table + [("NEW", 1, None)]))
+                 for k in range(2000)]
+        moved = [after for before, after in drawn if after != before]
+        assert set(moved) == {"NEW"} and len(moved) < 400, collections.Counter(moved)
+        assert len({before for before, _ in drawn}) > 3
+
+
 def test_a_sweep_walks_every_choice_evenly_over_a_run_of_turns():
     # Over 240 turns each of 12 choices is drawn 20 times, give or take one (at random, one of
     # them would be drawn 14 times or fewer three runs in four); a nested choice nearly so.
@@ -864,7 +889,7 @@ def test_an_ill_conditioned_output_is_judged_by_its_rounding_bound(tmp_path, mon
 
 
 @pytest.mark.parametrize("key, off", [("tflite:9421:109", "codes differ by up to 4"),
-                                      ("onnx_ops:9420:208", "max difference 0.07268"),
+                                      ("onnx_ops:95129:859", "max difference 0.00312"),
                                       # int16, a filter a TRANSPOSE_CONV reads too
                                       ("tflite:5151:1274", "codes differ by up to 134")])
 def test_quant_channel_files_compute_the_source_with_its_filters_re_rounded(tmp_path, key, off):
@@ -965,7 +990,7 @@ def test_quant_tensor_files_compute_the_source_with_its_filters_made_one_scale(s
     np.testing.assert_array_equal(oxa.run([feeds["x"]])[0], want)
 
 
-FORCED_GROUPED = ("onnx_ops", 95129, 567)   # a QLinearConv in 3 groups of 2 input channels, its int8 filter
+FORCED_GROUPED = ("onnx_ops", 95129, 49739)   # a QLinearConv in 5 groups of 2 input channels, its int8 filter
 # of a scale per channel, then a Relu: force_quant_tensor gives the filter one scale
 
 
@@ -983,7 +1008,7 @@ def test_force_quant_tensor_files_compute_the_source_with_its_grouped_filter_mad
     assert core.check_file(data, rounded, variant) is None
     model = oxa_eval.OxaModel(data)
     conv = next(layer for layer in model.layers if layer.op == "conv2d")
-    assert int(conv.params["groups"]) == 3 and len(model.layers[conv.inputs[1]].scale) == 1
+    assert int(conv.params["groups"]) == 5 and len(model.layers[conv.inputs[1]].scale) == 1
     wrong = mutants.write(mutants._scaled(mutants.layers_of(model), conv.inputs[1], 1.02), model.inputs, model.outputs)
     assert core.check_file(wrong, rounded, variant)[0] == "mismatch"
 
@@ -999,14 +1024,14 @@ def test_a_variant_whose_file_another_variant_wrote_still_holds_the_filters_its_
         k: v for k, v in options.items() if k not in ("quant_tensor", "force_quant_tensor")}))
     outcome = core.check_case(case, tmp_path)
     assert ("quant_tensor=True+force_quant_tensor=True", "form",
-            "filter 'w3' of convolution 'conv' holds 6 scales under quant_tensor") in outcome.failures
+            "filter 'w3' of convolution 'conv' holds 10 scales under quant_tensor") in outcome.failures
 
 
 def test_a_nearest_resize_that_reads_the_channels_one_on_is_held_refused():
     """tf_half_pixel_for_nn rounding halves up reads input channel i + 1 for output channel i, where
     the resize layer keeps the channels: a form whose height and width one setting of the layer
     reads alike is still held refused, with the reason naming the channel."""
-    keys = [("onnx_ops", 95129, 1386), ("onnx_ops", 95129, 571)]
+    keys = [("onnx_ops", 95129, 1539), ("onnx_ops", 95130, 2980)]
     for key in keys:
         assert "output\\ channel\\ 0\\ reads\\ input\\ channel\\ 1" in runner.generate(*key).refusal
     result = runner.run(keys, jobs=1)
@@ -1122,7 +1147,7 @@ def test_mutants_of_a_converted_file_are_caught(tmp_path, route):
     """The rewritten file computes what the converted one does, and every mutant that computes
     other values fails the check (the first models of a seed that admit mutants)."""
     for k in range(40):
-        case = runner.generate(route, 9, k)
+        case = runner.generate(route, 9, k, avoid_known=True)
         runner.route_module(route).references([case], str(tmp_path / str(k)))
         if case.refusal or case.reference is None or case.ref_error:
             continue

@@ -1305,6 +1305,18 @@ def check_case(case, workdir, skip_keys=SKIP_KEYS, mutants=False):
 
         if not read_again("roundtrip", outcome.oxa, "m.oxa"):
             return outcome
+        if not any(layer.quantised for layer in oxa_eval.OxaModel(outcome.oxa).layers):
+            # A float file read again under activation_datatype uint8, which leaves float layers as
+            # they are: the same values.
+            typed = Variant("activation_datatype=uint8", {"activation_datatype": "uint8"}, ("activation_datatype",))
+            own = workdir / "typed.oxa"
+            own.write_bytes(outcome.oxa)
+            try:
+                fault = check_file(convert(own, typed.options), case, typed)
+            except Exception as e:
+                fault = ("refused", error_text(e))
+            if fault:
+                outcome.failures.append(("roundtrip+" + typed.name,) + fault)
         # The file altered at one place (verify/oxa_forms.py): an equivalent spelling converts to a
         # file computing the same; a hostile one is refused with its exact error and notes.
         for name, data, refusal in oxa_forms.forms(outcome.oxa, case):

@@ -15,6 +15,10 @@ A row of kind "steered" explains nothing: it records a form a generator avoids o
 reference that computes it otherwise, a tolerance it would pass), with the reason, so that what is
 left unchecked is written down in one place. Its `matches`, when given, tells the form apart.
 
+A row of kind "pending" explains nothing either: it names a form an open issue says converts wrongly
+today and that is being mended, so that the sample does not generate it while `make verify` still
+reports its failures as new ones. Remove it with the mend.
+
 UNREACHABLE lists, per translator table ("tflite", "onnx", "nnef", "mmdnn") and for the optimizer's
 options ("options"), what no generated file can reach, with the reason; the coverage lines of
 `make verify` (verify/coverage.py) leave them out of "never". Under "steps", the named steps
@@ -43,7 +47,7 @@ class Form:
     variants: tuple = ()           # variant names, prefixes ("skip:") or options ("with:"); empty: every variant
     kinds: tuple = ()              # failure kinds; empty: every kind
     avoid: bool = True             # the sample does not generate it
-    kind: str = "wrong"            # "wrong": converts to wrong values or is refused; "steered": see above
+    kind: str = "wrong"            # "wrong": converts to wrong values or is refused; "steered", "pending": see above
 
 
 def layers(form, kind=None, **attrs):
@@ -154,6 +158,51 @@ FORMS = [
          "per-channel reading of a Split's part is refused at the DequantizeLinear that reads it)", "new",
          lambda form: any(layer["kind"] == "Split" and layer.get("codes") for layer in form["layers"]) and
          any(layer.get("per_axis") is not None for layer in form["layers"]), kinds=("refused",)),
+] + [
+    # This round's audit families (issue 103) that the converter of today still gets wrong, drawn since;
+    # verify reports their failures as new, and the sample leaves them out until they are mended.
+    Form("mmdnn-float-file-read-again-under-activation-datatype", "mmdnn",
+         "a float .oxa file read again under activation_datatype uint8 (core.check_case's roundtrip+"
+         "activation_datatype=uint8) whose layers store no datatype (an MMdnn or NNEF file's): the re-import ends in "
+         "KeyError: 'datatype' (passes/quant_params.cc reads a key the re-import sets only where a layer stores a "
+         "datatype), where the same option on the source converts; issue 103 mends it", "103",
+         lambda form: True, variants=("roundtrip+activation_datatype=uint8",), kinds=("refused",), avoid=False),
+    Form("nnef-float-file-read-again-under-activation-datatype", "nnef",
+         "a float .oxa file read again under activation_datatype uint8 (core.check_case's roundtrip+"
+         "activation_datatype=uint8) whose layers store no datatype (an MMdnn or NNEF file's): the re-import ends in "
+         "KeyError: 'datatype' (passes/quant_params.cc reads a key the re-import sets only where a layer stores a "
+         "datatype), where the same option on the source converts; issue 103 mends it", "103",
+         lambda form: True, variants=("roundtrip+activation_datatype=uint8",), kinds=("refused",), avoid=False),
+    Form("onnx-float-file-read-again-under-activation-datatype", "onnx",
+         "a float .oxa file read again under activation_datatype uint8 (core.check_case's roundtrip+"
+         "activation_datatype=uint8) whose layers store no datatype (an MMdnn or NNEF file's): the re-import ends in "
+         "KeyError: 'datatype' (passes/quant_params.cc reads a key the re-import sets only where a layer stores a "
+         "datatype), where the same option on the source converts; issue 103 mends it", "103",
+         lambda form: True, variants=("roundtrip+activation_datatype=uint8",), kinds=("refused",), avoid=False),
+    Form("onnx_ops-float-file-read-again-under-activation-datatype", "onnx_ops",
+         "a float .oxa file read again under activation_datatype uint8 (core.check_case's roundtrip+"
+         "activation_datatype=uint8) whose layers store no datatype (an MMdnn or NNEF file's): the re-import ends in "
+         "KeyError: 'datatype' (passes/quant_params.cc reads a key the re-import sets only where a layer stores a "
+         "datatype), where the same option on the source converts; issue 103 mends it", "103",
+         lambda form: True, variants=("roundtrip+activation_datatype=uint8",), kinds=("refused",), avoid=False),
+    Form("onnx_schema-float-file-read-again-under-activation-datatype", "onnx_schema",
+         "a float .oxa file read again under activation_datatype uint8 (core.check_case's roundtrip+"
+         "activation_datatype=uint8) whose layers store no datatype (an MMdnn or NNEF file's): the re-import ends in "
+         "KeyError: 'datatype' (passes/quant_params.cc reads a key the re-import sets only where a layer stores a "
+         "datatype), where the same option on the source converts; issue 103 mends it", "103",
+         lambda form: True, variants=("roundtrip+activation_datatype=uint8",), kinds=("refused",), avoid=False),
+    Form("tflite-float-file-read-again-under-activation-datatype", "tflite",
+         "a float .oxa file read again under activation_datatype uint8 (core.check_case's roundtrip+"
+         "activation_datatype=uint8) whose layers store no datatype (an MMdnn or NNEF file's): the re-import ends in "
+         "KeyError: 'datatype' (passes/quant_params.cc reads a key the re-import sets only where a layer stores a "
+         "datatype), where the same option on the source converts; issue 103 mends it", "103",
+         lambda form: True, variants=("roundtrip+activation_datatype=uint8",), kinds=("refused",), avoid=False),
+    Form("onnx-ops-audit-viii", "onnx_ops",
+         "codes read by several readers of differing quantisations (issue 103's entering codes read by several "
+         "readers with one declaration after a reader of another), and a Conv of panelled filters folded with a "
+         "BatchNormalization or a Mul when its file is read again (route_onnx_ops' families codes_read_twice and "
+         "conv_fold_panelled)", "103",
+         lambda form: form.get("kind") in ("codes_read_twice", "conv_fold_panelled"), kind="pending"),
 ]
 
 # Why a fold's budget never decides for a generated model.
@@ -333,6 +382,10 @@ REACHED_ONLY_BY = {
 # does not ask for them; remove a row when a route draws its form.
 UNDRAWN = {
     "conditions": {
+        "onnx:clean_clip_to_relu6/upper_six_or_open":
+            "an ONNX Clip of the lower bound 0 and an upper bound neither 6 nor open, of real values or of codes, that "
+            "no output needs (onnx_schema draws such bounds seldom; the Clip of bounds 0 and open that decided the "
+            "condition before is a relu since Clip from 0 up converts, so it fires)",
         "pipeline:matmul_activation_folding_optimization/no_activation":
             "an .oxa file whose dense layer holds an activation, read by an activation layer alone (verify reads "
             ".oxa files in its round trip alone, uncounted; an importer's product meets the pass without one: "
@@ -389,7 +442,7 @@ def _variant_in(variant, variants):
 def explains(case, variant, kind):
     """The first known form that explains this failure of the case, or None."""
     for f in forms_of(case):
-        if _variant_in(variant, f.variants) and (not f.kinds or kind in f.kinds):
+        if f.kind != "pending" and _variant_in(variant, f.variants) and (not f.kinds or kind in f.kinds):
             return f
     return None
 

@@ -345,7 +345,7 @@ def _inits(graph):
 
 
 def _attr(node, name, default=None):
-    from verify.route_onnx_ops import _attr as attr
+    from verify.onnx_reading import attr
     return attr(node, name, default)
 
 
@@ -434,9 +434,9 @@ def _pads(node, x, k):
 
 
 def _conv(node, x, w, b):
-    from verify.route_onnx_ops import _conv_any
+    from verify.onnx_reading import conv_any
     pads, strides, dilations = _pads(node, x, w.shape[2:])
-    return _conv_any(x, w, b, pads, strides, dilations, _attr(node, "group", 1))
+    return conv_any(x, w, b, pads, strides, dilations, _attr(node, "group", 1))
 
 
 def _pool(node, x):

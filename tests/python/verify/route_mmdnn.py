@@ -115,7 +115,10 @@ From one more, after the last layer of half the models past those the fixed-seed
 (SAMPLED), not drawn for a fault: a layer of data holding a batch of 1, 2 or 3 entries (batched), a
 Flatten, Dropout, Reshape (rank 1 to 5) or FullyConnected whose declared shape leaves one extent
 open (-1, the extent that keeps the element count) now and then, or a BatchNorm of that data
-reshaped to 4, 5 or 6 dimensions, its channels last; by value.
+reshaped to 4, 5 or 6 dimensions, its channels last; by value. From one more, after the last
+layer of a sixth of those models (declared_batch): a Conv, a Pool, or a Concat without an axis after
+a Relu, over data of a batch of two, declaring its batch as -1 (the input's), as 2 or as another
+number: by value, or refused naming the layer where the declared batch contradicts the input's.
 
 Beside each value the generator carries a bound of its float32 rounding, as route_nnef does (and by
 its helpers): element-wise where a layer computes it (binary, merge, activation), else an estimate
@@ -1562,6 +1565,56 @@ def batched(own, g, x, v):
     return n, y, dict(form, shape=shape, declared=declared, open=at, flags=flags)
 
 
+# What declared_batch draws after a batch of two, and the batch the layer declares (-1: open).
+DECLARING = ["conv", "conv", "pool", "concat"]
+DECLARED_BATCHES = [-1, -1, -1, 2, 1, 5]
+
+
+def declared_batch(own, g, x, v):
+    """(drawn from a generator of its own, after the last layer) data of a batch of two (the data
+    joined with its negation along axis 0 where its batch is 1), then a Conv, a Pool, or a Relu and
+    a Concat of it with the data without an axis, whose declared shape gives the batch as -1 (the
+    IR's open extent: the input's), as it is, or as another number (1 or 5): the file takes the
+    input's batch, and a batch that contradicts it is refused naming the layer."""
+    if v.ndim != 4 or v.shape[0] > 2:
+        return None
+    if v.shape[0] == 1:
+        neg, j = g.name("neg"), g.name("batch")
+        g.ir.node(neg, "Neg", [x], shape=list(v.shape))
+        v = np.concatenate([v, -v], 0)
+        g.ir.node(j, "Concat", [x, neg], shape=list(v.shape), axis=0)
+        x = j
+    _, h, w, c = v.shape
+    what, batch = str(pick(own, DECLARING)), int(pick(own, DECLARED_BATCHES))
+    form = dict(kind="declared_batch", what=what, declared=batch)
+    if what == "conv":
+        kh, kw = int(own.integers(1, min(h, 3) + 1)), int(own.integers(1, min(w, 3) + 1))
+        o = int(own.integers(1, 5))
+        wt = g.stored(own.standard_normal((kh, kw, c, o)) * 0.5)
+        y = sum(np.tensordot(p, wt[i, j], axes=([3], [0])) for i, j, p in _windows(v, kh, kw, 1, 1))
+        n = g.name("conv")
+        g.ir.node(n, "Conv", [x], shape=[batch] + list(y.shape[1:]), kernel_shape=[kh, kw, c, o], strides=[1, 1, 1, 1],
+                  pads=[0] * 8)
+        g.weighted(n, "Conv")
+        g.weights[n] = {"weights": wt}
+        g.plain_weights = True
+    elif what == "pool":
+        kh, kw = int(own.integers(1, min(h, 2) + 1)), int(own.integers(1, min(w, 2) + 1))
+        y = np.max([p for _, _, p in _windows(v, kh, kw, 1, 1)], axis=0)
+        n = g.name("pool")
+        g.ir.node(n, "Pool", [x], shape=[batch] + list(y.shape[1:]), pooling_type="MAX", kernel_shape=[1, kh, kw, 1],
+                  strides=[1, 1, 1, 1], pads=[0] * 8)
+    else:
+        r = g.name("relu")
+        g.ir.node(r, "Relu", [x], shape=[-1, h, w, c])
+        y = np.concatenate([np.maximum(v, 0), v], 3)
+        n = g.name("concat")
+        g.ir.node(n, "Concat", [r, x], shape=[batch, h, w, 2 * c])
+    if batch not in (-1, 2):
+        form["refused"] = r"'%s'[^\n]*(\bbatch\b|declares the output|declared output)" % n
+    return n, y, form
+
+
 # The forms the README lists as refused that refused_form draws.
 REFUSED_FORMS = ["reshape_count", "concat_declared", "addn_shapes", "sub_three", "unpack_num", "fc_units",
                  "matmul_inner", "matmul_3d", "transpose_perm", "pad_negative", "pad_mode", "pool_type", "pool_pads"]
@@ -2191,6 +2244,14 @@ def chain(rng, seed, index, first=None, want=None, broken=None, cycle=0):
         # (drawn apart, after the last layer of half the models past the fixed-seed sample's)
         # a layer of data holding a batch, its declared shape open now and then
         take(run(batched, batches, g, x, v))
+    declaring = np.random.default_rng([seed, ROUTE_ID, index, 75])
+    if forms and "refused" not in forms[-1] and index >= SAMPLED and broken is None and v.size <= 1024 and \
+            declaring.integers(6) == 0:
+        # (drawn apart, after the last layer of a sixth of the models past the fixed-seed sample's)
+        # a layer over a batch of two declaring its batch open, as it is or otherwise
+        made = run(declared_batch, declaring, g, x, v)
+        if made is not None:
+            take(made)
     if broken in ("unknown op", "unknown fill") or broken in GRAPH_FAULTS:
         # (drawn apart, after the last layer) operations no translator takes, or a graph refused
         if forms and "refused" not in forms[-1]:

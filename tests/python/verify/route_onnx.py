@@ -20,7 +20,7 @@ from fractions import Fraction
 import numpy as np
 
 from verify.core import Case, apart, coded_draw, draw_groups, on_grid, pick
-from verify.route_onnx_ops import float_above, layouts_of
+from verify.onnx_reading import float_above, layouts_of
 
 ROUTE_ID = 1
 OPSETS = (11, 13, 14, 15, 16, 17)

@@ -24,35 +24,45 @@ output or read by another node, its filter shared, a Relu between), QDQ activati
 codes moved by Slice, Split, Concat, Pad, Transpose or Reshape before a DequantizeLinear of the
 same or other parameters, padded pools behind a DequantizeLinear, the quantised upsampling chain
 (Reshape, DequantizeLinear, Expand, Reshape, QuantizeLinear) with other factors and parameters.
-One model in 13, in place of its row's, draws a form that makes a condition of the converter's
-steps decide alone (step_forms). Two in three models of the split row, one in three of float_ops
-past its first round and one model in 19 past the 80th draw split_forms: Split at each of its
+Each model races the families of FAMILIES by their weights, by name (Draws.weighted: a family
+added takes only the models it wins), and a family that takes its forms in turn takes the turn of
+a draw of its own. step_forms draws a form that makes a condition of the converter's
+steps decide alone. split_forms: Split at each of its
 opsets over its whole attribute space, shape operands computed from two initialisers, and a Slice
-of attributes without its starts or ends (refused). Two models in 23 past the 80th draw fold_forms:
+of attributes without its starts or ends (refused). fold_forms:
 a Slice of a constant (steps 1 to 3, or backward) read as a shape operand or as a value,
 Concat without its axis (joined on axis 0), and an operator that broadcasts meeting an extent 0
-(refused). Two models in 29 past the 80th draw axis_forms: Squeeze at each of its operator sets
+(refused). axis_forms: Squeeze at each of its operator sets
 with its axes left out, given, empty, out of range or of an extent other than 1 (refused), and
 QLinearConcat of rank 1 to 5 along any axis or without its axis (its first part, of constant
-codes, of extent 0 along it now and then). Three models in 31 past the 80th draw bound_forms: an
+codes, of extent 0 along it now and then). bound_forms: an
 axis just beyond its operand's axes for each operator that reads one (refused), a graph input
 left shapeless or with dimensions open under a default_shape that fits it or contradicts it
 (refused, with the shape that fits), and a model whose own text fields read as a graph's fields.
-Three in four of the float_ops models past its first round that draw no other family draw
 boundary_forms: Pad of codes quantised per axis, padding along their axis or not, read as codes or
 dequantised, nearest Resize under every rounding and transform, converted or refused with the first
-position read otherwise, and a Conv reading one value as its data and its filter. Four models in 37
-past the 80th draw meet_forms: codes joined by Concat along the axis of their reader's scales or
+position read otherwise, and a Conv reading one value as its data and its filter. meet_forms:
+codes joined by Concat along the axis of their reader's scales or
 another (graph inputs, constants, one of extent 0, QuantizeLinear results per axis or per tensor;
 re-read per axis, refused), and MatMul of every rank pair, Gemm and QLinearMatMul, their inner
-extents alike or not (refused). Two in 41 past the 80th draw misfit_forms: a Pad, Conv,
+extents alike or not (refused). misfit_forms: a Pad, Conv,
 QLinearMatMul, Split, pool or Resize whose operands or attributes do not fit, each refused naming
-the node. Six in 43 past the 80th draw edge_forms: Shape over every span of its input, Reshape
+the node. edge_forms: Shape over every span of its input, Reshape
 targets that copy and infer extents or fit no shape, ReduceMean over no axes, Resize keeping its
 aspect ratio, the upsampling chain with a link read twice or an Expand of other extents (by value,
 or refused), readers meeting an extent their input declares unknown, initialisers written by hand,
 operands known only at run time or malformed, and a model cut short inside its graph's length
-(refused). Eight models in 47 past the 80th draw reach_forms: a cut at one result of a Split beside
+(refused). codes_read_twice: codes of a graph input read by two to four DequantizeLinear,
+QLinearSigmoid and QLinearLeakyRelu nodes, the first declaring one quantisation and the others one
+drawn in relation to it (the same scale with the zero point moved, the scale doubled or halved).
+transpose_pair_output: a pair of Transposes that cancel (or the identity pair) after a Conv or a
+graph input, ending in a graph output that a Sigmoid may read too (the file's inputs and outputs
+keep their names). batch_norm_elements: BatchNormalization at operator set 7 with per-element
+statistics (spatial=0; by value, or refused naming the node and the attribute). clip_lower_bound:
+Clip of the lower bound 0 alone, of real values or of codes at their zero point (a relu).
+conv_fold_panelled: a Conv of 8 to 16 output channels (stored in panels under panel_shuffle), then a
+BatchNormalization or a Mul per channel that folds into it.
+reach_forms: a cut at one result of a Split beside
 others, codes read per channel on an axis an Expand repeats (one quantisation repeated, or entries
 that differ: refused), and a nearest Resize at the bounds of the extents and scales whose sampling
 the importer checks (refused past them)."""
@@ -65,15 +75,11 @@ import numpy as np
 import onnx
 from onnx import TensorProto, helper, numpy_helper
 
-from verify.core import Case, Mismatch, Sweep, apart, coded_draw, empty_refusal, on_grid, pick
+from verify.core import Case, Mismatch, Sweep, apart, coded_draw, empty_refusal, on_grid, pick, rng_for
+from verify.onnx_reading import (HALF, NHWC, conv_any, element_type, float_above, layer_reads_alike, layer_sources, layouts_of, linear_miss, onnx_coord, onnx_round, onnx_sources, sub_model, take)
+from verify.onnx_schema.draws import Draws
 
 ROUTE_ID = 3
-
-
-def _elem(dtype):
-    return {np.dtype(np.uint8): TensorProto.UINT8, np.dtype(np.int8): TensorProto.INT8,
-            np.dtype(np.int32): TensorProto.INT32, np.dtype(np.int64): TensorProto.INT64}.get(np.dtype(dtype),
-                                                                                               TensorProto.FLOAT)
 
 
 def _model(nodes, inputs, outputs, initialisers, opset, refs, double=False):
@@ -82,7 +88,7 @@ def _model(nodes, inputs, outputs, initialisers, opset, refs, double=False):
     floats = TensorProto.DOUBLE if double else TensorProto.FLOAT
 
     def elem(dtype):
-        return floats if np.dtype(dtype).kind == "f" else _elem(dtype)
+        return floats if np.dtype(dtype).kind == "f" else element_type(dtype)
     graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info(i[0], elem(i[2]) if len(i) > 2 else floats,
                                                                          list(i[1]))
                                            for i in inputs],
@@ -141,108 +147,6 @@ def _data(rng, shape, scale=1.0):
 
 # ---- the layouts of the converted file's inputs and outputs (docs/usage.md, "How an ONNX model's
 # ---- tensors are laid out"), read from the source and the input format alone
-
-NHWC = (0, 2, 3, 1)
-IMAGE_OPS = {"Conv", "QLinearConv", "AveragePool", "MaxPool", "GlobalAveragePool", "QLinearAveragePool",
-             "BatchNormalization", "Resize", "Upsample"}
-UNARY_FOLLOW = {"Relu", "Sigmoid", "Tanh", "Exp", "Log", "LeakyRelu", "Softmax", "Clip", "Pad", "Slice", "Split",
-                "Expand", "QuantizeLinear", "DequantizeLinear", "QLinearSigmoid", "QLinearLeakyRelu", "TFL_HARD_SWISH"}
-
-
-def _attr(node, name, default=None):
-    for a in node.attribute:
-        if a.name == name:
-            return onnx.helper.get_attribute_value(a)
-    return default
-
-
-def _image(node):
-    if node.op_type in ("QLinearGlobalAveragePool", "QLinearAveragePool"):
-        return _attr(node, "channels_last", 0) == 0
-    return node.op_type in IMAGE_OPS
-
-
-def _data_inputs(node):
-    """The inputs of an operator whose result keeps the layout of its data; [] for any other."""
-    op, ins = node.op_type, list(node.input)
-    if op in UNARY_FOLLOW or (op == "ReduceMean" and _attr(node, "keepdims", 1) != 0):
-        picked = ins[:1]
-    elif op in ("Add", "Sub", "Mul", "Div", "Pow"):
-        picked = ins[:2]
-    elif op in ("QLinearAdd", "QLinearMul"):
-        picked = ins[0:1] + ins[3:4]
-    elif op == "Concat":
-        picked = ins
-    elif op == "QLinearConcat":
-        picked = ins[2::3]
-    else:
-        picked = []
-    return [i for i in picked if i]
-
-
-def _ranks(model):
-    """Rank of every tensor: shape inference where it knows the operator, else the data's rank."""
-    ranks = {i.name: len(i.dims) for i in model.graph.initializer}
-    try:
-        inferred = onnx.shape_inference.infer_shapes(model).graph
-    except Exception:
-        inferred = model.graph
-    for v in list(inferred.input) + list(inferred.value_info) + list(inferred.output):
-        if v.type.tensor_type.HasField("shape"):
-            ranks[v.name] = len(v.type.tensor_type.shape.dim)
-    for n in model.graph.node:
-        known = [ranks[i] for i in n.input if i in ranks]
-        for o in n.output:
-            ranks.setdefault(o, max(known) if known else -1)
-    return ranks
-
-
-def layouts_of(model, input_format, known=None):
-    """{"inputs": [...], "outputs": [...]} for the graph inputs (initialisers aside) and outputs: "same",
-    "nhwc" or a permutation of the source's axes. `known`: the ranks of tensors a generator knows,
-    over those shape inference gives (which leaves some out: a Squeeze without axes before operator
-    set 13, say)."""
-    if isinstance(model, bytes):
-        model = onnx.load_from_string(model)
-    g = model.graph
-    initialisers = {i.name for i in g.initializer}
-    inputs = [i.name for i in g.input if i.name not in initialisers]
-    ranks = dict(_ranks(model), **(known or {}))
-    readers = {}
-    for n in g.node:
-        for i in dict.fromkeys(n.input):
-            if i:
-                readers.setdefault(i, []).append(n)
-
-    def read_as_image(tensors):
-        found = [(n, t) for t in tensors for n in readers.get(t, [])]
-        return bool(found) and all(_image(n) and n.input[0] == t for n, t in found)
-
-    layout = {}
-    for e in inputs:
-        r = ranks[e]
-        rd = readers.get(e, [])
-        perms = [tuple(_attr(n, "perm", list(range(r))[::-1])) for n in rd if n.op_type == "Transpose"]
-        if rd and len(perms) == len(rd) and len(set(perms)) == 1 and sorted(perms[0]) == list(range(r)):
-            p = perms[0]
-            moved_back = r == 4 and tuple(p[k] for k in NHWC) == (0, 1, 2, 3)
-            layout[e] = tuple(range(r)) if moved_back and read_as_image([n.output[0] for n in rd]) else p
-        elif r == 4 and (input_format == "nchw" or read_as_image([e])):
-            layout[e] = NHWC
-        else:
-            layout[e] = tuple(range(r))
-    nhwc = {e for e, p in layout.items() if p == NHWC}
-    for n in g.node:
-        if _image(n) or any(ranks.get(i) == 4 and i in nhwc for i in _data_inputs(n)):
-            nhwc.update(o for o in n.output if ranks.get(o) == 4)
-
-    def name(p):
-        return "same" if p == tuple(range(len(p))) else "nhwc" if p == NHWC else list(p)
-    outputs = [name(layout[o.name]) if o.name in layout else "nhwc" if o.name in nhwc else "same" for o in g.output]
-    return {"inputs": [name(layout[e]) for e in inputs], "outputs": outputs}
-
-
-# ---- numpy readings of the operators ----
 
 def softmax_ref(x, axis, opset):
     axis %= x.ndim
@@ -348,94 +252,6 @@ def reduce_mean(rng):
 
 TRANSFORMS = ["half_pixel", "pytorch_half_pixel", "align_corners", "asymmetric", "tf_half_pixel_for_nn"]
 ROUNDINGS = ["round_prefer_floor", "round_prefer_ceil", "floor", "ceil"]
-HALF = Fraction(1, 2)
-
-
-def _onnx_coord(i, n_in, n_out, scale, transform, fractional=False):
-    """The operator's source coordinate of output index i; `fractional`: align_corners with the
-    resized length taken as n_in x scale, as the operator's own test outputs are made."""
-    if transform == "asymmetric":
-        return Fraction(i) / scale
-    if transform == "tf_half_pixel_for_nn":
-        return (i + HALF) / scale
-    if transform == "align_corners":
-        length = n_in * scale if fractional else Fraction(n_out)
-        return Fraction(i) * (n_in - 1) / (length - 1) if n_out > 1 and length > 1 else Fraction(0)
-    if transform == "pytorch_half_pixel" and n_out <= 1:
-        return Fraction(0)
-    return (i + HALF) / scale - HALF
-
-
-def float_above(num, den):
-    """The least float32 at or above num / den (as a Python float): a scale that gives num outputs
-    of den inputs, held inexactly where the ratio has no float."""
-    f = np.float32(num / den)
-    if Fraction(float(f)) < Fraction(num, den):
-        f = np.nextafter(f, np.float32(np.inf))
-    return float(f)
-
-
-def _onnx_round(c, rounding):
-    lo = math.floor(c)
-    if rounding == "floor":
-        return lo
-    if rounding == "ceil":
-        return math.ceil(c)
-    if c - lo == HALF:
-        return lo if rounding == "round_prefer_floor" else lo + 1
-    return math.floor(c + HALF)
-
-
-def _onnx_sources(n_in, n_out, scale, mode, transform, rounding, fractional=False):
-    cs = [_onnx_coord(i, n_in, n_out, scale, transform, fractional) for i in range(n_out)]
-    if mode == "nearest":
-        return [min(max(_onnx_round(c, rounding), 0), n_in - 1) for c in cs]
-    return [min(max(c, Fraction(0)), Fraction(n_in - 1)) for c in cs]
-
-
-def _layer_sources(n_in, n_out, mode, align, half):
-    """docs/format.md §5.18: the index (nearest) or the coordinate held within the input (bilinear)."""
-    scale = Fraction(n_in - 1, n_out - 1) if align and n_out > 1 else Fraction(n_in, n_out)
-    out = []
-    for i in range(n_out):
-        if mode == "nearest":
-            s = (i + HALF * half) * scale
-            out.append(min(max(math.floor(s + HALF) if align else math.floor(s), 0), n_in - 1))
-        else:
-            s = (i + HALF) * scale - HALF if half else i * scale
-            out.append(min(max(s, Fraction(0)), Fraction(n_in - 1)))
-    return out
-
-
-def layer_reads_alike(sizes_in, sizes_out, scales, mode, transform, rounding, by_sizes):
-    """Whether one setting of the resize layer reads, on every resized axis, the input positions the
-    operator reads (cubic: never). With scales under align_corners, also those read with the resized
-    length taken as n_in x scale, as the operator's own test outputs are made."""
-    if mode == "cubic":
-        return False
-    if mode == "linear":   # (coordinates within the float slack of the scales read alike)
-        return any(all(_linear_miss(n, o, sc, transform, a, h, not by_sizes) is None
-                       for n, o, sc in zip(sizes_in, sizes_out, scales))
-                   for a in (False, True) for h in (False, True))
-    doubt = transform == "align_corners" and not by_sizes
-    axes = list(zip(sizes_in, sizes_out, scales))
-    wanted = [_onnx_sources(n, o, sc, mode, transform, rounding) for n, o, sc in axes]
-    other = [_onnx_sources(n, o, sc, mode, transform, rounding, True) if doubt else None for n, o, sc in axes]
-    return any(all(_layer_sources(n, o, mode, a, h) == ref and (not doubt or _layer_sources(n, o, mode, a, h) == alt)
-                   for (n, o, _), ref, alt in zip(axes, wanted, other))
-               for a in (False, True) for h in (False, True))
-
-
-def _take(x, axis, sources, mode):
-    if mode == "nearest":
-        return np.take(x, sources, axis=axis)
-    src = np.asarray([float(c) for c in sources])
-    lo = np.floor(src).astype(int)
-    hi = np.minimum(lo + 1, x.shape[axis] - 1)
-    f = (src - lo).reshape([-1 if k == axis else 1 for k in range(x.ndim)])
-    return np.take(x, lo, axis=axis) * (1 - f) + np.take(x, hi, axis=axis) * f
-
-
 def resize(rng):
     shape = _shape4(rng)
     opset = int(pick(rng, [7, 8, 9, 9, 10, 11, 13, 17]))
@@ -468,8 +284,8 @@ def resize(rng):
     x = rng.standard_normal(shape).astype(np.float32)
     # What the operator reads, and whether one setting of the layer reads the same. The transform
     # and rounding apply to the batch and channels (of scale 1) too, which the layer keeps in place.
-    onnx = [_onnx_sources(n, o, sc, mode, transform, rounding) for n, o, sc in zip(hw, out_hw, scales)]
-    kept = [_onnx_sources(n, n, Fraction(1), mode, transform, rounding) for n in shape[:2]]
+    onnx = [onnx_sources(n, o, sc, mode, transform, rounding) for n, o, sc in zip(hw, out_hw, scales)]
+    kept = [onnx_sources(n, n, Fraction(1), mode, transform, rounding) for n in shape[:2]]
     fits = (layer_reads_alike(hw, out_hw, scales, mode, transform, rounding, by_sizes)
             and all(sources == list(range(n)) for n, sources in zip(shape[:2], kept)))
     inits = {}
@@ -498,7 +314,7 @@ def resize(rng):
     ref = x.astype(np.float64)
     if mode != "cubic":
         for axis, sources in enumerate(kept + onnx):
-            ref = _take(ref, axis, sources, mode)
+            ref = take(ref, axis, sources, mode)
     else:
         ref = np.zeros(shape[:2] + out_hw)
     form = dict(kind="resize", op=op, mode=mode, coord=transform, nearest_mode=rounding, sizes=bool(by_sizes),
@@ -795,7 +611,7 @@ def pad(rng, turn=None):
     inits["w"] = w = (rng.standard_normal([o, ref.shape[1]] + k) * 0.5).astype(np.float32)
     nodes.append(helper.make_node("Conv", ["p", "w"], ["y"], kernel_shape=k, pads=own))
     form.update(k=k, conv_pads=own)
-    outputs, refs = ["y"], [_conv_any(ref, w, None, own, [1, 1], [1, 1], 1)]
+    outputs, refs = ["y"], [conv_any(ref, w, None, own, [1, 1], [1, 1], 1)]
     if reader == "conv_output":
         outputs, refs = ["y", "p"], refs + [ref]
     elif reader == "conv_read":
@@ -882,24 +698,6 @@ def _qparams(lo, hi, dtype=np.int8, rng=None):
         scale *= float(rng.uniform(1.0, 1.33))
     zero = np.clip(np.round(info.min - lo / scale), info.min, info.max)
     return np.float32(scale), np.asarray(zero).astype(dtype)[()]
-
-
-def _conv_any(x, w, b, pads, strides, dilations, group):
-    """NCHW convolution of `group` groups, filter [O, C/group, kh, kw], pads [top, left, bottom, right]."""
-    xp = np.pad(x, [(0, 0), (0, 0), (pads[0], pads[2]), (pads[1], pads[3])])
-    o, cg, kh, kw = w.shape
-    oh = (xp.shape[2] - ((kh - 1) * dilations[0] + 1)) // strides[0] + 1
-    ow = (xp.shape[3] - ((kw - 1) * dilations[1] + 1)) // strides[1] + 1
-    y = np.zeros((x.shape[0], o, oh, ow))
-    og = o // group
-    for g in range(group):
-        xs = xp[:, g * cg:(g + 1) * cg]
-        for i in range(kh):
-            for j in range(kw):
-                r0, c0 = i * dilations[0], j * dilations[1]
-                patch = xs[:, :, r0:r0 + (oh - 1) * strides[0] + 1:strides[0], c0:c0 + (ow - 1) * strides[1] + 1:strides[1]]
-                y[:, g * og:(g + 1) * og] += np.einsum("nchw,oc->nohw", patch, w[g * og:(g + 1) * og, :, i, j])
-    return y if b is None else y + np.reshape(b, (1, -1, 1, 1))
 
 
 def _same_pads(sizes, kernel, strides, dilations, mode):
@@ -1050,7 +848,7 @@ def _qlinear_step(c, t, kind, other, form):
         bias = None
         if rng.integers(2):
             bias = rng.integers(-500, 501, size=o).astype(np.int32)
-        yr = _conv_any(real, w.astype(np.float64) * np.reshape(ws, (-1, 1, 1, 1)) if per_channel
+        yr = conv_any(real, w.astype(np.float64) * np.reshape(ws, (-1, 1, 1, 1)) if per_channel
                        else (w.astype(np.float64) - int(wz)) * float(ws),
                        None if bias is None else bias * (float(c.inits[sx]) * ws.astype(np.float64)),
                        pads, strides, dilations, group)
@@ -1075,7 +873,7 @@ def _qlinear_step(c, t, kind, other, form):
         for _ in range(2):
             ws = np.float32(rng.uniform(0.002, 0.02))
             sx, zx, real = c.read(t, other)
-            yr = _conv_any(real, w * float(ws), bias * (float(c.inits[sx]) * float(ws)), [0] * 4, [1, 1], [1, 1], 1)
+            yr = conv_any(real, w * float(ws), bias * (float(c.inits[sx]) * float(ws)), [0] * 4, [1, 1], [1, 1], 1)
             s, z, q = c.quantise(yr)
             out = c.name("conv")
             c.nodes.append(helper.make_node("QLinearConv", [t, sx, zx, wn, c.param("ws", ws), c.param("wz", np.int8(0)),
@@ -1689,7 +1487,8 @@ CLIP_BOUNDS = [(0.0, 6.0), (-1.0, 6.0), (0.0, 4.0), (0.0, 6.0), (0.5, 6.0), (0.0
 def clip(rng, turn=None):
     """Clip of the data or of a convolution's result, its bounds given as inputs (scalars or
     one-element vectors; from operator set 11) or as attributes (before it), or left open. Only the
-    bounds 0 and 6 have a layer (relu6, folded into the convolution); any other, a bound computed
+    bounds 0 and 6 (relu6, folded into the convolution) and the lower bound 0 alone (relu) have a
+    layer; any other, a bound computed
     at run time, and a constant bound of several entries (0 or 6 first), is refused naming the
     node and the reason."""
     lo, hi = pick(rng, CLIP_BOUNDS) if turn is None else CLIP_BOUNDS[turn % len(CLIP_BOUNDS)]
@@ -1713,7 +1512,7 @@ def clip(rng, turn=None):
         b = (rng.standard_normal(o) * 2).astype(np.float32)
         inits.update(w=w, b=b)
         nodes.append(helper.make_node("Conv", ["x", "w", "b"], ["c"]))
-        src, real = "c", _conv_any(real, w, b, [0] * 4, [1, 1], [1, 1], 1)
+        src, real = "c", conv_any(real, w, b, [0] * 4, [1, 1], [1, 1], 1)
     form = dict(kind="clip", low=lo, high=hi, attributes=bool(attrs_form), conv=bool(conv))
     if attrs_form:
         attrs = {k: v for k, v in (("min", lo), ("max", hi)) if v is not None}
@@ -1739,7 +1538,7 @@ def clip(rng, turn=None):
     low = -np.inf if lo is None else float(feeds["lo"]) if lo == "input" else lo
     high = np.inf if hi is None else float(feeds["hi"]) if hi == "input" else hi
     ref = np.clip(real, low, high)
-    if (lo, hi) != (0.0, 6.0) or "vector_bound" in form:
+    if (lo, hi) not in ((0.0, 6.0), (0.0, None)) or "vector_bound" in form:
         form["refusal"] = r"Clip \(node 'y': only the bounds 0 and 6 \(relu6\) have a layer\)"
     return nodes, inputs, ["y"], inits, opset, feeds, [ref], form, None
 
@@ -1945,7 +1744,7 @@ def conv_bn(rng, turn=None):
     if groups > 1:
         attrs["group"] = groups
     nodes.append(helper.make_node("Conv", ["x", "w"] + ([b_in] if bias is not None else []), ["c"], **attrs))
-    yc = _conv_any(x.astype(np.float64), wt, bias, pads, [stride] * 2, [1, 1], groups)
+    yc = conv_any(x.astype(np.float64), wt, bias, pads, [stride] * 2, [1, 1], groups)
     col = lambda v: v.astype(np.float64).reshape(1, -1, 1, 1)  # noqa: E731
     bn_in, src = (np.maximum(yc, 0), "r") if broken == "relu" else (yc, "c")
     if broken == "relu":
@@ -1966,7 +1765,7 @@ def conv_bn(rng, turn=None):
     elif broken in ("shared", "shared_computed"):
         x2 = _data(rng, shape)
         nodes.append(helper.make_node("Conv", ["x2", "w"] + ([b_in] if bias is not None else []), ["c2"], **attrs))
-        outputs, refs = ["y", "c2"], [y, _conv_any(x2.astype(np.float64), wt, bias, pads, [stride] * 2, [1, 1], groups)]
+        outputs, refs = ["y", "c2"], [y, conv_any(x2.astype(np.float64), wt, bias, pads, [stride] * 2, [1, 1], groups)]
         inputs.append(("x2", shape))
         feeds["x2"] = x2
     elif broken == "bias_read":   # (the bias initialiser also read by an Add of a second input)
@@ -2151,7 +1950,7 @@ def shared_initialiser(rng, turn=None):
         inputs.append(("v", [o]))
         feeds["v"] = v
         x64 = x.astype(np.float64)
-        refs = [_conv_any(x64, w, b, [0] * 4, [1, 1], [1, 1], 1), _conv_any(x64, w, b, [k // 2] * 4, [2, 2], [1, 1], 1),
+        refs = [conv_any(x64, w, b, [0] * 4, [1, 1], [1, 1], 1), conv_any(x64, w, b, [k // 2] * 4, [2, 2], [1, 1], 1),
                 v.astype(np.float64) + b]
         return nodes, inputs, ["y", "z", "s"], {"w": w, "b": b}, 13, feeds, refs, \
             dict(kind="shared_initialiser", shared=kind, k=k), None
@@ -2454,7 +2253,7 @@ def float_ops(rng, turn=None):
         attrs = _lean(rng, attrs, {"group": 1, "strides": [1, 1], "dilations": [1, 1], "auto_pad": "NOTSET",
                                    "pads": [0, 0, 0, 0]}, form)
         nodes = [helper.make_node("Conv", ["x", "w", "b"], ["y"], **attrs)]
-        ref, opset = _conv_any(x.astype(np.float64), w, b, pads, strides, dilations, group), _opset(rng)
+        ref, opset = conv_any(x.astype(np.float64), w, b, pads, strides, dilations, group), _opset(rng)
         form.update(group=group, k=k, strides=strides, dilations=dilations, auto_pad=auto_pad)
     elif kind == "pool":
         shape = _shape4(rng)
@@ -2729,7 +2528,7 @@ def _curve_after_layer(rng, matrix):
     # (a weight step that spreads the layer's real values over a few units)
     ws = np.float32(0.02 / np.sqrt(shape[1] * (1 if matrix else k * k)))
     wf = w.astype(np.float64) * float(ws)
-    yr = real @ wf if matrix else _conv_any(real, wf, None, [k // 2] * 4, [1, 1], [1, 1], 1)
+    yr = real @ wf if matrix else conv_any(real, wf, None, [k // 2] * 4, [1, 1], [1, 1], 1)
     sy = np.float32(rng.uniform(0.03, 0.09))
     zy = np.asarray((int(info.min) + int(info.max) + 1) // 2).astype(dtype)[()]
     operands = ["xq", sx, zx, c.param("w", w), c.param("ws", ws), c.param("wz", np.int8(0)), c.param("s", sy),
@@ -2859,7 +2658,7 @@ def step_forms(rng, turn=None):
             dict(form, source=source), [("step", float(s))])
 
 
-# The forms drawn in place of one model in 11 (see generate), in turn.
+# The forms of more_forms (a family of FAMILIES), in turn.
 MORE_FORMS = ["qlinear_concat", "codes_expanded", "pad_axes", "constant", "resize_extent", "expanded_codes_read",
               "resize_positions", "crop_and_resize", "codes_sliced", "filter_zero_points", "filter_zero_points",
               "channels_widened", "channels_widened"]
@@ -2911,7 +2710,7 @@ def _qlinear_concat(rng, form, ranks=(3, 4, 4, 4, 5), left_out=False):
                 kernel[a - 2] = int(rng.integers(1, min(3, xs[a]) + 1))
             w = rng.integers(-100, 101, size=(o, xs[1]) + tuple(kernel)).astype(np.int8)
             ws = np.float32(rng.uniform(0.002, 0.02))
-            yr = _conv_any(real_x, w * float(ws), None, [0] * 4, [1, 1], [1, 1], 1)
+            yr = conv_any(real_x, w * float(ws), None, [0] * 4, [1, 1], [1, 1], 1)
             s, z, q = c.quantise(yr)
             t = c.name("conv")
             c.nodes.append(helper.make_node("QLinearConv", ["xq", c.param("s", c.codes["xq"][1]),
@@ -3168,26 +2967,6 @@ def _resize_extent(rng, form):
     return [node], [("x", shape)], ["y"], inits, opset, {"x": x}, [np.zeros(1)], form, None
 
 
-def _linear_difference(n_in, n_out, scale, transform, align, half, fractional):
-    """The first output index whose linear source coordinate the layer (flags align, half) reads
-    otherwise than the operator (more than its float slack apart): (index, operator's, layer's), or None."""
-    onnx_c = _onnx_sources(n_in, n_out, scale, "linear", transform, None, fractional)
-    layer_c = _layer_sources(n_in, n_out, "linear", align, half)
-    for i, (c, l) in enumerate(zip(onnx_c, layer_c)):
-        if abs(c - l) > Fraction(n_in + 1, 2 ** 20):
-            return i, c, l
-    return None
-
-
-def _linear_miss(n_in, n_out, scale, transform, align, half, inexact):
-    """_linear_difference; under align_corners with a scale given as a float (`inexact`), also with
-    the resized length taken as n_in x scale."""
-    d = _linear_difference(n_in, n_out, scale, transform, align, half, False)
-    if d is None and transform == "align_corners" and inexact:
-        d = _linear_difference(n_in, n_out, scale, transform, align, half, True)
-    return d
-
-
 def _resize_positions(rng, form):
     """A bilinear Resize (operator sets 11 to 18) by scales or sizes that no setting of the layer
     reads as the operator does: refused, the reason naming the attribute at fault, the first output
@@ -3210,7 +2989,7 @@ def _resize_positions(rng, form):
     inexact = not by_sizes
 
     def differs(axis, sc, align, half):
-        return _linear_miss(hw[axis], out_hw[axis], sc, transform, align, half, inexact)
+        return linear_miss(hw[axis], out_hw[axis], sc, transform, align, half, inexact)
 
     natural = {"align_corners": (True, False), "asymmetric": (False, False)}.get(transform, (False, True))
     ratio = [Fraction(o, n) for o, n in zip(out_hw, hw)]
@@ -3319,7 +3098,7 @@ def _in_turn(rng, turn, kind, names, makers):
     return makers[what](rng, dict(kind=kind, drawn=what))
 
 
-# ---- the forms drawn in place of one model in 17 (see generate), in turn ----
+# ---- the forms of a family of FAMILIES, in turn ----
 
 LAYOUT_FORMS = ["folded_image_input", "pad_axes", "cancelled_output_pair", "graph_over_budget"]
 FOLDED_SOURCES = ["initialiser", "constant", "add", "mul"]
@@ -3356,7 +3135,7 @@ def _folded_image_input(rng, form):
         inits.update(w=w, bias=b)
         nodes.append(helper.make_node("Conv", ["k", "w", "bias"], ["r"], kernel_shape=kernel, pads=pads,
                                       strides=strides))
-        ref = _conv_any(kd, w.astype(np.float64), b.astype(np.float64), pads, strides, [1, 1], 1)
+        ref = conv_any(kd, w.astype(np.float64), b.astype(np.float64), pads, strides, [1, 1], 1)
     elif reader == "max_pool":
         nodes.append(helper.make_node("MaxPool", ["k"], ["r"], kernel_shape=kernel, pads=pads, strides=strides))
         ref = _max_pool(kd, kernel, strides, pads)
@@ -3477,7 +3256,7 @@ def _broadcast_image_result(rng, form):
     x = _data(rng, shape)
     o = int(rng.integers(1, 5))
     w = (rng.standard_normal((o, shape[1], 1, 1)) * 0.5).astype(np.float32)
-    c = _conv_any(x.astype(np.float64), w.astype(np.float64), np.zeros(o), [0] * 4, [1, 1], [1, 1], 1)
+    c = conv_any(x.astype(np.float64), w.astype(np.float64), np.zeros(o), [0] * 4, [1, 1], [1, 1], 1)
     n = int(rng.integers(2, 4))
     other = [n, o, shape[2], shape[3]] if widen == "batch" else [n, 1, o, shape[2], shape[3]]
     if rng.integers(2):   # (its extents of 1 broadcast too)
@@ -3513,7 +3292,7 @@ def layout_forms(rng, turn=None):
         "cancelled_output_pair": _cancelled_output_pair, "graph_over_budget": _graph_over_budget})
 
 
-# ---- the forms drawn in place of two models in 23 past the 80th (see generate), in turn ----
+# ---- the forms of a family of FAMILIES, in turn ----
 
 FOLD_FORMS = ["sliced_operand", "concat_axis_left_out", "empty_operand", "sliced_value"]
 EMPTY_READERS = ["Add", "Sub", "Mul", "Div", "Pow", "Expand", "MatMul"]
@@ -3757,7 +3536,7 @@ def fold_forms(rng, turn=None):
         "concat_axis_left_out": _concat_axis_left_out, "empty_operand": _empty_operand})
 
 
-# ---- the forms drawn in place of two models in 29 past the 80th (see generate), in turn ----
+# ---- the forms of a family of FAMILIES, in turn ----
 
 AXIS_FORMS = ["squeeze_axes", "qlinear_concat_axis"]
 
@@ -3835,7 +3614,7 @@ def axis_forms(rng, turn=None):
         "qlinear_concat_axis": lambda r, f: _qlinear_concat(r, f, (1, 2, 3, 4, 5), bool(r.integers(2)))})
 
 
-# ---- the forms drawn in place of three models in 31 past the 80th (see generate), in turn ----
+# ---- the forms of a family of FAMILIES, in turn ----
 
 BOUND_FORMS = ["axis_beyond", "open_input", "model_fields"]
 # The operators that read an axis, each drawn with one just beyond its axes on either side, in turn
@@ -4028,8 +3807,7 @@ def bound_forms(rng, turn=None):
         "model_fields": lambda r, f: _model_fields(r, f, k)})
 
 
-# ---- the forms drawn in place of three in four of float_ops past the first round of its forms that
-# ---- draw no other family (see generate), in turn ----
+# ---- the forms of boundary_forms (a family of FAMILIES), in turn ----
 
 # Where a Pad of per-axis codes pads along their axis: not at all (other axes only), at its head,
 # its tail, both ends, or cropping only (negative amounts); the two that keep the axis twice.
@@ -4153,10 +3931,10 @@ def _nearest_pairs(n_in, n_out, scale, transform, rounding, inexact, fractional)
     source coordinate c, unless c lies on a boundary of the rounding."""
     pairs = []
     for i in range(n_out):
-        c = _onnx_coord(i, n_in, n_out, scale, transform, fractional)
+        c = onnx_coord(i, n_in, n_out, scale, transform, fractional)
 
         def index(v):
-            return min(max(_onnx_round(v, rounding), 0), n_in - 1)
+            return min(max(onnx_round(v, rounding), 0), n_in - 1)
         boundary = (c + HALF if rounding.startswith("round") else c).denominator == 1
         eps = (abs(c) + 1) / Fraction(2 ** 20)
         pairs.append((index(c), index(c)) if not inexact or boundary else (index(c - eps), index(c + eps)))
@@ -4167,7 +3945,7 @@ def _nearest_difference(n_in, n_out, scale, transform, rounding, inexact, flags)
     """The first output index the layer (flags align, half) reads other than the operator:
     (index, the operator's input index, the layer's), or None (align_corners by a float scale: the
     resized length taken as n_out and as n_in x scale)."""
-    layer = _layer_sources(n_in, n_out, "nearest", *flags)
+    layer = layer_sources(n_in, n_out, "nearest", *flags)
     for fractional in (False, True) if transform == "align_corners" and inexact else (False,):
         for i, ((lo, hi), l) in enumerate(zip(_nearest_pairs(n_in, n_out, scale, transform, rounding, inexact,
                                                              fractional), layer)):
@@ -4204,7 +3982,7 @@ def _resize_nearest(rng, form):
         """The first batch or channel position (scale 1, kept in place by the layer) that the
         operator's transform and rounding read elsewhere: (axis named, index, source), or None."""
         for what, n in (("batch index", shape[0]), ("channel", shape[1])):
-            for i, s in enumerate(_onnx_sources(n, n, Fraction(1), "nearest", transform, r)):
+            for i, s in enumerate(onnx_sources(n, n, Fraction(1), "nearest", transform, r)):
                 if s != i:
                     return what, i, s
         return None
@@ -4270,7 +4048,7 @@ def _resize_nearest(rng, form):
     if fits(rounding):
         ref = x.astype(np.float64)
         for axis, n, o, sc in zip((2, 3), hw, out_hw, scales):
-            ref = _take(ref, axis, _onnx_sources(n, o, sc, "nearest", transform, rounding), "nearest")
+            ref = take(ref, axis, onnx_sources(n, o, sc, "nearest", transform, rounding), "nearest")
         return [node], [("x", shape)], ["y"], inits, opset, {"x": x}, [ref], form, None
     if fits_hw(rounding):
         # (the height and width fit: the batch or channels are read one position on, which a
@@ -4316,7 +4094,7 @@ def _conv_same_operand(rng, form):
         real = dequantize_ref(codes, s, z, 0 if per_channel else None).astype(np.float32)
     attrs = {"pads": pads} if any(pads) or rng.integers(2) else {}
     nodes.append(helper.make_node("Conv", ["xw", "xw"], ["y"], **attrs))
-    outputs, refs, inputs, feeds = ["y"], [_conv_any(real.astype(np.float64), real.astype(np.float64), None, pads,
+    outputs, refs, inputs, feeds = ["y"], [conv_any(real.astype(np.float64), real.astype(np.float64), None, pads,
                                                      [1, 1], [1, 1], 1)], [], {}
     second = bool(rng.integers(2))
     group = int(rng.integers(1, 3)) if second else 1
@@ -4331,7 +4109,7 @@ def _conv_same_operand(rng, form):
         nodes.append(helper.make_node("Conv", ["x", "xw"], ["y2"], group=group))
         inputs, feeds = [("x", shape)], {"x": x}
         outputs.append("y2")
-        refs.append(_conv_any(x.astype(np.float64), real.astype(np.float64), None, [0] * 4, [1, 1], [1, 1], group))
+        refs.append(conv_any(x.astype(np.float64), real.astype(np.float64), None, [0] * 4, [1, 1], [1, 1], group))
     form.update(source=source, extent=[a, a, h, w], pads=pads, second=second, group=group)
     return nodes, inputs, outputs, inits, 13, feeds, refs, form, None
 
@@ -4358,7 +4136,7 @@ def boundary_forms(rng, turn=None):
     return _resize_nearest(rng, form)
 
 
-# ---- the forms drawn in place of four models in 37 past the 80th (see generate), in turn ----
+# ---- the forms of a family of FAMILIES, in turn ----
 
 MEET_FORMS = ["codes_joined", "matmul_ranks"]
 JOIN_SOURCES = ["input", "constant", "quantize", "quantize", "quantize_tensor"]
@@ -4560,7 +4338,7 @@ def meet_forms(rng, turn=None):
         "codes_joined": _codes_joined, "matmul_ranks": _matmul_ranks})
 
 
-# ---- the forms drawn in place of two models in 41 past the 80th (see generate), in turn ----
+# ---- the forms of a family of FAMILIES, in turn ----
 
 MISFIT_FORMS = ["pad_misfit", "conv_misfit", "qlinear_matmul_misfit", "split_misfit", "pool_misfit", "resize_misfit"]
 PAD_MISFITS = ["amounts_for_axes", "axis_outside", "amounts_for_rank", "value_computed", "crops_more"]
@@ -4851,7 +4629,7 @@ def misfit_forms(rng, turn=None):
         "split_misfit": _split_misfit, "pool_misfit": _pool_misfit, "resize_misfit": _resize_misfit})
 
 
-# ---- the forms drawn in place of six models in 43 past the 80th (see generate), in turn ----
+# ---- the forms of a family of FAMILIES, in turn ----
 
 EDGE_FORMS = ["shape_span", "unknown_extent", "reshape_target", "resize_aspect", "unknown_extent", "reduce_all",
               "graph_cut_short", "resize_aspect", "upsample_variant", "tensor_data", "operand_misfit",
@@ -5180,8 +4958,8 @@ def _resize_aspect(rng, form):
         refusal = r"Resize \(node 'y': only the height and width of an NCHW tensor are resized, not %s to %s" % (
             re.escape(str(shape)), re.escape(str(out)))
     elif not layer_reads_alike(shape[2:], out[2:], scales, mode, transform, rounding, True) or any(
-            _onnx_sources(n, n, Fraction(1), mode, transform, rounding)
-            != _onnx_sources(n, n, Fraction(1), mode, "asymmetric", rounding) for n in shape[:2]):
+            onnx_sources(n, n, Fraction(1), mode, transform, rounding)
+            != onnx_sources(n, n, Fraction(1), mode, "asymmetric", rounding) for n in shape[:2]):
         # (the operator's transform and rounding read the batch and channels too, of ratio 1, with
         # the axes attribute or without: tf_half_pixel_for_nn rounding halves up reads each one on,
         # which the layer, keeping them in place, cannot)
@@ -5189,7 +4967,7 @@ def _resize_aspect(rng, form):
     else:
         ref = x.astype(np.float64)
         for a, sc in zip((2, 3), scales):
-            ref = _take(ref, a, _onnx_sources(shape[a], out[a], sc, mode, transform, rounding), mode)
+            ref = take(ref, a, onnx_sources(shape[a], out[a], sc, mode, transform, rounding), mode)
     form.update(shape=shape, mode=mode, coord=transform, nearest_mode=rounding, policy=policy, axes=axes,
                 sizes=wanted, out=out, antialias=antialias, computed=bool(computed), refusal=refusal)
     return [node], inputs, ["y"], inits, 18, feeds, [ref], form, None
@@ -5412,7 +5190,7 @@ def edge_forms(rng, turn=None):
         "unknown_extent": in_turn(_unknown_extent, UNKNOWN_READERS), "qlinear_pool_last": _qlinear_pool_last,
         "default_shape_default": _default_shape_default})
 
-# ---- the forms drawn in place of eight models in 47 past the 80th (see generate), in turn ----
+# ---- the forms of a family of FAMILIES, in turn ----
 
 REACH_FORMS = ["split_cut", "expanded_codes_repeated", "resize_bounds", "opset_domain", "axis_outside",
                "ceil_window", "model_misfit", "codes_unknown_extent"]
@@ -5512,7 +5290,7 @@ def _resize_bounds(rng, form, bound):
         return [node], [("x", shape)], ["y"], inits, 13, {"x": x}, [np.zeros(1)], form, None
     ref = x.astype(np.float64)
     for a in (2, 3):
-        ref = _take(ref, a, _onnx_sources(shape[a], out[a], Fraction(scales[a]), "nearest", "asymmetric", "floor"),
+        ref = take(ref, a, onnx_sources(shape[a], out[a], Fraction(scales[a]), "nearest", "asymmetric", "floor"),
                     "nearest")
     return [node], [("x", shape)], ["y"], inits, 13, {"x": x}, [ref], form, None
 
@@ -5835,6 +5613,181 @@ def reach_forms(rng, turn=None):
         "codes_unknown_extent": lambda r, f: _codes_unknown_extent(r, f, int(r.integers(4)) if sub is None else sub)})
 
 
+# ---- codes read by several readers, transpose pairs at an output, BatchNormalization of per-element
+# ---- statistics (families of FAMILIES) ----
+
+# How the later readers of codes_read_twice declare the codes, beside the first reader's quantisation.
+READINGS = ["zero", "zero", "double", "half", "zero and scale", "same"]
+TWICE_READERS = ["DequantizeLinear", "QLinearSigmoid", "QLinearSigmoid", "QLinearLeakyRelu"]
+
+
+def codes_read_twice(rng, turn=None):
+    """8-bit codes of a graph input (or a Reshape of them) read by two to four readers: the first
+    declares one quantisation, the others one drawn in relation to it (the same scale with the zero
+    point moved, the scale doubled or halved, both, or the same), each a DequantizeLinear, a
+    QLinearSigmoid or a QLinearLeakyRelu: every reader reads the codes as it declares them,
+    whatever the order."""
+    dtype = np.dtype(pick(rng, [np.uint8, np.uint8, np.int8]))
+    info = np.iinfo(dtype)
+    shape = [int(rng.integers(1, 4)) for _ in range(int(rng.integers(1, 4)))]
+    codes = rng.integers(int(info.min), int(info.max) + 1, shape).astype(dtype)
+    c = _Chain(rng, dtype)
+    s0 = np.float32(pick(rng, [0.02, 0.05, 0.1]))
+    z0 = int(rng.integers(int(info.min) + 48, int(info.max) - 47))
+    reading = str(pick(rng, READINGS))
+    s1, z1 = s0, z0
+    if "zero" in reading:
+        z1 = z0 + int(pick(rng, [1, -1, 3, 40]))
+    if reading in ("double", "zero and scale"):
+        s1 = np.float32(s0 * 2)
+    elif reading == "half":
+        s1 = np.float32(s0 / 2)
+    n = int(rng.integers(2, 5))
+    readers = [str(pick(rng, TWICE_READERS)) for _ in range(n)]
+    src = "x"
+    if rng.integers(3) == 0:   # (through a move of the codes)
+        flat = [int(np.prod(shape))]
+        c.nodes.append(helper.make_node("Reshape", ["x", c.param("shape", np.asarray(flat, np.int64))], ["m"]))
+        src, codes = "m", codes.reshape(flat)
+    outputs, refs, compare = [], [], []
+    for k, op in enumerate(readers):
+        s, z = (s0, z0) if k == 0 else (s1, z1)
+        zero = np.asarray(z).astype(dtype)[()]
+        real = dequantize_ref(codes, s, zero)
+        out = "r%d" % k
+        ins = [src, c.param("s", np.float32(s)), c.param("z", zero)]
+        if op == "DequantizeLinear":
+            c.nodes.append(helper.make_node(op, ins, [out]))
+            refs.append(real)
+            compare.append(("step", float(s)))
+        else:
+            alpha = float(pick(rng, [0.01, 0.1, 0.3]))
+            value = 1 / (1 + np.exp(-real)) if op == "QLinearSigmoid" else np.where(real < 0, alpha * real, real)
+            ys, yz, q = c.quantise(value)
+            c.nodes.append(helper.make_node(op, ins + [c.param("s", ys), c.param("z", yz)], [out], domain="com.microsoft",
+                                            **({"alpha": alpha} if op == "QLinearLeakyRelu" else {})))
+            refs.append(q)
+            compare.append(("codes", 1))
+        outputs.append(out)
+    form = dict(kind="codes_read_twice", readers=readers, reading=reading, dtype=dtype.name, moved=src == "m")
+    return c.nodes, [("x", shape, dtype)], outputs, c.inits, 13, {"x": codes.reshape(shape)}, refs, form, compare
+
+
+# The pairs of Transposes that cancel: axes 0 and 1 swapped, the first and last, any, or the identity.
+PAIR_PERMS = ["swap", "ends", "any", "identity"]
+
+
+def transpose_pair_output(rng, turn=None):
+    """A Conv's result (or a graph input) moved by two Transposes that cancel (axes 0 and 1 swapped,
+    the first and the last, any permutation, or the identity), the second a graph output that a
+    Sigmoid reads too (another output) or not: the file cancels the pair, its outputs keep their
+    values and names and its input its name."""
+    shape = _shape4(rng)
+    x = _data(rng, shape)
+    producer, how, read = str(pick(rng, ["conv", "input"])), str(pick(rng, PAIR_PERMS)), bool(rng.integers(2))
+    p = {"swap": [1, 0, 2, 3], "ends": [3, 1, 2, 0], "identity": [0, 1, 2, 3]}.get(how)
+    if p is None:
+        p = [int(v) for v in rng.permutation(4)]
+    nodes, inits, value = [], {}, x.astype(np.float64)
+    i = "x"
+    if producer == "conv":
+        o = int(rng.integers(2, 5))
+        w = (rng.standard_normal((o, shape[1], 1, 1)) * 0.5).astype(np.float32)
+        inits["w"] = w
+        nodes.append(helper.make_node("Conv", ["x", "w"], ["c"]))
+        i, value = "c", conv_any(value, w, None, [0] * 4, [1, 1], [1, 1], 1)
+    nodes += [helper.make_node("Transpose", [i], ["t1"], perm=p),
+              helper.make_node("Transpose", ["t1"], ["t2"], perm=[int(v) for v in np.argsort(p)])]
+    outputs, refs = ["t2"], [value]
+    if read:
+        nodes.append(helper.make_node("Sigmoid", ["t2"], ["s"]))
+        outputs.append("s")
+        refs.append(1 / (1 + np.exp(-value)))
+        if rng.integers(2):
+            outputs, refs = outputs[::-1], refs[::-1]
+    form = dict(kind="transpose_pair_output", producer=producer, pair=how, perm=p, read=read, names_judged=True,
+                inputs_judged=True)
+    return nodes, [("x", shape)], outputs, inits, 13, {"x": x}, refs, form, None
+
+
+def batch_norm_elements(rng, turn=None):
+    """BatchNormalization at operator set 7 with spatial=0 (statistics per element, of shape
+    [C, H, W]) or spatial=1 (per channel, [C]), of an image: the file computes the normalisation of
+    each element, or refuses naming the node and the attribute."""
+    shape = _shape4(rng)
+    n, ch, h, w = shape
+    x = _data(rng, shape)
+    spatial = int(pick(rng, [0, 0, 1]))
+    stat = [ch, h, w] if spatial == 0 else [ch]
+    scale = rng.uniform(0.5, 1.5, stat).astype(np.float32)
+    bias = rng.standard_normal(stat).astype(np.float32)
+    mean = rng.standard_normal(stat).astype(np.float32)
+    var = rng.uniform(0.5, 2.0, stat).astype(np.float32)
+    eps = 1e-5
+    node = helper.make_node("BatchNormalization", ["x", "scale", "bias", "mean", "var"], ["y"], epsilon=eps,
+                            spatial=spatial)
+    b = (lambda v: np.asarray(v, np.float64).reshape([1] + stat + [1] * (3 - len(stat))))
+    ref = (x - b(mean)) / np.sqrt(b(var) + eps) * b(scale) + b(bias)
+    form = dict(kind="batch_norm_elements", spatial=spatial)
+    if spatial == 0:
+        form["refusals"] = (r"BatchNormalization \(node 'y'.*spatial",)
+    return ([node], [("x", shape)], ["y"], dict(scale=scale, bias=bias, mean=mean, var=var), 7, {"x": x}, [ref], form,
+            None)
+
+
+def clip_lower_bound(rng, turn=None):
+    """Clip of the lower bound 0 alone (a relu): clip's form of those bounds; or (half the models)
+    Clip of 8-bit codes of a graph input whose lower bound is the code of real 0 (their zero point)
+    and whose upper bound is left out, read by a DequantizeLinear of that quantisation."""
+    if rng.integers(2):
+        return clip(rng, CLIP_BOUNDS.index((0.0, None)))
+    dtype = np.dtype(pick(rng, [np.uint8, np.int8]))
+    info = np.iinfo(dtype)
+    shape = [int(rng.integers(1, 4)) for _ in range(int(rng.integers(1, 4)))]
+    codes = rng.integers(int(info.min), int(info.max) + 1, shape).astype(dtype)
+    s, z = np.float32(pick(rng, [0.02, 0.05])), np.asarray(int(rng.integers(int(info.min) + 40, int(info.max) - 39)),
+                                                            dtype)
+    opset = int(pick(rng, [11, 13]))
+    nodes = [helper.make_node("Clip", ["x", "lo"], ["c"]),
+             helper.make_node("DequantizeLinear", ["c", "s", "z"], ["y"])]
+    ref = dequantize_ref(np.maximum(codes, z), s, z)
+    form = dict(kind="clip_lower_bound", codes=dtype.name)
+    return nodes, [("x", shape, dtype)], ["y"], dict(lo=z, s=s, z=z), opset, {"x": codes}, [ref], form, \
+        [("step", float(s))]
+
+
+def conv_fold_panelled(rng, turn=None):
+    """A Conv of 8, 12 or 16 output channels (filters the panel_shuffle file stores in panels) on an
+    image, square or not, then a BatchNormalization or a Mul by a constant per channel that folds
+    into it: the file of panel_shuffle, read again, folds into the filter as stored (in panels)."""
+    shape = _shape4(rng)
+    x = _data(rng, shape)
+    o = int(pick(rng, [8, 12, 12, 16]))
+    k = int(pick(rng, [1, 3]))
+    pads = [k // 2] * 4
+    w = (rng.standard_normal((o, shape[1], k, k)) * 0.5).astype(np.float32)
+    b = rng.standard_normal(o).astype(np.float32)
+    inits = dict(w=w, b=b)
+    nodes = [helper.make_node("Conv", ["x", "w", "b"], ["c"], pads=pads)]
+    value = conv_any(x.astype(np.float64), w, b, pads, [1, 1], [1, 1], 1)
+    then = str(pick(rng, ["bn", "bn", "mul"]))
+    if then == "bn":
+        s, t = rng.uniform(0.5, 1.5, o).astype(np.float32), rng.standard_normal(o).astype(np.float32)
+        m, v = rng.standard_normal(o).astype(np.float32), rng.uniform(0.5, 2.0, o).astype(np.float32)
+        inits.update(s=s, t=t, m=m, v=v)
+        nodes.append(helper.make_node("BatchNormalization", ["c", "s", "t", "m", "v"], ["y"]))
+        c = (lambda a: np.asarray(a, np.float64).reshape(1, -1, 1, 1))
+        ref = (value - c(m)) / np.sqrt(c(v) + 1e-5) * c(s) + c(t)
+    else:
+        f = rng.uniform(0.5, 2.0, (1, o, 1, 1)).astype(np.float32)
+        inits["f"] = f
+        nodes.append(helper.make_node("Mul", ["c", "f"], ["y"]))
+        ref = value * f
+    form = dict(kind="conv_fold_panelled", out=o, k=k, then=then, square=shape[2] == shape[3])
+    return nodes, [("x", shape)], ["y"], inits, 13, {"x": x}, [ref], form, None
+
+
+# The families a model that cannot be told apart from its NHWC form draws again from (_case).
 CASES = [softmax, qlinear_chain, reduce_mean, resize, qlinear_chain, resize, split, pad, qlinear_chain, gemm, unsqueeze,
          qdq, qdq, qdq, shared_initialiser, qlinear_matmul, batch_norm_rank3, gather_scalar, constant_attributes,
          conv_bn, upsample_chain, softmax, resize, float_ops, float_ops, float_ops, float_ops, float_ops, float_ops,
@@ -5851,41 +5804,10 @@ def _ambiguous(refs):
 IN_TURN = (float_ops, qlinear_chain, pad, conv_bn, upsample_chain, shared_initialiser, qdq, codes_moved, clip,
            refused_forms, step_forms, more_forms, layout_forms, split_forms, fold_forms, axis_forms, bound_forms)
 IN_TURN += (boundary_forms, meet_forms, misfit_forms, edge_forms, reach_forms)
-# The families drawn in place of some of CASES (see generate): codes of every provenance moved
-# before they are read, Clip's bounds, and the forms the README lists as refused (refusals kept).
-PROVENANCE = [codes_moved, codes_moved, codes_moved, clip, refused_forms]
-# (the residues of 47 that reach_forms takes)
-REACH_SLOTS = (4, 8, 12, 17, 21, 25, 29, 46)
 
 
 # ---- a cut at 8-bit tensors (the subgraph_names variant): docs/usage.md, subgraph_names,
 # ---- model_input_type and default_shape
-
-def _sub_model(model, inputs, output):
-    """The part of `model` that computes `output` from graph `inputs` (name -> (codes or None for
-    a graph input of the model)): a model of its own, as a cut there would read it."""
-    g = model.graph
-    producer = {o: n for n in g.node for o in n.output}
-    declared = {v.name: v for v in g.input}
-    initialisers = {i.name: i for i in g.initializer}
-    needed, stack = [], [output]
-    seen = set()
-    while stack:
-        name = stack.pop()
-        if name in seen or name in inputs or name in initialisers:
-            continue
-        seen.add(name)
-        node = producer[name]
-        needed.append(node)
-        stack.extend(i for i in node.input if i)
-    nodes = [n for n in g.node if any(n is m for m in needed)]
-    read = {i for n in nodes for i in n.input}
-    ins = [declared[n] if codes is None else helper.make_tensor_value_info(n, _elem(codes.dtype), list(codes.shape))
-           for n, codes in inputs.items()]
-    graph = helper.make_graph(nodes, "cut", ins, [helper.make_tensor_value_info(output, TensorProto.FLOAT, None)],
-                              [initialisers[i] for i in initialisers if i in read])
-    return helper.make_model(graph, opset_imports=list(model.opset_import))
-
 
 def _cut_tensors(data, fmt, computed, rng):
     """For the subgraph_names variant: two 8-bit tensors c and t the model computes, t from c, with
@@ -5927,7 +5849,7 @@ def _cut_tensors(data, fmt, computed, rng):
         if not later:
             continue
         t = later[int(rng.integers(len(later)))]
-        after = _sub_model(model, dict({i: None for i in graph_inputs}, **{c: computed[c]}), t)
+        after = sub_model(model, dict({i: None for i in graph_inputs}, **{c: computed[c]}), t)
         if any(i in past for n in after.graph.node for i in n.input):
             continue
         layouts = _pair_layouts(model, fmt, c, t, computed[c])
@@ -5942,83 +5864,46 @@ def _pair_layouts(model, fmt, c, t, codes):
     `codes`), the same whichever cut takes them: None where the cut [x, c] -> [t] lays them out
     otherwise than [x] -> [c] and [x] -> [t] do."""
     free = {v.name: None for v in model.graph.input}
-    to_c, to_t = layouts_of(_sub_model(model, free, c), fmt), layouts_of(_sub_model(model, free, t), fmt)
-    cut = layouts_of(_sub_model(model, dict(free, **{c: codes}), t), fmt)
+    to_c, to_t = layouts_of(sub_model(model, free, c), fmt), layouts_of(sub_model(model, free, t), fmt)
+    cut = layouts_of(sub_model(model, dict(free, **{c: codes}), t), fmt)
     if cut["inputs"] != layouts_of(model, fmt)["inputs"] + to_c["outputs"] or cut["outputs"] != to_t["outputs"]:
         return None
     return to_c["outputs"][0], to_t["outputs"][0]
 
 
+# The families of the route and their weights: each model races them by name (Draws.weighted), so
+# that a family added takes only the models it wins and every other keeps its draws.
+FAMILIES = {
+    "reach_forms": (17, reach_forms), "more_forms": (7, more_forms), "step_forms": (6.4, step_forms),
+    "split_forms": (6.2, split_forms), "fold_forms": (5.4, fold_forms), "edge_forms": (5.3, edge_forms),
+    "bound_forms": (5.2, bound_forms), "meet_forms": (5.2, meet_forms), "layout_forms": (4, layout_forms),
+    "axis_forms": (4, axis_forms), "qlinear_chain": (3.4, qlinear_chain), "conv_bn": (3.4, conv_bn),
+    "qdq": (3.3, qdq), "boundary_forms": (2.6, boundary_forms), "pad": (2.3, pad), "misfit_forms": (2.1, misfit_forms),
+    "float_ops": (2, float_ops), "codes_moved": (1.7, codes_moved), "softmax": (1.2, softmax),
+    "qlinear_matmul": (1.1, qlinear_matmul), "reduce_mean": (1.1, reduce_mean), "gemm": (1.1, gemm),
+    "shared_initialiser": (1.1, shared_initialiser), "upsample_chain": (1.1, upsample_chain),
+    "unsqueeze": (1.1, unsqueeze), "constant_attributes": (1.1, constant_attributes),
+    "gather_scalar": (1.1, gather_scalar), "resize": (1, resize), "batch_norm_rank3": (1, batch_norm_rank3),
+    "clip": (0.7, clip), "refused_forms": (0.7, refused_forms), "split": (0.4, split),
+    "codes_read_twice": (1.5, codes_read_twice), "transpose_pair_output": (1, transpose_pair_output),
+    "batch_norm_elements": (0.7, batch_norm_elements), "clip_lower_bound": (0.7, clip_lower_bound),
+    "conv_fold_panelled": (0.7, conv_fold_panelled),
+}
+
+
 def generate(rng, seed, index):
-    # The families in turn by index (a family listed n times, at every n-th of its turns); a model
-    # that cannot be told apart from its NHWC form is drawn again.
-    slot = index % len(CASES)
-    make = CASES[slot]
-    turn = (index // len(CASES)) * CASES.count(make) + CASES[:slot].count(make)
+    # The family by a race of FAMILIES' weights, and the form of a family that takes its forms in
+    # turn by a draw of its own; a model that cannot be told apart from its NHWC form is drawn again.
+    # A model drawn again from its generator (the sample avoids a known form: runner.generate) races
+    # under a key drawn from it.
+    d = Draws(seed, ROUTE_ID, index)
+    if rng.bit_generator.state != rng_for(ROUTE_ID, seed, index).bit_generator.state:
+        d = d.at("again", int(rng.integers(1 << 62)))
+    family = d.weighted("family", {name: w for name, (w, _) in FAMILIES.items()})
+    make = FAMILIES[family][1]
+    turn = d.integer("turn", 0, 1 << 20) if make in IN_TURN else None
     coded = _GRID[0] = coded_draw(seed, ROUTE_ID, index)
     _SIDE[0] = np.random.default_rng([seed, ROUTE_ID, index, 5])
-    if (make is softmax and _SIDE[0].integers(2)) or \
-            (make is float_ops and turn >= len(FLOAT_KINDS) and _SIDE[0].integers(4) == 0):
-        # half the models of softmax (two rows of CASES, few forms), and one in four of float_ops past
-        # the first round of its forms, draw a family added since (in turn over its forms, by index)
-        make = pick(_SIDE[0], PROVENANCE)
-        turn = index // len(CASES)
-    side = np.random.default_rng([seed, ROUTE_ID, index, 11])
-    if make is split and side.integers(3):
-        # two in three models of the split row draw a form of split_forms (in turn, by index)
-        make, turn = split_forms, index // len(CASES)
-    elif make is float_ops and turn >= len(FLOAT_KINDS) and side.integers(3) == 0:
-        # and one in three of float_ops past the first round of its forms
-        make, turn = split_forms, index
-    elif make is float_ops and turn >= len(FLOAT_KINDS) and index % 5 != 2 and \
-            np.random.default_rng([seed, ROUTE_ID, index, 13]).integers(4):
-        # three in four of the others (drawn apart; none of the fixed-seed sample's extra models, whose
-        # float_ops models are 2 modulo 5) draw a form of BOUNDARY_FORMS, in turn
-        make, turn = boundary_forms, turn
-    if index % 47 in REACH_SLOTS and index >= 80:
-        # eight models in 47 past the fixed-seed sample's first ones (in place of their row's; none
-        # of its extra models) draw a form of REACH_FORMS, in turn
-        make, turn = reach_forms, index // 47 * len(REACH_SLOTS) + REACH_SLOTS.index(index % 47)
-    elif index % 13 == 10:
-        # one model in 13 (in place of its row's, whichever) draws a form for a condition of the
-        # converter's steps, in turn over STEP_FORMS
-        make, turn = step_forms, index // 13
-    elif index % 11 == 6:
-        # one model in 11 (in place of its row's; none of the fixed-seed sample's extra models)
-        # draws a form of MORE_FORMS, in turn
-        make, turn = more_forms, index // 11
-    elif index % 17 == 5:
-        # one model in 17 (in place of its row's; none of the fixed-seed sample's extra models)
-        # draws a form of LAYOUT_FORMS, in turn
-        make, turn = layout_forms, index // 17
-    elif index % 19 == 9 and index >= 80:
-        # one model in 19 past the fixed-seed sample's first ones (in place of its row's; none of its
-        # extra models) draws a form of split_forms, in turn
-        make, turn = split_forms, index // 19
-    elif index % 23 in (14, 21) and index >= 80:
-        # two models in 23 past the fixed-seed sample's first ones (in place of their row's; none of
-        # its extra models) draw a form of FOLD_FORMS, in turn
-        make, turn = fold_forms, index // 23 * 2 + (index % 23 == 21)
-    elif index % 29 in (12, 26) and index >= 80:
-        # two models in 29 past the fixed-seed sample's first ones (in place of their row's; none of
-        # its extra models) draw a form of AXIS_FORMS, in turn
-        make, turn = axis_forms, index // 29 * 2 + (index % 29 == 26)
-    elif index % 31 in (8, 19, 30) and index >= 80:
-        # three models in 31 past the fixed-seed sample's first ones (in place of their row's; none
-        # of its extra models) draw a form of BOUND_FORMS, in turn
-        make, turn = bound_forms, index // 31 * 3 + (8, 19, 30).index(index % 31)
-    elif index % 37 in (0, 12, 27, 32) and index >= 80:
-        # four models in 37 past the fixed-seed sample's first ones (in place of their row's; none of
-        # its extra models) draw a form of MEET_FORMS, in turn
-        make, turn = meet_forms, index // 37 * 2 + (index % 37 in (27, 32))
-    elif index % 41 in (17, 35) and index >= 80:
-        # two models in 41 past the fixed-seed sample's first ones (in place of their row's; none of
-        # its extra models) draw a form of MISFIT_FORMS, in turn
-        make, turn = misfit_forms, index // 41 * 2 + (index % 41 == 35)
-    elif index % 43 in (4, 9, 19, 25, 33, 41) and index >= 80:
-        # six models in 43 past the fixed-seed sample's first ones (in place of their row's; none
-        # of its extra models) draw a form of EDGE_FORMS, in turn
-        make, turn = edge_forms, index // 43 * 6 + (4, 9, 19, 25, 33, 41).index(index % 43)
     return _case(rng, seed, index, make, turn, coded)
 
 
@@ -6057,6 +5942,7 @@ def _case(rng, seed, index, make, turn, coded):
         make = CASES[int(rng.integers(len(CASES)))]
         turn = None if make not in IN_TURN else int(rng.integers(1000))
     appended = form.pop("appended", b"")
+    refusals = form.pop("refusals", ())   # (refusals a form may end in instead of a file)
     edit, given_options = form.pop("edit", None), form.pop("options", {})   # (the model's own fields and options)
     fmt = str(pick(rng, ["none", "nchw"])) if any(len(i[1]) == 4 for i in inputs) else "none"
     fmt = form.pop("input_format", fmt)   # (a family that takes the input format in turn)
@@ -6117,8 +6003,8 @@ def _case(rng, seed, index, make, turn, coded):
     form["coded"] = coded
     return Case("onnx_ops", seed, index, form, {"m.onnx": data}, "m.onnx", options, feeds,
                 compare or [("float",)] * len(refs), reference=refs, refusal=refusal, layouts=io_layouts,
-                tensors=tensors, coded=coded, cut_inputs=cut_inputs,
-                judge=names_kept if form.get("names_judged") else None)
+                tensors=tensors, coded=coded, cut_inputs=cut_inputs, refusals=refusals,
+                judge=(io_names_kept if form.get("inputs_judged") else names_kept) if form.get("names_judged") else None)
 
 
 # The families the refusal probes draw from (runner.probe_failures): those that draw forms the
@@ -6148,6 +6034,17 @@ def names_kept(model, case):
     held = [model.layers[i].name for i in model.outputs]
     if held != want:
         raise Mismatch("io", "the file's outputs are named %s, the model's %s" % (held, want))
+
+
+def io_names_kept(model, case):
+    """docs/usage.md: the file's inputs and outputs keep the model's tensor names."""
+    names_kept(model, case)
+    source = onnx.load_from_string(case.files[case.source]).graph
+    inits = {i.name for i in source.initializer}
+    want = [v.name for v in source.input if v.name not in inits]
+    held = [model.layers[i].name for i in model.inputs]
+    if held != want:
+        raise Mismatch("io", "the file's inputs are named %s, the model's %s" % (held, want))
 
 
 def references(cases, workdir):
@@ -6207,7 +6104,7 @@ def _filter_zero_points(rng, form):
         w[e] = wz[e]
     bias = rng.integers(-400, 401, size=o).astype(np.int32) if rng.integers(2) else None
     wf = (w.astype(np.float64) - wz.reshape(-1, 1, 1, 1)) * ws.astype(np.float64).reshape(-1, 1, 1, 1)
-    yr = _conv_any(real, wf, None if bias is None else bias * (float(s) * ws.astype(np.float64)),
+    yr = conv_any(real, wf, None if bias is None else bias * (float(s) * ws.astype(np.float64)),
                    [k // 2] * 4, [1, 1], [1, 1], group)
     sy, zy, qy = c.quantise(yr)
     operands = ["xq", sx, zx, c.param("w", w), c.param("ws", ws), c.param("wz", wz), c.param("s", sy),
@@ -6307,7 +6204,7 @@ def _channels_widened(rng, form):
         bias = None if b is None else np.rint(b / (float(s) * ws.astype(np.float64))).astype(np.int32) * np.ones(
             out, np.int32)
         real_w = wq.astype(np.float64) * np.reshape(ws, (-1, 1, 1, 1) if spread != "tensor" else ())
-        yr = _conv_any(dequantize_ref(q, s, z), real_w,
+        yr = conv_any(dequantize_ref(q, s, z), real_w,
                        None if bias is None else bias * (float(s) * ws.astype(np.float64)), pads, [1, 1], [1, 1], groups)
         sy, zy, qy = c.quantise(yr)
         operands = ["xq", sx, zx, c.param("w", wq), c.param("ws", ws), c.param("wz", wz), c.param("s", sy),
@@ -6324,7 +6221,7 @@ def _channels_widened(rng, form):
         if b is not None:
             inits["b"] = b.astype(np.float32)
         nodes.append(helper.make_node("Conv", operands, ["conv"], pads=pads, group=groups))
-        y = _conv_any(x.astype(np.float64), inits["w"].astype(np.float64),
+        y = conv_any(x.astype(np.float64), inits["w"].astype(np.float64),
                       None if b is None else inits["b"].astype(np.float64), pads, [1, 1], [1, 1], groups)
         step = None
     outputs, refs = [], []

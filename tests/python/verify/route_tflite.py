@@ -164,7 +164,18 @@ first, middle or last) through PACK (now and then re-quantised), UNPACK, a shrin
 a RESHAPE of unit axes or a TRANSPOSE; codes of rank 0 under LOGISTIC, TANH or a RESHAPE of codes of
 their own; and in float models a PRELU of slopes all zero but one (or all zero), a convolution's
 filter and bias read by a second convolution while a multiply and an add fold into the first, a
-FULLY_CONNECTED's bias read by another while an ADD (of a row or one value) folds into it. A
+FULLY_CONNECTED's bias read by another while an ADD (of a row or one value) folds into it; and, in
+both, a FILL of codes of their own (its value the code of real 0 or 6, or at the type's ends; its
+result of another quantisation drawn in relation to the value's), a constant of codes moved by a
+RESHAPE, SQUEEZE, EXPAND_DIMS, TRANSPOSE, SLICE, STRIDED_SLICE, SPLIT, SPLIT_V, UNPACK or PACK whose
+result declares a quantisation drawn in relation to the constant's (the same scale with the zero
+point moved, the scale doubled or halved), a STRIDED_SLICE whose mask bits are set on the axis it
+shrinks, a PAD or PADV2 of codes per channel whose zero points differ along their axis, a PADV2
+whose value is quantised otherwise than its result, a MEAN that keeps its dimensions of codes per
+channel, a convolution (plain, depthwise or transposed) without a bias of codes per channel, PRELU
+and ADD of rank 0, a RESHAPE to a scalar through a shape operand of no entries, and an EXPAND_DIMS
+then an UNPACK or a SQUEEZE of codes per channel. The row is drawn by a race of the rows' weights
+(operand_row), so that a row appended takes only the models it wins. A
 subgraph_names cut leaves one of the model's inputs out now and then (verify.core: refused naming
 it where the part kept reads it).
 
@@ -207,6 +218,7 @@ import tflite_ref
 from tflite_builder import ModelBuilder
 from verify import oxa_forms
 from verify.core import EIGHT_BIT, PANEL_TARGETS, Case, Mismatch, Sweep, apart, coded_draw, empty_refusal, on_grid, pick
+from verify.onnx_schema.draws import Draws
 
 ROUTE_ID = 2
 # Fused activations, every code of the schema. Arm NN's reader takes no RELU_N1_TO_1 or SIGN_BIT
@@ -437,6 +449,9 @@ def quant_params(net, ranges, per_channel):
             q[n] = ([s * (1 + 0.5 * k / count) for k in range(count)], [z] * count, t["per_axis"])
             if t.get("edge") is not None:   # (all alike but one: operand_space)
                 q[n] = ([s * (1.7 if k == t["edge"] else 1.0) for k in range(count)], [z] * count, t["per_axis"])
+            if t.get("zero_steps") is not None:   # (zero points that differ along the axis: operand_space)
+                info = np.iinfo(QTYPES[qtype][0])
+                q[n] = (q[n][0], [int(np.clip(z + d, info.min, info.max)) for d in t["zero_steps"]], t["per_axis"])
             return
         q[n] = ([s], [z], 0)
 
@@ -2264,11 +2279,6 @@ def _space_to_batch_refused(net, e):
     else:
         why = r"block sizes must be positive and paddings not negative"
     net.refusal = r"^ValueError: SPACE_TO_BATCH_ND '%s': %s%s" % (re.escape(y), why, _importing(y, "SPACE_TO_BATCH_ND"))
-    if how == "empty":   # (a constant of no elements has no data: the file holds a tensor that nothing writes)
-        b = net.ops[-1][1][1]
-        net.refusal = r"^KeyError: %d\ntensor %d '%s', operand 1 of the SPACE_TO_BATCH_ND operator, has no node: no " \
-            r"operator produces it and it is neither a graph input nor a constant%s" % (
-                list(net.tensors).index(b), list(net.tensors).index(b), b, _importing(y, "SPACE_TO_BATCH_ND"))
     return dict(out=y, how=how, rank=r, block=block, paddings=pshape)
 
 
@@ -5325,23 +5335,391 @@ def _shared_constant(e, net, x):
     return y, dict(kind="operand_space", op="fc_shared_bias", units=n, broadcast=net.shape(add) == [1])
 
 
+# ---- operands drawn in relation to each other: the same scale with another zero point, a scale
+# ---- doubled or halved, fills at the codes of real 0 and 6 and at the type's ends ----
+
+CODE_KINDS = {"INT8": np.int8, "UINT8": np.uint8, "INT16": np.int16}
+# Moves of a constant of codes (space_constant_move)
+CONSTANT_MOVES = ["RESHAPE", "SQUEEZE", "EXPAND_DIMS", "TRANSPOSE", "SLICE", "STRIDED_SLICE", "SPLIT", "SPLIT_V",
+                  "UNPACK", "PACK"]
+
+
+def _related(e, q, kind):
+    """A quantisation drawn in relation to q = (scales, zero points, axis) of codes of `kind`: the
+    same scales with the zero points moved, the scales doubled or halved, (of several entries) all
+    alike but one entry, or q itself. Returns (quantisation, how)."""
+    info = np.iinfo(CODE_KINDS[kind])
+    scales, zeros, axis = [float(v) for v in q[0]], [int(v) for v in q[1]], q[2]
+    how = str(pick(e, ["zero", "zero", "double", "half", "same"] + (["one entry"] if len(scales) > 1 else [])))
+    if how == "zero":
+        step = int(pick(e, [1, -1, 3, -17, 40]))
+        zeros = [int(np.clip(z + step, info.min, info.max)) for z in zeros]
+        if zeros == [int(v) for v in q[1]]:   # (at the type's end: the other way)
+            zeros = [int(np.clip(z - step, info.min, info.max)) for z in zeros]
+    elif how in ("double", "half"):
+        scales = [s * (2.0 if how == "double" else 0.5) for s in scales]
+    elif how == "one entry":
+        k = _edge(e, len(scales))
+        scales[k] *= 2.0
+    return (scales, zeros, axis), how
+
+
+def _code_of(e, q, kind):
+    """A code of `kind` under q: that of real 0 or real 6, one at the type's ends, or any. Returns
+    (code, which)."""
+    info = np.iinfo(CODE_KINDS[kind])
+    which = str(pick(e, ["real 0", "real 6", "real 6", "lowest", "highest", "any"]))
+    s, z = float(q[0][0]), int(q[1][0])
+    code = {"real 0": z, "real 6": int(np.round(6.0 / s)) + z, "lowest": int(info.min), "highest": int(info.max),
+            "any": int(e.integers(int(info.min), int(info.max) + 1))}[which]
+    return int(np.clip(code, info.min, info.max)), which
+
+
+def _space_fill(e, net, x):
+    """FILL of codes of a quantisation of their own, its value the code of real 0 or 6, or one at
+    the type's ends, its result of the value's quantisation or one drawn in relation to it (re-read
+    there), added to x: straight where the model's codes are of its type, else dequantised first."""
+    shape = net.shape(x)
+    kind = QTYPES[net.qtype][1] if net.qtype and e.integers(3) else str(pick(e, list(CODE_KINDS)))
+    vq = _code_params(e, [1], kind)
+    code, which = _code_of(e, vq, kind)
+    vshape = [] if e.integers(2) else [1]
+    v = net.add(vshape, np.full(vshape, code, CODE_KINDS[kind]), "raw", type=kind, qparams=vq)
+    oq, how = _related(e, vq, kind)
+    f = net.op("FILL", [net.ints(shape), v], shape, type=kind, qparams=oq)
+    form = dict(kind="operand_space", op="fill", type=kind.lower(), value=which, result=how)
+    net.use_numpy("Arm NN reads no FILL")
+    if net.qtype and QTYPES[net.qtype][1] == kind and e.integers(2):
+        form["read"] = "codes"
+        return net.op("ADD", [x, f], shape, ("AddOptions", {"FusedActivationFunction": 0})), form
+    y = net.op("DEQUANTIZE", [f], shape, type="FLOAT32")
+    if net.qtype:
+        y = net.op("QUANTIZE", [y], shape, quant="own")
+    return net.op("ADD", [x, y], shape, ("AddOptions", {"FusedActivationFunction": 0})), form
+
+
+def _moved_constant(e, net, whole, form):
+    """A constant of codes moved by an operator of CONSTANT_MOVES to `whole`, its result declaring a
+    quantisation of its own (drawn in relation to the constant's: re-read there), dequantised."""
+    kind, code = str(pick(e, list(CODE_KINDS))), str(pick(e, CONSTANT_MOVES))
+    r = len(whole)
+    a = int(e.integers(r))
+    src, after = list(whole), list(whole)
+    options, extra, outs = None, [], 1
+    if code == "RESHAPE":
+        src = [int(np.prod(whole))] if e.integers(2) else whole[::-1]
+        options = ("ReshapeOptions", {"NewShape": list(whole)})
+        extra = [net.ints(whole)]
+    elif code == "SQUEEZE":
+        src = whole[:a] + [1] + whole[a:]
+        options = ("SqueezeOptions", {"SqueezeDims": [a]})
+    elif code == "EXPAND_DIMS":
+        at = int(e.integers(r + 1))
+        after = whole[:at] + [1] + whole[at:]
+        extra = [net.ints([at])]
+    elif code == "TRANSPOSE":
+        perm = [int(v) for v in e.permutation(r)]
+        src = [0] * r
+        for i, p in enumerate(perm):
+            src[p] = whole[i]
+        extra = [net.ints(perm)]
+    elif code in ("SLICE", "STRIDED_SLICE"):
+        more = int(e.integers(1, 4))
+        src[a] += more
+        begin = [0] * r
+        begin[a] = int(e.integers(0, more + 1))
+        if code == "SLICE":
+            extra = [net.ints(begin), net.ints(whole)]
+        else:
+            extra = [net.ints(begin), net.ints([b + d for b, d in zip(begin, whole)]), net.ints([1] * r)]
+            options = ("StridedSliceOptions", {"BeginMask": 0, "EndMask": 0, "ShrinkAxisMask": 0})
+    elif code == "SPLIT":
+        outs = int(e.integers(2, 4))
+        src[a] *= outs
+        options = ("SplitOptions", {"NumSplits": outs})
+    elif code == "SPLIT_V":
+        other = int(e.integers(1, 4))
+        sizes = [whole[a], other] if e.integers(2) else [other, whole[a]]
+        src[a] = sum(sizes)
+        outs = 2
+        options = ("SplitVOptions", {"NumSplits": 2})
+        extra = [net.ints(sizes), net.ints([a])]
+    elif code == "UNPACK":
+        outs = int(e.integers(1, 4))
+        src = whole[:a] + [outs] + whole[a:]
+        options = ("UnpackOptions", {"Num": outs, "Axis": a})
+    cq = _code_params(e, src, kind)
+    rq, how = _related(e, cq, kind)
+    info = np.iinfo(CODE_KINDS[kind])
+
+    def constant(shape):
+        return net.add(shape, e.integers(int(info.min), int(info.max) + 1, shape).astype(CODE_KINDS[kind]), "raw",
+                       type=kind, qparams=cq)
+    if code == "PACK":
+        n = int(e.integers(1, 4))
+        at = int(e.integers(r + 1))
+        after = whole[:at] + [n] + whole[at:]
+        y = net.op("PACK", [constant(whole) for _ in range(n)], after, ("PackOptions", {"ValuesCount": n, "Axis": at}),
+                   type=kind, qparams=rq)
+    elif outs > 1 or code == "UNPACK":
+        c = constant(src)
+        results = [net.add(whole if code != "SPLIT_V" or k == sizes.index(whole[a]) else
+                           whole[:a] + [sizes[k]] + whole[a + 1:], type=kind, qparams=rq) for k in range(outs)]
+        ins = [net.ints([a]), c] if code == "SPLIT" else [c] + extra
+        net.ops.append((code, ins, results, options))
+        y = results[sizes.index(whole[a]) if code == "SPLIT_V" else int(e.integers(outs))]
+        after = net.shape(y)
+    else:
+        y = net.op(code, [constant(src)] + extra, after, options, type=kind, qparams=rq)
+    y = net.op("DEQUANTIZE", [y], after, type="FLOAT32")
+    if after != whole:
+        y = net.op("RESHAPE", [y, net.ints(whole)], whole, ("ReshapeOptions", {"NewShape": list(whole)}),
+                   type="FLOAT32")
+    form.update(op="constant_move", move=code.lower(), type=kind.lower(), result=how)
+    return y
+
+
+def _space_constant_move(e, net, x):
+    net.use_numpy("Arm NN reads no operator of constants alone")
+    return _constant_rows(net, e, x, "operand_space", lambda net, whole, form: _moved_constant(e, net, whole, form))
+
+
+def _space_shrunk_masks(e, net, x):
+    """STRIDED_SLICE of x that shrinks an axis whose begin mask bit (or end mask bit) is set: the
+    shrunk axis takes entry 0 where the begin bit is set, whatever its begin; the end bit is not
+    read there. The other axes sliced whole or in part, by their masks or their bounds."""
+    shape = net.shape(x)
+    r = len(shape)
+    if not r or 0 in shape:
+        return None
+    a = int(e.integers(r))
+    begin, end, bmask, emask = [0] * r, list(shape), 0, 0
+    for k in range(r):
+        if k == a:
+            begin[k] = int(pick(e, [shape[k] - 1, -1, 1, 0])) if shape[k] > 1 else 0
+            end[k] = begin[k] + 1
+            which = str(pick(e, ["begin", "begin", "end", "both"]))
+            bmask |= (which in ("begin", "both")) << k
+            emask |= (which in ("end", "both")) << k
+            continue
+        begin[k] = int(e.integers(0, shape[k]))
+        end[k] = int(e.integers(begin[k] + 1, shape[k] + 1))
+        bmask |= int(e.integers(2)) << k
+        emask |= int(e.integers(2)) << k
+    out = []
+    for k in range(r):
+        if k != a:
+            b = 0 if bmask >> k & 1 else begin[k]
+            out.append((shape[k] if emask >> k & 1 else end[k]) - b)
+    y = net.op("STRIDED_SLICE", [x, net.ints(begin), net.ints(end), net.ints([1] * r)], out,
+               ("StridedSliceOptions", {"BeginMask": bmask, "EndMask": emask, "ShrinkAxisMask": 1 << a}), quant="same")
+    net.use_numpy("a STRIDED_SLICE of masks on a shrunk axis")
+    return y, dict(kind="operand_space", op="strided_slice_masks", axis=a, begin=begin[a], begin_mask=bool(bmask >> a & 1),
+                   end_mask=bool(emask >> a & 1))
+
+
+def _cuts_kept(net):
+    """Whether a row may add a graph input of its own: not beside a dilated convolution, where an input
+    that reaches no end of it would leave uncut the input side of every cut that starts inside it
+    (dilated_unrecorded's cuts stay as they were)."""
+    return not any(code == "BATCH_TO_SPACE_ND" for code, _, _, _ in net.ops)
+
+
+def _spread_input(e, net, rank, spread):
+    """_moved_input's graph input of codes per channel, its zero points differing along the axis
+    where `spread` is drawn (of codes whose type holds them)."""
+    x, axis = _moved_input(e, net, rank)
+    if spread and net.qtype != "int16":
+        n = net.shape(x)[axis]
+        steps = [int(v) for v in e.integers(-30, 31, n)]
+        steps[_edge(e, n)] += 7   # (never all alike)
+        net.tensors[x]["zero_steps"] = steps
+    return x, axis
+
+
+def _space_pad_zero_points(e, net, x):
+    """PAD or PADV2 of a graph input of codes per channel whose zero points differ along its axis
+    (or not), padded along its other axes; its result keeps the input's quantisation (a
+    PADV2's value quantised of its own): where the zero points differ, real 0 has another code in
+    each channel, which the pad layer's one fill cannot give (refused naming the pad)."""
+    if net.mode == "float_io" or not _cuts_kept(net):
+        return None
+    x, a = _spread_input(e, net, int(e.integers(2, 5)), bool(e.integers(4)))
+    shape = net.shape(x)
+    # (along the other axes alone: the scales of the result run along the axis, one per entry)
+    amounts = [[0, 0] if k == a else [int(e.integers(0, 2)), int(e.integers(0, 2))] for k in range(len(shape))]
+    if not any(sum(p) for p in amounts):
+        amounts[(a + 1) % len(shape)][1] = 1
+    code = str(pick(e, ["PAD", "PADV2"]))
+    ins = [x, net.ints(amounts)]
+    if code == "PADV2":   # (a pad value of its own quantisation: real 0)
+        ins.append(net.add([1], np.zeros([1]), "const"))
+    out = [d + p + q for d, (p, q) in zip(shape, amounts)]
+    y = net.op(code, ins, out, quant="same")
+    spread = net.tensors[x].get("zero_steps") is not None
+    if spread:   # (the README: the pad layer fills with one code, and real 0 has another in each channel)
+        net.refuse(r"^ValueError: %s '%s' pads codes quantised per channel \(scale \[[^]]*\] and zero point \[[^]]*\] "
+                   r"along axis %d\) with the real value [-+0-9.e]+, whose code differs between channels" % (code, y, a),
+                   at_import=True)
+    return y, dict(kind="operand_space", op="pad_zero_points", pad=code.lower(), axis=a, spread=spread)
+
+
+def _space_padv2_value(e, net, x):
+    """PADV2 of x whose pad value is a constant quantised otherwise than x (its own range: real 1,
+    0, 6 or any), its result of x's quantisation: the value re-read there."""
+    shape = net.shape(x)
+    if not shape:
+        return None
+    which = str(pick(e, ["one", "zero", "six", "any"]))
+    value = {"one": 1.0, "zero": 0.0, "six": 6.0, "any": float(np.round(e.standard_normal() * 2, 2))}[which]
+    amounts = [[int(e.integers(0, 2)), int(e.integers(0, 3))] for _ in shape]
+    out = [d + p + q for d, (p, q) in zip(shape, amounts)]
+    v = net.add([1], np.asarray([value]), "const")
+    if value == 0.0:   # (a range of its own where it holds 0 alone)
+        net.tensors[v]["data"] = np.asarray([0.0])
+    y = net.op("PADV2", [x, net.ints(amounts), v], out, quant="same")
+    net.use_numpy("Arm NN reads no PADV2")
+    return y, dict(kind="operand_space", op="padv2_value", value=which)
+
+
+def _space_mean_axis(e, net, x):
+    """MEAN that keeps its dimensions, of a graph input of codes per channel, its result of codes
+    per channel along the same axis (at scales of its own), over axes before that axis or after."""
+    if net.mode == "float_io" or not _cuts_kept(net):
+        return None
+    x, a = _spread_input(e, net, int(e.integers(2, 5)), False)
+    shape = net.shape(x)
+    others = [k for k in range(len(shape)) if k != a]
+    axes = sorted(int(v) for v in e.choice(others, size=int(e.integers(1, len(others) + 1)), replace=False))
+    out = [1 if k in axes else d for k, d in enumerate(shape)]
+    y = net.op("MEAN", [x, net.ints(axes)], out, ("ReducerOptions", {"KeepDims": True}), quant="own", per_axis=a)
+    return y, dict(kind="operand_space", op="mean_axis", axis=a, axes=axes)
+
+
+def _space_conv_channels(e, net, x):
+    """A convolution, depthwise convolution or transposed convolution without a bias, of a graph
+    input of codes per channel (along its channels)."""
+    if net.mode == "float_io" or not _cuts_kept(net):
+        return None
+    mark = _mark(net)
+    x, a = _moved_input(e, net, 4)
+    if a != 3:
+        _undo(net, mark)
+        x = _own_input(net, [int(e.integers(1, 3)), int(e.integers(2, 4)), int(e.integers(2, 4)), int(e.integers(2, 4))])
+        net.tensors[x].update(per_axis=3, quant="own")
+        net.use_numpy("Arm NN reads no codes quantised per channel")
+    n, h, w, c = net.shape(x)
+    code = str(pick(e, ["CONV_2D", "DEPTHWISE_CONV_2D", "TRANSPOSE_CONV"]))
+    k = int(e.integers(1, 3))
+    if code == "CONV_2D":
+        out = int(e.integers(2, 5))
+        y = net.op(code, [x, _weight(e, net, [out, k, k, c], 0), None], [n, h - k + 1, w - k + 1, out],
+                   ("Conv2DOptions", dict(Padding=1, StrideH=1, StrideW=1, DilationHFactor=1, DilationWFactor=1,
+                                          FusedActivationFunction=0)))
+    elif code == "DEPTHWISE_CONV_2D":
+        m = int(e.integers(1, 3))
+        y = net.op(code, [x, _weight(e, net, [1, k, k, c * m], 3), None], [n, h - k + 1, w - k + 1, c * m],
+                   ("DepthwiseConv2DOptions", dict(Padding=1, StrideH=1, StrideW=1, DilationHFactor=1,
+                                                   DilationWFactor=1, FusedActivationFunction=0, DepthMultiplier=m)))
+    else:
+        out = int(e.integers(2, 5))
+        shape = [n, h + k - 1, w + k - 1, out]
+        y = net.op(code, [net.ints(shape), _weight(e, net, [out, k, k, c], 0), x], shape,
+                   ("TransposeConvOptions", dict(Padding=1, StrideH=1, StrideW=1, FusedActivationFunction=0)))
+    return y, dict(kind="operand_space", op="conv_channels", conv=code.lower())
+
+
+def _space_rank0(e, net, x):
+    """PRELU or ADD of rank 0: a graph input of shape [] and a constant of shape [] (or, for ADD, a
+    second graph input of shape [])."""
+    if not _cuts_kept(net):
+        return None
+    s = _own_input(net, [])
+    code = str(pick(e, ["PRELU", "ADD"]))
+    if code == "ADD" and e.integers(2):
+        other = _own_input(net, [])
+    else:
+        other = net.add([], np.asarray(float(np.round(e.uniform(0.1, 0.9) * (1 if code == "PRELU" else 3), 2))),
+                        "const")
+    y = net.op(code, [s, other], [], ("AddOptions", {"FusedActivationFunction": 0}) if code == "ADD" else None)
+    net.use_numpy("Arm NN reads no tensor of rank 0")
+    return y, dict(kind="operand_space", op="rank0_" + code.lower(), constant=net.tensors[other]["role"] == "const")
+
+
+def _space_reshape_empty(e, net, x):
+    """RESHAPE of a graph input of one element to a scalar through a shape operand of no entries
+    ([0]), its options giving the same or none."""
+    if not _cuts_kept(net):
+        return None
+    s = _own_input(net, [1] * int(e.integers(1, 4)))
+    with_options = bool(e.integers(2))
+    y = net.op("RESHAPE", [s, net.ints([])], [], ("ReshapeOptions", {"NewShape": []}) if with_options else None,
+               quant="same")
+    net.use_numpy("Arm NN reads no tensor of rank 0")
+    return y, dict(kind="operand_space", op="reshape_empty_shape", options=with_options)
+
+
+def _space_channel_chain(e, net, x):
+    """An EXPAND_DIMS then an UNPACK (or a SQUEEZE) of codes per channel: each move keeps the scales on
+    the axis their entries moved to."""
+    if net.mode == "float_io" or not _cuts_kept(net):
+        return None
+    x, a = _moved_input(e, net, int(e.integers(2, 4)))
+    shape = net.shape(x)
+    at = int(e.integers(len(shape) + 1))
+    moved = a + (a >= at)
+    wide = shape[:at] + [1] + shape[at:]
+    y = net.op("EXPAND_DIMS", [x, net.ints([at])], wide, quant="same", axis_to=moved)
+    then = str(pick(e, ["UNPACK", "UNPACK", "SQUEEZE"]))
+    u = int(pick(e, [k for k in range(len(wide)) if k != moved]))
+    moved2 = moved - (moved > u)
+    narrow = wide[:u] + wide[u + 1:]
+    if then == "SQUEEZE":
+        if wide[u] != 1:
+            u = at
+            moved2, narrow = moved - (moved > u), wide[:u] + wide[u + 1:]
+        z = net.op("SQUEEZE", [y], narrow, ("SqueezeOptions", {"SqueezeDims": [u]}), quant="same", axis_to=moved2)
+    else:
+        outs = [net.add(narrow, quant="same", axis_to=moved2) for _ in range(wide[u])]
+        net.ops.append(("UNPACK", [y], outs, ("UnpackOptions", {"Num": wide[u], "Axis": u})))
+        z = outs[int(e.integers(len(outs)))]
+    return z, dict(kind="operand_space", op="channel_chain", then=then.lower(), at=at, axis=a, unpacked=u)
+
+
 # One strategy per operator, weighted: (operator, weight, drawer (e, net, x) -> (out, form) or None).
 OPERAND_SPACE = [("PAD", 3, _space_pad), ("PACK", 2, lambda e, net, x: _channel_move(e, net, "PACK")),
                  ("UNPACK", 2, lambda e, net, x: _channel_move(e, net, "UNPACK")),
                  ("STRIDED_SLICE", 2, lambda e, net, x: _channel_move(e, net, "STRIDED_SLICE")),
                  ("RESHAPE", 1, lambda e, net, x: _channel_move(e, net, "RESHAPE")),
                  ("TRANSPOSE", 1, lambda e, net, x: _channel_move(e, net, "TRANSPOSE")),
-                 ("LOGISTIC", 2, _rank0), ("PRELU", 1, _prelu_edge), ("CONV_2D", 1, _shared_constant)]
+                 ("LOGISTIC", 2, _rank0), ("PRELU", 1, _prelu_edge), ("CONV_2D", 1, _shared_constant),
+                 ("FILL", 1, _space_fill), ("constant moves", 2, _space_constant_move),
+                 ("STRIDED_SLICE masks", 1, _space_shrunk_masks), ("PAD zero points", 1, _space_pad_zero_points),
+                 ("PADV2 value", 1, _space_padv2_value), ("MEAN per axis", 1, _space_mean_axis),
+                 ("convolution of channel codes", 1, _space_conv_channels), ("rank0 arithmetic", 1, _space_rank0),
+                 ("RESHAPE empty shape", 0.5, _space_reshape_empty), ("channel chain", 1, _space_channel_chain)]
+
+
+# The models each row of OPERAND_SPACE is drawn in: "float", "both", or (a row not named) those of
+# codes.
+SPACE_MODELS = {"PRELU": "both", "CONV_2D": "float", "FILL": "both", "constant moves": "both",
+                "STRIDED_SLICE masks": "both", "rank0 arithmetic": "both", "RESHAPE empty shape": "both"}
+
+
+def operand_row(e, quantised, table=None):
+    """The name of the row of `table` (OPERAND_SPACE) that a model draws among those of its models:
+    a race of the rows' weights, each row's time drawn by its own name under a key drawn from e
+    (Draws.weighted), so that a row appended takes only the models it wins."""
+    kind = "codes" if quantised else "float"
+    rows = {op: w for op, w, _ in (OPERAND_SPACE if table is None else table)
+            if SPACE_MODELS.get(op, "codes") in (kind, "both")}
+    return Draws(int(e.integers(1 << 62))).weighted("operand space", rows)
 
 
 def operand_space(e, net, x):
-    """The strategy of one operator drawn from OPERAND_SPACE by weight (those of codes in a
-    quantised model, the float ones in a float model), on x or an input of its own."""
-    quantised = net.qtype is not None
-    rows = [r for r in OPERAND_SPACE if (r[0] not in ("PRELU", "CONV_2D")) == quantised or r[0] == "PRELU"]
-    table = [r for r in rows for _ in range(r[1])]
-    op, _, draw = table[int(e.integers(len(table)))]
-    return draw(e, net, x)
+    """The strategy of one operator drawn from OPERAND_SPACE by weight, on x or an input of its own."""
+    op = operand_row(e, net.qtype is not None)
+    return next(draw for name, _, draw in OPERAND_SPACE if name == op)(e, net, x)
 
 
 OPS = [(conv, 4), (conv, 3), (conv_affine, 1), (conv_activation, 1), (dilated_conv, 1), (transpose_conv, 1), (pad_window, 1),

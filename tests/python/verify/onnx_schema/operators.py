@@ -918,8 +918,8 @@ def build_global_pool(g, d):
 
 def conv(x, w, b, pads, strides, dilations, group):
     """NCHW convolution of `group` groups, filter [O, C/group, kh, kw], pads [top, left, bottom, right]."""
-    from verify.route_onnx_ops import _conv_any
-    return _conv_any(x, w, b, pads, strides, dilations, group)
+    from verify.onnx_reading import conv_any
+    return conv_any(x, w, b, pads, strides, dilations, group)
 
 
 def _conv_ref(ins, attrs, opset):
@@ -1108,7 +1108,7 @@ RESIZE_ROUNDINGS = ["round_prefer_floor", "round_prefer_ceil", "floor", "ceil"]
 
 
 def _resize_ref(ins, attrs, opset):
-    from verify.route_onnx_ops import _onnx_sources, _take
+    from verify.onnx_reading import onnx_sources, take
     v = ins[0]
     mode = attrs.get("mode", "nearest")
     transform = attrs.get("coordinate_transformation_mode", "half_pixel" if opset >= 11 else "asymmetric")
@@ -1129,8 +1129,8 @@ def _resize_ref(ins, attrs, opset):
             out = int(math.floor(n * scale))
         if out < 1:
             raise Unfit("a resize to no entry")
-        src = _onnx_sources(n, out, scale, mode, transform, rounding)
-        x, e = _take(x, axis, src, mode), _take(e, axis, src, mode)
+        src = onnx_sources(n, out, scale, mode, transform, rounding)
+        x, e = take(x, axis, src, mode), take(e, axis, src, mode)
     if v.is_float:
         return [real(x, e)]
     if mode == "linear":
@@ -1142,7 +1142,7 @@ def _resize_ref(ins, attrs, opset):
 
 @operator("Resize", _resize_ref)
 def build_resize(g, d):
-    from verify.route_onnx_ops import _onnx_sources, layer_reads_alike
+    from verify.onnx_reading import layer_reads_alike, onnx_sources
     a = g.data(d.at("image"), schema_types("Resize", g.opset, 0), ranks=(4,))
     if a is None:
         return False
@@ -1179,7 +1179,7 @@ def build_resize(g, d):
                   g.const(None, FLOAT, None, value=np.asarray(fscales, np.float32))]
     fits = mode != "cubic" and out[:2] == [n, c] and \
         layer_reads_alike([h, w], out[2:], scales[2:], mode, transform, rounding, by_sizes) and \
-        all(_onnx_sources(s, s, Fraction(1), mode, transform, rounding) == list(range(s)) for s in (n, c))
+        all(onnx_sources(s, s, Fraction(1), mode, transform, rounding) == list(range(s)) for s in (n, c))
     if mode == "cubic":
         g.unconverted("Resize", inputs, attrs, "resize", dict(mode=mode), [n, c] + out[2:])
         return True

@@ -135,7 +135,7 @@ def _compare(v):
 
 
 def draw_case(d, seed, index, coded):
-    from verify.route_onnx_ops import _sub_model, layouts_of
+    from verify.onnx_reading import layouts_of, sub_model
     opset = d.pick("opset", OPSETS)
     g = edge_form(d.at("edge form"), opset, coded) if d.chance("edge forms", EDGE_FORM_SHARE) else None
     g = g if g is not None else compose(d.at("graph"), opset, coded)
@@ -195,7 +195,7 @@ def draw_case(d, seed, index, coded):
             cut = ((tuple(inputs), (end,)), expected, extra)
         else:
             kept = [x for x in inputs if x in g.inputs and x not in _before(g, inputs)]
-            sub = _sub_model(model, dict({x: None for x in kept}, **({start: g.val(start).stored()} if start else {})),
+            sub = sub_model(model, dict({x: None for x in kept}, **({start: g.val(start).stored()} if start else {})),
                              end)
             sub.graph.output[0].type.tensor_type.elem_type = ELEMENT[g.val(end).dtype]   # (shape inference reads it)
             placed = layouts_of(sub, fmt, ranks)
