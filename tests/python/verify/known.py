@@ -158,51 +158,6 @@ FORMS = [
          "per-channel reading of a Split's part is refused at the DequantizeLinear that reads it)", "new",
          lambda form: any(layer["kind"] == "Split" and layer.get("codes") for layer in form["layers"]) and
          any(layer.get("per_axis") is not None for layer in form["layers"]), kinds=("refused",)),
-] + [
-    # This round's audit families (issue 103) that the converter of today still gets wrong, drawn since;
-    # verify reports their failures as new, and the sample leaves them out until they are mended.
-    Form("mmdnn-float-file-read-again-under-activation-datatype", "mmdnn",
-         "a float .oxa file read again under activation_datatype uint8 (core.check_case's roundtrip+"
-         "activation_datatype=uint8) whose layers store no datatype (an MMdnn or NNEF file's): the re-import ends in "
-         "KeyError: 'datatype' (passes/quant_params.cc reads a key the re-import sets only where a layer stores a "
-         "datatype), where the same option on the source converts; issue 103 mends it", "103",
-         lambda form: True, variants=("roundtrip+activation_datatype=uint8",), kinds=("refused",), avoid=False),
-    Form("nnef-float-file-read-again-under-activation-datatype", "nnef",
-         "a float .oxa file read again under activation_datatype uint8 (core.check_case's roundtrip+"
-         "activation_datatype=uint8) whose layers store no datatype (an MMdnn or NNEF file's): the re-import ends in "
-         "KeyError: 'datatype' (passes/quant_params.cc reads a key the re-import sets only where a layer stores a "
-         "datatype), where the same option on the source converts; issue 103 mends it", "103",
-         lambda form: True, variants=("roundtrip+activation_datatype=uint8",), kinds=("refused",), avoid=False),
-    Form("onnx-float-file-read-again-under-activation-datatype", "onnx",
-         "a float .oxa file read again under activation_datatype uint8 (core.check_case's roundtrip+"
-         "activation_datatype=uint8) whose layers store no datatype (an MMdnn or NNEF file's): the re-import ends in "
-         "KeyError: 'datatype' (passes/quant_params.cc reads a key the re-import sets only where a layer stores a "
-         "datatype), where the same option on the source converts; issue 103 mends it", "103",
-         lambda form: True, variants=("roundtrip+activation_datatype=uint8",), kinds=("refused",), avoid=False),
-    Form("onnx_ops-float-file-read-again-under-activation-datatype", "onnx_ops",
-         "a float .oxa file read again under activation_datatype uint8 (core.check_case's roundtrip+"
-         "activation_datatype=uint8) whose layers store no datatype (an MMdnn or NNEF file's): the re-import ends in "
-         "KeyError: 'datatype' (passes/quant_params.cc reads a key the re-import sets only where a layer stores a "
-         "datatype), where the same option on the source converts; issue 103 mends it", "103",
-         lambda form: True, variants=("roundtrip+activation_datatype=uint8",), kinds=("refused",), avoid=False),
-    Form("onnx_schema-float-file-read-again-under-activation-datatype", "onnx_schema",
-         "a float .oxa file read again under activation_datatype uint8 (core.check_case's roundtrip+"
-         "activation_datatype=uint8) whose layers store no datatype (an MMdnn or NNEF file's): the re-import ends in "
-         "KeyError: 'datatype' (passes/quant_params.cc reads a key the re-import sets only where a layer stores a "
-         "datatype), where the same option on the source converts; issue 103 mends it", "103",
-         lambda form: True, variants=("roundtrip+activation_datatype=uint8",), kinds=("refused",), avoid=False),
-    Form("tflite-float-file-read-again-under-activation-datatype", "tflite",
-         "a float .oxa file read again under activation_datatype uint8 (core.check_case's roundtrip+"
-         "activation_datatype=uint8) whose layers store no datatype (an MMdnn or NNEF file's): the re-import ends in "
-         "KeyError: 'datatype' (passes/quant_params.cc reads a key the re-import sets only where a layer stores a "
-         "datatype), where the same option on the source converts; issue 103 mends it", "103",
-         lambda form: True, variants=("roundtrip+activation_datatype=uint8",), kinds=("refused",), avoid=False),
-    Form("onnx-ops-audit-viii", "onnx_ops",
-         "codes read by several readers of differing quantisations (issue 103's entering codes read by several "
-         "readers with one declaration after a reader of another), and a Conv of panelled filters folded with a "
-         "BatchNormalization or a Mul when its file is read again (route_onnx_ops' families codes_read_twice and "
-         "conv_fold_panelled)", "103",
-         lambda form: form.get("kind") in ("codes_read_twice", "conv_fold_panelled"), kind="pending"),
 ]
 
 # Why a fold's budget never decides for a generated model.
