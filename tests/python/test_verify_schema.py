@@ -276,3 +276,33 @@ def test_codes_are_clipped_at_the_codes_their_own_quantisation_gives_real_0_and_
             assert [int(g.val(b).x) for b in clip.input[1:]] == [0, 6]
         seen.add(layer["drawn"])
     assert {"real 0 and 6", "one code off", "raw 0 and 6", "real 0 alone", "real 6 alone"} <= seen
+
+
+def test_padded_codes_are_filled_and_read_in_relation_to_the_quantisation_they_hold():
+    from verify.onnx_schema import targets
+    seen = set()
+    for k in range(80):
+        g = Graph(17)
+        try:
+            if not targets.padded_codes(g, Draws(3, k)):
+                continue
+        except Unfit:
+            continue
+        made = {n.output[0]: n for n in g.nodes}
+        pad = next(n for n in g.nodes if n.op_type == "Pad")
+        maker = made[pad.input[0]]
+        scale, zero = float(g.val(maker.input[1]).x), int(g.val(maker.input[2]).x)
+        layer = next(layer for layer in g.layers if layer["kind"] == "QLinearConv")
+        fill = int(g.val(pad.input[2]).x) if len(pad.input) > 2 else None
+        assert {"real zero": fill == zero, "other": fill is not None and fill != zero, "left out": fill is None,
+                "code 0": fill == 0}[layer["padded"]]
+        conv = next(n for n in g.nodes if n.op_type == "QLinearConv")
+        read_scale, read_zero = float(g.val(conv.input[1]).x), int(g.val(conv.input[2]).x)
+        reading = "same" if layer["related_before"] else layer["reading"]
+        expected = {"same": (scale, zero), "zero point moved": (scale, None), "scale doubled": (2 * scale, zero),
+                    "scale halved": (scale / 2, zero), "other type": (scale, None)}[reading]
+        assert read_scale == pytest.approx(expected[0], rel=1e-6)
+        assert read_zero == expected[1] if expected[1] is not None else read_zero != zero
+        seen.add((layer["padded"], reading))
+    assert {p for p, _ in seen} == {"real zero", "code 0", "other", "left out"}
+    assert {r for _, r in seen} == {"same", "zero point moved", "other type", "scale doubled", "scale halved"}

@@ -19,8 +19,10 @@ to each other.
   point moved, the other 8-bit type 128 codes apart, the scale doubled or halved.
 - Codes padded and convolved (padded_codes): a QuantizeLinear, a Pad of its codes filled with the
   code of real 0 of their own quantisation (or of another value, or the pad's default 0), and a
-  QLinearConv that reads the padded codes with a quantisation drawn from the pad's: the pad folds
-  into the convolution only where the fill stands for 0 in the quantisation the convolution reads.
+  QLinearConv that reads the padded codes with a quantisation drawn from the pad's (or, before the
+  pad, the codes re-quantised to one drawn from the first, which the pad holds): the pad folds into
+  the convolution only where the fill stands for 0 in the quantisation the convolution reads and
+  the pad holds the quantisation of the codes it reads.
 - Codes clipped at codes of their own (clipped_codes): a Clip of int8 or uint8 codes whose bounds are
   the codes of real 0 and 6 of the codes' own quantisation, one code off, or the raw codes 0 and 6:
   the bounds mean real values only through that quantisation; now and then a clip no output needs,
@@ -253,6 +255,17 @@ def padded_codes(g, d):
     q = g.node("QuantizeLinear", [a, g.const(None, FLOAT, None, value=scale),
                                   g.const(None, dtype, None, value=np.asarray(zero).astype(dtype))],
                form=dict(per_axis=None, dtype=dtype.name))[0]
+    before = d.chance("related before the pad", 0.4)
+    if before:
+        # (the codes the pad reads re-quantised from the first ones: a quantisation of theirs drawn in
+        # relation, which the pad holds and the convolution reads as made)
+        real_values = g.node("DequantizeLinear", [q, g.const(None, FLOAT, None, value=scale),
+                                                  g.const(None, dtype, None, value=np.asarray(zero).astype(dtype))],
+                             form=dict(reading="made", per_axis=None))[0]
+        scale, zero, dtype, how = related_reading(d.at("before"), scale, zero, dtype)
+        q = g.node("QuantizeLinear", [real_values, g.const(None, FLOAT, None, value=scale),
+                                      g.const(None, dtype, None, value=np.asarray(zero).astype(dtype))],
+                   form=dict(per_axis=None, dtype=dtype.name, relation=how))[0]
     head = [0, 0, d.integer("top", 0, 3), d.integer("left", 0, 3)]
     tail = [0, 0, d.integer("bottom", 0, 3), d.integer("right", 0, 3)]
     if d.chance("channels padded", 0.1):
@@ -263,7 +276,7 @@ def padded_codes(g, d):
     inputs = [q, g.ints(head + tail)] + ([] if code is None else [g.const(None, dtype, None,
                                                                            value=np.asarray(code).astype(dtype))])
     p = g.node("Pad", inputs, form=dict(head=head, tail=tail, mode="constant", fill=fill))[0]
-    xs, xz, xtype, how = related_reading(d, scale, zero, dtype)
+    xs, xz, xtype, how = related_reading(d, scale, zero, dtype) if not before else (scale, zero, dtype, "same")
     if xtype != dtype:
         # (another type is no reading of these codes by the convolution: a DequantizeLinear and a
         # QuantizeLinear of the other type, which makes the same real values 128 codes apart)
@@ -292,7 +305,8 @@ def padded_codes(g, d):
     real_y = _qlinear_real("conv", *[g.val(i) for i in inputs], None, attrs, g.opset)
     ytype = d.pick("result type", [INT8, UINT8])
     inputs += _output_params(g, d, real_y.x, ytype)
-    y = g.node("QLinearConv", inputs, attrs, form=dict(per_channel=per_channel, group=1, padded=fill, reading=how))[0]
+    y = g.node("QLinearConv", inputs, attrs, form=dict(per_channel=per_channel, group=1, padded=fill, reading=how,
+                                                        related_before=before))[0]
     g.keep.append(y)
     return True
 
