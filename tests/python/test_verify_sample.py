@@ -487,7 +487,7 @@ def test_a_run_of_some_routes_misses_what_neither_they_nor_the_other_routes_show
     assert not report.coverage.shown["tflite"]["fired"]
     steps = [name for name, _ in coverage.step_table()]
     elsewhere = {"fired": [n for n in steps if n != "pipeline:fold_padding_optimization"], "declined": steps,
-                 "decided": list(coverage.condition_table())}
+                 "decided": list(coverage.condition_table()), "codes": list(coverage.codes_entries())}
     report = runner.Report()
     report.coverage.seen_elsewhere(elsewhere)
     assert report.coverage.missing(["nnef"]) == []          # (the pipeline's steps: out of one route's reach)
