@@ -22,7 +22,7 @@ to each other.
   QLinearConv that reads the padded codes with a quantisation drawn from the pad's (or, before the
   pad, the codes re-quantised to one drawn from the first, which the pad holds): the pad folds into
   the convolution only where the fill stands for 0 in the quantisation the convolution reads and
-  the pad holds the quantisation of the codes it reads.
+  the pad holds the quantisation of the codes it reads (drawn whole, the clean-up must fold it).
 - Codes clipped at codes of their own (clipped_codes): a Clip of int8 or uint8 codes whose bounds are
   the codes of real 0 and 6 of the codes' own quantisation, one code off, or the raw codes 0 and 6:
   the bounds mean real values only through that quantisation; now and then a clip no output needs,
@@ -244,6 +244,7 @@ def padded_codes(g, d):
     QLinearConv that reads the padded codes with a quantisation drawn from the pad's
     (related_reading): the file folds the pad into the convolution only where its fill is the code of
     real 0 in the quantisation the convolution reads, and the pad holds the quantisation it keeps."""
+    from verify.onnx_schema.compose import hidden
     from verify.onnx_schema.edges import _image
     from verify.onnx_schema.operators import _output_params, _qlinear_real, _range_params
     if g.opset < 11:
@@ -305,8 +306,14 @@ def padded_codes(g, d):
     real_y = _qlinear_real("conv", *[g.val(i) for i in inputs], None, attrs, g.opset)
     ytype = d.pick("result type", [INT8, UINT8])
     inputs += _output_params(g, d, real_y.x, ytype)
+    # (the pattern whole: a fill of real 0 in the quantisation the convolution reads, which the pad holds,
+    # along height and width alone, the pad read by the convolution alone; the clean-up must fold it)
+    whole = fill == "real zero" and how == "same" and tail[1] == 0
+    if whole:
+        hidden(g, [p])
     y = g.node("QLinearConv", inputs, attrs, form=dict(per_channel=per_channel, group=1, padded=fill, reading=how,
-                                                        related_before=before))[0]
+                                                        related_before=before,
+                                                        **(dict(fires=["onnx:clean_pad"]) if whole else {})))[0]
     g.keep.append(y)
     return True
 
