@@ -362,7 +362,8 @@ def clipped_codes(g, d):
     unread = d.chance("unread", 0.3)
     clipped = g.node("Clip", ins, form=dict(bounds=[None if b is None else float(b) for b in given],
                                             drawn=bounds, zero_point=zero, unread=unread))[0]
-    g.refusable_if(clipped, "clip")
+    if bounds != "real 0 and 6":   # (between the codes of real 0 and 6 it is a relu6, which converts)
+        g.refusable_if(clipped, "clip")
     if unread:
         hidden(g, [clipped])
     inputs, attrs = _params(g, d.at("dequantise"), scale, zero, dtype, None, g.val(a).rank)
