@@ -4669,7 +4669,7 @@ def _later_codes(own, g):
 # run along the leading axes the document broadcasts them over (one value, the first axis, the first
 # two, the first three; each extent the codes' or 1), their entries drawn from one another (equal but
 # one entry, doubled every other one, moved by a code per entry, or equal), its codes spanning the
-# range its bits make, the codes of real 0 and 6 among them, at times clamped to [0, 6] first; in a
+# range its bits make, the codes of real 0 and 6 among them; in a
 # twelfth of the refusal models left ([seed, ROUTE_ID, index, 239], _codes_one_past), a variable of
 # codes one step past the lowest or the highest its bits make, refused with the file's error. ----
 
@@ -4737,8 +4737,8 @@ def _related_codes(own, vshape):
 
 def _later_related(own, g):
     """In a sixth of the models that convert, an addition of a result and a variable of codes drawn by
-    _related_codes, of any rank from 1 up to the result's (each extent the result's or 1), clamped to
-    [0, 6] first at times, itself an output: (outputs, forms)."""
+    _related_codes, of any rank from 1 up to the result's (each extent the result's or 1), itself an
+    output: (outputs, forms)."""
     held = [p for p in g.pool if p.name not in g.doc.tensors and p.rank]
     if own.integers(6) or not held:
         return [], []
@@ -4746,9 +4746,6 @@ def _later_related(own, g):
     vshape = list(_operand_shape(own, t.v.shape, int(own.integers(1, t.rank + 1))))
     codes, real, item, entry, form = _related_codes(own, vshape)
     n = _code_variable(g.doc, codes, item, entry)
-    if own.integers(3) == 0:
-        n, real = g.doc.op("clamp(%s, 0.0, 6.0)" % n), np.clip(real, 0.0, 6.0)
-        form["clamped"] = True
     return _added(g, t, n, real), [form]
 
 

@@ -364,8 +364,9 @@ def clipped_codes(g, d):
                                             drawn=bounds, zero_point=zero, unread=unread))[0]
     if bounds != "real 0 and 6":   # (between the codes of real 0 and 6 it is a relu6, which converts)
         g.refusable_if(clipped, "clip")
-    if unread:
-        hidden(g, [clipped])
+    # (the codes read by the pattern alone: a cut that starts at them would have them enter the graph
+    # without a quantisation, whose clip the file cannot read as real bounds)
+    hidden(g, [q] + ([clipped] if unread else []))
     inputs, attrs = _params(g, d.at("dequantise"), scale, zero, dtype, None, g.val(a).rank)
     y = g.node("DequantizeLinear", [q if unread else clipped] + inputs, attrs, form=dict(reading="made",
                                                                                         per_axis=None))[0]
