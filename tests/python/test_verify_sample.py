@@ -10,6 +10,7 @@ as asked, known forms included, and writes every failing model to a folder."""
 
 import argparse
 import collections
+import re
 
 import numpy as np
 import pytest
@@ -309,10 +310,20 @@ def test_the_conditions_line_counts_the_conditions_that_decided_and_names_the_ot
     c = coverage.Coverage()
     c.add("onnx", (None, ()), (), ((), ()), {"onnx:clean_pad/zero_fill"})
     c.add("onnx", (None, ()), (), ((), ()), {"onnx:clean_pad/zero_fill", "onnx:clean_pad/one_reader"})
+    # (onnx:clean_pad/spatial_head decides alone where neither another condition decided nor the step
+    # fired: never seen holding, it tells no form the step takes from one it must not)
+    c.add("nnef", (None, ()), (), ((), ()), {"onnx:clean_pad/spatial_head"})
     line = c.condition_line()
-    assert line.startswith("coverage conditions: decided 2 of %d; never: " % len(coverage.condition_table()))
+    assert line.startswith("coverage conditions: decided alone 3 of %d; never: " % len(coverage.condition_table()))
     never = line.split("; never: ", 1)[1]
     assert "onnx:clean_pad/zero_fill" not in never and "onnx:clean_pad/not_output, " in never
+    assert "onnx:clean_pad/spatial_head (decided, never seen holding)" not in never   # (zero_fill decided alone)
+    assert "onnx:clean_clip_to_relu6" not in line.split("never: ")[0]
+    lone = coverage.Coverage()
+    lone.add("onnx", (None, ()), (), ((), ()), {"onnx:clean_clip_to_relu6/lower_zero"})
+    assert "onnx:clean_clip_to_relu6/lower_zero (decided, never seen holding)" in lone.condition_line()
+    lone.add("onnx", (None, ()), (), ({"onnx:clean_clip_to_relu6"}, ()), ())
+    assert "onnx:clean_clip_to_relu6/lower_zero" not in lone.condition_line()
     # what no file reaches, and what no route draws yet, with the reason; a step no file makes
     # decline takes its conditions along
     assert "pipeline:const_unary_binary_optimization/within_budget (unreachable: a generated model" in never
@@ -321,6 +332,54 @@ def test_the_conditions_line_counts_the_conditions_that_decided_and_names_the_ot
     assert "unexplained" not in line
     c.unexplained.add("onnx:clean_pad")
     assert c.condition_line().endswith("; unexplained: onnx:clean_pad")
+
+
+def test_the_codes_line_counts_the_rows_of_the_converter_s_codes_table():
+    entries = coverage.codes_entries()
+    ops = [row[0] for row in coverage.codes_table()]
+    # every row of the table, once: a row that moves codes both ways, one that computes refused, one
+    # that reads them read
+    assert len(ops) == len(set(ops)) and {"transpose", "abs", "dequant", "resize", "mul"} <= set(ops)
+    for entry in ["transpose/permute/forward", "transpose/permute/backward", "abs/refused", "dequant/read",
+                  "resize/resample/forward", "resize/refused", "mul/broadcast/backward", "mul/refused"]:
+        assert entry in entries, entry
+    assert "abs/same/forward" not in entries and "dequant/refused" not in entries
+    c = coverage.Coverage()
+    c.add("onnx_schema", (None, ()), (), codes={"transpose/permute/forward", "cast/refused"})
+    c.add("onnx_schema", (None, ()), (), codes={"transpose/permute/forward"})
+    line = c.codes_line()
+    assert line.startswith("coverage codes: per-channel codes of scales that differ moved, read or refused 2 of %d; "
+                           "never: " % len(entries))
+    never = line.split("; never: ", 1)[1]
+    assert "transpose/permute/forward" not in never and "transpose/permute/backward, " in never
+    assert "abs/refused (unreachable: no ONNX operator" in never and "stack/stack/forward (undrawn: " in never
+    missing = {name for what, name in c.missing(["onnx_schema"]) if what == "codes"}
+    assert "transpose/permute/backward" in missing and not missing & {"abs/refused", "stack/stack/forward",
+                                                                       "transpose/permute/forward"}
+    assert not [n for what, n in c.missing(["tflite", "onnx"]) if what == "codes"]   # (their forms report none)
+    c.add("onnx_schema", (None, ()), (), codes={"variable/read"})
+    assert ("codes", "variable/read") in c.contradicted()
+
+
+def test_every_entry_of_the_codes_line_is_drawn_or_explained():
+    """An entry of the codes line that no ONNX operator reaches, and no route draws, is explained in
+    verify/known.py; one it reaches is the target of a draw (onnx_schema/targets.py), not explained."""
+    from verify.onnx_schema.targets import _onnx_targets
+    explained = coverage.unexplained_codes()
+    drawn = set(_onnx_targets()) | {"quant/read", "dequant/read", "constant/read", "external/read"}
+    assert not drawn & set(explained)
+    assert set(coverage.codes_entries()) == drawn | set(explained)
+
+
+@pytest.mark.parametrize("refusal, shown", [
+    (None, {"transpose/permute/forward", "dequant/read"}),
+    ("node 't5' (Add) computes on the integers of codes ('x1', ...)", {"add/refused"}),
+    ("node 't3' (Transpose) moves codes quantised with ... where no one axis holds their entries",
+     {"transpose/permute/forward"}),
+])
+def test_a_model_shows_the_codes_entries_its_default_conversion_checked(refusal, shown):
+    form = {"codes_rows": [["transpose/permute/forward", "t3"], ["add/refused", "t5"], ["dequant/read", "t7"]]}
+    assert core.codes_shown(form, refusal) == shown
 
 
 def test_what_must_show_is_what_the_routes_run_can_reach():
@@ -438,7 +497,7 @@ def test_a_run_of_some_routes_misses_what_neither_they_nor_the_other_routes_show
     assert not report.coverage.shown["tflite"]["fired"]
     steps = [name for name, _ in coverage.step_table()]
     elsewhere = {"fired": [n for n in steps if n != "pipeline:fold_padding_optimization"], "declined": steps,
-                 "decided": list(coverage.condition_table())}
+                 "decided": list(coverage.condition_table()), "codes": list(coverage.codes_entries())}
     report = runner.Report()
     report.coverage.seen_elsewhere(elsewhere)
     assert report.coverage.missing(["nnef"]) == []          # (the pipeline's steps: out of one route's reach)
@@ -1377,3 +1436,37 @@ def test_a_value_the_import_computes_left_to_a_layer_fails(tmp_path):
         assert [(v, k) for v, k, _ in failures] == ([] if names is held else [("default", "declined")])
         if names is not held:
             assert "layer %r (%s) computes what the import computes" % (computed.name, computed.op) in failures[0][2]
+
+
+def test_nnef_codes_drawn_in_relation_hold_real_0_and_6_and_run_along_leading_axes():
+    """The NNEF route's codes drawn in relation (route_nnef._related_codes): parameters along one to
+    three leading axes of the codes (each extent theirs or 1), the codes of real 0 and 6 of their own
+    entry among them, as the document's entry reads them."""
+    from verify import route_nnef
+    seen = collections.Counter()
+    for k in range(60):
+        own = np.random.default_rng([3, k])
+        vshape = [int(own.integers(1, 4)) for _ in range(int(own.integers(1, 5)))]
+        codes, real, item, entry, form = route_nnef._related_codes(own, vshape)
+        pshape = form["parameters"]
+        assert len(pshape) <= len(vshape) and all(p in (1, v) for p, v in zip(pshape, vshape))
+        assert entry.startswith("zero_point_linear_quantize(") and item == (3 if form["signed"] else 2)
+        assert real.shape == codes.shape == tuple(vshape)
+        if codes.size >= 2:
+            assert np.any(real == 0.0), (codes, real)
+            seen["zero"] += 1
+        if codes.size >= 2 and np.any(real == 6.0):
+            seen["six"] += 1
+        seen[len(pshape)] += 1
+        seen[form["relation"]] += 1
+    assert seen["six"] and {0, 1, 2} <= set(seen) and {"equal but one", "doubled", "stepped"} <= set(seen)
+
+
+def test_nnef_codes_one_step_past_their_bits_are_refused_naming_the_code():
+    from verify import route_nnef
+    for k in range(20):
+        own = np.random.default_rng([4, k])
+        codes, _, _, _, error, form = route_nnef._code_space(own, [3, 2], past=True, one_step=True)
+        low, high = (int(v) for v in re.search(r"outside (-?\d+) to (-?\d+)", error).groups())
+        outside = [int(c) for c in codes.reshape(-1) if not low <= int(c) <= high]
+        assert outside in ([low - 1], [high + 1]), (codes, error)

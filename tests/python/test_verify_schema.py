@@ -159,3 +159,150 @@ def test_a_plain_integer_output_asked_for_another_type_must_be_refused_naming_it
         assert bool(variant.refusal) == refused
         if refused:
             assert "cannot give the output '(y)' the type " + want in variant.refusal
+
+
+# ---- draws led by the converter's codes table, quantisations drawn in relation ----
+
+def _codes_graph(build):
+    """The codes_rows of a graph of opset 17 that `build(g)` makes: (entry, the operator of its node)."""
+    g = Graph(17)
+    build(g)
+    made = {n.output[0]: n.op_type for n in g.nodes}
+    return sorted((entry, made[name]) for entry, name in g.codes_rows())
+
+
+def _quantised(g, scales, zeros, axis=1, shape=(1, 3, 2, 2)):
+    x = g.graph_input(Draws(1), FLOAT, list(shape), values=lambda rng, s, dt: np.linspace(-1, 1, int(np.prod(s))).reshape(s))
+    return g.node("QuantizeLinear", [x, g.const(None, FLOAT, None, value=np.float32(scales)),
+                                     g.const(None, INT8, None, value=np.int8(zeros))], dict(axis=axis))[0]
+
+
+def _dequantised(g, t, scales, zeros, axis=1):
+    return g.node("DequantizeLinear", [t, g.const(None, FLOAT, None, value=np.float32(scales)),
+                                       g.const(None, INT8, None, value=np.int8(zeros))], dict(axis=axis))[0]
+
+
+@pytest.mark.parametrize("build, rows", [
+    # codes made per axis with scales that differ, moved forward and read as made
+    (lambda g: _dequantised(g, g.node("Transpose", [_quantised(g, [0.01, 0.02, 0.01], [0, 0, 0])],
+                                      dict(perm=[0, 2, 3, 1]))[0], [0.01, 0.02, 0.01], [0, 0, 0], axis=3),
+     [("dequant/read", "DequantizeLinear"), ("quant/read", "QuantizeLinear"),
+      ("transpose/permute/forward", "Transpose")]),
+    # codes of a graph input, moved, read per axis: the reading goes back through the move
+    (lambda g: _dequantised(g, g.node("Reshape", [g.graph_input(Draws(2), INT8, [3, 4]), g.ints([3, 2, 2])])[0],
+                            [0.01, 0.02, 0.04], [0, 1, 0], axis=0),
+     [("dequant/read", "DequantizeLinear"), ("reshape/reshape/backward", "Reshape")]),
+    # an operator that computes on such codes refuses them
+    (lambda g: g.node("Add", [_quantised(g, [0.01, 0.02, 0.01], [0, 0, 0]), g.const(None, INT8, [1], value=[1])]),
+     [("add/refused", "Add"), ("quant/read", "QuantizeLinear")]),
+    # scales all equal (the zero points moved alone) carry nothing the line counts
+    (lambda g: _dequantised(g, g.node("Relu", [_quantised(g, [0.01] * 3, [0, 2, 4])])[0], [0.01] * 3, [0, 2, 4]),
+     []),
+    # a DequantizeLinear per axis of a constant's codes reads them
+    (lambda g: _dequantised(g, g.const(None, INT8, [2, 3], value=np.ones((2, 3))), [0.1, 0.2], [0, 0], axis=0),
+     [("constant/read", "DequantizeLinear"), ("dequant/read", "DequantizeLinear")]),
+])
+def test_a_form_says_what_its_nodes_did_with_codes_of_scales_that_differ(build, rows):
+    assert _codes_graph(build) == sorted(rows)
+
+
+def test_each_codes_entry_an_onnx_operator_reaches_is_drawn_by_targeting_it():
+    """codes_row draws its target's form whole, as the converter's table names it: a draw that takes
+    an entry as its target shows it (within a few keys, where the operator's builder draws otherwise)."""
+    from verify.onnx_schema import targets
+    entries = {e: 1.0 for e in targets._onnx_targets()}
+    for entry in sorted(entries):
+        tried = 0
+        for k in range(3000):
+            d = Draws(5, k)
+            if d.weighted("target", entries) != entry:
+                continue
+            g, tried = Graph(17), tried + 1
+            if targets.codes_row(g, d):
+                shown = [r for r in g.codes_rows() if r[0] == entry]
+                assert shown and any(layer.get("codes_target") == entry for layer in g.layers), entry
+                break
+            assert tried < 10, "ten draws that take %s as their target show nothing" % entry
+        else:
+            raise AssertionError("no draw takes %s as its target" % entry)
+
+
+@pytest.mark.parametrize("relation, check", [
+    ("doubled", lambda s, z: np.allclose(s[1::2], 2 * s[0::2][:len(s[1::2])]) and len(set(z)) == 1),
+    ("one scale doubled", lambda s, z: np.allclose(sorted(set(s.tolist())), [0.01, 0.02]) and np.sum(s != s[0]) in (1, 4)),
+    ("one scale halved", lambda s, z: np.sum(s != np.float32(0.01)) == 1 and np.min(s) == np.float32(0.005)),
+    ("one zero point moved", lambda s, z: len(set(s)) == 1 and np.sum(z != 3) == 1),
+    ("zero points moved", lambda s, z: len(set(s)) == 1 and len(set(z)) == len(z)),
+])
+def test_a_per_axis_quantisation_is_drawn_in_relation_to_one_entry(relation, check):
+    from verify.onnx_schema import targets
+    for k in range(200):
+        d = Draws(7, k)
+        if d.pick("relation", targets.AXIS_RELATIONS) == relation:
+            scale, zero, how = targets.related_axis(d, np.float32(0.01), 3, 5, INT8)
+            assert how == relation and check(scale, zero), (scale, zero)
+            return
+    raise AssertionError("no draw of %s" % relation)
+
+
+def test_a_reading_of_the_other_type_reads_the_same_values_128_codes_apart():
+    from verify.onnx_schema import targets
+    for k in range(100):
+        d = Draws(8, k)
+        if d.pick("reading relation", targets.READING_RELATIONS) == "other type":
+            scale, zero, dtype, _ = targets.related_reading(d, np.float32(0.02), -5, INT8)
+            assert dtype == np.dtype(np.uint8) and int(zero) == 123 and scale == np.float32(0.02)
+            return
+    raise AssertionError("no draw of another type")
+
+
+def test_codes_are_clipped_at_the_codes_their_own_quantisation_gives_real_0_and_6():
+    from verify.onnx_schema import targets
+    seen = set()
+    for k in range(300):
+        g = Graph(17)
+        d = Draws(9, k)
+        if not targets.clipped_codes(g, d):
+            continue
+        clip = next(n for n in g.nodes if n.op_type == "Clip")
+        layer = next(layer for layer in g.layers if layer["kind"] == "Clip")
+        quantise = g.nodes[0]
+        zero = int(g.val(quantise.input[2]).x) if len(quantise.input) > 2 else 0
+        scale = float(g.val(quantise.input[1]).x)
+        bounds = [(int(g.val(b).x) - zero) * scale if b else None for b in list(clip.input[1:]) + [""] * 2][:2]
+        if layer["drawn"] == "real 0 and 6":
+            assert bounds == [0.0, pytest.approx(6.0)]
+        elif layer["drawn"] == "raw 0 and 6":
+            assert [int(g.val(b).x) for b in clip.input[1:]] == [0, 6]
+        seen.add(layer["drawn"])
+    assert {"real 0 and 6", "one code off", "raw 0 and 6", "real 0 alone", "real 6 alone"} <= seen
+
+
+def test_padded_codes_are_filled_and_read_in_relation_to_the_quantisation_they_hold():
+    from verify.onnx_schema import targets
+    seen = set()
+    for k in range(80):
+        g = Graph(17)
+        try:
+            if not targets.padded_codes(g, Draws(3, k)):
+                continue
+        except Unfit:
+            continue
+        made = {n.output[0]: n for n in g.nodes}
+        pad = next(n for n in g.nodes if n.op_type == "Pad")
+        maker = made[pad.input[0]]
+        scale, zero = float(g.val(maker.input[1]).x), int(g.val(maker.input[2]).x)
+        layer = next(layer for layer in g.layers if layer["kind"] == "QLinearConv")
+        fill = int(g.val(pad.input[2]).x) if len(pad.input) > 2 else None
+        assert {"real zero": fill == zero, "other": fill is not None and fill != zero, "left out": fill is None,
+                "code 0": fill == 0}[layer["padded"]]
+        conv = next(n for n in g.nodes if n.op_type == "QLinearConv")
+        read_scale, read_zero = float(g.val(conv.input[1]).x), int(g.val(conv.input[2]).x)
+        reading = "same" if layer["related_before"] else layer["reading"]
+        expected = {"same": (scale, zero), "zero point moved": (scale, None), "scale doubled": (2 * scale, zero),
+                    "scale halved": (scale / 2, zero), "other type": (scale, None)}[reading]
+        assert read_scale == pytest.approx(expected[0], rel=1e-6)
+        assert read_zero == expected[1] if expected[1] is not None else read_zero != zero
+        seen.add((layer["padded"], reading))
+    assert {p for p, _ in seen} == {"real zero", "code 0", "other", "left out"}
+    assert {r for _, r in seen} == {"same", "zero point moved", "other type", "scale doubled", "scale halved"}

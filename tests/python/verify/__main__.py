@@ -102,7 +102,7 @@ def complete(report, plan, routes, args, progress, total=None):
     reach = runner.ROUTES if args.seen else routes
     missing = report.coverage.missing(reach)
     while missing and more < args.more and not report.new:
-        wanted = [r for r in routes if any(r in coverage.routes_reaching(name, routes) for _, name in missing)]
+        wanted = [r for r in routes if any(r in coverage.routes_reaching(name, routes, what) for what, name in missing)]
         count = max(1, min(1000, (args.more - more) // len(wanted)))
         extra = [(r, args.seed, following[r] + i) for r in wanted for i in range(count)]
         for r in wanted:

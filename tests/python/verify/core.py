@@ -1125,6 +1125,10 @@ class Outcome:
     # with a try its conditions do not explain in any conversion
     decided: set = dataclasses.field(default_factory=set)
     unexplained: set = dataclasses.field(default_factory=set)
+    # the entries of the codes table (verify/coverage.py) the default conversion showed: where it was
+    # checked by value, what the form's nodes moved or read; where it was refused as the README
+    # lists, what it refused naming the node
+    codes: set = dataclasses.field(default_factory=set)
     errors: dict = dataclasses.field(default_factory=dict)  # the default file's largest differences
     mutants: list = None             # [(kind, site, verdict)] (verify/mutants.py)
     unjudged: list = dataclasses.field(default_factory=list)  # [(variant, why)]: no reference computes it
@@ -1141,6 +1145,18 @@ def expected_steps(form):
         if isinstance(layer, dict) and layer is not form:
             found += [step for step in layer.get("fires", ()) if step not in found]
     return found
+
+
+def codes_shown(form, refusal=None):
+    """The entries of the codes table (verify/coverage.py codes_entries) that a model shows, by its
+    form's "codes_rows" ([entry, node] per node that met per-channel codes whose scales differ): where
+    its default file converts, what its nodes moved or read; where the conversion was refused
+    (`refusal`, its error), what a node the error names refused or moved (a move the README lists as
+    refused, such as codes no one axis holds)."""
+    rows = form.get("codes_rows", ())
+    if refusal is None:
+        return {entry for entry, _ in rows if not entry.endswith("/refused")}
+    return {entry for entry, node in rows if "'%s'" % node in refusal}
 
 
 def computed_at_import(form, model):
@@ -1221,6 +1237,7 @@ def check_case(case, workdir, skip_keys=SKIP_KEYS, mutants=False):
                     continue
                 if variant.name == "default" and any(re.search(p, error_text(e)) for p in case.refusals):
                     outcome.refused = error_text(e)   # (a form the README lists as refused, naming its node)
+                    outcome.codes = codes_shown(case.form, outcome.refused)
                     return outcome
                 outcome.failures.append((variant.name, "refused", error_text(e)))
                 if variant.name == "default":
@@ -1229,6 +1246,7 @@ def check_case(case, workdir, skip_keys=SKIP_KEYS, mutants=False):
             digest = hashlib.sha1(data).digest()
             if variant.name == "default":
                 outcome.oxa, default = data, digest
+                outcome.codes = codes_shown(case.form)
                 missed = [step for step in expected_steps(case.form) if step not in fired]
                 if missed:
                     outcome.failures.append((variant.name, "declined", "%s declined a pattern drawn whole"

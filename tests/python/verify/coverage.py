@@ -29,13 +29,22 @@ that ends neither fired once its conditions held nor declined by one that failed
 step's bookkeeping: the line names such steps after "unexplained"."""
 
 import collections
+import functools
+import pathlib
+import re
 
 # Which translator table each route draws from.
 TABLES = {"tflite": "tflite", "onnx": "onnx", "onnx_ops": "onnx", "onnx_schema": "onnx", "nnef": "nnef",
           "mmdnn": "mmdnn"}
 TABLE_ORDER = ["tflite", "onnx", "nnef", "mmdnn"]
-# What a run's models show of the named steps (Coverage's counters of these names)
-SHOWN = ("fired", "declined", "decided")
+# What a run's models show of the named steps and of the codes table (Coverage's counters of these
+# names)
+SHOWN = ("fired", "declined", "decided", "codes")
+# The routes whose forms say what their nodes did with codes (the form's "codes_rows"): the codes
+# line's entries must show where one of them runs.
+CODES_ROUTES = ("onnx_schema",)
+# The core codes table: what each op of the graph does with 8-bit codes (src/oxa/core/codes.cc).
+CODES_SOURCE = pathlib.Path(__file__).resolve().parents[3] / "src" / "oxa" / "core" / "codes.cc"
 
 
 def translator_table(table):
@@ -71,12 +80,48 @@ def condition_table():
     return ["%s/%s" % (name, c) for name, _, conditions in _core.step_names() for c in conditions]
 
 
+@functools.lru_cache(maxsize=None)
+def codes_table():
+    """[(op, role, axis map, change)] of every row of the converter's codes table, in its order, as
+    its source lists them (role "Moves", "Reads" or "Computes"; axis map and change "Same" and "None"
+    where the row gives none)."""
+    text = CODES_SOURCE.read_text()
+    block = text[text.index("constexpr std::array kRows = {"):]
+    block = block[:block.index("};")]
+    rows = re.findall(r'Row\{"(\w+)", (Reads|Moves|Computes)(?:, Axes::(\w+), Change::(\w+), "\w*")?\}', block)
+    if len(rows) != block.count("Row{"):
+        raise ValueError("a row of %s is not read: the codes line expects Row{op, Role[, Axes::a, Change::c, "
+                         "\"data\"]}" % CODES_SOURCE)
+    return [(op, role, axes or "Same", change or "None") for op, role, axes, change in rows]
+
+
+def codes_entries():
+    """Every entry of the codes line, in the table's order: a row that moves codes (or may, by its
+    node: an axis map of its own) "<op>/<axis map>/forward" and ".../backward" (per-channel codes
+    whose scales differ carried from its operand to its result, or given back from its result's
+    reader to its operand), a row that computes "<op>/refused" (such codes, whose integers it would
+    compute on, refused naming the node), a row that reads codes by its own quantisation
+    "<op>/read" (read per channel with scales that differ)."""
+    out = []
+    for op, role, axes, _ in codes_table():
+        if role == "Reads":
+            out.append("%s/read" % op)
+            continue
+        if role == "Moves" or axes != "Same":
+            out += ["%s/%s/forward" % (op, axes.lower()), "%s/%s/backward" % (op, axes.lower())]
+        if role == "Computes":
+            out.append("%s/refused" % op)
+    return out
+
+
 def in_reach(name, routes, what=None):
     """Whether the routes can make the step or condition `name` ("<table>:<step>[/<condition>]")
     show: an importer's own clean-ups and folds where a route of its format runs, the pipeline's
     passes where every route runs (a pass's forms come from any importer); a step's declines and
     conditions that only some routes' forms reach (known.REACHED_ONLY_BY) where one of them runs."""
     from verify import known
+    if what == "codes":
+        return bool(set(routes) & set(CODES_ROUTES))
     only = known.REACHED_ONLY_BY.get(name.split("/")[0])
     if only and (what != "fired" or "/" in name):
         return bool(set(routes) & set(only[0]))
@@ -86,10 +131,10 @@ def in_reach(name, routes, what=None):
     return any(TABLES[r] == table.replace("_fold", "") for r in routes)
 
 
-def routes_reaching(name, routes):
-    """The routes among `routes` whose models can make the step or condition `name` show (a
-    pipeline's: every one, none alone)."""
-    return [r for r in routes if in_reach(name, [r])] or list(routes)
+def routes_reaching(name, routes, what=None):
+    """The routes among `routes` whose models can make the step, condition or codes entry `name`
+    show (a pipeline's: every one, none alone)."""
+    return [r for r in routes if in_reach(name, [r], what)] or list(routes)
 
 
 def unreachable_conditions():
@@ -110,6 +155,16 @@ def undrawn_conditions():
     """{condition: the form a generator must draw}: known.UNDRAWN["conditions"]."""
     from verify import known
     return dict(getattr(known, "UNDRAWN", {}).get("conditions", {}))
+
+
+def unexplained_codes():
+    """{codes entry: why it is not seen}: known.UNREACHABLE["codes"] (no file of a route that says what
+    its nodes did with codes reaches it) and known.UNDRAWN["codes"] (no generator draws it yet), each
+    reason marked as such."""
+    from verify import known
+    out = {e: "unreachable: " + why for e, why in known.UNREACHABLE.get("codes", {}).items()}
+    out.update({e: "undrawn: " + why for e, why in getattr(known, "UNDRAWN", {}).get("codes", {}).items()})
+    return out
 
 
 def option_defaults():
@@ -137,14 +192,15 @@ class Coverage:
         self.fired = collections.Counter()                              # step -> models
         self.declined = collections.Counter()                           # step -> models
         self.decided = collections.Counter()                            # condition -> models
+        self.codes = collections.Counter()                              # codes entry -> models
         self.unexplained = set()                                        # steps
         # route -> what its models showed (SHOWN -> names)
         self.shown = collections.defaultdict(lambda: {k: set() for k in SHOWN})
 
-    def add(self, route, operators, options, steps=((), ()), decided=()):
+    def add(self, route, operators, options, steps=((), ()), decided=(), codes=()):
         """One checked model of `route`: (table, operator names) its source uses, options drawn,
-        (steps fired, steps declined) in its conversions checked by value, and the conditions
-        that alone decided a try in them."""
+        (steps fired, steps declined) in its conversions checked by value, the conditions that
+        alone decided a try in them, and the entries of the codes table (codes_entries) it showed."""
         self.tables.add(TABLES[route])
         table, names = operators
         if table is not None:
@@ -153,7 +209,8 @@ class Coverage:
         self.fired.update(steps[0])
         self.declined.update(steps[1])
         self.decided.update(decided)
-        for k, names in zip(SHOWN, (steps[0], steps[1], decided)):
+        self.codes.update(codes)
+        for k, names in zip(SHOWN, (steps[0], steps[1], decided, codes)):
             self.shown[route][k].update(names)
 
     def seen_elsewhere(self, shown):
@@ -188,9 +245,24 @@ class Coverage:
                 "coverage steps declined (models): %s; never: %s" % (", ".join(declined) or "-",
                                                                     never(self.steps_never("declined"), declines))]
 
+    def held(self, condition):
+        """Whether some model saw `condition` hold in a try of its step: where the step fired (every
+        condition held), or where another of its conditions decided alone (every other one held)."""
+        step, name = condition.rsplit("/", 1)
+        if self.fired[step]:
+            return True
+        others = [c for c in _conditions_of().get(step, ()) if c != name]
+        return any(self.decided["%s/%s" % (step, c)] for c in others)
+
     def conditions_never(self):
-        """The conditions no model saw decide, those no file can reach included."""
-        return [c for c in condition_table() if not self.decided[c]]
+        """The conditions no model saw decide alone while another saw them hold (decided_alone),
+        those no file can reach included."""
+        return [c for c in condition_table() if not self.decided_alone(c)]
+
+    def decided_alone(self, condition):
+        """Whether a model saw `condition` decide a try alone and one saw it hold: its check told a
+        form the step takes from one it must not."""
+        return bool(self.decided[condition]) and self.held(condition)
 
     def condition_line(self):
         """The conditions seen deciding, and those never seen so (the unreachable with the reason);
@@ -201,13 +273,28 @@ class Coverage:
         def why(c):
             if c in unreachable:
                 return "%s (unreachable: %s)" % (c, unreachable[c])
-            return "%s (undrawn: %s)" % (c, undrawn[c]) if c in undrawn else c
+            if c in undrawn:
+                return "%s (undrawn: %s)" % (c, undrawn[c])
+            return "%s (decided, never seen holding)" % c if self.decided[c] else c
         never = ", ".join(why(c) for c in self.conditions_never()) or "-"
-        line = "coverage conditions: decided %d of %d; never: %s" % (sum(1 for c in table if self.decided[c]),
-                                                                    len(table), never)
+        line = "coverage conditions: decided alone %d of %d; never: %s" % (
+            sum(1 for c in table if self.decided_alone(c)), len(table), never)
         if self.unexplained:
             line += "; unexplained: " + ", ".join(sorted(self.unexplained))
         return line
+
+    def codes_never(self):
+        """The entries of the codes table (codes_entries) no model showed, those explained in
+        verify/known.py included."""
+        return [e for e in codes_entries() if not self.codes[e]]
+
+    def codes_line(self):
+        """The entries of the codes table the models showed, and those never seen so (with the reason
+        verify/known.py gives)."""
+        entries, explained = codes_entries(), unexplained_codes()
+        never = ", ".join("%s (%s)" % (e, explained[e]) if e in explained else e for e in self.codes_never()) or "-"
+        return "coverage codes: per-channel codes of scales that differ moved, read or refused %d of %d; never: %s" % (
+            sum(1 for e in entries if self.codes[e]), len(entries), never)
 
     def missing(self, routes):
         """What a file can reach and the models did not show, of the steps and conditions in reach of
@@ -221,6 +308,7 @@ class Coverage:
         out = [("fired", n) for n in self.steps_never("fired") if n not in steps]
         out += [("declined", n) for n in self.steps_never("declined") if n not in declines]
         out += [("decided", c) for c in self.conditions_never() if c not in unreachable]
+        out += [("codes", e) for e in self.codes_never() if e not in unexplained_codes()]
         return [(what, n) for what, n in out if in_reach(n, routes, what)]
 
     def contradicted(self):
@@ -235,6 +323,7 @@ class Coverage:
         out = [("fired", n) for n in steps if self.fired[n]]
         out += [("declined", n) for n in declines if conditions.get(n) and self.declined[n]]
         out += [("decided", c) for c in unreachable_conditions() if self.decided[c]]
+        out += [("codes", e) for e in known.UNREACHABLE.get("codes", {}) if self.codes[e]]
         return out
 
     def never(self, table):
@@ -264,4 +353,11 @@ class Coverage:
         out.append("coverage options: drawn %d of %d; never: %s"
                    % (len(drawn), len(names), ", ".join("%s (unreachable: %s)" % (n, unreachable[n]) if n in unreachable
                                                         else n for n in names if not self.options[n]) or "-"))
-        return out + self.step_lines() + [self.condition_line()]
+        return out + self.step_lines() + [self.condition_line(), self.codes_line()]
+
+
+@functools.lru_cache(maxsize=None)
+def _conditions_of():
+    """{step: its conditions' names}."""
+    from lumeta_oxa import _core
+    return {name: tuple(conditions) for name, _, conditions in _core.step_names()}

@@ -27,8 +27,11 @@ options ("options"), what no generated file can reach, with the reason; the cove
 "never" with the reason, and the fixed-seed sample does not ask for them. Under "conditions", the
 conditions of steps ("<table>:<name>/<condition>") that no file can make decide a try alone (the
 conditions of a step listed under "steps" or "declines" follow their step): the conditions line
-names them in "never" with the reason, and the sample does not ask for them. UNDRAWN lists the
-conditions a file can make decide and no generator draws yet, each with the form to draw.
+names them in "never" with the reason, and the sample does not ask for them. Under "codes", the
+entries of the codes line (verify/coverage.py: a row of the converter's codes table seen moving, reading
+or refusing codes quantised per channel with scales that differ) that no route reporting them can
+show. UNDRAWN lists the conditions a file can make decide and the codes entries a route can show that
+no generator draws (or reports) yet, each with the form to draw.
 
 KNOWN_TESTS lists existing tests that fail because tests/python/oxa_eval.py now follows
 docs/format.md where the converter does not; conftest.py marks them xfail (not strict).
@@ -322,6 +325,42 @@ UNREACHABLE = {
     },
 }
 
+# Entries of the codes line (verify/coverage.py codes_entries) that no route which says what its
+# nodes did with codes (coverage.CODES_ROUTES: the ONNX schema route's forms) can show, with the reason.
+# The ops the ONNX importer makes of no operator that takes 8-bit data: their schemas at the operator
+# sets drawn (11 to 17) take float data alone, or (QLinear operators) declare the quantisation of
+# each operand and read their data per tensor.
+_FLOAT_ONLY = {
+    "pow": "Pow (its schema's T holds no 8-bit type)", "exp": "Exp", "log": "Log", "tanh": "Tanh",
+    "sigmoid": "Sigmoid and QLinearSigmoid (which reads its codes per tensor, as it declares)",
+    "leaky_relu": "LeakyRelu and QLinearLeakyRelu (per tensor)", "softmax": "Softmax",
+    "mean_reduce": "ReduceMean (its schema's T holds no 8-bit type)",
+    "conv": "Conv, and QLinearConv, whose data it reads per tensor as it declares (its filter per channel is "
+            "counted as constant/read)",
+    "avg_pool": "AveragePool, GlobalAveragePool and their QLinear forms (per tensor)",
+    "batch_normalization": "BatchNormalization", "matmul": "MatMul and QLinearMatMul (per tensor)",
+    "linear": "Gemm", "swish": "the TFLite hard swish that ONNX models of TFLite origin name (float data)",
+    "relu6": "a Clip of bounds 0 and 6: of float data, or of codes whose entries all hold one quantisation "
+             "(onnx:clean_clip_to_relu6 leaves a clip of codes quantised per channel with scales that differ a "
+             "clip, which moves them)",
+}
+_NOT_ONNX = ["sqr", "sqrt", "rsqrt", "abs", "neg", "sin", "cos", "elu", "prelu", "add_n", "sum_reduce", "max_reduce",
+             "min_reduce", "prod_reduce", "transpose_conv", "dense", "cudnn_gru", "floor", "l2_normalization",
+             "space_to_batch", "min", "max", "softsign", "sample", "separable_conv", "separable_deconv"]
+UNREACHABLE["codes"] = dict(
+    {"%s/refused" % op: "the ONNX importer makes this op of %s alone, which no codes quantised per channel with scales "
+                          "that differ reach" % what
+     for op, what in _FLOAT_ONLY.items()},
+    **{"%s/refused" % op: "no ONNX operator the importer translates becomes this op (the TFLite, NNEF and MMdnn "
+                          "importers make it, whose quantised operators compute on the real values their codes "
+                          "stand for: no refusal is theirs to make)" for op in _NOT_ONNX},
+    **{"variable/read": "a variable is NNEF's (its quantised codes come in as their real values) or the exporter's "
+                        "copy target: no ONNX model makes one",
+       "copy/same/forward": "the exporter makes a copy (of an output into a copy target) after every pass and "
+                            "codes rule has run",
+       "copy/same/backward": "the exporter makes a copy (of an output into a copy target) after every pass and "
+                             "codes rule has run"})
+
 # step -> (the routes whose forms alone make it decline, why): its declines and its conditions must
 # show where one of those routes runs (verify/coverage.py, in_reach), its firing wherever its
 # importer's routes run.
@@ -336,6 +375,16 @@ REACHED_ONLY_BY = {
 # generator must draw. The conditions line names them in "never" ("undrawn: ..."), and the sample
 # does not ask for them; remove a row when a route draws its form.
 UNDRAWN = {
+    # codes entry -> the form to draw
+    "codes": dict({"%s/%s/%s" % (op, axes, way): "codes quantised per axis with scales that differ carried %s through a "
+                                                  "TFLite %s (route_tflite draws such operands; its forms do not say yet "
+                                                  "what their nodes did with codes: a codes_rows list in its form makes it "
+                                                  "count)" % (way, what)
+                   for op, axes, what in [("stack", "stack", "PACK"), ("unstack", "unstack", "UNPACK")]
+                   for way in ("forward", "backward")},
+                  **{"idn/same/%s" % way: "codes quantised per axis with scales that differ through an MMdnn IR "
+                                          "identity (its importer's idn); the MMdnn route's weights are real values "
+                                          "and its forms report no codes_rows" for way in ("forward", "backward")}),
     "conditions": {
         "onnx:clean_clip_to_relu6/upper_six_or_open":
             "an ONNX Clip of the lower bound 0 and an upper bound neither 6 nor open, of real values or of codes, that "

@@ -4567,10 +4567,11 @@ def _coded_items(own, lowest, highest, past):
     return fit[0] if own.integers(3) else pick(own, fit)
 
 
-def _code_space(own, vshape, past=False):
+def _code_space(own, vshape, past=False, one_step=False):
     """Codes of `vshape` under a linear quantisation drawn over its whole value space (see the
-    section's text); with `past`, one code or more outside the codes its bits make. (codes, the real
-    values they stand for, the item type, the graph.quant entry, the error of the first code past
+    section's text); with `past`, one code or more outside the codes its bits make (with `one_step`,
+    one code, one step past the lowest or the highest where the items have room there). (codes, the
+    real values they stand for, the item type, the graph.quant entry, the error of the first code past
     them or None, the form)"""
     op = pick(own, ["zero_point_linear_quantize", "linear_quantize", "min_max_linear_quantize"])
     at = int(own.integers(10))
@@ -4586,7 +4587,7 @@ def _code_space(own, vshape, past=False):
             codes[spots.pop()] = edge
     error = None
     if past:
-        for _ in range(1 if own.integers(3) else int(own.integers(2, 4))):
+        for _ in range(1 if one_step or own.integers(3) else int(own.integers(2, 4))):
             k = int(own.integers(count))
             codes[k] = None   # (drawn below, once the items are)
     dtype = _coded_items(own, lowest, highest, past)
@@ -4594,9 +4595,13 @@ def _code_space(own, vshape, past=False):
     if past:
         for k in [k for k in range(count) if codes[k] is None]:
             # (just past an edge, a little further, or the items' own extreme)
-            ways = ([highest + 1, min(highest + int(own.integers(2, 1000)), info.max), info.max]
-                    if highest < info.max else []) + \
-                ([lowest - 1, max(lowest - int(own.integers(2, 1000)), info.min), info.min] if info.min < lowest else [])
+            if one_step:
+                ways = ([highest + 1] if highest < info.max else []) + ([lowest - 1] if info.min < lowest else [])
+            else:
+                ways = ([highest + 1, min(highest + int(own.integers(2, 1000)), info.max), info.max]
+                        if highest < info.max else []) + \
+                    ([lowest - 1, max(lowest - int(own.integers(2, 1000)), info.min), info.min]
+                     if info.min < lowest else [])
             codes[k] = pick(own, ways)
         first = next(k for k in range(count) if not lowest <= codes[k] <= highest)
         # (the code as the reader widens it, to float64, and prints it whole)
@@ -4655,6 +4660,106 @@ def _later_codes(own, g):
     codes, real, item, entry, _, form = _code_space(own, vshape)
     n = _code_variable(g.doc, codes, item, entry)
     return _added(g, t, n, real), [dict(form, kind="code_space")]
+
+
+# ---- quantisations drawn in relation, and codes at the edges of their range (generators of their
+# own, past the first two turns of FOCUS, keys no other takes, chosen so that the fixed sample's
+# models stay as they were): in a sixth of the models that convert ([seed, ROUTE_ID, index, 233],
+# _later_related), an addition of a result and a variable of codes whose quantisation's parameters
+# run along the leading axes the document broadcasts them over (one value, the first axis, the first
+# two, the first three; each extent the codes' or 1), their entries drawn from one another (equal but
+# one entry, doubled every other one, moved by a code per entry, or equal), its codes spanning the
+# range its bits make, the codes of real 0 and 6 among them; in a
+# twelfth of the refusal models left ([seed, ROUTE_ID, index, 239], _codes_one_past), a variable of
+# codes one step past the lowest or the highest its bits make, refused with the file's error. ----
+
+# How the entries of a parameter relate (_related_entries)
+RELATIONS = ["equal but one", "equal but one", "doubled", "stepped", "equal"]
+
+
+def _leading_shape(own, vshape):
+    """The shape of a parameter along the leading axes of codes of `vshape`: [] (one value) or one to
+    three of its first axes, each extent the codes' or 1."""
+    lead = min(len(vshape), pick(own, [0, 1, 1, 2, 2, 2, 3]))
+    return [int(vshape[k]) if own.integers(4) else 1 for k in range(lead)]
+
+
+def _related_entries(own, base, pshape, relation, integer=False):
+    """Entries of shape `pshape` drawn from one value `base` by `relation`: scales (doubled or halved at
+    one entry, doubled every other entry, a quarter more per entry) or zero points (moved by a code at
+    one entry, by one code per entry)."""
+    n = int(np.prod(pshape, dtype=np.int64))
+    values = np.full(n, base, np.float64)
+    if n > 1 and relation == "equal but one":
+        at = pick(own, [0, n // 2, n - 1])
+        values[at] = base + pick(own, [1, -1, 3]) if integer else base * pick(own, [2.0, 0.5])
+    elif n > 1 and relation == "doubled" and not integer:
+        values *= np.where(np.arange(n) % 2, 2.0, 1.0)
+    elif n > 1 and relation == "stepped":
+        values = base + np.arange(n) if integer else base * (1.0 + 0.25 * np.arange(n))
+    return values.reshape(pshape)
+
+
+def _related_codes(own, vshape):
+    """Codes of `vshape` under zero_point_linear_quantize of 8 bits (signed or not) whose scales and zero
+    points run along leading axes in relation (_related_entries), spanning every code its bits make,
+    the codes of real 0 and 6 of each entry's own quantisation among them where they lie in the range:
+    (codes, their real values, the item type, the graph.quant entry, the form)."""
+    signed = bool(own.integers(2))
+    lowest, highest = (-128, 127) if signed else (0, 255)
+    rank = len(vshape)
+    pshape = _leading_shape(own, vshape)
+    relation, by = pick(own, RELATIONS), pick(own, ["scale", "zero point", "both"])
+    per_unit = int(pick(own, [4, 8, 16]))      # (codes per unit: 6 lies on a code)
+    base_zero = int(own.integers(lowest, highest - 6 * per_unit + 1))
+    scale = _related_entries(own, 1.0 / per_unit, pshape, relation if by != "zero point" else "equal")
+    zero = _related_entries(own, base_zero, pshape, relation if by != "scale" else "equal", integer=True)
+    zero = np.clip(zero, lowest, highest)
+    count = int(np.prod(vshape, dtype=np.int64))
+    codes = own.integers(lowest, highest + 1, count, dtype=np.int64)
+    z = np.broadcast_to(_aligned(zero, rank), vshape).reshape(-1)
+    s = np.broadcast_to(_aligned(scale, rank), vshape).reshape(-1)
+    spots = list(own.permutation(count))
+    for edge in ("real 0", "real 6", lowest, highest):   # (where the codes have room for them)
+        if spots:
+            k = spots.pop()
+            code = z[k] if edge == "real 0" else z[k] + round(6.0 / s[k]) if edge == "real 6" else edge
+            codes[k] = min(max(int(code), lowest), highest)
+    codes = codes.astype(np.int8 if signed else np.uint8).reshape(vshape)
+    real = (codes.astype(np.float64) - _aligned(zero, rank)) * _aligned(scale, rank)
+    integer = bool(own.integers(2))
+    entry = "zero_point_linear_quantize(zero_point = %s, scale = %s, bits = 8, signed = %s, symmetric = false)" % (
+        _nest(zero.tolist(), integer), _nest(scale.tolist()), "true" if signed else "false")
+    item = 3 if signed else 2
+    return codes, f64(real), item, entry, dict(kind="related_codes", relation=relation, by=by, parameters=pshape,
+                                               shape=list(vshape), signed=signed)
+
+
+def _later_related(own, g):
+    """In a sixth of the models that convert, an addition of a result and a variable of codes drawn by
+    _related_codes, of any rank from 1 up to the result's (each extent the result's or 1), itself an
+    output: (outputs, forms)."""
+    held = [p for p in g.pool if p.name not in g.doc.tensors and p.rank]
+    if own.integers(6) or not held:
+        return [], []
+    t = pick(own, held)
+    vshape = list(_operand_shape(own, t.v.shape, int(own.integers(1, t.rank + 1))))
+    codes, real, item, entry, form = _related_codes(own, vshape)
+    n = _code_variable(g.doc, codes, item, entry)
+    return _added(g, t, n, real), [form]
+
+
+def _codes_one_past(own, doc):
+    """A refusal model: a variable of codes read by an addition of the input, one code of which lies
+    one step past the lowest or the highest code its quantisation's bits make (_code_space), refused
+    with the file's own error naming it. (the input's shape, the output, the error, the form)"""
+    shape = [int(own.integers(1, 5)) for _ in range(int(own.integers(1, 6)))]
+    vshape = list(_operand_shape(own, shape, int(own.integers(1, len(shape) + 1))))
+    codes, _, item, entry, error, form = _code_space(own, vshape, past=True, one_step=True)
+    n = _code_variable(doc, codes, item, entry)
+    y = doc.op("add(x, %s)" % n)
+    return shape, y, "variable '%s' holds quantised codes that cannot be read: %s" % (n, error), \
+        dict(form, kind="codes_one_past")
 
 
 def _document(doc, inputs, outputs, shapes):
@@ -4759,7 +4864,7 @@ def generate(rng, seed, index):
         # stack, _backward_slice; their keys chosen so that the fixed sample's models stay as they were)
         for key, share, builds in ((118, 8, [_extent_fault]), (123, 12, [_frame_fault]),
                                    (143, 12, [_bad_slice, _backward_slice, _backward_slice]),
-                                   (268, 12, [_escaped(_codes_past)])):
+                                   (268, 12, [_escaped(_codes_past)]), (239, 12, [_escaped(_codes_one_past)])):
             first_drawn = np.random.default_rng([seed, ROUTE_ID, index, key])
             if index >= 2 * len(FOCUS) and first_drawn.integers(share) == 0:
                 return refused(first_drawn, builds[0] if len(builds) == 1 else pick(first_drawn, builds))
@@ -4922,6 +5027,7 @@ def generate(rng, seed, index):
     later.append((219, _later_edges))
     if index >= 2 * len(FOCUS):
         later.append((227, _later_codes))
+        later.append((233, _later_related))
     for key, draw in later:
         added, drawn = draw(np.random.default_rng([seed, ROUTE_ID, index, key]), g)
         outputs += added

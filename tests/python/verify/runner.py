@@ -229,7 +229,10 @@ class Report:
             for step in outcome.fired:
                 self.first_fired[step] = min(self.first_fired.get(step, key), key)
             self.coverage.add(route, outcome.operators, outcome.options, (outcome.fired, outcome.declined),
-                              outcome.decided)
+                              outcome.decided, outcome.codes)
+        elif outcome.refused and not outcome.failures:
+            # (a refusal the README lists, naming its node: what the codes table refuses is checked)
+            self.coverage.add(route, (None, ()), (), codes=outcome.codes)
         elif case.refusal and not outcome.failures:
             # A refusal that named its reason checks the translators whose every form is refused.
             table, names = outcome.operators

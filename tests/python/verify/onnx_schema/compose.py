@@ -9,13 +9,16 @@ definition, values.Unfit: the graph is taken back to its mark and the builder dr
 at most). A row may be a pattern of several operators' builders (PATTERNS): codes a
 QuantizeLinear makes, moved by one to three operators and dequantised; codes of rank 0 read with
 another quantisation; codes per axis dequantised and regrouped so that no one axis holds their
-scales; a fold's pattern whose conditions are met at their edges (edges.py)."""
+scales; a fold's pattern whose conditions are met at their edges (edges.py); an entry of the
+converter's codes table as the target, and quantisations drawn in relation to each other where they
+meet (targets.py)."""
 
 import numpy as np
 
 from verify.onnx_schema.edges import conv_fold, conv_of_its_filter, hidden, pooled_codes, product_add
 from verify.onnx_schema.graph import Graph, since
 from verify.onnx_schema.operators import OPERATORS, _params, _range_params
+from verify.onnx_schema.targets import clipped_codes, codes_row, padded_codes
 from verify.onnx_schema.values import FLOAT, INT8, UINT8, Unfit
 
 # operator -> weight: how often a step draws it. QuantizeLinear and DequantizeLinear come often,
@@ -31,6 +34,7 @@ TABLE = {
     "quantised moves": 8, "conv folds at their edges": 2, "product folds at their edges": 1.5,
     "pooled codes at their edges": 1.5, "conv of its filter": 0.5, "scalar codes re-read": 1,
     "dequantised codes regrouped": 0.5,
+    "per-channel codes of a codes row": 6, "padded codes convolved": 1.5, "codes clipped at codes of their own": 1,
 }
 # Operators that read codes, for the codes a QuantizeLinear makes (quantised_moves).
 CODE_TABLE = {"Transpose": 4, "Reshape": 3, "Flatten": 1, "Squeeze": 1, "Unsqueeze": 1, "Slice": 3, "Split": 2,
@@ -173,7 +177,8 @@ def dequantised_regrouped(g, d):
 PATTERNS = {"quantised moves": quantised_moves, "conv folds at their edges": conv_fold,
             "product folds at their edges": product_add, "pooled codes at their edges": pooled_codes,
             "conv of its filter": conv_of_its_filter, "scalar codes re-read": scalar_codes,
-            "dequantised codes regrouped": dequantised_regrouped}
+            "dequantised codes regrouped": dequantised_regrouped, "per-channel codes of a codes row": codes_row,
+            "padded codes convolved": padded_codes, "codes clipped at codes of their own": clipped_codes}
 
 
 def step(g, d):

@@ -16,7 +16,8 @@ relu, is not converted: the NNEF and TFLite routes draw it.)
 - Equal scales: a MaxPool of codes quantised per axis (pooled_codes) along an axis its windows run
   along, of scales and zero points all equal, all different, or equal but one entry (first, middle
   or last), or along the channels, which no window takes; the file converts it where every window
-  holds codes of one quantisation and refuses it, naming the MaxPool, where one does not.
+  holds codes of one quantisation (which it must) and refuses it, naming the MaxPool, where one
+  does not.
 - A filter that is the data too: a Conv whose data and filter are one DequantizeLinear of int8
   initialiser codes (conv_of_its_filter), a constant filter the file converts.
 
@@ -193,8 +194,9 @@ def pooled_codes(g, d):
         attrs["pads"] = head + [kernel[k] - 1 - head[k] for k in range(2)]
     if d.chance("strides given", 0.5):
         attrs["strides"] = [1, 1]
-    differs = kind != "equal" and axis >= 2
-    pooled = g.node("MaxPool", [q], attrs, form=dict(edge="pooled codes", scales=kind, pooled_axis=axis))[0]
+    differs = kind != "equal" and axis >= 2 and _window_mixes(attrs, axis, scale, zero)
+    pooled = g.node("MaxPool", [q], attrs, form=dict(edge="pooled codes", scales=kind, pooled_axis=axis,
+                                                     mixes=differs))[0]
     if differs:
         g.refusable_if(pooled, "pool_window")
     y = g.node("DequantizeLinear", [pooled, g.const(None, FLOAT, None, value=scale),
@@ -205,6 +207,23 @@ def pooled_codes(g, d):
     hidden(g, [q, pooled])
     g.keep.append(y)
     return True
+
+
+def _window_mixes(attrs, axis, scale, zero):
+    """Whether a window of a MaxPool of stride 1 that keeps the extents (`attrs`), along `axis` (2 or 3),
+    takes codes of entries quantised otherwise than each other (scale and zero point per entry of the
+    axis): the file then refuses it; where none does, it converts."""
+    k = attrs["kernel_shape"][axis - 2]
+    total = k - 1
+    head = {"SAME_UPPER": total // 2, "SAME_LOWER": total - total // 2}.get(attrs.get("auto_pad"))
+    if head is None:
+        head = attrs["pads"][axis - 2]
+    n = len(scale)
+    for j in range(n):
+        lo, hi = max(j - head, 0), min(j - head + k - 1, n - 1)
+        if len({(float(s), int(z)) for s, z in zip(scale[lo:hi + 1], zero[lo:hi + 1])}) > 1:
+            return True
+    return False
 
 
 def hidden(g, names):

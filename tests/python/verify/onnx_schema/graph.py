@@ -21,6 +21,13 @@ ELEMENT = {FLOAT: TensorProto.FLOAT, INT8: TensorProto.INT8, UINT8: TensorProto.
 # Operators that move 8-bit codes (the README's codes rule; Resize when nearest).
 CODE_MOVES = {"Identity", "Reshape", "Flatten", "Squeeze", "Unsqueeze", "Transpose", "Slice", "Split", "Pad", "Concat",
               "Expand", "MaxPool", "Relu", "Clip"}
+# The row of the converter's codes table (verify/coverage.py codes_table) each operator's node becomes:
+# the graph op it is imported as.
+CODES_ROW = {"Identity": "reshape", "Reshape": "reshape", "Flatten": "reshape", "Squeeze": "reshape",
+             "Unsqueeze": "reshape", "Transpose": "transpose", "Slice": "slice", "Split": "slice", "Pad": "pad",
+             "Concat": "concat", "Expand": "mul", "MaxPool": "max_pool", "Resize": "resize", "Relu": "relu",
+             "Clip": "clip", "Add": "add", "Sub": "sub", "Mul": "mul", "Div": "div", "Cast": "cast",
+             "QuantizeLinear": "quant", "DequantizeLinear": "dequant"}
 # The element types the route draws for data, by their name in the schemas' type constraints.
 DRAWN = {"tensor(float)": FLOAT, "tensor(int8)": INT8, "tensor(uint8)": UINT8}
 
@@ -269,6 +276,73 @@ class Graph:
                     found.update(tensors)
                     changed = True
         return found
+
+    def moves_codes(self, n):
+        """Whether node `n` moves the 8-bit codes it reads (CODE_MOVES, a nearest Resize), and the
+        names of the codes it moves (a Concat's operands, else its data operand)."""
+        mode = next((a.s for a in n.attribute if a.name == "mode"), b"nearest")
+        moves = n.op_type in CODE_MOVES or n.op_type == "Resize" and mode == b"nearest"
+        data = list(n.input) if n.op_type == "Concat" else list(n.input[:1])
+        return moves, [t for t in data if t in self.vals and self.vals[t].is_codes]
+
+    def codes_rows(self):
+        """What each node did with 8-bit codes quantised per channel with scales that differ, as entries
+        of the converter's codes table (verify/coverage.py codes_entries): [[entry, node name]]. A node
+        that moves codes whose made scales differ carries them forward; one that moves codes made with
+        no quantisation (a graph input's, a constant's) whose result a DequantizeLinear reads per axis
+        with scales that differ, through moves, is given them back; an operator that computes on such
+        codes (or whose integer result is read so) refuses them; a QuantizeLinear or DequantizeLinear of
+        such scales reads them, and so do the constant or graph input a DequantizeLinear reads so and
+        the filter a QLinear operator reads per channel."""
+        from verify.coverage import codes_table
+        axes = {op: a.lower() for op, _, a, _ in codes_table()}
+
+        def differs(values):
+            values = np.asarray(values, np.float64).reshape(-1)
+            values = values[~np.isnan(values)]
+            return np.unique(values).size > 1
+
+        def carries(t):       # (codes made with per-element scales that differ)
+            v = self.vals[t]
+            return v.scale is not None and differs(v.scale)
+
+        def made(t):
+            v = self.vals[t]
+            return v.scale is not None and not np.isnan(v.scale).all()
+        # the codes a DequantizeLinear reads per axis with scales that differ, and those moves take to it
+        read_back = set()
+        for n in self.nodes:
+            if n.op_type == "DequantizeLinear" and differs(self.vals[n.input[1]].x):
+                read_back.add(n.input[0])
+        for n in reversed(self.nodes):
+            moves, data = self.moves_codes(n)
+            if moves and set(n.output) & read_back:
+                read_back.update(data)
+        out = []
+        for n in self.nodes:
+            row, name = CODES_ROW.get(n.op_type), n.output[0]
+            if n.op_type in ("QLinearConv", "QLinearMatMul") and differs(self.vals[n.input[4]].x):
+                out.append(["constant/read", name])     # (its filter's codes, read per channel)
+            if row is None:
+                continue
+            if n.op_type in ("QuantizeLinear", "DequantizeLinear"):
+                if differs(self.vals[n.input[1]].x):
+                    out.append(["%s/read" % row, name])
+                    source = n.input[0]
+                    if n.op_type == "DequantizeLinear" and (source in self.inits or source in self.inputs):
+                        out.append(["%s/read" % ("constant" if source in self.inits else "external"), name])
+                continue
+            moves, data = self.moves_codes(n)
+            if not data:
+                continue
+            if not moves:
+                if any(carries(t) for t in data) or set(n.output) & read_back:
+                    out.append(["%s/refused" % row, name])
+            elif any(carries(t) for t in data):
+                out.append(["%s/%s/forward" % (row, axes[row]), name])
+            elif set(n.output) & read_back and not any(made(t) for t in data):
+                out.append(["%s/%s/backward" % (row, axes[row]), name])
+        return out
 
     def readers(self):
         """tensor name -> the nodes that read it."""

@@ -178,6 +178,7 @@ def draw_case(d, seed, index, coded):
     form["inputs_as_outputs"] = [n for n in names if _input_moved(g, n)]
     form["refusable"] = [[node, reason] for node, reason in g.refusable]
     form["output_names"] = list(names)
+    form["codes_rows"] = g.codes_rows()
     cut, tensors = None, {}
     drawn = draw_cut(g, d.at("cut"))
     if drawn is not None and refusal is None:
