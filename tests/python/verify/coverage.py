@@ -88,10 +88,11 @@ def codes_table():
     text = CODES_SOURCE.read_text()
     block = text[text.index("constexpr std::array kRows = {"):]
     block = block[:block.index("};")]
-    rows = re.findall(r'Row\{"(\w+)", (Reads|Moves|Computes)(?:, Axes::(\w+), Change::(\w+), "\w*")?\}', block)
+    rows = re.findall(r'Row\{"(\w+)", (Reads|Moves|Computes)(?:, Axes::(\w+), Change::(\w+), "\w*"'
+                      r'(?:, MovesWhen::\w+)?)?\}', block)
     if len(rows) != block.count("Row{"):
         raise ValueError("a row of %s is not read: the codes line expects Row{op, Role[, Axes::a, Change::c, "
-                         "\"data\"]}" % CODES_SOURCE)
+                         "\"data\"[, MovesWhen::w]]}" % CODES_SOURCE)
     return [(op, role, axes or "Same", change or "None") for op, role, axes, change in rows]
 
 
