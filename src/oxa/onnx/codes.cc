@@ -23,6 +23,7 @@
 #include <unordered_set>
 
 #include "oxa/core/codes.h"
+#include "oxa/core/console.h"
 #include "oxa/core/errors.h"
 #include "oxa/core/kernels.h"
 #include "oxa/core/model_names.h"
@@ -66,6 +67,8 @@ class CodeCarrier {
     }
   }
 
+  // Each pass over the graph's nodes looks for an interruption at every node, as the translation
+  // of the model does: the nodes of a large model keep it busy for a tenth of a second and more.
   void run() {
     // (the moves an output gives are found before the first readings, which look for joins of
     // them, and again after: the readings given there re-read codes in front of some moves)
@@ -81,6 +84,7 @@ class CodeCarrier {
       walk();
     }
     for (const std::string& n : g_.topological_sort()) {
+      check_interrupt();
       require_carried(n);
       require_declared(n);
       require_real_values(n);
@@ -108,6 +112,7 @@ class CodeCarrier {
         at_ = now_.top();
         now_.pop();
         due_now_[at_] = 0;
+        check_interrupt();
         visit(order[at_]);
       }
       for (const std::size_t i : next_) {
@@ -256,6 +261,7 @@ class CodeCarrier {
     const LeftOut left_out = left_out_readings();
     std::unordered_map<std::string_view, First> first;
     for (auto it = order.rbegin(); it != order.rend(); ++it) {
+      check_interrupt();
       const std::string& t = *it;
       if (!integer_codes(g_.node(t))) continue;
       std::vector<std::string> readers = rw_.consumers(t);
@@ -308,6 +314,7 @@ class CodeCarrier {
       keeps.emplace(view(e), k);
     }
     for (const std::string& t : order) {
+      check_interrupt();
       const auto k = keeps.find(t);
       if (k == keeps.end()) continue;
       const Kept here = k->second;
