@@ -780,7 +780,9 @@ TEST(DriverConvert, AnInterruptionStopsEachStageAtItsNextStep) {
       counter->stop_at = k;
       EXPECT_THROW(stages[s](), Interrupted);
       EXPECT_EQ(counter->checks, k);
-      if (s == 1) EXPECT_FALSE(d->optimized());
+      if (s == 1) {
+        EXPECT_FALSE(d->optimized());
+      }
     }
   set_interrupts(previous);
 }

@@ -414,6 +414,69 @@ TEST(OnnxImport, CutsKeepWhatAWalkPerNameKept) {
   EXPECT_GT(cut, 50);
 }
 
+// The codes rule (carry_codes, at the end of import_nodes) looks for an interruption at each node
+// it goes over, as the translation does: a uint8 input moved by `n` Identity nodes and read by a
+// DequantizeLinear is looked for at least twice per node, and a pending interruption stops the
+// import at the rule's last look.
+TEST(OnnxImport, TheCodesRuleLooksForAnInterruptionAtEachNode) {
+  constexpr int kMoves = 300;
+  ::onnx::ModelProto m;
+  m.add_opset_import()->set_version(13);
+  auto* g = m.mutable_graph();
+  value_info(g->add_input(), "x", {1, 4});
+  g->mutable_input(0)->mutable_type()->mutable_tensor_type()->set_elem_type(::onnx::TensorProto::UINT8);
+  value_info(g->add_output(), "y", {});
+  auto* scale = g->add_initializer();
+  scale->set_name("s");
+  scale->set_data_type(::onnx::TensorProto::FLOAT);
+  scale->add_float_data(0.5f);
+  auto* zero = g->add_initializer();
+  zero->set_name("z");
+  zero->set_data_type(::onnx::TensorProto::UINT8);
+  zero->add_int32_data(128);
+  std::string last = "x";
+  for (int i = 0; i < kMoves; ++i) {
+    auto* id = g->add_node();
+    id->set_op_type("Identity");
+    id->add_input(last);
+    id->add_output(last = "m" + std::to_string(i));
+  }
+  auto* dq = g->add_node();
+  dq->set_op_type("DequantizeLinear");
+  for (const char* in : {last.c_str(), "s", "z"}) dq->add_input(in);
+  dq->add_output("y");
+
+  struct Counting : oxa::Interrupts {
+    void check() override {
+      if (++checks == stop_at) throw oxa::Interrupted{};
+    }
+    int64_t checks = 0, stop_at = 0;
+  };
+  Quiet quiet;
+  auto counter = std::make_shared<Counting>();
+  auto previous = oxa::set_interrupts(counter);
+  int64_t looks = 0;
+  for (const bool stop : {false, true}) {
+    Protolift p(bytes_of(m));
+    p.generate_import_graph();
+    p.import_inputs();
+    p.import_constants();
+    counter->checks = 0;
+    counter->stop_at = stop ? looks : 0;
+    if (!stop) {
+      p.import_nodes();
+      looks = counter->checks;
+      // (the codes rule ran: the input holds the dequantise's reading)
+      EXPECT_TRUE(oxa::quantisation_of(p.graph()->node("x")).has_value());
+    } else {
+      EXPECT_THROW(p.import_nodes(), oxa::Interrupted);
+      EXPECT_EQ(counter->checks, looks);
+    }
+  }
+  EXPECT_GE(looks, 2 * (kMoves + 1));
+  oxa::set_interrupts(previous);
+}
+
 }  // namespace
 
 // The Resize check: which layer flags read the positions the operator defines, exactly at halves,

@@ -227,6 +227,23 @@ void wide_conv(Net& n, int64_t c, Tensor w = Tensor(), NodeData wq = {}) {
   n.outputs = {"out"};
 }
 
+// wide_conv(6) with a pool of `op` between the convolution and its relu.
+void pooled_wide_conv(Net& n, const char* op) {
+  wide_conv(n, 6);
+  n.node("pool", {{"op", S(op)}, {"input", S("conv")}, {"size", IntList{1, 2, 2, 1}}, {"stride", IntList{1, 2, 2, 1}},
+                  {"output_shape", nhwc(2, 2, 6)}, {"datatype", DType::Float32}});
+  n.rw.set_operand("out", "x", "pool");
+  n.g.node("out").set("output_shape", nhwc(2, 2, 6));
+}
+
+void check_pool_kept(Net& n) {
+  EXPECT_EQ(n.at("conv").output_shape(), nhwc(4, 4, 8));
+  EXPECT_EQ(n.at("conv_slice").get_str("input"), "conv");
+  EXPECT_EQ(n.at("conv_slice").output_shape(), nhwc(4, 4, 6));
+  EXPECT_EQ(n.at("pool").get_str("input"), "conv_slice");
+  EXPECT_EQ(n.at("pool").output_shape(), nhwc(2, 2, 6));
+}
+
 const Case kPaddingCases[] = {
     {"SixChannelsBecomeEightWithASliceBehind", "conv_padding_slice_optimization", [](Net& n) { wide_conv(n, 6); }, true,
      [](Net& n) {
@@ -253,20 +270,12 @@ const Case kPaddingCases[] = {
        EXPECT_EQ(n.at("w").get_tensor("quant_scale").size(), 8);
        EXPECT_EQ(n.t.at("w").to_ints()[7], 3);  // the zero point: real zero
      }},
-    {"TheSliceGoesBehindAPoolThatAloneReadsTheConv", "conv_padding_slice_optimization",
-     [](Net& n) {
-       wide_conv(n, 6);
-       n.node("pool", {{"op", S("max_pool")}, {"input", S("conv")}, {"size", IntList{1, 2, 2, 1}},
-                       {"stride", IntList{1, 2, 2, 1}}, {"output_shape", nhwc(2, 2, 6)}, {"datatype", DType::Float32}});
-       n.rw.set_operand("out", "x", "pool");
-       n.g.node("out").set("output_shape", nhwc(2, 2, 6));
-     },
-     true,
-     [](Net& n) {
-       EXPECT_EQ(n.at("pool").output_shape(), nhwc(2, 2, 8));
-       EXPECT_EQ(n.at("conv_slice").get_str("input"), "pool");
-       EXPECT_EQ(n.at("conv_slice").output_shape(), nhwc(2, 2, 6));
-     }},
+    // A pool alone reads the convolution: it pools the channels it had, read through the slice
+    // (its own shape is the tensor it holds).
+    {"APoolThatAloneReadsTheConvKeepsItsShape", "conv_padding_slice_optimization",
+     [](Net& n) { pooled_wide_conv(n, "max_pool"); }, true, check_pool_kept},
+    {"AnAveragePoolThatAloneReadsTheConvKeepsItsShape", "conv_padding_slice_optimization",
+     [](Net& n) { pooled_wide_conv(n, "avg_pool"); }, true, check_pool_kept},
     {"AGraphOutputHandsItsNameToTheSlice", "conv_padding_slice_optimization",
      [](Net& n) {
        wide_conv(n, 6);

@@ -293,22 +293,45 @@ def test_join_given_as_codes_holds_the_quantisation_of_the_codes_made_in_the_gra
     tv.check_case(tmp_path, m, {"a": a, "b": b}, {"y": ref}, "none", float(sy) * 1.01)
 
 
-def test_codes_that_enter_take_the_reading_behind_a_resize_left_out(tmp_path):
-    """An int8 input x [1, 1, 2, 3] joined with int8 constants by a Concat, flattened into an
-    output, and read by a DequantizeLinear (0.0266, -48) through a nearest Resize whose sampling
-    the file cannot compute (left out, with its reader: no output needs them). The dequantise is
-    x's first reader all the same: the output gives x's codes at its scale and zero point."""
+# Readers of r, a nearest Resize of the codes the file cannot sample (left out with them), each
+# declaring (s, z) for r: node and constants. A QLinear operator counts as a DequantizeLinear does.
+BEHIND_A_RESIZE = {
+    "dequantise": ([helper.make_node("DequantizeLinear", ["r", "s", "z"], ["d"])], []),
+    "qlinear-conv": ([helper.make_node("QLinearConv", ["r", "s", "z", "w", "ws", "wz", "ys", "yz"], ["d"])],
+                     [init("w", [[[[3]]]], np.int8), init("ws", 0.01, np.float32), init("wz", 0, np.int8)]),
+    "qlinear-add-as-second": ([helper.make_node("QLinearAdd", ["k", "ws", "wz", "r", "s", "z", "ys", "yz"], ["d"],
+                                                domain="com.microsoft")],
+                              [init("k", [5], np.int8), init("ws", 0.01, np.float32), init("wz", 0, np.int8)]),
+    "qlinear-concat": ([helper.make_node("QLinearConcat", ["ys", "yz", "k", "ws", "wz", "r", "s", "z"], ["d"], axis=3,
+                                         domain="com.microsoft")],
+                       [init("k", np.ones([1, 1, 2, 1]), np.int8), init("ws", 0.01, np.float32),
+                        init("wz", 0, np.int8)]),
+}
+
+
+@pytest.mark.parametrize("reader, joined", [("dequantise", True), ("qlinear-conv", False),
+                                            ("qlinear-add-as-second", True), ("qlinear-concat", False)])
+def test_codes_that_enter_take_the_reading_behind_a_resize_left_out(tmp_path, reader, joined):
+    """An int8 input x [1, 1, 2, 3] given by an output (joined with int8 constants by a Concat and
+    flattened, or reshaped alone) and read by `reader`, which declares (0.0266, -48), through a
+    nearest Resize whose sampling the file cannot compute (left out, with its reader: no output
+    needs them). That reader is x's first reader all the same: the output gives x's codes at its
+    scale and zero point."""
     import test_protolift_values as tv
     x = np.array([[[[-128, -5, 0], [7, 90, 127]]]], np.int8)
     c = np.array([[[[3, -40, 100], [-1, 2, 55]]]], np.int8)
     s, z = np.float32(0.0266), np.int8(-48)
-    nodes = [helper.make_node("Concat", ["x", "c"], ["j"], axis=0),
-             helper.make_node("Flatten", ["j"], ["y"], axis=0),
-             helper.make_node("Resize", ["x", "", "sc"], ["r"], mode="nearest",
-                              coordinate_transformation_mode="asymmetric", nearest_mode="round_prefer_ceil"),
-             helper.make_node("DequantizeLinear", ["r", "s", "z"], ["d"])]
-    inits = [init("c", c, np.int8), init("sc", [1, 1, 1, 2], np.float32), init("s", s, np.float32),
-             init("z", z, np.int8)]
+    given = [helper.make_node("Concat", ["x", "c"], ["j"], axis=0), helper.make_node("Flatten", ["j"], ["y"], axis=0)]
+    if not joined:
+        given = [helper.make_node("Reshape", ["x", "shape"], ["y"])]
+    read, constants = BEHIND_A_RESIZE[reader]
+    nodes = given + [helper.make_node("Resize", ["x", "", "sc"], ["r"], mode="nearest",
+                                      coordinate_transformation_mode="asymmetric",
+                                      nearest_mode="round_prefer_ceil")] + read
+    inits = [init("c", c, np.int8), init("shape", [6], np.int64), init("sc", [1, 1, 1, 2], np.float32),
+             init("s", s, np.float32), init("z", z, np.int8), init("ys", 0.05, np.float32),
+             init("yz", 3, np.int8)] + constants
     m = tv.with_input(tv.model(nodes, {}, ["y"], inits), "x", [1, 1, 2, 3], TensorProto.INT8)
-    ref = dequantize(np.concatenate([x, c]).reshape(1, -1), s, z)
+    m.opset_import.append(helper.make_opsetid("com.microsoft", 1))
+    ref = dequantize(np.concatenate([x, c]).reshape(1, -1) if joined else x.reshape(-1), s, z)
     tv.check_case(tmp_path, m, {"x": x}, {"y": ref}, "none", float(s) * 1.01)

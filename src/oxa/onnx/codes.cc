@@ -23,6 +23,7 @@
 #include <unordered_set>
 
 #include "oxa/core/codes.h"
+#include "oxa/core/console.h"
 #include "oxa/core/errors.h"
 #include "oxa/core/kernels.h"
 #include "oxa/core/model_names.h"
@@ -66,6 +67,8 @@ class CodeCarrier {
     }
   }
 
+  // Each pass over the graph's nodes looks for an interruption at every node, as the translation
+  // of the model does: the nodes of a large model keep it busy for a tenth of a second and more.
   void run() {
     // (the moves an output gives are found before the first readings, which look for joins of
     // them, and again after: the readings given there re-read codes in front of some moves)
@@ -81,6 +84,7 @@ class CodeCarrier {
       walk();
     }
     for (const std::string& n : g_.topological_sort()) {
+      check_interrupt();
       require_carried(n);
       require_declared(n);
       require_real_values(n);
@@ -108,6 +112,7 @@ class CodeCarrier {
         at_ = now_.top();
         now_.pop();
         due_now_[at_] = 0;
+        check_interrupt();
         visit(order[at_]);
       }
       for (const std::size_t i : next_) {
@@ -256,6 +261,7 @@ class CodeCarrier {
     const LeftOut left_out = left_out_readings();
     std::unordered_map<std::string_view, First> first;
     for (auto it = order.rbegin(); it != order.rend(); ++it) {
+      check_interrupt();
       const std::string& t = *it;
       if (!integer_codes(g_.node(t))) continue;
       std::vector<std::string> readers = rw_.consumers(t);
@@ -308,6 +314,7 @@ class CodeCarrier {
       keeps.emplace(view(e), k);
     }
     for (const std::string& t : order) {
+      check_interrupt();
       const auto k = keeps.find(t);
       if (k == keeps.end()) continue;
       const Kept here = k->second;
@@ -336,16 +343,21 @@ class CodeCarrier {
 
   // A nearest Resize or Upsample that the import leaves out (its sampling is not the layer's)
   // still moves the codes in the model, and what reads it is left out with it: a DequantizeLinear
-  // of one scale behind such resizes is a reader of the codes all the same (the first reading of
-  // the codes it reads, in the model's order, then behind each resize, in turn). Found by one
-  // pass over the model's nodes from the last back.
+  // or QLinear operator that declares one scale for codes behind such resizes is a reader of
+  // them all the same (the first reading of the codes it reads, in the model's order, then behind
+  // each resize, in turn). Found by one pass over the model's nodes forward and one back.
   struct LeftOut {
     struct Found {
       std::size_t depth;
       const Quantisation* q;
     };
-    // The model's nodes the import took and left out, reading each tensor first, in the model's order.
-    std::unordered_map<std::string, std::vector<int>> readers;
+    // The model's nodes the import took and left out that read each tensor, in the model's order:
+    // the quantisation such a node declares for it, or none for a resize that moves it.
+    struct Reader {
+      int node;
+      const Quantisation* q;
+    };
+    std::unordered_map<std::string, std::vector<Reader>> readers;
     // The first reading behind each resize left out, by its result.
     std::unordered_map<std::string, Found> behind;
     std::deque<Quantisation> declared;
@@ -356,15 +368,33 @@ class CodeCarrier {
       const auto it = readers.find(t);
       if (it == readers.end()) return std::nullopt;
       std::optional<Found> found;
-      for (const int k : it->second) {
-        const auto b = behind.find(model->node(k).output(0));
+      for (const Reader& r : it->second) {
+        if (r.q) return Found{0, r.q};  // (a reading where it stands)
+        const auto b = behind.find(model->node(r.node).output(0));
         if (b == behind.end()) continue;
-        if (b->second.depth == 0) return b->second;  // (a dequantise: read where it stands)
         if (!found || b->second.depth < found->depth) found = b->second;
       }
       return found;
     }
   };
+
+  // The operands ONNX operator `n` reads as codes by a scale and zero point it declares: the
+  // input positions of each operand, its scale and its zero point.
+  struct DeclaredInput {
+    int operand, scale, zero;
+  };
+  static std::vector<DeclaredInput> declared_inputs(const ::onnx::NodeProto& n) {
+    const std::string& op = n.op_type();
+    if (op == "DequantizeLinear" || op == "QLinearSigmoid" || op == "QLinearLeakyRelu" || op == "QLinearAveragePool" ||
+        op == "QLinearGlobalAveragePool")
+      return {{0, 1, 2}};
+    if (op == "QLinearConv" || op == "QLinearMatMul" || op == "QLinearAdd" || op == "QLinearMul")
+      return {{0, 1, 2}, {3, 4, 5}};
+    std::vector<DeclaredInput> joined;
+    if (op == "QLinearConcat")
+      for (int i = 2; i < n.input_size(); i += 3) joined.push_back({i, i + 1, i + 2});
+    return joined;
+  }
 
   LeftOut left_out_readings() {
     LeftOut lo;
@@ -380,24 +410,31 @@ class CodeCarrier {
         if (a.name() == "mode") return a.s() == "nearest";
       return true;  // (both operators sample the nearest by default)
     };
-    for (int k = 0; k < model.node_size(); ++k)
-      if (left_out(model.node(k))) lo.readers[model.node(k).input(0)].push_back(k);
-    for (int k = model.node_size() - 1; k >= 0; --k) {
+    for (int k = 0; k < model.node_size(); ++k) {
       const ::onnx::NodeProto& n = model.node(k);
       if (!left_out(n)) continue;
-      if (n.op_type() == "DequantizeLinear") {
+      if (nearest(n)) {
+        lo.readers[n.input(0)].push_back({k, nullptr});
+        continue;
+      }
+      for (const DeclaredInput& at : declared_inputs(n)) {
         auto value = [&](int i) {
           return i < n.input_size() && g_.has_node(n.input(i)) ? value_of(g_.node(n.input(i))) : nullptr;
         };
-        const Tensor* scale = value(1);
-        const Tensor* zero = value(2);
-        if (!scale || scale->size() != 1 || (n.input_size() > 2 && !n.input(2).empty() && (!zero || zero->size() != 1)))
+        const Tensor* scale = value(at.scale);
+        const Tensor* zero = value(at.zero);
+        const bool zero_given = at.zero < n.input_size() && !n.input(at.zero).empty();
+        if (at.operand >= n.input_size() || n.input(at.operand).empty() || !scale || scale->size() != 1 ||
+            (zero_given && (!zero || zero->size() != 1)))
           continue;
         lo.declared.push_back(Quantisation{*scale, zero ? *zero : Tensor::from_vector<int32_t>({0}, {1}), 0});
-        lo.behind.emplace(n.output(0), LeftOut::Found{0, &lo.declared.back()});
-      } else if (nearest(n)) {
-        if (const auto f = lo.first(n.output(0))) lo.behind.emplace(n.output(0), LeftOut::Found{f->depth + 1, f->q});
+        lo.readers[n.input(at.operand)].push_back({k, &lo.declared.back()});
       }
+    }
+    for (int k = model.node_size() - 1; k >= 0; --k) {
+      const ::onnx::NodeProto& n = model.node(k);
+      if (left_out(n) && nearest(n))
+        if (const auto f = lo.first(n.output(0))) lo.behind.emplace(n.output(0), LeftOut::Found{f->depth + 1, f->q});
     }
     return lo;
   }

@@ -11,7 +11,6 @@
 #include "oxa/core/errors.h"
 #include "oxa/core/folds.h"
 #include "oxa/core/kernels.h"
-#include "oxa/core/op_vocab.h"
 #include "oxa/passes/passes.h"
 #include "oxa/passes/toolkit.h"
 
@@ -204,38 +203,23 @@ bool conv_padding_slice_optimization(PassContext& ctx) {
     if (bytes >= 0) widening.check("within_budget", budget(ctx).allows(bytes));
     if (!widening.require("channel_filter", wf.has_value())) continue;
     budget(ctx).take(bytes);
-    // The slice goes behind a pooling layer that alone reads the convolution.
-    std::string tail = conv;
-    if (rw.single_consumer(conv) && !rw.is_graph_output(conv)) {
-      const std::string r = rw.consumers(conv).front();
-      const NodeData& rd = ctx.graph.node(r);
-      const OpInfo* pool = find_op(rd.op());  // a pooling layer: the vocabulary's pool2d writer
-      if (pool && pool->layer_type == "pool2d" && name_under(rd, "input") == conv &&
-          rd.output_shape().size() == 4 && rd.output_shape()[3] == c)
-        tail = r;
-    }
     // rewrite: a shared filter or bias is copied for this convolution, never widened in place
     store_widened(rw, conv, "filter", std::move(*wf));
     if (wb) store_widened(rw, conv, "bias", std::move(*wb));
     IntList wide = out;
     wide[3] = n;
     rw.set_attr(conv, "output_shape", wide);
-    const NodeData& t = ctx.graph.node(tail);
-    const IntList kept = tail == conv ? out : t.output_shape();
-    if (tail != conv) {
-      IntList pooled = kept;
-      pooled[3] = n;
-      rw.set_attr(tail, "output_shape", pooled);
-    }
-    const auto readers = rw.consumers(tail);
+    // The slice right behind the convolution gives every reader, whatever it does with the
+    // channels (a pool among them), the channels it had: no other layer changes its shape.
+    const auto readers = rw.consumers(conv);
     const std::string slice = rw.fresh_name(conv + "_slice");
-    NodeData s{{"op", std::string("slice")}, {"input", tail}, {"axes", IntList{0, 1, 2, 3}},
-               {"begin", IntList{0, 0, 0, 0}}, {"end", kept}, {"output_shape", kept}};
-    if (const Value* dt = t.find("datatype")) s.set("datatype", *dt);
-    copy_quantisation(t, s);
+    NodeData s{{"op", std::string("slice")}, {"input", conv}, {"axes", IntList{0, 1, 2, 3}},
+               {"begin", IntList{0, 0, 0, 0}}, {"end", out}, {"output_shape", out}};
+    if (const Value* dt = d.find("datatype")) s.set("datatype", *dt);
+    copy_quantisation(d, s);
     rw.add_node(slice, std::move(s));
-    for (const auto& r : readers) rw.replace_operand(r, tail, slice);
-    if (rw.is_graph_output(tail)) handovers.emplace_back(tail, slice);
+    for (const auto& r : readers) rw.replace_operand(r, conv, slice);
+    if (rw.is_graph_output(conv)) handovers.emplace_back(conv, slice);
     widening.fired();
   }
   // A graph output's name goes to the slice, which yields the output's former channels.

@@ -284,7 +284,6 @@ bool concat_n_split_optimization(PassContext& ctx) {
     // rewrite
     for (auto& p : parts) {
       StrList group(values.begin() + static_cast<std::ptrdiff_t>(p.start), values.begin() + static_cast<std::ptrdiff_t>(p.end));
-      const int64_t extent = p.shape[static_cast<std::size_t>(p.axis)];
       NodeData part{{"op", std::string("concat")}, {"values", std::move(group)}, {"axis", axis}, {"output_shape", std::move(p.shape)}};
       if (const Value* dt = d.find("datatype")) part.set("datatype", *dt);
       // Each part holds the codes the join holds where it puts them (the scales of its channels,
