@@ -422,6 +422,8 @@ def run(plan, jobs=None, avoid_known=False, skip_keys=SKIP_KEYS, out=None, progr
                 if w.task is None:
                     continue
                 if w.dead:
+                    # Its pipe can close before the process is reaped: wait for the exit code.
+                    w.process.join(5)
                     lost(w, "crash", "the worker process died (exit code %s)" % w.process.exitcode)
                 elif time.monotonic() > w.deadline(model_timeout):
                     lost(w, "hang", "no result after %g s (the model time limit); its worker process was "
