@@ -2904,8 +2904,10 @@ def _constant_bounds(net, whole, form):
             end.append(int(e.integers(-d, d + 1)))
         else:
             end.append(_written(e, min(f, d), d, False))
-        if offset:
-            end[-1] -= begin[-1]
+        if offset and not emask >> i & 1:
+            # (the end then counts from the start the kernel takes: the begin as clamped, or 0 under
+            # the begin bit, whatever the begin operand holds)
+            end[-1] = f - b
     if kind == "INT8":
         scale, zero = float(e.uniform(0.005, 0.05)), int(e.integers(-20, 21))
         data = np.clip(np.round(e.standard_normal(extents) * 40), -128, 127).astype(np.int8)
