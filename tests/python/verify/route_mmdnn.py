@@ -1615,6 +1615,33 @@ def declared_batch(own, g, x, v):
     return n, y, form
 
 
+def open_early(own, g, x, v):
+    """(drawn from a generator of its own, before the first layer) the input of a batch of 1 read as
+    a batch of two: a Reshape declaring its batch open (-1) and another extent split in two, a Neg
+    of it and a Neg of that (one declaring an extent past the batch open, or its batch), and a
+    Reshape back to the input's shape declaring one extent past the batch open (-1, the extent that
+    keeps the element count): the same values, by value. None where no extent splits in two."""
+    if v.ndim != 4 or v.shape[0] != 1:
+        return None
+    even = [k for k in (1, 2, 3) if v.shape[k] % 2 == 0]
+    if not even:
+        return None
+    at = int(pick(own, even))
+    two = list(v.shape)
+    two[0], two[at] = 2, two[at] // 2
+    split = g.name("reshape")
+    g.ir.node(split, "Reshape", [x], shape=[-1] + two[1:])
+    opened = int(own.integers(4))   # (0: the batch open; else that extent)
+    neg = g.name("neg")
+    g.ir.node(neg, "Neg", [split], shape=[-1 if k == opened else d for k, d in enumerate(two)])
+    neg2 = g.name("neg")
+    g.ir.node(neg2, "Neg", [neg], shape=two)
+    back_open = int(own.integers(1, 4))
+    back = g.name("reshape")
+    g.ir.node(back, "Reshape", [neg2], shape=[-1 if k == back_open else int(d) for k, d in enumerate(v.shape)])
+    return back, v, dict(kind="open_early", split=at, opened=opened, back_open=back_open)
+
+
 # The forms the README lists as refused that refused_form draws.
 REFUSED_FORMS = ["reshape_count", "concat_declared", "addn_shapes", "sub_three", "unpack_num", "fc_units",
                  "matmul_inner", "matmul_3d", "transpose_perm", "pad_negative", "pad_mode", "pool_type", "pool_pads"]
@@ -2173,6 +2200,13 @@ def chain(rng, seed, index, first=None, want=None, broken=None, cycle=0):
         m, v = carried(g, m, v, y), y
         forms.append(form)
         return form
+    opening = np.random.default_rng([seed, ROUTE_ID, index, 77])
+    if index >= SAMPLED and broken is None and opening.integers(6) == 0:
+        # (drawn apart, before the first layer of a sixth of the models past the fixed-seed sample's)
+        # the input read as a batch of two and back, its declared extents open past the batch
+        made = run(open_early, opening, g, x, v)
+        if made is not None:
+            take(made)
     count = int(rng.integers(1, 5))
     # A variable-read node before layer `read_at` (count: after the last), drawn apart (read_node).
     read_at = int(named.integers(count + 1)) if named.integers(4) == 0 else None
