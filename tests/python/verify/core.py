@@ -1084,6 +1084,19 @@ def invariants(model):
                     layer.name, layer.shape, n, layer.axis))
 
 
+def _panel_filters(model):
+    """Whether a convolution of the file (oxa_eval's model) reads a float filter of four dimensions
+    whose output channels panels of 4 divide: one panel_shuffle stores in panels."""
+    layers = model.layers
+    for layer in layers:
+        if layer.op != "conv2d" or len(layer.inputs) < 2 or layer.quantised:
+            continue
+        f = layers[layer.inputs[1]]
+        if f.op == "constant" and len(f.shape) == 4 and f.shape[3] % 4 == 0 and not f.quantised:
+            return True
+    return False
+
+
 def _multiply_after_panels(model):
     """Whether a multiply reads a convolution whose filter is stored in panels (oxa_eval's model)."""
     layers = model.layers
@@ -1416,6 +1429,12 @@ def check_case(case, workdir, skip_keys=SKIP_KEYS, mutants=False):
             if fault:
                 outcome.failures.append((name,) + fault)
                 return outcome
+        if "panel_shuffle" in ROUTE_OPTIONS.get(case.route, ()) and _panel_filters(oxa_eval.OxaModel(outcome.oxa)):
+            if panelled:
+                variant = panelled[0]
+            else:   # (a target drawn from a generator of the case's own: every other draw stays)
+                target = str(pick(case_rng(case, "multiplied panels"), PANEL_TARGETS))
+                variant = Variant("panel_shuffle=" + target, dict(case.options, panel_shuffle=target), ("panel_shuffle",))
             _multiplied_panels(case, path, variant, workdir, outcome)
         return outcome
     finally:

@@ -5843,6 +5843,7 @@ def _space_relations(e, net, x):
     lo, hi = {"RELU": (0.0, float(pick(e, [2.0, 6.0]))), "RELU6": (0.0, 6.0), "RELU_N1_TO_1": (-1.0, 1.0)}[act]
     oq, where, by = _bounds_params(e, kind, lo, hi)
     q0 = ([q0[0][0]], [q0[1][0]], 0)
+    form["entries"] = 1
     # (the codes read at the result's quantisation, one drawn from it, or their own)
     reading = str(pick(e, ["result's", "related", "own"]))
     if reading == "result's":
@@ -5855,7 +5856,8 @@ def _space_relations(e, net, x):
     else:
         iq = q0
     t = net.op("QUANTIZE", [x], shape, type=kind, qparams=iq)
-    form.update(activation=act.lower(), end=where, by=by, reading=reading)
+    form.update(activation=act.lower(), end=where, by=by, reading=reading,
+                zero=int(oq[1][0]) - int(np.iinfo(CODE_KINDS[kind]).min))
     if how == "bounds":
         return net.op(act, [t], shape, type=kind, qparams=oq), form
     code = {"RELU": 1, "RELU_N1_TO_1": 2, "RELU6": 3}[act]
