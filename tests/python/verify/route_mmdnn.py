@@ -1642,6 +1642,25 @@ def open_early(own, g, x, v):
     return back, v, dict(kind="open_early", split=at, opened=opened, back_open=back_open)
 
 
+def shapeless_input(own, g, x, v):
+    """(drawn from a generator of its own, after the last layer) a second input that declares no
+    extents (its shape of unknown rank, or []: the input of rank 0 the IR's reading gives), fed one
+    value (on the 8-bit grid), negated, scaled or not, and added to the data: by value. Returns (node, value, form,
+    feed)."""
+    name = g.name("scalar")
+    n = g.ir.node(name, "DataInput")
+    declared = str(pick(own, ["unknown rank", "empty"]))
+    shape = n.attr["_output_shapes"].list.shape.add()
+    if declared == "unknown rank":
+        shape.unknown_rank = True
+    fed = np.asarray(on_grid(own.standard_normal()), np.float32)   # (held exactly by 8-bit data too: input_type)
+    neg = g.name("neg")
+    g.ir.node(neg, "Neg", [name], **({} if own.integers(2) else {"shape": []}))
+    add = g.name("add")
+    g.ir.node(add, "Add", [x, neg] if own.integers(2) else [neg, x], shape=list(v.shape))
+    return add, v - float(fed), dict(kind="shapeless_input", declared=declared), (name, fed)
+
+
 # The forms the README lists as refused that refused_form draws.
 REFUSED_FORMS = ["reshape_count", "concat_declared", "addn_shapes", "sub_three", "unpack_num", "fc_units",
                  "matmul_inner", "matmul_3d", "transpose_perm", "pad_negative", "pad_mode", "pool_type", "pool_pads"]
@@ -2286,6 +2305,14 @@ def chain(rng, seed, index, first=None, want=None, broken=None, cycle=0):
         made = run(declared_batch, declaring, g, x, v)
         if made is not None:
             take(made)
+    shapeless = np.random.default_rng([seed, ROUTE_ID, index, 79])
+    fed = {}
+    if forms and "refused" not in forms[-1] and index >= SAMPLED and broken is None and shapeless.integers(8) == 0:
+        # (drawn apart, after the last layer of an eighth of the models past the fixed-seed sample's)
+        # a second input that declares no extents, added to the data
+        node, y, form, (name, value) = run(shapeless_input, shapeless, g, x, v)
+        take((node, y, form))
+        fed[name] = value
     if broken in ("unknown op", "unknown fill") or broken in GRAPH_FAULTS:
         # (drawn apart, after the last layer) operations no translator takes, or a graph refused
         if forms and "refused" not in forms[-1]:
@@ -2318,7 +2345,7 @@ def chain(rng, seed, index, first=None, want=None, broken=None, cycle=0):
         values = [v] * len(outs)
         reader = "identity outputs: " + reader
     values = g.outputs + values
-    feeds = {"x": feed}
+    feeds = {"x": feed, **fed}
     if g.extra.integers(12) == 0:
         # a second input that nothing reads: an input of the file, not an output
         idle = [int(d) for d in g.extra.integers(1, 5, size=int(g.extra.integers(1, 4)))]
