@@ -262,7 +262,8 @@ class Net:
     tensors: name -> {"shape", "data" (None for computed tensors and inputs), "role", ...}; role is
     "act" (a computed tensor or an input: quantised in a quantised model unless "type" says
     "FLOAT32" or "INT32"; "quant": "own" (its own range), "same" (its data operand's), "fixed"
-    (FIXED), "of" (the tensor "quant_of"'s); "narrow": a factor < 1 its range is narrowed by, so that it saturates; "widen": a
+    (FIXED), "of" (the tensor "quant_of"'s), "related" (the tensor "related_of"'s changed as "related" says:
+    _related_params); "narrow": a factor < 1 its range is narrowed by, so that it saturates; "widen": a
     factor > 1; "signed": a clamped value's range reaching below 0 and past its top; "span": the (lo, hi) its
     own range is, whatever its values), "weight"
     (quantised per tensor or per channel along "axis"; "float16": stored as float16 behind a
@@ -422,6 +423,10 @@ def quant_params(net, ranges, per_channel):
             act(t["quant_of"])
             q[n] = q[t["quant_of"]]
             return
+        if policy == "related":   # (drawn from another tensor's: _space_relations)
+            act(t["related_of"])
+            q[n] = _related_params(q[t["related_of"]], t["related"], qtype)
+            return
         if policy == "fixed":
             s, z = FIXED[qtype][code]
         elif policy == "same":
@@ -489,6 +494,16 @@ def quant_params(net, ranges, per_channel):
             xs, ws = q[t["of"][0]][0][0], q[t["of"][1]][0]
             q[n] = (_float32s([xs * s for s in ws]), [0] * len(ws), 0)
     return q
+
+
+def _related_params(q, how, qtype):
+    """q = (scales, zero points, axis) of codes of `qtype` changed as `how` = (what, by) says: the
+    zero points moved by `by` codes (kept within the type), or the scales times `by`."""
+    what, by = how
+    if what == "zero":
+        info = np.iinfo(QTYPES[qtype][0])
+        return q[0], [int(np.clip(z + by, info.min, info.max)) for z in q[1]], q[2]
+    return [v * by for v in q[0]], q[1], q[2]
 
 
 def _zero_at(at, s, hi, qtype):
@@ -5688,22 +5703,23 @@ def _space_channel_chain(e, net, x):
 
 # ---- a tensor's quantisation drawn from another's, and bounds at the codes of their own ----
 
-def _relation(e, q, kind, extent):
+def _relation(e, q, kind, extent, along=0):
     """A quantisation drawn from q = (scales, zero points, axis) of codes of `kind` over a tensor whose
-    axis q.axis has `extent` entries: the zero points one code up or down, or at the type's end; the
+    axis q.axis (of one scale: `along`) has `extent` entries: the zero points one code up or down, moved further, or at the
+    type's end; the
     scales doubled or halved; (8-bit) the other 8-bit type's, 128 apart; per axis all alike but one
     entry, or one scale where q's are all alike but one; or q itself. Returns (quantisation, how,
     kind of the result)."""
     info = np.iinfo(CODE_KINDS[kind])
     scales, zeros, axis = [float(v) for v in q[0]], [int(v) for v in q[1]], int(q[2])
-    hows = ["zero up", "zero down", "zero at end", "double", "half", "same", "all but one"]
+    hows = ["zero up", "zero down", "zero moved", "zero at end", "double", "half", "same", "all but one"]
     if kind != "INT16":
         hows.append("128 apart")
     if len(scales) > 1:
         hows.append("one scale")
     how = str(pick(e, hows))
-    if how in ("zero up", "zero down"):
-        step = 1 if how == "zero up" else -1
+    if how in ("zero up", "zero down", "zero moved"):
+        step = {"zero up": 1, "zero down": -1}.get(how) or int(pick(e, [3, -3, 17, -17, 40, -40]))
         if any(not info.min <= z + step <= info.max for z in zeros):   # (at the type's end: the other way)
             step = -step
         zeros = [z + step for z in zeros]
@@ -5715,7 +5731,9 @@ def _relation(e, q, kind, extent):
         other = "UINT8" if kind == "INT8" else "INT8"
         return (scales, [z + (128 if other == "UINT8" else -128) for z in zeros], axis), how, other
     elif how == "all but one":
-        scales = [scales[0]] * extent if len(scales) == 1 else [scales[0]] * len(scales)
+        if len(scales) == 1:
+            scales, axis = [scales[0]] * extent, along
+        scales = [scales[0]] * len(scales)
         zeros = [zeros[0]] * len(scales)
         scales[_edge(e, len(scales))] *= 2.0 if e.integers(2) else 0.5
     elif how == "one scale":
@@ -5745,6 +5763,52 @@ def _bounds_params(e, kind, lo, hi):
     return ([1.0 / k], [z], 0), where, by
 
 
+def _spread_params(e, kind):
+    """One scale and zero point of codes of `kind` whose range holds a model's values (about 2 to 8
+    each side of 0) over most of the type's codes, the zero point near its middle."""
+    info = np.iinfo(CODE_KINDS[kind])
+    half = (float(info.max) - float(info.min)) / 2
+    mid = (int(info.max) + int(info.min) + 1) // 2
+    return [float(e.uniform(2, 8)) / half], [mid + int(np.round(e.uniform(-0.2, 0.2) * half))], 0
+
+
+def _pad_read(e, net, x, form):
+    """(Of x, in a quantised model) a zero PAD of height and width whose codes are quantised in
+    relation to x's (the zero point moved by one code or further, the scale doubled or halved, or
+    the same), read by a convolution or by a second such pad of the first's quantisation or x's:
+    where the pad's codes are quantised otherwise, it re-quantises (and saturates), and a fold that
+    takes it for x's loses that."""
+    form.pop("type")
+    form["entries"] = 0
+    mark = _mark(net)
+    what = str(pick(e, ["zero", "zero", "zero", "scale", "same"]))
+    by = {"zero": int(pick(e, [1, -1, 17, -17, 40, -40])), "scale": float(pick(e, [2.0, 0.5])), "same": 0}[what]
+    amounts = [[0, 0], [int(e.integers(0, 2)), int(e.integers(1, 3))], [int(e.integers(1, 3)), int(e.integers(0, 2))],
+               [0, 0]]
+    out = [d + a + b for d, (a, b) in zip(net.shape(x), amounts)]
+    p = net.op("PAD", [x, net.ints(amounts)], out, quant="related", related_of=x,
+               related=("zero" if what == "same" else what, by))
+    reader = str(pick(e, ["CONV_2D", "CONV_2D", "PAD"]))
+    form.update(pad=what, by=by, reader=reader.lower())
+    net.use_numpy("Arm NN pads quantised tensors with code 0")
+    if reader == "PAD":
+        second = [[0, 0], [1, int(e.integers(0, 2))], [int(e.integers(0, 2)), 1], [0, 0]]
+        keep = str(pick(e, ["first's", "x's"]))
+        form["second"] = keep
+        return net.op("PAD", [p, net.ints(second)], [d + a + b for d, (a, b) in zip(out, second)],
+                      **(dict(quant="same") if keep == "first's" else dict(quant="of", quant_of=x))), form
+    net.want = "CONV_2D"
+    extra, net.extra = net.extra, e
+    try:
+        made = conv(e, net, p, act=0)
+    finally:
+        net.extra, net.want = extra, None
+    if made is None:
+        _undo(net, mark)
+        return None
+    return made[0], dict(form, then=made[1])
+
+
 def _space_relations(e, net, x):
     """Codes of x (re-quantised to a type and quantisation of their own: one scale, or one per entry of
     an axis, all alike but one now and then) read by an operator whose result declares a quantisation
@@ -5755,11 +5819,14 @@ def _space_relations(e, net, x):
     the code of real 0 or 6 of a quantisation of its own drawn from theirs (real 6 at the type's end,
     one inside or past). The result is an output of its own."""
     shape = net.shape(x)
-    if not shape or 0 in shape:
-        return None
+    if not shape or int(np.prod(shape)) < 12:   # (few codes hide a shift of one: a graph input of its own)
+        if not _cuts_kept(net):
+            return None
+        x = _own_input(net, [1] + [int(e.integers(2, 5)) for _ in range(3)])
+        shape = net.shape(x)
     r = len(shape)
     kind = QTYPES[net.qtype][1] if net.qtype and e.integers(2) else str(pick(e, list(CODE_KINDS)))
-    q0 = _code_params(e, [1], kind)
+    q0 = _spread_params(e, kind)
     axis = int(e.integers(r))
     if shape[axis] > 1 and e.integers(3) == 0:   # (per entry of an axis: all alike, or all alike but one)
         n = shape[axis]
@@ -5771,17 +5838,22 @@ def _space_relations(e, net, x):
         axis = 0
     form = dict(kind="operand_space", op="relation", type=kind.lower(), entries=len(q0[0]))
     net.use_numpy("codes of a quantisation drawn from another's")
-    how = str(pick(e, ["move", "move", "bounds", "fused", "padv2"]))
+    how = str(pick(e, ["move", "move", "bounds", "fused", "padv2"] +
+                   (["pad read"] * 3 if net.qtype and _rank4(net, x) else [])))
     form["form"] = how
+    if how == "pad read":
+        return _pad_read(e, net, x, form)
     if how in ("move", "padv2"):
         t = net.op("QUANTIZE", [x], shape, type=kind, qparams=q0)
-        oq, rel, okind = _relation(e, q0, kind, shape[axis])
+        oq, rel, okind = _relation(e, q0, kind, shape[axis], axis)
         form["result"] = rel
         if how == "padv2":
             okind, oq = kind, (oq if rel != "128 apart" else q0)
             vq, rel_v, _ = _relation(e, ([q0[0][0]], [q0[1][0]], 0), kind, 1)
             vq = (vq[0][:1], vq[1][:1], 0)
             which = str(pick(e, ["real 0", "real 6", "real 6 at end"]))
+            if len(oq[0]) > 1:   # (one value for every channel: real 0, the one code of equal zero points)
+                which = "real 0"
             info = np.iinfo(CODE_KINDS[kind])
             if which == "real 6 at end":   # (its scale puts real 6 at the type's top, one code inside or past)
                 vq, _, by = _bounds_params(e, kind, 0.0, 6.0)
