@@ -1085,16 +1085,21 @@ def invariants(model):
 
 
 def _panel_filters(model):
-    """Whether a convolution of the file (oxa_eval's model) reads a float filter of four dimensions
-    whose output channels panels of 4 divide: one panel_shuffle stores in panels."""
+    """The panel_shuffle targets that store a float filter of four dimensions that a convolution of
+    the file (oxa_eval's model) reads in panels: those that store one in several panels where there
+    are such (a filter of one panel holds its values in their own order), else every target where
+    panels of 4 divide one's output channels; [] where none do."""
     layers = model.layers
+    channels = set()
     for layer in layers:
         if layer.op != "conv2d" or len(layer.inputs) < 2 or layer.quantised:
             continue
         f = layers[layer.inputs[1]]
         if f.op == "constant" and len(f.shape) == 4 and f.shape[3] % 4 == 0 and not f.quantised:
-            return True
-    return False
+            channels.add(f.shape[3])
+    several = [t for t in PANEL_TARGETS
+               if any(next(p for p in PANEL_SIZES.get(t, (4,)) if c % p == 0) < c for c in channels)]
+    return several or (list(PANEL_TARGETS) if channels else [])
 
 
 def _multiply_after_panels(model):
@@ -1429,11 +1434,13 @@ def check_case(case, workdir, skip_keys=SKIP_KEYS, mutants=False):
             if fault:
                 outcome.failures.append((name,) + fault)
                 return outcome
-        if "panel_shuffle" in ROUTE_OPTIONS.get(case.route, ()) and _panel_filters(oxa_eval.OxaModel(outcome.oxa)):
-            if panelled:
+        targets = _panel_filters(oxa_eval.OxaModel(outcome.oxa)) \
+            if "panel_shuffle" in ROUTE_OPTIONS.get(case.route, ()) else []
+        if targets:
+            if panelled and panelled[0].options["panel_shuffle"] in targets:
                 variant = panelled[0]
             else:   # (a target drawn from a generator of the case's own: every other draw stays)
-                target = str(pick(case_rng(case, "multiplied panels"), PANEL_TARGETS))
+                target = str(pick(case_rng(case, "multiplied panels"), targets))
                 variant = Variant("panel_shuffle=" + target, dict(case.options, panel_shuffle=target), ("panel_shuffle",))
             _multiplied_panels(case, path, variant, workdir, outcome)
         return outcome
