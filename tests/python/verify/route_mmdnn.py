@@ -119,6 +119,11 @@ reshaped to 4, 5 or 6 dimensions, its channels last; by value. From one more, af
 layer of a sixth of those models (declared_batch): a Conv, a Pool, or a Concat without an axis after
 a Relu, over data of a batch of two, declaring its batch as -1 (the input's), as 2 or as another
 number: by value, or refused naming the layer where the declared batch contradicts the input's.
+From one more, before the first layer of a sixth of those models (open_early): the input of batch 1
+read as a batch of two by a Reshape declaring its batch open, negated twice (an extent past the
+batch declared open) and reshaped back declaring an extent past the batch open, by value; and from
+one more, after the last layer of an eighth of them (shapeless_input): a second input declaring no
+extents (of unknown rank, or []), fed one value and added to the data, by value.
 
 Beside each value the generator carries a bound of its float32 rounding, as route_nnef does (and by
 its helpers): element-wise where a layer computes it (binary, merge, activation), else an estimate

@@ -174,7 +174,14 @@ shrinks, a PAD or PADV2 of codes per channel whose zero points differ along thei
 whose value is quantised otherwise than its result, a MEAN that keeps its dimensions of codes per
 channel, a convolution (plain, depthwise or transposed) without a bias of codes per channel, PRELU
 and ADD of rank 0, a RESHAPE to a scalar through a shape operand of no entries, and an EXPAND_DIMS
-then an UNPACK or a SQUEEZE of codes per channel. The row is drawn by a race of the rows' weights
+then an UNPACK or a SQUEEZE of codes per channel; and, in both, codes whose quantisation is drawn from
+another's (the zero point one code up or down, further, or at the type's end, the scale doubled
+or halved, the other 8-bit type's 128 apart, per axis all alike but one entry, or one scale):
+the result of a RESHAPE (or two), TRANSPOSE, PAD, MAX_POOL_2D, QUANTIZE or PADV2 (its value the
+code of real 0 or 6 of a quantisation of its own drawn so too), a RELU, RELU6 or fused
+RELU_N1_TO_1 whose bounds' codes lie at the type's ends, one code inside or one past, and in
+quantised models a zero PAD quantised in relation to its input read by a convolution or a second
+pad (_space_relations). The row is drawn by a race of the rows' weights
 (operand_row), so that a row appended takes only the models it wins. A
 subgraph_names cut leaves one of the model's inputs out now and then (verify.core: refused naming
 it where the part kept reads it).
