@@ -1084,6 +1084,66 @@ def invariants(model):
                     layer.name, layer.shape, n, layer.axis))
 
 
+def _panel_filters(model):
+    """The panel_shuffle targets that store a float filter of four dimensions that a convolution of
+    the file (oxa_eval's model) reads in panels: those that store one in several panels where there
+    are such (a filter of one panel holds its values in their own order), else every target where
+    panels of 4 divide one's output channels; [] where none do."""
+    layers = model.layers
+    channels = set()
+    for layer in layers:
+        if layer.op != "conv2d" or len(layer.inputs) < 2 or layer.quantised:
+            continue
+        f = layers[layer.inputs[1]]
+        if f.op == "constant" and len(f.shape) == 4 and f.shape[3] % 4 == 0 and not f.quantised:
+            channels.add(f.shape[3])
+    several = [t for t in PANEL_TARGETS
+               if any(next(p for p in PANEL_SIZES.get(t, (4,)) if c % p == 0) < c for c in channels)]
+    return several or (list(PANEL_TARGETS) if channels else [])
+
+
+def _multiply_after_panels(model):
+    """Whether a multiply reads a convolution whose filter is stored in panels (oxa_eval's model)."""
+    layers = model.layers
+
+    def panelled(k):
+        return layers[k].op == "conv2d" and len(layers[k].inputs) > 1 and layers[layers[k].inputs[1]].panel
+    return any(layer.op == "multiply" and any(panelled(k) for k in layer.inputs) for layer in layers)
+
+
+def _multiplied_panels(case, path, variant, workdir, outcome):
+    """The panel_shuffle variant's conversion with the multiply after a convolution left in place
+    (conv_mul skipped), where its filter is stored in panels: that file, and the file it gives when
+    read again with the same panel_shuffle (whose multiply then folds into the panelled filter),
+    compute the source (failures named "<variant>+conv_mul kept" and "roundtrip+...")."""
+    skips = list(variant.options.get("skip_optimizations", DEFAULT_SKIP))
+    kept = Variant(variant.name + "+conv_mul kept",
+                   dict(variant.options, skip_optimizations=skips + ["conv_mul"] * ("conv_mul" not in skips)),
+                   variant.draws)
+    try:
+        data = convert(path, kept.options)
+    except Exception as e:
+        outcome.failures.append((kept.name, "refused", error_text(e)))
+        return
+    if not _multiply_after_panels(oxa_eval.OxaModel(data)):
+        return
+    fault = check_file(data, case, kept)
+    if fault:
+        outcome.failures.append((kept.name,) + fault)
+        return
+    own = workdir / "multiplied_panels.oxa"
+    own.write_bytes(data)
+    name = "roundtrip+" + kept.name
+    try:
+        again = convert(own, {"panel_shuffle": variant.options["panel_shuffle"]})
+    except Exception as e:
+        outcome.failures.append((name, "refused", error_text(e)))
+        return
+    fault = check_file(again, case, variant)
+    if fault:
+        outcome.failures.append((name,) + fault)
+
+
 def check_file(data, case, variant=None, errors=None):
     """None when the file computes the reference (as the variant feeds and reads it), else (kind,
     text)."""
@@ -1373,6 +1433,16 @@ def check_case(case, workdir, skip_keys=SKIP_KEYS, mutants=False):
             outcome.decided |= decided_here
             if fault:
                 outcome.failures.append((name,) + fault)
+                return outcome
+        targets = _panel_filters(oxa_eval.OxaModel(outcome.oxa)) \
+            if "panel_shuffle" in ROUTE_OPTIONS.get(case.route, ()) else []
+        if targets:
+            if panelled and panelled[0].options["panel_shuffle"] in targets:
+                variant = panelled[0]
+            else:   # (a target drawn from a generator of the case's own: every other draw stays)
+                target = str(pick(case_rng(case, "multiplied panels"), targets))
+                variant = Variant("panel_shuffle=" + target, dict(case.options, panel_shuffle=target), ("panel_shuffle",))
+            _multiplied_panels(case, path, variant, workdir, outcome)
         return outcome
     finally:
         shutil.rmtree(workdir, ignore_errors=True)

@@ -119,6 +119,11 @@ reshaped to 4, 5 or 6 dimensions, its channels last; by value. From one more, af
 layer of a sixth of those models (declared_batch): a Conv, a Pool, or a Concat without an axis after
 a Relu, over data of a batch of two, declaring its batch as -1 (the input's), as 2 or as another
 number: by value, or refused naming the layer where the declared batch contradicts the input's.
+From one more, before the first layer of a sixth of those models (open_early): the input of batch 1
+read as a batch of two by a Reshape declaring its batch open, negated twice (an extent past the
+batch declared open) and reshaped back declaring an extent past the batch open, by value; and from
+one more, after the last layer of an eighth of them (shapeless_input): a second input declaring no
+extents (of unknown rank, or []), fed one value and added to the data, by value.
 
 Beside each value the generator carries a bound of its float32 rounding, as route_nnef does (and by
 its helpers): element-wise where a layer computes it (binary, merge, activation), else an estimate
@@ -1615,6 +1620,52 @@ def declared_batch(own, g, x, v):
     return n, y, form
 
 
+def open_early(own, g, x, v):
+    """(drawn from a generator of its own, before the first layer) the input of a batch of 1 read as
+    a batch of two: a Reshape declaring its batch open (-1) and another extent split in two, a Neg
+    of it and a Neg of that (one declaring an extent past the batch open, or its batch), and a
+    Reshape back to the input's shape declaring one extent past the batch open (-1, the extent that
+    keeps the element count): the same values, by value. None where no extent splits in two."""
+    if v.ndim != 4 or v.shape[0] != 1:
+        return None
+    even = [k for k in (1, 2, 3) if v.shape[k] % 2 == 0]
+    if not even:
+        return None
+    at = int(pick(own, even))
+    two = list(v.shape)
+    two[0], two[at] = 2, two[at] // 2
+    split = g.name("reshape")
+    g.ir.node(split, "Reshape", [x], shape=[-1] + two[1:])
+    opened = int(own.integers(4))   # (0: the batch open; else that extent)
+    neg = g.name("neg")
+    g.ir.node(neg, "Neg", [split], shape=[-1 if k == opened else d for k, d in enumerate(two)])
+    neg2 = g.name("neg")
+    g.ir.node(neg2, "Neg", [neg], shape=two)
+    back_open = int(own.integers(1, 4))
+    back = g.name("reshape")
+    g.ir.node(back, "Reshape", [neg2], shape=[-1 if k == back_open else int(d) for k, d in enumerate(v.shape)])
+    return back, v, dict(kind="open_early", split=at, opened=opened, back_open=back_open)
+
+
+def shapeless_input(own, g, x, v):
+    """(drawn from a generator of its own, after the last layer) a second input that declares no
+    extents (its shape of unknown rank, or []: the input of rank 0 the IR's reading gives), fed one
+    value (on the 8-bit grid), negated, scaled or not, and added to the data: by value. Returns (node, value, form,
+    feed)."""
+    name = g.name("scalar")
+    n = g.ir.node(name, "DataInput")
+    declared = str(pick(own, ["unknown rank", "empty"]))
+    shape = n.attr["_output_shapes"].list.shape.add()
+    if declared == "unknown rank":
+        shape.unknown_rank = True
+    fed = np.asarray(on_grid(own.standard_normal()), np.float32)   # (held exactly by 8-bit data too: input_type)
+    neg = g.name("neg")
+    g.ir.node(neg, "Neg", [name], **({} if own.integers(2) else {"shape": []}))
+    add = g.name("add")
+    g.ir.node(add, "Add", [x, neg] if own.integers(2) else [neg, x], shape=list(v.shape))
+    return add, v - float(fed), dict(kind="shapeless_input", declared=declared), (name, fed)
+
+
 # The forms the README lists as refused that refused_form draws.
 REFUSED_FORMS = ["reshape_count", "concat_declared", "addn_shapes", "sub_three", "unpack_num", "fc_units",
                  "matmul_inner", "matmul_3d", "transpose_perm", "pad_negative", "pad_mode", "pool_type", "pool_pads"]
@@ -2173,6 +2224,13 @@ def chain(rng, seed, index, first=None, want=None, broken=None, cycle=0):
         m, v = carried(g, m, v, y), y
         forms.append(form)
         return form
+    opening = np.random.default_rng([seed, ROUTE_ID, index, 77])
+    if index >= SAMPLED and broken is None and opening.integers(6) == 0:
+        # (drawn apart, before the first layer of a sixth of the models past the fixed-seed sample's)
+        # the input read as a batch of two and back, its declared extents open past the batch
+        made = run(open_early, opening, g, x, v)
+        if made is not None:
+            take(made)
     count = int(rng.integers(1, 5))
     # A variable-read node before layer `read_at` (count: after the last), drawn apart (read_node).
     read_at = int(named.integers(count + 1)) if named.integers(4) == 0 else None
@@ -2252,6 +2310,14 @@ def chain(rng, seed, index, first=None, want=None, broken=None, cycle=0):
         made = run(declared_batch, declaring, g, x, v)
         if made is not None:
             take(made)
+    shapeless = np.random.default_rng([seed, ROUTE_ID, index, 79])
+    fed = {}
+    if forms and "refused" not in forms[-1] and index >= SAMPLED and broken is None and shapeless.integers(8) == 0:
+        # (drawn apart, after the last layer of an eighth of the models past the fixed-seed sample's)
+        # a second input that declares no extents, added to the data
+        node, y, form, (name, value) = run(shapeless_input, shapeless, g, x, v)
+        take((node, y, form))
+        fed[name] = value
     if broken in ("unknown op", "unknown fill") or broken in GRAPH_FAULTS:
         # (drawn apart, after the last layer) operations no translator takes, or a graph refused
         if forms and "refused" not in forms[-1]:
@@ -2284,7 +2350,7 @@ def chain(rng, seed, index, first=None, want=None, broken=None, cycle=0):
         values = [v] * len(outs)
         reader = "identity outputs: " + reader
     values = g.outputs + values
-    feeds = {"x": feed}
+    feeds = {"x": feed, **fed}
     if g.extra.integers(12) == 0:
         # a second input that nothing reads: an input of the file, not an output
         idle = [int(d) for d in g.extra.integers(1, 5, size=int(g.extra.integers(1, 4)))]

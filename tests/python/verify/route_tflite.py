@@ -174,7 +174,14 @@ shrinks, a PAD or PADV2 of codes per channel whose zero points differ along thei
 whose value is quantised otherwise than its result, a MEAN that keeps its dimensions of codes per
 channel, a convolution (plain, depthwise or transposed) without a bias of codes per channel, PRELU
 and ADD of rank 0, a RESHAPE to a scalar through a shape operand of no entries, and an EXPAND_DIMS
-then an UNPACK or a SQUEEZE of codes per channel. The row is drawn by a race of the rows' weights
+then an UNPACK or a SQUEEZE of codes per channel; and, in both, codes whose quantisation is drawn from
+another's (the zero point one code up or down, further, or at the type's end, the scale doubled
+or halved, the other 8-bit type's 128 apart, per axis all alike but one entry, or one scale):
+the result of a RESHAPE (or two), TRANSPOSE, PAD, MAX_POOL_2D, QUANTIZE or PADV2 (its value the
+code of real 0 or 6 of a quantisation of its own drawn so too), a RELU, RELU6 or fused
+RELU_N1_TO_1 whose bounds' codes lie at the type's ends, one code inside or one past, and in
+quantised models a zero PAD quantised in relation to its input read by a convolution or a second
+pad (_space_relations). The row is drawn by a race of the rows' weights
 (operand_row), so that a row appended takes only the models it wins. A
 subgraph_names cut leaves one of the model's inputs out now and then (verify.core: refused naming
 it where the part kept reads it).
@@ -262,7 +269,8 @@ class Net:
     tensors: name -> {"shape", "data" (None for computed tensors and inputs), "role", ...}; role is
     "act" (a computed tensor or an input: quantised in a quantised model unless "type" says
     "FLOAT32" or "INT32"; "quant": "own" (its own range), "same" (its data operand's), "fixed"
-    (FIXED), "of" (the tensor "quant_of"'s); "narrow": a factor < 1 its range is narrowed by, so that it saturates; "widen": a
+    (FIXED), "of" (the tensor "quant_of"'s), "related" (the tensor "related_of"'s changed as "related" says:
+    _related_params); "narrow": a factor < 1 its range is narrowed by, so that it saturates; "widen": a
     factor > 1; "signed": a clamped value's range reaching below 0 and past its top; "span": the (lo, hi) its
     own range is, whatever its values), "weight"
     (quantised per tensor or per channel along "axis"; "float16": stored as float16 behind a
@@ -422,6 +430,10 @@ def quant_params(net, ranges, per_channel):
             act(t["quant_of"])
             q[n] = q[t["quant_of"]]
             return
+        if policy == "related":   # (drawn from another tensor's: _space_relations)
+            act(t["related_of"])
+            q[n] = _related_params(q[t["related_of"]], t["related"], qtype)
+            return
         if policy == "fixed":
             s, z = FIXED[qtype][code]
         elif policy == "same":
@@ -489,6 +501,16 @@ def quant_params(net, ranges, per_channel):
             xs, ws = q[t["of"][0]][0][0], q[t["of"][1]][0]
             q[n] = (_float32s([xs * s for s in ws]), [0] * len(ws), 0)
     return q
+
+
+def _related_params(q, how, qtype):
+    """q = (scales, zero points, axis) of codes of `qtype` changed as `how` = (what, by) says: the
+    zero points moved by `by` codes (kept within the type), or the scales times `by`."""
+    what, by = how
+    if what == "zero":
+        info = np.iinfo(QTYPES[qtype][0])
+        return q[0], [int(np.clip(z + by, info.min, info.max)) for z in q[1]], q[2]
+    return [v * by for v in q[0]], q[1], q[2]
 
 
 def _zero_at(at, s, hi, qtype):
@@ -5688,6 +5710,243 @@ def _space_channel_chain(e, net, x):
     return z, dict(kind="operand_space", op="channel_chain", then=then.lower(), at=at, axis=a, unpacked=u)
 
 
+# ---- a tensor's quantisation drawn from another's, and bounds at the codes of their own ----
+
+def _relation(e, q, kind, extent, along=0):
+    """A quantisation drawn from q = (scales, zero points, axis) of codes of `kind` over a tensor whose
+    axis q.axis (of one scale: `along`) has `extent` entries: the zero points one code up or down, moved further, or at the
+    type's end; the
+    scales doubled or halved; (8-bit) the other 8-bit type's, 128 apart; per axis all alike but one
+    entry, or one scale where q's are all alike but one; or q itself. Returns (quantisation, how,
+    kind of the result)."""
+    info = np.iinfo(CODE_KINDS[kind])
+    scales, zeros, axis = [float(v) for v in q[0]], [int(v) for v in q[1]], int(q[2])
+    hows = ["zero up", "zero down", "zero moved", "zero at end", "double", "half", "same", "all but one"]
+    if kind != "INT16":
+        hows.append("128 apart")
+    if len(scales) > 1:
+        hows.append("one scale")
+    how = str(pick(e, hows))
+    if how in ("zero up", "zero down", "zero moved"):
+        step = {"zero up": 1, "zero down": -1}.get(how) or int(pick(e, [3, -3, 17, -17, 40, -40]))
+        if any(not info.min <= z + step <= info.max for z in zeros):   # (at the type's end: the other way)
+            step = -step
+        zeros = [z + step for z in zeros]
+    elif how == "zero at end":
+        zeros = [int(info.min) if e.integers(2) else int(info.max)] * len(zeros)
+    elif how in ("double", "half"):
+        scales = [s * (2.0 if how == "double" else 0.5) for s in scales]
+    elif how == "128 apart":
+        other = "UINT8" if kind == "INT8" else "INT8"
+        return (scales, [z + (128 if other == "UINT8" else -128) for z in zeros], axis), how, other
+    elif how == "all but one":
+        if len(scales) == 1:
+            scales, axis = [scales[0]] * extent, along
+        scales = [scales[0]] * len(scales)
+        zeros = [zeros[0]] * len(scales)
+        scales[_edge(e, len(scales))] *= 2.0 if e.integers(2) else 0.5
+    elif how == "one scale":
+        scales, zeros = [scales[0]], [zeros[0]]
+    return (scales, zeros, axis), how, kind
+
+
+def _bounds_params(e, kind, lo, hi):
+    """One scale and zero point of codes of `kind` whose codes of the real values lo and hi (lo < hi,
+    lo <= 0 <= hi) lie at the type's ends, one code inside them or one past them: the end drawn
+    ("low" or "high") exactly so, the other at or past its end. Returns (quantisation, where, by)."""
+    info = np.iinfo(CODE_KINDS[kind])
+    tmin, tmax = int(info.min), int(info.max)
+    by = int(pick(e, [-1, 0, 0, 1]))   # (one inside, at, one past)
+    where = "high" if hi > 0 and (lo == 0 or e.integers(2)) else "low"
+    if lo == 0:   # (real 0 at the zero point: the low end at the type's least code or one above)
+        z = tmin + int(pick(e, [0, 0, 1]))
+        where = "high"
+        # hi / s lands on tmax + by
+        return ([float(hi) / (tmax + by - z)], [z], 0), where, by
+    span = tmax - tmin
+    k = int(e.integers(-(-(span + 1) // 2), span))   # codes from 0 to +-1: at least half the type
+    if where == "high":
+        z = tmax + by - k
+    else:
+        z = tmin - by + k
+    return ([1.0 / k], [z], 0), where, by
+
+
+def _spread_params(e, kind):
+    """One scale and zero point of codes of `kind` whose range holds a model's values (about 2 to 8
+    each side of 0) over most of the type's codes, the zero point near its middle."""
+    info = np.iinfo(CODE_KINDS[kind])
+    half = (float(info.max) - float(info.min)) / 2
+    mid = (int(info.max) + int(info.min) + 1) // 2
+    return [float(e.uniform(2, 8)) / half], [mid + int(np.round(e.uniform(-0.2, 0.2) * half))], 0
+
+
+def _pad_read(e, net, x, form):
+    """(Of x, in a quantised model) a zero PAD of height and width whose codes are quantised in
+    relation to x's (the zero point moved by one code or further, the scale doubled or halved, or
+    the same), read by a convolution or by a second such pad of the first's quantisation or x's:
+    where the pad's codes are quantised otherwise, it re-quantises (and saturates), and a fold that
+    takes it for x's loses that."""
+    form.pop("type")
+    form["entries"] = 0
+    mark = _mark(net)
+    what = str(pick(e, ["zero", "zero", "zero", "scale", "same"]))
+    by = {"zero": int(pick(e, [1, -1, 17, -17, 40, -40])), "scale": float(pick(e, [2.0, 0.5])), "same": 0}[what]
+    amounts = [[0, 0], [int(e.integers(0, 2)), int(e.integers(1, 3))], [int(e.integers(1, 3)), int(e.integers(0, 2))],
+               [0, 0]]
+    out = [d + a + b for d, (a, b) in zip(net.shape(x), amounts)]
+    p = net.op("PAD", [x, net.ints(amounts)], out, quant="related", related_of=x,
+               related=("zero" if what == "same" else what, by))
+    reader = str(pick(e, ["CONV_2D", "CONV_2D", "PAD"]))
+    form.update(pad=what, by=by, reader=reader.lower())
+    net.use_numpy("Arm NN pads quantised tensors with code 0")
+    if reader == "PAD":
+        second = [[0, 0], [1, int(e.integers(0, 2))], [int(e.integers(0, 2)), 1], [0, 0]]
+        keep = str(pick(e, ["first's", "x's"]))
+        form["second"] = keep
+        return net.op("PAD", [p, net.ints(second)], [d + a + b for d, (a, b) in zip(out, second)],
+                      **(dict(quant="same") if keep == "first's" else dict(quant="of", quant_of=x))), form
+    net.want = "CONV_2D"
+    extra, net.extra = net.extra, e
+    try:
+        made = conv(e, net, p, act=0)
+    finally:
+        net.extra, net.want = extra, None
+    if made is None:
+        _undo(net, mark)
+        return None
+    return made[0], dict(form, then=made[1])
+
+
+def _space_relations(e, net, x):
+    """Codes of x (re-quantised to a type and quantisation of their own: one scale, or one per entry of
+    an axis, all alike but one now and then) read by an operator whose result declares a quantisation
+    drawn from theirs (_relation): a RESHAPE, TRANSPOSE, PAD, a RESHAPE read by a second RESHAPE, a
+    MAX_POOL_2D, or a QUANTIZE (to the other 8-bit type 128 apart among them); or a RELU or RELU6
+    (separate, or fused into an ADD of a constant of real 0, as a RELU_N1_TO_1 too) whose result puts
+    the codes of its bounds at its type's ends, one code inside or one past; or a PADV2 whose value is
+    the code of real 0 or 6 of a quantisation of its own drawn from theirs (real 6 at the type's end,
+    one inside or past). The result is an output of its own."""
+    shape = net.shape(x)
+    if not shape or int(np.prod(shape)) < 12:   # (few codes hide a shift of one: a graph input of its own)
+        if not _cuts_kept(net):
+            return None
+        x = _own_input(net, [1] + [int(e.integers(2, 5)) for _ in range(3)])
+        shape = net.shape(x)
+    r = len(shape)
+    kind = QTYPES[net.qtype][1] if net.qtype and e.integers(2) else str(pick(e, list(CODE_KINDS)))
+    q0 = _spread_params(e, kind)
+    axis = int(e.integers(r))
+    if shape[axis] > 1 and e.integers(3) == 0:   # (per entry of an axis: all alike, or all alike but one)
+        n = shape[axis]
+        scales = [q0[0][0]] * n
+        if e.integers(3):
+            scales[_edge(e, n)] *= float(pick(e, [2.0, 0.5, 1.001]))
+        q0 = (scales, [q0[1][0]] * n, axis)
+    elif r == 1:
+        axis = 0
+    form = dict(kind="operand_space", op="relation", type=kind.lower(), entries=len(q0[0]))
+    net.use_numpy("codes of a quantisation drawn from another's")
+    how = str(pick(e, ["move", "move", "bounds", "fused", "padv2"] +
+                   (["pad read"] * 3 if net.qtype and _rank4(net, x) else [])))
+    form["form"] = how
+    if how == "pad read":
+        return _pad_read(e, net, x, form)
+    if how in ("move", "padv2"):
+        t = net.op("QUANTIZE", [x], shape, type=kind, qparams=q0)
+        oq, rel, okind = _relation(e, q0, kind, shape[axis], axis)
+        form["result"] = rel
+        if how == "padv2":
+            okind, oq = kind, (oq if rel != "128 apart" else q0)
+            vq, rel_v, _ = _relation(e, ([q0[0][0]], [q0[1][0]], 0), kind, 1)
+            vq = (vq[0][:1], vq[1][:1], 0)
+            which = str(pick(e, ["real 0", "real 6", "real 6 at end"]))
+            if len(oq[0]) > 1:   # (one value for every channel: real 0, the one code of equal zero points)
+                which = "real 0"
+            info = np.iinfo(CODE_KINDS[kind])
+            if which == "real 6 at end":   # (its scale puts real 6 at the type's top, one code inside or past)
+                vq, _, by = _bounds_params(e, kind, 0.0, 6.0)
+                which += " %+d" % by
+            s, z = vq[0][0], vq[1][0]
+            code = int(np.clip(z if which == "real 0" else int(np.round(6.0 / s)) + z, info.min, info.max))
+            v = net.add([1], np.asarray([code], CODE_KINDS[kind]), "raw", type=kind, qparams=vq)
+            # (not along the axis of scales per entry)
+            free = [k for k in range(r) if len(oq[0]) == 1 or k != oq[2]] or [None]
+            amounts = [[int(e.integers(0, 2)), int(e.integers(0, 2))] if k in free else [0, 0] for k in range(r)]
+            at = free[int(e.integers(len(free)))]
+            if at is not None:
+                amounts[at][1] = 1
+            out = [d + a + b for d, (a, b) in zip(shape, amounts)]
+            y = net.op("PADV2", [t, net.ints(amounts), v], out, type=kind, qparams=oq)
+            form.update(value=which, value_quantisation=rel_v, result=rel if rel != "128 apart" else "same")
+            return y, form
+        move = str(pick(e, ["RESHAPE", "TRANSPOSE", "PAD", "RESHAPE twice", "QUANTIZE"] +
+                        (["MAX_POOL_2D"] if r == 4 else [])))
+        if rel == "128 apart":
+            move = "QUANTIZE"
+        elif len(oq[0]) > 1 and move != "TRANSPOSE":
+            # (scales per entry stay on the axis only where the move keeps it)
+            move = str(pick(e, ["QUANTIZE", "PAD", "TRANSPOSE"]))
+        form["move"] = move.lower()
+        if move == "QUANTIZE":
+            y = net.op("QUANTIZE", [t], shape, type=okind, qparams=oq)
+        elif move == "TRANSPOSE":
+            perm = [int(v) for v in e.permutation(r)]
+            if len(oq[0]) > 1:
+                oq = (oq[0], oq[1], perm.index(oq[2]))
+            y = net.op("TRANSPOSE", [t, net.ints(perm)], [shape[p] for p in perm], type=okind, qparams=oq)
+        elif move == "PAD":
+            amounts = [[0, 0] if k == axis and len(oq[0]) > 1 else [int(e.integers(0, 2)), int(e.integers(0, 2))]
+                       for k in range(r)]
+            out = [d + a + b for d, (a, b) in zip(shape, amounts)]
+            y = net.op("PAD", [t, net.ints(amounts)], out, type=okind, qparams=oq)
+        elif move == "MAX_POOL_2D":
+            y = net.op("MAX_POOL_2D", [t], shape, ("Pool2DOptions", dict(
+                Padding=0, StrideH=1, StrideW=1, FilterHeight=1, FilterWidth=int(pick(e, [1, 2])),
+                FusedActivationFunction=0)), type=okind, qparams=oq)
+        else:
+            flat = [int(np.prod(shape))] if e.integers(2) else shape[::-1]
+            # (the first RESHAPE keeps the codes' quantisation, or takes the one drawn; the second the other)
+            first, second = (q0, oq) if e.integers(2) else (oq, q0 if e.integers(2) else oq)
+            if move == "RESHAPE":
+                first = oq
+            if len(q0[0]) > 1:
+                first = second = oq
+            y = net.op("RESHAPE", [t, net.ints(flat)], flat, ("ReshapeOptions", {"NewShape": flat}), type=okind,
+                       qparams=first)
+            if move == "RESHAPE twice":
+                y = net.op("RESHAPE", [y, net.ints(shape)], shape, ("ReshapeOptions", {"NewShape": list(shape)}),
+                           type=okind, qparams=second)
+                form["second"] = "drawn" if second is oq else "codes'"
+        return y, form
+    # bounds: the codes of real 0 and 6 (or -1 and 1) at the result type's ends, one inside or past
+    act = str(pick(e, ["RELU", "RELU6"] if how == "bounds" else ["RELU", "RELU6", "RELU_N1_TO_1"]))
+    lo, hi = {"RELU": (0.0, float(pick(e, [2.0, 6.0]))), "RELU6": (0.0, 6.0), "RELU_N1_TO_1": (-1.0, 1.0)}[act]
+    oq, where, by = _bounds_params(e, kind, lo, hi)
+    q0 = ([q0[0][0]], [q0[1][0]], 0)
+    form["entries"] = 1
+    # (the codes read at the result's quantisation, one drawn from it, or their own)
+    reading = str(pick(e, ["result's", "related", "own"]))
+    if reading == "result's":
+        iq = oq
+    elif reading == "related":
+        iq, rel, _ = _relation(e, oq, kind, 1)
+        if rel == "128 apart":
+            iq, rel = oq, "same"
+        reading = rel
+    else:
+        iq = q0
+    t = net.op("QUANTIZE", [x], shape, type=kind, qparams=iq)
+    form.update(activation=act.lower(), end=where, by=by, reading=reading,
+                zero=int(oq[1][0]) - int(np.iinfo(CODE_KINDS[kind]).min))
+    if how == "bounds":
+        return net.op(act, [t], shape, type=kind, qparams=oq), form
+    code = {"RELU": 1, "RELU_N1_TO_1": 2, "RELU6": 3}[act]
+    zero = net.add(shape, np.full(shape, iq[1][0], CODE_KINDS[kind]), "raw", type=kind, qparams=iq)
+    return net.op("ADD", [t, zero], shape, ("AddOptions", {"FusedActivationFunction": code}), type=kind,
+                  qparams=oq), form
+
+
 # One strategy per operator, weighted: (operator, weight, drawer (e, net, x) -> (out, form) or None).
 OPERAND_SPACE = [("PAD", 3, _space_pad), ("PACK", 2, lambda e, net, x: _channel_move(e, net, "PACK")),
                  ("UNPACK", 2, lambda e, net, x: _channel_move(e, net, "UNPACK")),
@@ -5699,13 +5958,15 @@ OPERAND_SPACE = [("PAD", 3, _space_pad), ("PACK", 2, lambda e, net, x: _channel_
                  ("STRIDED_SLICE masks", 1, _space_shrunk_masks), ("PAD zero points", 1, _space_pad_zero_points),
                  ("PADV2 value", 1, _space_padv2_value), ("MEAN per axis", 1, _space_mean_axis),
                  ("convolution of channel codes", 1, _space_conv_channels), ("rank0 arithmetic", 1, _space_rank0),
-                 ("RESHAPE empty shape", 0.5, _space_reshape_empty), ("channel chain", 1, _space_channel_chain)]
+                 ("RESHAPE empty shape", 0.5, _space_reshape_empty), ("channel chain", 1, _space_channel_chain),
+                 ("quantisations in relation", 3, _space_relations)]
 
 
 # The models each row of OPERAND_SPACE is drawn in: "float", "both", or (a row not named) those of
 # codes.
 SPACE_MODELS = {"PRELU": "both", "CONV_2D": "float", "FILL": "both", "constant moves": "both",
-                "STRIDED_SLICE masks": "both", "rank0 arithmetic": "both", "RESHAPE empty shape": "both"}
+                "STRIDED_SLICE masks": "both", "rank0 arithmetic": "both", "RESHAPE empty shape": "both",
+                "quantisations in relation": "both"}
 
 
 def operand_row(e, quantised, table=None):
