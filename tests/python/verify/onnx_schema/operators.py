@@ -19,6 +19,7 @@ from fractions import Fraction
 import numpy as np
 from onnx import TensorProto
 
+from verify.onnx_reading import conv_any, same_pads
 from verify.onnx_schema import values as V
 from verify.onnx_schema.graph import code_values, schema_types
 from verify.onnx_schema.values import FLOAT, INT8, INT32, UINT8, Unfit, integers, real
@@ -799,13 +800,7 @@ def _pads(attrs, shape, kernel, strides, dilations):
     if isinstance(auto, bytes):
         auto = auto.decode()
     if auto in ("SAME_UPPER", "SAME_LOWER"):
-        head, tail = [], []
-        for n, k, st, dl in zip(shape, kernel, strides, dilations):
-            total = max((-(-n // st) - 1) * st + (k - 1) * dl + 1 - n, 0)
-            small, big = total // 2, total - total // 2
-            head.append(big if auto == "SAME_LOWER" else small)
-            tail.append(small if auto == "SAME_LOWER" else big)
-        return head + tail
+        return same_pads(shape, kernel, strides, dilations, auto)
     if auto == "VALID":
         return [0, 0, 0, 0]
     return list(attrs.get("pads", [0, 0, 0, 0]))
@@ -916,12 +911,6 @@ def build_global_pool(g, d):
     return True
 
 
-def conv(x, w, b, pads, strides, dilations, group):
-    """NCHW convolution of `group` groups, filter [O, C/group, kh, kw], pads [top, left, bottom, right]."""
-    from verify.onnx_reading import conv_any
-    return conv_any(x, w, b, pads, strides, dilations, group)
-
-
 def _conv_ref(ins, attrs, opset):
     v, w = ins[0], ins[1]
     if np.any(w.bound):
@@ -931,9 +920,9 @@ def _conv_ref(ins, attrs, opset):
     pads = _pads(attrs, v.shape[2:], kernel, strides, dilations)
     group = attrs.get("group", 1)
     bias = ins[2].x if len(ins) > 2 and ins[2] is not None else None
-    y = conv(v.x, w.x, bias, pads, strides, dilations, group)
-    e = conv(v.bound, np.abs(w.x), None, pads, strides, dilations, group)
-    m = conv(np.abs(v.x), np.abs(w.x), None if bias is None else np.abs(bias), pads, strides, dilations, group)
+    y = conv_any(v.x, w.x, bias, pads, strides, dilations, group)
+    e = conv_any(v.bound, np.abs(w.x), None, pads, strides, dilations, group)
+    m = conv_any(np.abs(v.x), np.abs(w.x), None if bias is None else np.abs(bias), pads, strides, dilations, group)
     return [real(y, e, m)]
 
 
