@@ -79,7 +79,11 @@ from verify.core import Case, Mismatch, Sweep, apart, coded_draw, empty_refusal,
 from verify.onnx_reading import (HALF, NHWC, avg_pool, conv_any, element_type, float_above, layer_reads_alike,
                                  layer_sources, layouts_of, linear_miss, max_pool, onnx_coord, onnx_round, onnx_sources,
                                  same_pads, sub_model, take)
+from verify.onnx_schema.compose import built
 from verify.onnx_schema.draws import Draws
+from verify.onnx_schema.graph import Graph
+from verify.onnx_schema.operators import OPERATORS
+from verify.onnx_schema.values import FLOAT
 
 ROUTE_ID = 3
 
@@ -2018,6 +2022,35 @@ def _opset(rng, low=7, high=17):
     return int(pick(rng, [o for o in ALL_OPSETS if low <= o <= high]))
 
 
+# The model's named draws (Draws under its key; set by generate() and probe()) and the count of forms
+# the schema route's strategies drew for it so far: a form drawn again takes draws of its own.
+_DRAWS = [None, 0]
+
+
+def _by_strategy(op, opset, shape):
+    """Node `op` drawn by the schema route's strategy (onnx_schema.operators.OPERATORS) at `opset`,
+    reading one float NCHW graph input of `shape`, under the model's named draws; the strategy
+    draws again under a key of its own where its draws give nothing it can build. Returns (nodes,
+    inputs, outputs, initialisers, feeds, references, form): the node's result is the output, and
+    the form names the attributes given and what the strategy drew."""
+    d, count = _DRAWS
+    _DRAWS[1] += 1
+    for attempt in range(40):
+        e = d.at(op, count, attempt)
+        g = Graph(opset, _GRID[0])
+        x = g.graph_input(e.at("input"), FLOAT, shape)
+        if built(g, OPERATORS[op].build, e) and g.nodes[-1].op_type == op:
+            break
+    else:
+        raise RuntimeError("the %s strategy drew nothing over %s at operator set %d" % (op, shape, opset))
+    node, layer = g.nodes[-1], g.layers[-1]
+    form = {k: v for k, v in layer.items() if k not in ("kind", "name", "types", "out", "ranks", "codes", "made")}
+    form.update(attributes=sorted(a.name for a in node.attribute),
+                filter=next((n.op_type for n in g.nodes if n.output[0] == node.input[1]), "initialiser"))
+    y = node.output[0]
+    return (g.nodes, [(x, shape)], [y], g.inits, g.feeds(), [g.val(y).x], form)
+
+
 FLOAT_KINDS = ["log", "cast", "expand", "identity", "squeeze", "shape", "flatten", "hard_swish", "gather", "gemm",
                "conv", "pool", "binary", "slice", "concat", "refused", "transpose", "reshape", "unsqueeze", "matmul",
                "batch_norm", "weight_cut", "leaky_relu", "leaky_relu"]
@@ -2175,33 +2208,11 @@ def float_ops(rng, turn=None):
         ref = (x.T if ta else x).astype(np.float64) @ (b.T if tb else b) + (cv if with_c else 0)
         form.update(trans_a=ta, trans_b=tb, c=list(cv.shape) if with_c else None)
     elif kind == "conv":
-        shape = _shape4(rng)
-        x = _data(rng, shape)
-        c = shape[1]
-        group = pick(rng, [1, 1, c] + [g for g in range(2, c) if c % g == 0][:1])
-        o = c * int(rng.integers(1, 3)) if group > 1 else int(rng.integers(2, 6))
-        if group == 1 and rng.integers(4) == 0:
-            o = int(pick(rng, [8, 16, 32]))   # (a filter that panels of 8, 16 and 32 take)
-        k = [int(rng.integers(1, 4)), int(rng.integers(1, 4))]
-        strides, dilations = [int(rng.integers(1, 3)) for _ in range(2)], [int(rng.integers(1, 3)) for _ in range(2)]
-        auto_pad = pick(rng, ["SAME_UPPER", "SAME_LOWER", "VALID", "NOTSET"])
-        w, b = f32(o, c // group, *k), f32(o)
-        attrs = dict(group=group, strides=strides, dilations=dilations, auto_pad=auto_pad)
-        if auto_pad == "NOTSET":
-            pads = [int(rng.integers(0, 2)) for _ in range(4)]
-            attrs["pads"] = pads
-        else:
-            pads = [0] * 4 if auto_pad == "VALID" else same_pads(shape[2:], k, strides, dilations, auto_pad)
-        if any(shape[2 + i] + pads[i] + pads[2 + i] < (k[i] - 1) * dilations[i] + 1 for i in range(2)):
-            k, w = [1, 1], f32(o, c // group, 1, 1)
-            if auto_pad != "NOTSET" and auto_pad != "VALID":
-                pads = same_pads(shape[2:], k, strides, dilations, auto_pad)
-        inits.update(w=w, b=b)
-        attrs = _lean(rng, attrs, {"group": 1, "strides": [1, 1], "dilations": [1, 1], "auto_pad": "NOTSET",
-                                   "pads": [0, 0, 0, 0]}, form)
-        nodes = [helper.make_node("Conv", ["x", "w", "b"], ["y"], **attrs)]
-        ref, opset = conv_any(x.astype(np.float64), w, b, pads, strides, dilations, group), _opset(rng)
-        form.update(group=group, k=k, strides=strides, dilations=dilations, auto_pad=auto_pad)
+        # (the schema route's Conv strategy, over an image of the route's shapes)
+        opset = _opset(rng)
+        nodes, inputs, outputs, inits, feeds, refs, layer = _by_strategy("Conv", opset, _shape4(rng))
+        form.update(layer)
+        return nodes, inputs, outputs, inits, opset, feeds, refs, form, None
     elif kind == "pool":
         shape = _shape4(rng)
         x = _data(rng, shape)
@@ -5851,6 +5862,7 @@ def generate(rng, seed, index):
     turn = d.integer("turn", 0, 1 << 20) if make in IN_TURN else None
     coded = _GRID[0] = coded_draw(seed, ROUTE_ID, index)
     _SIDE[0] = np.random.default_rng([seed, ROUTE_ID, index, 5])
+    _DRAWS[:] = [d, 0]
     return _case(rng, seed, index, make, turn, coded)
 
 
@@ -5947,6 +5959,7 @@ def _case(rng, seed, index, make, turn, coded):
     coded = coded and all(np.array_equal(on_grid(v, 1.0), v) for v in feeds.values() if v.dtype.kind == "f")
     _GRID[0] = False
     _SIDE[0] = None
+    _DRAWS[:] = [None, 0]
     form["coded"] = coded
     return Case("onnx_ops", seed, index, form, {"m.onnx": data}, "m.onnx", options, feeds,
                 compare or [("float",)] * len(refs), reference=refs, refusal=refusal, layouts=io_layouts,
@@ -5969,6 +5982,7 @@ def probe(seed, index):
         make = pick(own, PROBE_FAMILIES)
         turn = int(own.integers(1 << 16))
         _GRID[0], _SIDE[0] = False, np.random.default_rng([seed, ROUTE_ID, index, 17])
+        _DRAWS[:] = [Draws(seed, ROUTE_ID, index, "probe", turn), 0]
         case = _case(own, seed, index, make, turn, False)
         if case.refusal:
             return case

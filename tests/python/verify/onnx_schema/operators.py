@@ -941,8 +941,12 @@ def build_conv(g, d):
     divisors = [k for k in range(2, c) if c % k == 0]
     group = c if grouping == "depthwise" else d.pick("groups", divisors) if grouping == "grouped" and divisors else 1
     out = group * d.integer("per group", 1, 3) if group > 1 else d.integer("out", 1, 6)
+    if group == 1 and d.chance("panelled", 0.15):
+        out = d.pick("panel", [8, 16, 32])     # (a filter that panels of 8, 16 and 32 take: panel_shuffle)
     attrs = _draw_window(g, d, A.shape[2:4], False)
-    del attrs["ceil_mode"]
+    attrs.pop("ceil_mode", None)     # (drawn from operator set 10)
+    if "auto_pad" not in attrs and d.chance("auto_pad written", 0.5):
+        attrs["auto_pad"] = "NOTSET"          # (given, unless _lean leaves the default out)
     attrs["dilations"] = [d.pick("dilation %d" % k, [1, 1, 2]) for k in range(2)]
     kernel = attrs["kernel_shape"]
     pads = _pads(attrs, A.shape[2:], kernel, attrs["strides"], attrs["dilations"])
@@ -952,7 +956,7 @@ def build_conv(g, d):
     attrs["group"] = group
     shape = [out, c // group] + kernel
     rng = d.rng("filter")
-    if d.chance("quantised filter", 0.4):
+    if g.opset >= 10 and d.chance("quantised filter", 0.4):    # (DequantizeLinear is of operator set 10)
         codes = rng.integers(-100, 101, size=shape)
         per_channel = g.opset >= 13 and d.chance("per channel", 0.5)
         scale = rng.uniform(0.002, 0.02, size=out if per_channel else ()).astype(np.float32)
@@ -1383,7 +1387,7 @@ def build_qlinear_conv(g, d):
     group = c if depthwise else 1
     out = c if depthwise else d.integer("out", 1, 6)
     attrs = _draw_window(g, d, A.shape[2:4], False)
-    del attrs["ceil_mode"]
+    attrs.pop("ceil_mode", None)     # (drawn from operator set 10)
     kernel = attrs["kernel_shape"]
     pads = _pads(attrs, A.shape[2:], kernel, attrs["strides"], [1, 1])
     if any(window_sizes(n, k, s, 1, pads[i], pads[i + 2], False) is None for i, (n, k, s) in
