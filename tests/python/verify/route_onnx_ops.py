@@ -79,6 +79,7 @@ from verify.core import Case, Mismatch, Sweep, apart, coded_draw, empty_refusal,
 from verify.onnx_reading import (HALF, NHWC, avg_pool, conv_any, element_type, float_above, layer_reads_alike,
                                  layer_sources, layouts_of, linear_miss, max_pool, onnx_coord, onnx_round, onnx_sources,
                                  same_pads, sub_model, take)
+from verify.onnx_schema import refusals
 from verify.onnx_schema.compose import built
 from verify.onnx_schema.draws import Draws
 from verify.onnx_schema.graph import Graph
@@ -2032,7 +2033,8 @@ def _by_strategy(op, opset, shape):
     reading one float NCHW graph input of `shape`, under the model's named draws; the strategy
     draws again under a key of its own where its draws give nothing it can build. Returns (nodes,
     inputs, outputs, initialisers, feeds, references, form): the node's result is the output, and
-    the form names the attributes given and what the strategy drew."""
+    the form names the attributes given and what the strategy drew, with the refusals the model may
+    end in where the strategy drew a form the README lists as refused (onnx_schema.refusals)."""
     d, count = _DRAWS
     _DRAWS[1] += 1
     for attempt in range(40):
@@ -2045,8 +2047,11 @@ def _by_strategy(op, opset, shape):
         raise RuntimeError("the %s strategy drew nothing over %s at operator set %d" % (op, shape, opset))
     node, layer = g.nodes[-1], g.layers[-1]
     form = {k: v for k, v in layer.items() if k not in ("kind", "name", "types", "out", "ranks", "codes", "made")}
-    form.update(attributes=sorted(a.name for a in node.attribute),
-                filter=next((n.op_type for n in g.nodes if n.output[0] == node.input[1]), "initialiser"))
+    form["attributes"] = sorted(a.name for a in node.attribute)
+    if op == "Conv":
+        form["filter"] = next((n.op_type for n in g.nodes if n.output[0] == node.input[1]), "initialiser")
+    if g.refusable:
+        form["refusals"] = tuple(refusals.allowed(g, g.layers))
     y = node.output[0]
     return (g.nodes, [(x, shape)], [y], g.inits, g.feeds(), [g.val(y).x], form)
 
@@ -2214,44 +2219,13 @@ def float_ops(rng, turn=None):
         form.update(layer)
         return nodes, inputs, outputs, inits, opset, feeds, refs, form, None
     elif kind == "pool":
-        shape = _shape4(rng)
-        x = _data(rng, shape)
+        # (the schema route's pooling strategies, over an image of the route's shapes)
         ops = ["GlobalAveragePool", "MaxPool", "AveragePool"]
         op = pick(rng, ops) if turn is None else ops[turn // len(FLOAT_KINDS) % 3]
         opset = _opset(rng)
-        if op == "GlobalAveragePool":
-            nodes, ref = [helper.make_node(op, ["x"], ["y"])], x.astype(np.float64).mean(axis=(2, 3), keepdims=True)
-        else:
-            k = [int(rng.integers(1, 4)), int(rng.integers(1, 4))]
-            strides = [int(rng.integers(1, 3)) for _ in range(2)]
-            auto_pad = pick(rng, ["NOTSET", "NOTSET", "SAME_UPPER", "SAME_LOWER", "VALID"])
-            attrs = dict(kernel_shape=k, strides=strides, auto_pad=auto_pad)
-            if auto_pad == "NOTSET":
-                pads = [int(rng.integers(0, kk // 2 + 1)) for kk in k] * 2
-                attrs["pads"] = pads
-            else:
-                pads = [0] * 4 if auto_pad == "VALID" else same_pads(shape[2:], k, strides, [1, 1], auto_pad)
-            counted = int(rng.integers(2)) if op == "AveragePool" and auto_pad == "NOTSET" else 0
-            if op == "AveragePool":
-                attrs["count_include_pad"] = counted
-            if any(shape[2 + i] + pads[i] + pads[2 + i] < k[i] for i in range(2)):
-                k = attrs["kernel_shape"] = [1, 1]
-                if auto_pad.startswith("SAME"):
-                    pads = same_pads(shape[2:], k, strides, [1, 1], auto_pad)
-            attrs = _lean(rng, attrs, {"strides": [1, 1], "auto_pad": "NOTSET", "pads": [0, 0, 0, 0],
-                                       "count_include_pad": 0}, form)
-            nodes = [helper.make_node(op, ["x"], ["y"], **attrs)]
-            if op == "AveragePool":
-                ref = avg_pool(x.astype(np.float64), k, strides, pads, counted)
-            else:
-                xp = np.pad(x.astype(np.float64), [(0, 0), (0, 0), (pads[0], pads[2]), (pads[1], pads[3])],
-                            constant_values=-np.inf)
-                oh, ow = [(xp.shape[2 + i] - k[i]) // strides[i] + 1 for i in range(2)]
-                ref = np.stack([np.stack([xp[:, :, i * strides[0]:i * strides[0] + k[0],
-                                             j * strides[1]:j * strides[1] + k[1]].max(axis=(2, 3))
-                                          for j in range(ow)], -1) for i in range(oh)], -2)
-            form.update(k=k, strides=strides, auto_pad=auto_pad, count_include_pad=counted)
-        form.update(pool=op)
+        nodes, inputs, outputs, inits, feeds, refs, layer = _by_strategy(op, opset, _shape4(rng))
+        form.update(layer, pool=op)
+        return nodes, inputs, outputs, inits, opset, feeds, refs, form, None
     elif kind == "binary":
         # Two computed operands that broadcast.
         ops = ["Sigmoid", "Add", "Sub", "Mul", "Div", "Pow", "Tanh", "LeakyRelu", "Exp"]

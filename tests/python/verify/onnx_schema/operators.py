@@ -840,6 +840,8 @@ def _draw_window(g, d, shape, dilated):
     auto = d.pick("auto_pad", ["NOTSET"] * 4 + ["SAME_UPPER", "SAME_LOWER", "VALID"])
     if auto == "NOTSET":
         attrs["pads"] = [d.integer("pad %d" % k, 0, kernel[k % 2]) for k in range(4)]
+        if d.chance("auto_pad written", 0.5):
+            attrs["auto_pad"] = auto     # (the default given, unless _lean leaves it out)
     else:
         attrs["auto_pad"] = auto
     if dilated and g.opset >= 10:
@@ -858,7 +860,7 @@ def build_max_pool(g, d):
     if A.rank != 4:
         return _refused_rank(g, "MaxPool", a)
     attrs = _draw_window(g, d, A.shape[2:4], True)
-    if d.chance("storage order", 0.2):
+    if g.opset >= 8 and d.chance("storage order", 0.2):     # (an attribute of operator set 8 on)
         attrs["storage_order"] = d.integer("storage", 0, 2)
     lean = _lean(d, attrs, dict(strides=[1, 1], pads=[0, 0, 0, 0], auto_pad="NOTSET", dilations=[1, 1], ceil_mode=0,
                                 storage_order=0))
@@ -945,8 +947,6 @@ def build_conv(g, d):
         out = d.pick("panel", [8, 16, 32])     # (a filter that panels of 8, 16 and 32 take: panel_shuffle)
     attrs = _draw_window(g, d, A.shape[2:4], False)
     attrs.pop("ceil_mode", None)     # (drawn from operator set 10)
-    if "auto_pad" not in attrs and d.chance("auto_pad written", 0.5):
-        attrs["auto_pad"] = "NOTSET"          # (given, unless _lean leaves the default out)
     attrs["dilations"] = [d.pick("dilation %d" % k, [1, 1, 2]) for k in range(2)]
     kernel = attrs["kernel_shape"]
     pads = _pads(attrs, A.shape[2:], kernel, attrs["strides"], attrs["dilations"])
