@@ -2046,6 +2046,12 @@ def _by_strategy(op, opset, shape):
     else:
         raise RuntimeError("the %s strategy drew nothing over %s at operator set %d" % (op, shape, opset))
     node, layer = g.nodes[-1], g.layers[-1]
+    if op in ("Conv", "MaxPool", "AveragePool") and all(a.name != "auto_pad" for a in node.attribute) and \
+            e.chance("auto_pad written", 0.5):
+        # (the default padding named: auto_pad NOTSET beside the pads, which the strategy leaves out)
+        given = {a.name: helper.get_attribute_value(a) for a in node.attribute}
+        node.ClearField("attribute")
+        node.attribute.extend(helper.make_attribute(k, v) for k, v in sorted(dict(given, auto_pad="NOTSET").items()))
     form = {k: v for k, v in layer.items() if k not in ("kind", "name", "types", "out", "ranks", "codes", "made")}
     form["attributes"] = sorted(a.name for a in node.attribute)
     if op == "Conv":

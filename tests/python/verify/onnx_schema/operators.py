@@ -840,8 +840,6 @@ def _draw_window(g, d, shape, dilated):
     auto = d.pick("auto_pad", ["NOTSET"] * 4 + ["SAME_UPPER", "SAME_LOWER", "VALID"])
     if auto == "NOTSET":
         attrs["pads"] = [d.integer("pad %d" % k, 0, kernel[k % 2]) for k in range(4)]
-        if d.chance("auto_pad written", 0.5):
-            attrs["auto_pad"] = auto     # (the default given, unless _lean leaves it out)
     else:
         attrs["auto_pad"] = auto
     if dilated and g.opset >= 10:
