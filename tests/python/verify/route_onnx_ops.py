@@ -8,8 +8,9 @@ MatMul, Add, pooling, Concat and Relu; weights per tensor or per channel) and QL
 three QLinear operators, some reading their operand with a scale and zero point of their own),
 whose outputs agree with the reference within one quantisation step or code; the other float
 operators over their attributes (Cast, Expand, Identity, Log, LeakyRelu, Squeeze, Shape, Flatten, Gather,
-Gemm, Conv and pools with auto_pad, …; an operand or a cast constant computed from two initialisers,
-which the importer computes at once); and the forms the file cannot express, which must be
+Gemm, Conv and pools with auto_pad, …; Conv and the pools drawn by the ONNX schema route's strategies
+under the model's named draws, _by_strategy; an operand or a cast constant computed from two
+initialisers, which the importer computes at once); and the forms the file cannot express, which must be
 refused with an error naming the node and the reason. Each case's input and output layouts come
 from the source by the rule of docs/usage.md (layouts_of). A QDQ or QLinear model gives two of its
 8-bit tensors for the subgraph_names variant (_cut_tensors), which may cut the model at the first,
