@@ -1,7 +1,9 @@
 """Numpy readings of ONNX that both ONNX operator routes take (route_onnx_ops and onnx_schema): the
 layouts docs/usage.md promises a model's inputs and outputs (layouts_of), the part of a model a cut
 computes (sub_model), Resize's source positions as the operator reads them and as the resize layer
-does (onnx_sources, layer_sources, layer_reads_alike, take) and a grouped convolution (conv_any)."""
+does (onnx_sources, layer_sources, layer_reads_alike, take), and the windows of Conv and the pools:
+the padding auto_pad gives (same_pads), a grouped convolution (conv_any) and max and average
+pooling without ceil mode (max_pool, avg_pool)."""
 
 import math
 from fractions import Fraction
@@ -206,6 +208,46 @@ def take(x, axis, sources, mode):
     hi = np.minimum(lo + 1, x.shape[axis] - 1)
     f = (src - lo).reshape([-1 if k == axis else 1 for k in range(x.ndim)])
     return np.take(x, lo, axis=axis) * (1 - f) + np.take(x, hi, axis=axis) * f
+
+
+def same_pads(sizes, kernel, strides, dilations, mode):
+    """The padding auto_pad SAME_UPPER or SAME_LOWER (`mode`) gives a window over spatial extents
+    `sizes`: [top, left, bottom, right] (for 2-D; heads then tails for any count of axes). The odd
+    one of an uneven total goes to the tail under SAME_UPPER and to the head under SAME_LOWER."""
+    head, tail = [], []
+    for n, k, st, d in zip(sizes, kernel, strides, dilations):
+        total = max((-(-n // st) - 1) * st + (k - 1) * d + 1 - n, 0)
+        small, big = total // 2, total - total // 2
+        head.append(big if mode == "SAME_LOWER" else small)
+        tail.append(small if mode == "SAME_LOWER" else big)
+    return head + tail
+
+
+def max_pool(x, kernel, strides, pads):
+    """MaxPool of NCHW x without ceil mode or dilations; pads [top, left, bottom, right] take no part
+    in a maximum."""
+    xp = np.pad(x, [(0, 0), (0, 0), (pads[0], pads[2]), (pads[1], pads[3])], constant_values=-np.inf)
+    oh, ow = [(xp.shape[2 + i] - kernel[i]) // strides[i] + 1 for i in range(2)]
+    return np.stack([np.stack([xp[:, :, i * strides[0]:i * strides[0] + kernel[0],
+                                  j * strides[1]:j * strides[1] + kernel[1]].max(axis=(2, 3))
+                               for j in range(ow)], -1) for i in range(oh)], -2)
+
+
+def avg_pool(x, kernel, strides, pads, count_include_pad):
+    """AveragePool of NCHW x without ceil mode; pads [top, left, bottom, right]. A window's count is
+    the whole kernel where `count_include_pad`, else the elements of x it covers."""
+    inside = np.pad(np.ones_like(x), [(0, 0), (0, 0), (pads[0], pads[2]), (pads[1], pads[3])])
+    xp = np.pad(x, [(0, 0), (0, 0), (pads[0], pads[2]), (pads[1], pads[3])])
+    oh = (xp.shape[2] - kernel[0]) // strides[0] + 1
+    ow = (xp.shape[3] - kernel[1]) // strides[1] + 1
+    y = np.zeros(x.shape[:2] + (oh, ow))
+    for i in range(oh):
+        for j in range(ow):
+            win = (slice(None), slice(None), slice(i * strides[0], i * strides[0] + kernel[0]),
+                   slice(j * strides[1], j * strides[1] + kernel[1]))
+            count = kernel[0] * kernel[1] if count_include_pad else inside[win].sum(axis=(2, 3))
+            y[:, :, i, j] = xp[win].sum(axis=(2, 3)) / count
+    return y
 
 
 def conv_any(x, w, b, pads, strides, dilations, group):

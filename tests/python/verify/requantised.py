@@ -424,12 +424,12 @@ def _dq(codes, scale, zero, axis=None):
 
 
 def _pads(node, x, k):
-    from verify.route_onnx_ops import _same_pads
+    from verify.onnx_reading import same_pads
     auto = _attr(node, "auto_pad", b"NOTSET")
     auto = auto.decode() if isinstance(auto, bytes) else auto
     strides, dilations = _attr(node, "strides", [1, 1]), _attr(node, "dilations", [1, 1])
     if auto in ("SAME_UPPER", "SAME_LOWER"):
-        return _same_pads(x.shape[2:], k, strides, dilations, auto), strides, dilations
+        return same_pads(x.shape[2:], k, strides, dilations, auto), strides, dilations
     return list(_attr(node, "pads", [0, 0, 0, 0])), strides, dilations
 
 
@@ -440,10 +440,10 @@ def _conv(node, x, w, b):
 
 
 def _pool(node, x):
-    from verify.route_onnx_ops import _avg_pool
+    from verify.onnx_reading import avg_pool
     k = list(_attr(node, "kernel_shape"))
     pads, strides, _ = _pads(node, x, k)
-    return _avg_pool(x, k, strides, pads, _attr(node, "count_include_pad", 0))
+    return avg_pool(x, k, strides, pads, _attr(node, "count_include_pad", 0))
 
 
 def run_onnx(data, feeds):
@@ -489,10 +489,10 @@ def run_onnx(data, feeds):
         elif op in ("MaxPool", "AveragePool") and not _attr(node, "ceil_mode", 0) and \
                 list(_attr(node, "dilations", [1, 1])) == [1, 1]:
             # (the real values a DequantizeLinear gives, pooled)
-            from verify.route_onnx_ops import _max_pool
+            from verify.onnx_reading import max_pool
             k = list(_attr(node, "kernel_shape"))
             pads, strides, _ = _pads(node, a[0], k)
-            y = _max_pool(a[0], k, strides, pads) if op == "MaxPool" else _pool(node, a[0])
+            y = max_pool(a[0], k, strides, pads) if op == "MaxPool" else _pool(node, a[0])
         else:
             raise NoReference("the numpy reading of ONNX reads no %s" % op)
         v[node.output[0]] = y

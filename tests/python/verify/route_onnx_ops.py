@@ -8,8 +8,9 @@ MatMul, Add, pooling, Concat and Relu; weights per tensor or per channel) and QL
 three QLinear operators, some reading their operand with a scale and zero point of their own),
 whose outputs agree with the reference within one quantisation step or code; the other float
 operators over their attributes (Cast, Expand, Identity, Log, LeakyRelu, Squeeze, Shape, Flatten, Gather,
-Gemm, Conv and pools with auto_pad, …; an operand or a cast constant computed from two initialisers,
-which the importer computes at once); and the forms the file cannot express, which must be
+Gemm, Conv and pools with auto_pad, …; Conv and the pools drawn by the ONNX schema route's strategies
+under the model's named draws, _by_strategy; an operand or a cast constant computed from two
+initialisers, which the importer computes at once); and the forms the file cannot express, which must be
 refused with an error naming the node and the reason. Each case's input and output layouts come
 from the source by the rule of docs/usage.md (layouts_of). A QDQ or QLinear model gives two of its
 8-bit tensors for the subgraph_names variant (_cut_tensors), which may cut the model at the first,
@@ -76,8 +77,15 @@ import onnx
 from onnx import TensorProto, helper, numpy_helper
 
 from verify.core import Case, Mismatch, Sweep, apart, coded_draw, empty_refusal, on_grid, pick, rng_for
-from verify.onnx_reading import (HALF, NHWC, conv_any, element_type, float_above, layer_reads_alike, layer_sources, layouts_of, linear_miss, onnx_coord, onnx_round, onnx_sources, sub_model, take)
+from verify.onnx_reading import (HALF, NHWC, avg_pool, conv_any, element_type, float_above, layer_reads_alike,
+                                 layer_sources, layouts_of, linear_miss, max_pool, onnx_coord, onnx_round, onnx_sources,
+                                 same_pads, sub_model, take)
+from verify.onnx_schema import refusals
+from verify.onnx_schema.compose import built
 from verify.onnx_schema.draws import Draws
+from verify.onnx_schema.graph import Graph
+from verify.onnx_schema.operators import OPERATORS
+from verify.onnx_schema.values import FLOAT
 
 ROUTE_ID = 3
 
@@ -174,20 +182,6 @@ def dequantize_ref(q, scale, zero, axis=None):
         shape[axis] = -1
         scale, zero = np.reshape(scale, shape), np.reshape(zero, shape)
     return (q.astype(np.float64) - zero) * scale
-
-
-def conv_ref(x, w, b, pads, stride):
-    """NCHW convolution, filter [O, I, kh, kw]."""
-    x = np.pad(x, [(0, 0), (0, 0), (pads[0], pads[2]), (pads[1], pads[3])])
-    o, _, kh, kw = w.shape
-    oh = (x.shape[2] - kh) // stride + 1
-    ow = (x.shape[3] - kw) // stride + 1
-    y = np.zeros((x.shape[0], o, oh, ow))
-    for i in range(kh):
-        for j in range(kw):
-            patch = x[:, :, i:i + (oh - 1) * stride + 1:stride, j:j + (ow - 1) * stride + 1:stride]
-            y += np.einsum("nchw,oc->nohw", patch, w[:, :, i, j])
-    return y + b.reshape(1, -1, 1, 1)
 
 
 # ---- the cases: each takes rng and returns (nodes, inputs, outputs, initialisers, opset, feeds,
@@ -700,33 +694,6 @@ def _qparams(lo, hi, dtype=np.int8, rng=None):
     return np.float32(scale), np.asarray(zero).astype(dtype)[()]
 
 
-def _same_pads(sizes, kernel, strides, dilations, mode):
-    """auto_pad SAME_UPPER / SAME_LOWER: [top, left, bottom, right]."""
-    head, tail = [], []
-    for n, k, st, d in zip(sizes, kernel, strides, dilations):
-        total = max((-(-n // st) - 1) * st + (k - 1) * d + 1 - n, 0)
-        small, big = total // 2, total - total // 2
-        head.append(big if mode == "SAME_LOWER" else small)
-        tail.append(small if mode == "SAME_LOWER" else big)
-    return head + tail
-
-
-def _avg_pool(x, kernel, strides, pads, count_include_pad):
-    """AveragePool without ceil mode; pads [top, left, bottom, right]."""
-    inside = np.pad(np.ones_like(x), [(0, 0), (0, 0), (pads[0], pads[2]), (pads[1], pads[3])])
-    xp = np.pad(x, [(0, 0), (0, 0), (pads[0], pads[2]), (pads[1], pads[3])])
-    oh = (xp.shape[2] - kernel[0]) // strides[0] + 1
-    ow = (xp.shape[3] - kernel[1]) // strides[1] + 1
-    y = np.zeros(x.shape[:2] + (oh, ow))
-    for i in range(oh):
-        for j in range(ow):
-            win = (slice(None), slice(None), slice(i * strides[0], i * strides[0] + kernel[0]),
-                   slice(j * strides[1], j * strides[1] + kernel[1]))
-            count = kernel[0] * kernel[1] if count_include_pad else inside[win].sum(axis=(2, 3))
-            y[:, :, i, j] = xp[win].sum(axis=(2, 3)) / count
-    return y
-
-
 class _Chain:
     """A quantised model being written: its nodes, initialisers and, per tensor, the codes with the
     scale and zero point they were made with."""
@@ -833,7 +800,7 @@ def _qlinear_step(c, t, kind, other, form):
             attrs["pads"] = pads
         else:
             attrs["auto_pad"] = auto_pad
-            pads = [0] * 4 if auto_pad == "VALID" else _same_pads(x.shape[2:], k, strides, dilations, auto_pad)
+            pads = [0] * 4 if auto_pad == "VALID" else same_pads(x.shape[2:], k, strides, dilations, auto_pad)
         span = [(kk - 1) * d + 1 for kk, d in zip(k, dilations)]
         if any(x.shape[2 + i] + pads[i] + pads[2 + i] < span[i] for i in range(2)):
             return None
@@ -953,7 +920,7 @@ def _qlinear_step(c, t, kind, other, form):
         if any(x.shape[2 + i] + 2 * pads[i] < k[i] for i in range(2)):
             return None
         form.update(k=k, strides=strides, pads=pads, count_include_pad=counted)
-        return c.emit("QLinearAveragePool", [t, sx, zx], _avg_pool(real, k, strides, pads, counted), kind, kernel_shape=k,
+        return c.emit("QLinearAveragePool", [t, sx, zx], avg_pool(real, k, strides, pads, counted), kind, kernel_shape=k,
                       **_lean(rng, dict(strides=strides, pads=pads, count_include_pad=counted),
                               {"strides": [1, 1], "pads": [0, 0, 0, 0], "count_include_pad": 0}, form))
     if kind == "global_pool":
@@ -1085,15 +1052,6 @@ def _move_codes(c, q, codes, rng, form):
     return out, moved
 
 
-def _max_pool(x, kernel, strides, pads):
-    """MaxPool without ceil mode; pads [top, left, bottom, right]."""
-    xp = np.pad(x, [(0, 0), (0, 0), (pads[0], pads[2]), (pads[1], pads[3])], constant_values=-np.inf)
-    oh, ow = [(xp.shape[2 + i] - kernel[i]) // strides[i] + 1 for i in range(2)]
-    return np.stack([np.stack([xp[:, :, i * strides[0]:i * strides[0] + kernel[0],
-                                  j * strides[1]:j * strides[1] + kernel[1]].max(axis=(2, 3))
-                               for j in range(ow)], -1) for i in range(oh)], -2)
-
-
 def qdq(rng, turn=None):
     """x -> Q/DQ -> one to three float operators (Conv, MatMul, Add, pools, Concat, Relu), each
     followed by Q/DQ, activations uint8 or int8; weights int8 per tensor or per channel (axis 0 for
@@ -1184,8 +1142,8 @@ def qdq(rng, turn=None):
                                                             c.param("z", np.zeros(o, np.int32) if per_channel
                                                                     else np.int32(0))], [bd], **axis),
                       helper.make_node("Conv", [t, wd, bd], [out], pads=[kk // 2] * 4)]
-            yf = conv_ref(xd, dequantize_ref(wq, sw, zw, 0 if per_channel else None),
-                          dequantize_ref(bq, sb, 0, 0 if per_channel else None), [kk // 2] * 4, 1)
+            yf = conv_any(xd, dequantize_ref(wq, sw, zw, 0 if per_channel else None),
+                          dequantize_ref(bq, sb, 0, 0 if per_channel else None), [kk // 2] * 4, [1, 1], [1, 1], 1)
         elif kind == "matmul":
             n = int(rng.integers(2, 6))
             per_column = bool(rng.integers(2))
@@ -1221,8 +1179,8 @@ def qdq(rng, turn=None):
                 attrs["count_include_pad"] = counted
             attrs = _lean(rng, attrs, {"pads": [0, 0, 0, 0], "count_include_pad": 0})
             nodes.append(helper.make_node("MaxPool" if kind == "max_pool" else "AveragePool", [t], [out], **attrs))
-            yf = _max_pool(xd, kernel, strides, pads) if kind == "max_pool" else \
-                _avg_pool(xd, kernel, strides, pads, counted)
+            yf = max_pool(xd, kernel, strides, pads) if kind == "max_pool" else \
+                avg_pool(xd, kernel, strides, pads, counted)
             pools.append(dict(kind=kind, k=kernel, strides=strides, pads=pads, count_include_pad=counted))
         elif kind == "concat":
             nodes.append(helper.make_node("Concat", [t, t], [out], axis=1))
@@ -1333,7 +1291,7 @@ def _moved_codes(rng, c, q, codes, move, form):
         k = [int(pick(rng, [1, 2])), 2]
         pads = [0, 0, 0, 0] if rng.integers(2) else [0, 1, 0, 1]
         node = helper.make_node("MaxPool", [q], [out], kernel_shape=k, strides=[1, 2], pads=pads)
-        moved = _max_pool(codes.astype(np.float64), k, [1, 2], pads).astype(codes.dtype)
+        moved = max_pool(codes.astype(np.float64), k, [1, 2], pads).astype(codes.dtype)
         form.update(k=k, pads=pads)
     elif move == "resize":
         node = helper.make_node("Resize", [q, "", c.param("sc", np.asarray([1, 1, 2, 2], np.float32))], [out],
@@ -1904,12 +1862,6 @@ def _upsample_variant(rng, form):
     return made
 
 
-def _grouped_conv_ref(x, w, groups):
-    ci, co = x.shape[1] // groups, w.shape[0] // groups
-    return np.concatenate([conv_ref(x[:, g * ci:(g + 1) * ci], w[g * co:(g + 1) * co], np.zeros(co), [0] * 4, 1)
-                           for g in range(groups)], axis=1)
-
-
 # The forms of shared_initialiser in turn.
 SHARED_TURNS = ["convs_and_add", "grouped_and_plain", "conv_and_add", "qdq_two_convs"]
 
@@ -1938,7 +1890,8 @@ def shared_initialiser(rng, turn=None):
         nodes = [helper.make_node("Conv", ["x", "w"], ["y"], group=2), helper.make_node("Conv", ["x2", "w"], ["z"])]
         inputs.append(("x2", x2.shape))
         feeds["x2"] = x2
-        refs = [_grouped_conv_ref(x.astype(np.float64), w, 2), _grouped_conv_ref(x2.astype(np.float64), w, 1)]
+        refs = [conv_any(x.astype(np.float64), w, None, [0] * 4, [1, 1], [1, 1], 2),
+                conv_any(x2.astype(np.float64), w, None, [0] * 4, [1, 1], [1, 1], 1)]
         inits = {"w": w}
     elif kind == "convs_and_add":
         w = rng.standard_normal((o, c, k, k)).astype(np.float32)
@@ -1960,7 +1913,7 @@ def shared_initialiser(rng, turn=None):
         nodes = [helper.make_node("Conv", ["x", "w"], ["y"]), helper.make_node("Add", ["x2", "w"], ["z"])]
         inputs.append(("x2", x2.shape))
         feeds["x2"] = x2
-        refs = [_grouped_conv_ref(x.astype(np.float64), w, 1), x2.astype(np.float64) + w]
+        refs = [conv_any(x.astype(np.float64), w, None, [0] * 4, [1, 1], [1, 1], 1), x2.astype(np.float64) + w]
         inits = {"w": w}
     else:
         wq = rng.integers(-100, 100, size=(o, c, k, k)).astype(np.int8)
@@ -1969,7 +1922,7 @@ def shared_initialiser(rng, turn=None):
         nodes += [helper.make_node("Conv", ["x", "w1"], ["y"]), helper.make_node("Conv", ["x", "w2"], ["t"]),
                   helper.make_node("Relu", ["t"], ["z"])]
         w = wq.astype(np.float64) * sw.reshape(-1, 1, 1, 1)
-        y = _grouped_conv_ref(x.astype(np.float64), w, 1)
+        y = conv_any(x.astype(np.float64), w, None, [0] * 4, [1, 1], [1, 1], 1)
         refs = [y, np.maximum(y, 0)]
         inits = {"wq": wq, "sw": sw, "zw": np.zeros(o, np.int8)}
     return nodes, inputs, ["y", "z"], inits, 13, feeds, refs, dict(kind="shared_initialiser", shared=kind, k=k), None
@@ -2069,6 +2022,45 @@ ALL_OPSETS = [7, 8, 11, 13, 14, 15, 16, 17]
 
 def _opset(rng, low=7, high=17):
     return int(pick(rng, [o for o in ALL_OPSETS if low <= o <= high]))
+
+
+# The model's named draws (Draws under its key; set by generate() and probe()) and the count of forms
+# the schema route's strategies drew for it so far: a form drawn again takes draws of its own.
+_DRAWS = [None, 0]
+
+
+def _by_strategy(op, opset, shape):
+    """Node `op` drawn by the schema route's strategy (onnx_schema.operators.OPERATORS) at `opset`,
+    reading one float NCHW graph input of `shape`, under the model's named draws; the strategy
+    draws again under a key of its own where its draws give nothing it can build. Returns (nodes,
+    inputs, outputs, initialisers, feeds, references, form): the node's result is the output, and
+    the form names the attributes given and what the strategy drew, with the refusals the model may
+    end in where the strategy drew a form the README lists as refused (onnx_schema.refusals)."""
+    d, count = _DRAWS
+    _DRAWS[1] += 1
+    for attempt in range(40):
+        e = d.at(op, count, attempt)
+        g = Graph(opset, _GRID[0])
+        x = g.graph_input(e.at("input"), FLOAT, shape)
+        if built(g, OPERATORS[op].build, e) and g.nodes[-1].op_type == op:
+            break
+    else:
+        raise RuntimeError("the %s strategy drew nothing over %s at operator set %d" % (op, shape, opset))
+    node, layer = g.nodes[-1], g.layers[-1]
+    if op in ("Conv", "MaxPool", "AveragePool") and all(a.name != "auto_pad" for a in node.attribute) and \
+            e.chance("auto_pad written", 0.5):
+        # (the default padding named: auto_pad NOTSET beside the pads, which the strategy leaves out)
+        given = {a.name: helper.get_attribute_value(a) for a in node.attribute}
+        node.ClearField("attribute")
+        node.attribute.extend(helper.make_attribute(k, v) for k, v in sorted(dict(given, auto_pad="NOTSET").items()))
+    form = {k: v for k, v in layer.items() if k not in ("kind", "name", "types", "out", "ranks", "codes", "made")}
+    form["attributes"] = sorted(a.name for a in node.attribute)
+    if op == "Conv":
+        form["filter"] = next((n.op_type for n in g.nodes if n.output[0] == node.input[1]), "initialiser")
+    if g.refusable:
+        form["refusals"] = tuple(refusals.allowed(g, g.layers))
+    y = node.output[0]
+    return (g.nodes, [(x, shape)], [y], g.inits, g.feeds(), [g.val(y).x], form)
 
 
 FLOAT_KINDS = ["log", "cast", "expand", "identity", "squeeze", "shape", "flatten", "hard_swish", "gather", "gemm",
@@ -2228,72 +2220,19 @@ def float_ops(rng, turn=None):
         ref = (x.T if ta else x).astype(np.float64) @ (b.T if tb else b) + (cv if with_c else 0)
         form.update(trans_a=ta, trans_b=tb, c=list(cv.shape) if with_c else None)
     elif kind == "conv":
-        shape = _shape4(rng)
-        x = _data(rng, shape)
-        c = shape[1]
-        group = pick(rng, [1, 1, c] + [g for g in range(2, c) if c % g == 0][:1])
-        o = c * int(rng.integers(1, 3)) if group > 1 else int(rng.integers(2, 6))
-        if group == 1 and rng.integers(4) == 0:
-            o = int(pick(rng, [8, 16, 32]))   # (a filter that panels of 8, 16 and 32 take)
-        k = [int(rng.integers(1, 4)), int(rng.integers(1, 4))]
-        strides, dilations = [int(rng.integers(1, 3)) for _ in range(2)], [int(rng.integers(1, 3)) for _ in range(2)]
-        auto_pad = pick(rng, ["SAME_UPPER", "SAME_LOWER", "VALID", "NOTSET"])
-        w, b = f32(o, c // group, *k), f32(o)
-        attrs = dict(group=group, strides=strides, dilations=dilations, auto_pad=auto_pad)
-        if auto_pad == "NOTSET":
-            pads = [int(rng.integers(0, 2)) for _ in range(4)]
-            attrs["pads"] = pads
-        else:
-            pads = [0] * 4 if auto_pad == "VALID" else _same_pads(shape[2:], k, strides, dilations, auto_pad)
-        if any(shape[2 + i] + pads[i] + pads[2 + i] < (k[i] - 1) * dilations[i] + 1 for i in range(2)):
-            k, w = [1, 1], f32(o, c // group, 1, 1)
-            if auto_pad != "NOTSET" and auto_pad != "VALID":
-                pads = _same_pads(shape[2:], k, strides, dilations, auto_pad)
-        inits.update(w=w, b=b)
-        attrs = _lean(rng, attrs, {"group": 1, "strides": [1, 1], "dilations": [1, 1], "auto_pad": "NOTSET",
-                                   "pads": [0, 0, 0, 0]}, form)
-        nodes = [helper.make_node("Conv", ["x", "w", "b"], ["y"], **attrs)]
-        ref, opset = conv_any(x.astype(np.float64), w, b, pads, strides, dilations, group), _opset(rng)
-        form.update(group=group, k=k, strides=strides, dilations=dilations, auto_pad=auto_pad)
+        # (the schema route's Conv strategy, over an image of the route's shapes)
+        opset = _opset(rng)
+        nodes, inputs, outputs, inits, feeds, refs, layer = _by_strategy("Conv", opset, _shape4(rng))
+        form.update(layer)
+        return nodes, inputs, outputs, inits, opset, feeds, refs, form, None
     elif kind == "pool":
-        shape = _shape4(rng)
-        x = _data(rng, shape)
+        # (the schema route's pooling strategies, over an image of the route's shapes)
         ops = ["GlobalAveragePool", "MaxPool", "AveragePool"]
         op = pick(rng, ops) if turn is None else ops[turn // len(FLOAT_KINDS) % 3]
         opset = _opset(rng)
-        if op == "GlobalAveragePool":
-            nodes, ref = [helper.make_node(op, ["x"], ["y"])], x.astype(np.float64).mean(axis=(2, 3), keepdims=True)
-        else:
-            k = [int(rng.integers(1, 4)), int(rng.integers(1, 4))]
-            strides = [int(rng.integers(1, 3)) for _ in range(2)]
-            auto_pad = pick(rng, ["NOTSET", "NOTSET", "SAME_UPPER", "SAME_LOWER", "VALID"])
-            attrs = dict(kernel_shape=k, strides=strides, auto_pad=auto_pad)
-            if auto_pad == "NOTSET":
-                pads = [int(rng.integers(0, kk // 2 + 1)) for kk in k] * 2
-                attrs["pads"] = pads
-            else:
-                pads = [0] * 4 if auto_pad == "VALID" else _same_pads(shape[2:], k, strides, [1, 1], auto_pad)
-            counted = int(rng.integers(2)) if op == "AveragePool" and auto_pad == "NOTSET" else 0
-            if op == "AveragePool":
-                attrs["count_include_pad"] = counted
-            if any(shape[2 + i] + pads[i] + pads[2 + i] < k[i] for i in range(2)):
-                k = attrs["kernel_shape"] = [1, 1]
-                if auto_pad.startswith("SAME"):
-                    pads = _same_pads(shape[2:], k, strides, [1, 1], auto_pad)
-            attrs = _lean(rng, attrs, {"strides": [1, 1], "auto_pad": "NOTSET", "pads": [0, 0, 0, 0],
-                                       "count_include_pad": 0}, form)
-            nodes = [helper.make_node(op, ["x"], ["y"], **attrs)]
-            if op == "AveragePool":
-                ref = _avg_pool(x.astype(np.float64), k, strides, pads, counted)
-            else:
-                xp = np.pad(x.astype(np.float64), [(0, 0), (0, 0), (pads[0], pads[2]), (pads[1], pads[3])],
-                            constant_values=-np.inf)
-                oh, ow = [(xp.shape[2 + i] - k[i]) // strides[i] + 1 for i in range(2)]
-                ref = np.stack([np.stack([xp[:, :, i * strides[0]:i * strides[0] + k[0],
-                                             j * strides[1]:j * strides[1] + k[1]].max(axis=(2, 3))
-                                          for j in range(ow)], -1) for i in range(oh)], -2)
-            form.update(k=k, strides=strides, auto_pad=auto_pad, count_include_pad=counted)
-        form.update(pool=op)
+        nodes, inputs, outputs, inits, feeds, refs, layer = _by_strategy(op, opset, _shape4(rng))
+        form.update(layer, pool=op)
+        return nodes, inputs, outputs, inits, opset, feeds, refs, form, None
     elif kind == "binary":
         # Two computed operands that broadcast.
         ops = ["Sigmoid", "Add", "Sub", "Mul", "Div", "Pow", "Tanh", "LeakyRelu", "Exp"]
@@ -3138,11 +3077,11 @@ def _folded_image_input(rng, form):
         ref = conv_any(kd, w.astype(np.float64), b.astype(np.float64), pads, strides, [1, 1], 1)
     elif reader == "max_pool":
         nodes.append(helper.make_node("MaxPool", ["k"], ["r"], kernel_shape=kernel, pads=pads, strides=strides))
-        ref = _max_pool(kd, kernel, strides, pads)
+        ref = max_pool(kd, kernel, strides, pads)
     elif reader == "avg_pool":
         nodes.append(helper.make_node("AveragePool", ["k"], ["r"], kernel_shape=kernel, pads=pads, strides=strides,
                                       count_include_pad=1))
-        ref = _avg_pool(kd, kernel, strides, pads, True)
+        ref = avg_pool(kd, kernel, strides, pads, True)
     else:
         nodes.append(helper.make_node("GlobalAveragePool", ["k"], ["r"]))
         ref = kd.mean(axis=(2, 3), keepdims=True)
@@ -5153,7 +5092,7 @@ def _qlinear_pool_last(rng, form):
     pads = [int(rng.integers(0, k[i % 2] // 2 + 1)) for i in range(4)]
     counted = int(rng.integers(2))
     real = dequantize_ref(x, sx, zx).transpose(0, 3, 1, 2).astype(np.float64)
-    pooled = _avg_pool(real, k, strides, pads, counted).transpose(0, 2, 3, 1)
+    pooled = avg_pool(real, k, strides, pads, counted).transpose(0, 2, 3, 1)
     sy, zy = _qparams(float(pooled.min()), float(pooled.max()), np.uint8, rng)
     attrs = dict(channels_last=1, kernel_shape=k, **_lean(rng, dict(strides=strides, pads=pads, count_include_pad=counted),
                                                            {"strides": [1, 1], "pads": [0, 0, 0, 0],
@@ -5904,6 +5843,7 @@ def generate(rng, seed, index):
     turn = d.integer("turn", 0, 1 << 20) if make in IN_TURN else None
     coded = _GRID[0] = coded_draw(seed, ROUTE_ID, index)
     _SIDE[0] = np.random.default_rng([seed, ROUTE_ID, index, 5])
+    _DRAWS[:] = [d, 0]
     return _case(rng, seed, index, make, turn, coded)
 
 
@@ -6000,6 +5940,7 @@ def _case(rng, seed, index, make, turn, coded):
     coded = coded and all(np.array_equal(on_grid(v, 1.0), v) for v in feeds.values() if v.dtype.kind == "f")
     _GRID[0] = False
     _SIDE[0] = None
+    _DRAWS[:] = [None, 0]
     form["coded"] = coded
     return Case("onnx_ops", seed, index, form, {"m.onnx": data}, "m.onnx", options, feeds,
                 compare or [("float",)] * len(refs), reference=refs, refusal=refusal, layouts=io_layouts,
@@ -6022,6 +5963,7 @@ def probe(seed, index):
         make = pick(own, PROBE_FAMILIES)
         turn = int(own.integers(1 << 16))
         _GRID[0], _SIDE[0] = False, np.random.default_rng([seed, ROUTE_ID, index, 17])
+        _DRAWS[:] = [Draws(seed, ROUTE_ID, index, "probe", turn), 0]
         case = _case(own, seed, index, make, turn, False)
         if case.refusal:
             return case
@@ -6233,10 +6175,10 @@ def _channels_widened(rng, form):
         kp = [int(rng.integers(1, min(3, h) + 1)), int(rng.integers(1, min(3, w) + 1))]
         if reader == "avg_pool":
             nodes.append(helper.make_node("AveragePool", [source], ["y"], kernel_shape=kp))
-            outputs, refs = ["y"], [_avg_pool(y, kp, [1, 1], [0] * 4, 0)]
+            outputs, refs = ["y"], [avg_pool(y, kp, [1, 1], [0] * 4, 0)]
         else:
             nodes.append(helper.make_node("MaxPool", [source], ["y"], kernel_shape=kp))
-            outputs, refs = ["y"], [_max_pool(y, kp, [1, 1], [0] * 4)]
+            outputs, refs = ["y"], [max_pool(y, kp, [1, 1], [0] * 4)]
         if reader == "pool_and_relu":
             nodes.append(helper.make_node("Relu", [source], ["r"]))
             outputs, refs = outputs + ["r"], refs + [np.maximum(y, 0)]

@@ -19,6 +19,7 @@ from fractions import Fraction
 import numpy as np
 from onnx import TensorProto
 
+from verify.onnx_reading import conv_any, same_pads
 from verify.onnx_schema import values as V
 from verify.onnx_schema.graph import code_values, schema_types
 from verify.onnx_schema.values import FLOAT, INT8, INT32, UINT8, Unfit, integers, real
@@ -799,13 +800,7 @@ def _pads(attrs, shape, kernel, strides, dilations):
     if isinstance(auto, bytes):
         auto = auto.decode()
     if auto in ("SAME_UPPER", "SAME_LOWER"):
-        head, tail = [], []
-        for n, k, st, dl in zip(shape, kernel, strides, dilations):
-            total = max((-(-n // st) - 1) * st + (k - 1) * dl + 1 - n, 0)
-            small, big = total // 2, total - total // 2
-            head.append(big if auto == "SAME_LOWER" else small)
-            tail.append(small if auto == "SAME_LOWER" else big)
-        return head + tail
+        return same_pads(shape, kernel, strides, dilations, auto)
     if auto == "VALID":
         return [0, 0, 0, 0]
     return list(attrs.get("pads", [0, 0, 0, 0]))
@@ -863,7 +858,7 @@ def build_max_pool(g, d):
     if A.rank != 4:
         return _refused_rank(g, "MaxPool", a)
     attrs = _draw_window(g, d, A.shape[2:4], True)
-    if d.chance("storage order", 0.2):
+    if g.opset >= 8 and d.chance("storage order", 0.2):     # (an attribute of operator set 8 on)
         attrs["storage_order"] = d.integer("storage", 0, 2)
     lean = _lean(d, attrs, dict(strides=[1, 1], pads=[0, 0, 0, 0], auto_pad="NOTSET", dilations=[1, 1], ceil_mode=0,
                                 storage_order=0))
@@ -916,12 +911,6 @@ def build_global_pool(g, d):
     return True
 
 
-def conv(x, w, b, pads, strides, dilations, group):
-    """NCHW convolution of `group` groups, filter [O, C/group, kh, kw], pads [top, left, bottom, right]."""
-    from verify.onnx_reading import conv_any
-    return conv_any(x, w, b, pads, strides, dilations, group)
-
-
 def _conv_ref(ins, attrs, opset):
     v, w = ins[0], ins[1]
     if np.any(w.bound):
@@ -931,9 +920,9 @@ def _conv_ref(ins, attrs, opset):
     pads = _pads(attrs, v.shape[2:], kernel, strides, dilations)
     group = attrs.get("group", 1)
     bias = ins[2].x if len(ins) > 2 and ins[2] is not None else None
-    y = conv(v.x, w.x, bias, pads, strides, dilations, group)
-    e = conv(v.bound, np.abs(w.x), None, pads, strides, dilations, group)
-    m = conv(np.abs(v.x), np.abs(w.x), None if bias is None else np.abs(bias), pads, strides, dilations, group)
+    y = conv_any(v.x, w.x, bias, pads, strides, dilations, group)
+    e = conv_any(v.bound, np.abs(w.x), None, pads, strides, dilations, group)
+    m = conv_any(np.abs(v.x), np.abs(w.x), None if bias is None else np.abs(bias), pads, strides, dilations, group)
     return [real(y, e, m)]
 
 
@@ -952,8 +941,10 @@ def build_conv(g, d):
     divisors = [k for k in range(2, c) if c % k == 0]
     group = c if grouping == "depthwise" else d.pick("groups", divisors) if grouping == "grouped" and divisors else 1
     out = group * d.integer("per group", 1, 3) if group > 1 else d.integer("out", 1, 6)
+    if group == 1 and d.chance("panelled", 0.15):
+        out = d.pick("panel", [8, 16, 32])     # (a filter that panels of 8, 16 and 32 take: panel_shuffle)
     attrs = _draw_window(g, d, A.shape[2:4], False)
-    del attrs["ceil_mode"]
+    attrs.pop("ceil_mode", None)     # (drawn from operator set 10)
     attrs["dilations"] = [d.pick("dilation %d" % k, [1, 1, 2]) for k in range(2)]
     kernel = attrs["kernel_shape"]
     pads = _pads(attrs, A.shape[2:], kernel, attrs["strides"], attrs["dilations"])
@@ -963,7 +954,7 @@ def build_conv(g, d):
     attrs["group"] = group
     shape = [out, c // group] + kernel
     rng = d.rng("filter")
-    if d.chance("quantised filter", 0.4):
+    if g.opset >= 10 and d.chance("quantised filter", 0.4):    # (DequantizeLinear is of operator set 10)
         codes = rng.integers(-100, 101, size=shape)
         per_channel = g.opset >= 13 and d.chance("per channel", 0.5)
         scale = rng.uniform(0.002, 0.02, size=out if per_channel else ()).astype(np.float32)
@@ -1394,7 +1385,7 @@ def build_qlinear_conv(g, d):
     group = c if depthwise else 1
     out = c if depthwise else d.integer("out", 1, 6)
     attrs = _draw_window(g, d, A.shape[2:4], False)
-    del attrs["ceil_mode"]
+    attrs.pop("ceil_mode", None)     # (drawn from operator set 10)
     kernel = attrs["kernel_shape"]
     pads = _pads(attrs, A.shape[2:], kernel, attrs["strides"], [1, 1])
     if any(window_sizes(n, k, s, 1, pads[i], pads[i + 2], False) is None for i, (n, k, s) in
