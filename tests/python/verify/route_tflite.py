@@ -5207,10 +5207,26 @@ def _space_pad(e, net, x):
     if reader == "none":
         return p, form
     if reader == "PAD":
-        second = [[0, 0], [1, int(e.integers(0, 2))], [int(e.integers(0, 2)), 1], [0, 0]]
-        out2 = [d + a + b for d, (a, b) in zip(out, second)]
-        return net.op("PAD", [p, net.ints(second)], out2,
+        second = _second_pads(e)
+        return net.op("PAD", [p, net.ints(second)], _padded(out, second),
                       **(_own_codes(e, net) if own_at in ("second", "both") else dict(quant="same"))), form
+    return _read_by(e, net, p, reader, mark, form)
+
+
+def _second_pads(e):
+    """The pads of a second PAD after a first: one entry before and up to one after the rows, up to
+    one before and one after the columns."""
+    return [[0, 0], [1, int(e.integers(0, 2))], [int(e.integers(0, 2)), 1], [0, 0]]
+
+
+def _padded(shape, pads):
+    return [d + a + b for d, (a, b) in zip(shape, pads)]
+
+
+def _read_by(e, net, p, reader, mark, form):
+    """p read by a pool or convolution (of `reader`, "…POOL_2D" or "CONV_2D") drawn to fit it:
+    (its result, form with the reader's own form under "then"), or None (the model undone to
+    `mark`) where none fits."""
     net.want = reader
     extra, net.extra = net.extra, e
     try:
@@ -5801,21 +5817,12 @@ def _pad_read(e, net, x, form):
     form.update(pad=what, by=by, reader=reader.lower())
     net.use_numpy("Arm NN pads quantised tensors with code 0")
     if reader == "PAD":
-        second = [[0, 0], [1, int(e.integers(0, 2))], [int(e.integers(0, 2)), 1], [0, 0]]
+        second = _second_pads(e)
         keep = str(pick(e, ["first's", "x's"]))
         form["second"] = keep
-        return net.op("PAD", [p, net.ints(second)], [d + a + b for d, (a, b) in zip(out, second)],
+        return net.op("PAD", [p, net.ints(second)], _padded(out, second),
                       **(dict(quant="same") if keep == "first's" else dict(quant="of", quant_of=x))), form
-    net.want = "CONV_2D"
-    extra, net.extra = net.extra, e
-    try:
-        made = conv(e, net, p, act=0)
-    finally:
-        net.extra, net.want = extra, None
-    if made is None:
-        _undo(net, mark)
-        return None
-    return made[0], dict(form, then=made[1])
+    return _read_by(e, net, p, "CONV_2D", mark, form)
 
 
 def _space_relations(e, net, x):
