@@ -1470,3 +1470,20 @@ def test_nnef_codes_one_step_past_their_bits_are_refused_naming_the_code():
         low, high = (int(v) for v in re.search(r"outside (-?\d+) to (-?\d+)", error).groups())
         outside = [int(c) for c in codes.reshape(-1) if not low <= int(c) <= high]
         assert outside in ([low - 1], [high + 1]), (codes, error)
+
+
+@pytest.mark.parametrize("move", ["Identity", "Transpose"])
+def test_output_dequantising_per_channel_codes_of_an_open_batch(move):
+    """x [N, 2, 3] -> QuantizeLinear and DequantizeLinear of two scales along axis 1 -> `move` -> y:
+    an Identity or Transpose keeps the channels on one axis whatever the open batch is, so y
+    dequantises 8-bit codes (output_type gives the codes)."""
+    from onnx import TensorProto, helper, numpy_helper
+    inits = [numpy_helper.from_array(np.array([0.02, 0.03], np.float32), "s"),
+             numpy_helper.from_array(np.array([1, 2], np.uint8), "z")]
+    nodes = [helper.make_node("QuantizeLinear", ["x", "s", "z"], ["q"]),
+             helper.make_node("DequantizeLinear", ["q", "s", "z"], ["d"]), helper.make_node(move, ["d"], ["y"])]
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, ["N", 2, 3])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)], inits)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    t = sources.onnx_tensors(model.SerializeToString())["y"]
+    assert t.producer == "DequantizeLinear", t.producer

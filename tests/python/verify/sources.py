@@ -148,7 +148,7 @@ def onnx_dequantised(graph, name, shapes=None):
     through ONNX_RESHAPES operators, the dequantise and each of them read by the next alone and none
     of them a graph output. Codes of a scale per channel count where one axis of each move's result
     holds the channels (every element along it of one scale and zero point); `shapes` (tensor name
-    -> its extents) tells, and without it they do not count."""
+    -> its extents, None for one left open) tells, and without it they do not count."""
     from onnx import numpy_helper
     values = {i.name: numpy_helper.to_array(i) for i in graph.initializer}
     producer = {o: n for n in graph.node for o in n.output}
@@ -174,6 +174,11 @@ def onnx_dequantised(graph, name, shapes=None):
     pairs = np.stack([scale.reshape(-1).astype(np.float64), np.broadcast_to(zero.reshape(-1), scale.shape[:1])], 1)
     ids = np.unique(pairs, axis=0, return_inverse=True)[1].reshape(-1)
     shape = (shapes or {}).get(made.input[0])
+    if shape is not None and None in shape:
+        # (extents left open, a batch: Identity and Transpose move the channels' axis whatever they are)
+        if any(move.op_type not in ("Identity", "Transpose") for move in chain):
+            return False
+        shape = [1 if e is None else e for e in shape]
     if shape is None:
         return False
     axis = next((a.i for a in made.attribute if a.name == "axis"), 1) % len(shape)
@@ -184,7 +189,7 @@ def onnx_dequantised(graph, name, shapes=None):
                                        list(range(held.ndim))[::-1]))
         elif move.op_type != "Identity":
             to = (shapes or {}).get(move.output[0])
-            if to is None:
+            if to is None or None in to:
                 return False
             held = held.reshape(to)
         if held.ndim == 0 or not any(_one_axis_holds(held, d) for d in range(held.ndim)):
@@ -251,13 +256,14 @@ def onnx_tensors(data):
         if made is not None and id(made) not in needed:
             needed.add(id(made))
             todo.extend(i for i in made.input if i)
-    shapes = {}
+    shapes, open_shapes = {}, {}
     try:
         inferred = onnx.shape_inference.infer_shapes(onnx.load_from_string(data)).graph
         for v in list(inferred.input) + list(inferred.value_info) + list(inferred.output):
             if v.type.tensor_type.HasField("shape"):
                 dims = [d.dim_value if d.HasField("dim_value") else None for d in v.type.tensor_type.shape.dim]
                 shapes[v.name] = dims if None not in dims else None
+                open_shapes[v.name] = dims   # (extents left open as None)
     except Exception:   # (a model shape inference does not take: its moved inputs have no quantisers)
         pass
 
@@ -328,7 +334,7 @@ def onnx_tensors(data):
                 zero = np.zeros_like(zero)
         direct = producer.get(v.name)
         made_by = direct.op_type if direct is not None else None
-        if made_by in ONNX_RESHAPES and onnx_dequantised(graph, v.name, shapes):
+        if made_by in ONNX_RESHAPES and onnx_dequantised(graph, v.name, open_shapes):
             made_by = "DequantizeLinear"
         given = dtype.kind == "f" and v.name in fed   # (an output too)
         out[v.name] = Tensor(dtype, scale, zero, made_by, quantisers(v.name) if given else ())
