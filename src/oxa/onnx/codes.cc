@@ -331,6 +331,7 @@ class CodeCarrier {
     std::unordered_set<std::string_view> from_made;
     for (const std::string& t : order) {
       check_interrupt();
+      if (!g_.has_node(t)) continue;  // (a re-reading of a claim taken back, erased)
       if (const codes::Row* m = row(t); m && !value_of(g_.node(t))) {
         bool made = false;
         for (const auto& s : sources(t, *m))
