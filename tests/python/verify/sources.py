@@ -126,9 +126,19 @@ ONNX_OUTPUT_QUANT = {"QuantizeLinear": (1, 2), "QLinearConv": (6, 7), "QLinearMa
 
 
 # ONNX operators that move or copy their first operand's values without computing new ones (an
-# 8-bit output they give keeps the quantisation of the operand).
+# 8-bit output they give keeps the quantisation of the operand); a Resize or Upsample moves them
+# where it samples the nearest (onnx_moves).
 ONNX_MOVES = {"Identity", "Reshape", "Flatten", "Squeeze", "Unsqueeze", "Transpose", "Slice", "Expand", "MaxPool", "Pad",
-              "Split", "Concat", "Resize"}
+              "Split", "Concat"}
+
+
+def onnx_moves(node):
+    """Whether ONNX `node` moves its first operand's codes (ONNX_MOVES, or a Resize or Upsample of
+    mode nearest, both operators' default: another mode computes on the integers of codes)."""
+    if node.op_type in ("Resize", "Upsample"):
+        mode = next((a.s for a in node.attribute if a.name == "mode"), b"nearest")
+        return mode == b"nearest"
+    return node.op_type in ONNX_MOVES
 # Where an ONNX operator takes the scale and zero point of an 8-bit operand: (op, operand) -> positions.
 ONNX_INPUT_QUANT = {("DequantizeLinear", 0): (1, 2), ("QLinearConv", 0): (1, 2), ("QLinearMatMul", 0): (1, 2),
                     ("QLinearMatMul", 3): (4, 5), ("QLinearAdd", 0): (1, 2), ("QLinearAdd", 3): (4, 5),
@@ -223,16 +233,26 @@ def onnx_tensors(data):
         return np.asarray(values[ins[at[0]]], np.float64).reshape(-1), np.asarray(zero, np.int64).reshape(-1)
 
     def origin(name):
-        """The operator that computes a tensor's values, through operators that only move them (a
-        Concat's first operand that some operator computes, beside constants and graph inputs:
-        README, codes an output gives keep the quantisation they were made with)."""
+        """(tensor, the operator that computes its values, whether a Relu reads them on the way)
+        through operators that only move them (a Concat's first operand that some operator
+        computes, beside constants and graph inputs: README, codes an output gives keep the
+        quantisation they were made with), and through a Relu of codes an ONNX_OUTPUT_QUANT
+        operator made (it takes max(code, 0): of int8 codes it reads them at zero point 0, of uint8
+        ones it is the identity)."""
         made = producer.get(name)
-        while made is not None and made.op_type in ONNX_MOVES and made.input:
+        while made is not None and made.input:
             if made.op_type == "Concat":
                 found = [o for o in (origin(i) for i in made.input if i) if o[1] is not None]
                 return found[0] if found else origin(made.input[0])
+            if made.op_type == "Relu":
+                below = origin(made.input[0])
+                if below[1] is not None and below[1].op_type in ONNX_OUTPUT_QUANT:
+                    return below[0], below[1], True
+                break
+            if not onnx_moves(made):
+                break
             name, made = made.input[0], producer.get(made.input[0])
-        return name, made
+        return name, made, False
 
     def read_quant(name):
         """The scale and zero point the first reader that declares them reads `name` with: a
@@ -244,7 +264,7 @@ def onnx_tensors(data):
                 at = ONNX_INPUT_QUANT.get((n.op_type, list(n.input).index(t))) if t in n.input else None
                 if at is not None:
                     return quant(n, at)
-            moved += [o for n in graph.node if n.op_type in ONNX_MOVES and n.input and n.input[0] == t
+            moved += [o for n in graph.node if onnx_moves(n) and n.input and n.input[0] == t
                       for o in n.output if o]
         return None, None
 
@@ -323,10 +343,12 @@ def onnx_tensors(data):
         if v.name in values:
             continue
         dtype = np.dtype(ONNX_TYPES.get(v.type.tensor_type.elem_type, np.float32))
-        source, made = origin(v.name)
+        source, made, relu = origin(v.name)
         scale = zero = None
         if dtype.kind in "iu" and made is not None and made.op_type in ONNX_OUTPUT_QUANT:
             scale, zero = quant(made, ONNX_OUTPUT_QUANT[made.op_type])
+            if relu and dtype == np.dtype(np.int8) and zero is not None:
+                zero = np.zeros_like(zero)
         elif dtype.kind in "iu":
             scale, zero = read_quant(source if made is None else v.name)
             if made is not None and made.op_type == "Relu" and dtype == np.dtype(np.int8) and zero is not None:
