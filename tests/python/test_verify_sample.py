@@ -1489,47 +1489,45 @@ def test_output_dequantising_per_channel_codes_of_an_open_batch(move):
     assert t.producer == "DequantizeLinear", t.producer
 
 
-def _codes_output_model(dtype, nodes, inits, output="y"):
-    """x (8-bit codes of `dtype`, or float where a node quantises it) -> `nodes`, with graph output
-    `output` of `dtype`."""
-    from onnx import TensorProto, helper, numpy_helper
-    kind = {np.int8: TensorProto.INT8, np.uint8: TensorProto.UINT8}[dtype]
-    fed = TensorProto.FLOAT if nodes[0].op_type == "QuantizeLinear" else kind
-    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", fed, [1, 2, 3, 4])],
-                              [helper.make_tensor_value_info(output, kind, None)],
-                              [numpy_helper.from_array(v, k) for k, v in inits.items()])
-    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]).SerializeToString()
-
 
 @pytest.mark.parametrize("dtype, nodes, want", [
     # codes that enter take their first reader's: through a nearest Resize or Upsample (either's
     # default), not through one that interpolates (it computes on the integers of the codes)
-    (np.int8, [("Resize", ["x", "", "f"], {"mode": "linear"}), ("DequantizeLinear", ["r", "s2", "z2"], {}),
-               ("Identity", ["x"], {})], None),
-    (np.int8, [("Resize", ["x", "", "f"], {"mode": "nearest"}), ("DequantizeLinear", ["r", "s2", "z2"], {}),
-               ("Identity", ["x"], {})], (0.045, -43)),
-    (np.int8, [("Upsample", ["x", "f"], {}), ("DequantizeLinear", ["r", "s2", "z2"], {}),
-               ("Identity", ["x"], {})], (0.045, -43)),
+    (np.int8, [("Resize", ["x", "", "f"], ["r"], {"mode": "linear"}), ("DequantizeLinear", ["r", "s2", "z2"], ["d"], {}),
+               ("Identity", ["x"], ["y"], {})], None),
+    (np.int8, [("Resize", ["x", "", "f"], ["r"], {"mode": "nearest"}), ("DequantizeLinear", ["r", "s2", "z2"], ["d"], {}),
+               ("Identity", ["x"], ["y"], {})], (0.045, -43)),
+    (np.int8, [("Upsample", ["x", "f"], ["r"], {}), ("DequantizeLinear", ["r", "s2", "z2"], ["d"], {}),
+               ("Identity", ["x"], ["y"], {})], (0.045, -43)),
+    # ... a join with constant codes and a Split give them back as they are (the constant's part
+    # read otherwise further on, the codes' own first reader nearer)
+    (np.int8, [("Concat", ["c", "x"], ["k"], {"axis": 0}), ("Split", ["k"], ["p", "y"], {"axis": 0}),
+               ("DequantizeLinear", ["p", "s", "z"], ["e"], {}), ("Identity", ["x"], ["i"], {}),
+               ("DequantizeLinear", ["i", "s2", "z2"], ["d"], {})], (0.045, -43)),
     # a Relu of made codes: of int8 ones they are read at zero point 0, of uint8 ones it is the
     # identity; a reader that declares other parameters does not decide
-    (np.int8, [("QuantizeLinear", ["x", "s", "z"], {}), ("Relu", ["q"], {}), ("DequantizeLinear", ["y", "s2", "z2"], {})],
-     (0.03, 0)),
-    (np.uint8, [("QuantizeLinear", ["x", "s", "z"], {}), ("Relu", ["q"], {}), ("DequantizeLinear", ["y", "s2", "z2"], {})],
-     (0.03, 24)),
-    (np.int8, [("QuantizeLinear", ["x", "s", "z"], {}), ("Reshape", ["q", "shape"], {}), ("Relu", ["m"], {}),
-               ("DequantizeLinear", ["y", "s2", "z2"], {})], (0.03, 0)),
-], ids=["linear-resize", "nearest-resize", "upsample", "relu-int8", "relu-uint8", "relu-after-move"])
+    (np.int8, [("QuantizeLinear", ["x", "s", "z"], ["q"], {}), ("Relu", ["q"], ["y"], {}),
+               ("DequantizeLinear", ["y", "s2", "z2"], ["d"], {})], (0.03, 0)),
+    (np.uint8, [("QuantizeLinear", ["x", "s", "z"], ["q"], {}), ("Relu", ["q"], ["y"], {}),
+                ("DequantizeLinear", ["y", "s2", "z2"], ["d"], {})], (0.03, 24)),
+    (np.int8, [("QuantizeLinear", ["x", "s", "z"], ["q"], {}), ("Reshape", ["q", "shape"], ["m"], {}),
+               ("Relu", ["m"], ["y"], {}), ("DequantizeLinear", ["y", "s2", "z2"], ["d"], {})], (0.03, 0)),
+], ids=["linear-resize", "nearest-resize", "upsample", "concat-split", "relu-int8", "relu-uint8", "relu-after-move"])
 def test_onnx_output_codes_quantisation(dtype, nodes, want):
     """The scale and zero point sources.onnx_tensors gives an 8-bit graph output y: codes that enter
     (x) take those of the first reader that declares them, through moves; made codes keep those
     they were made with."""
-    from onnx import helper
-    outputs = {"Resize": "r", "Upsample": "r", "QuantizeLinear": "q", "Reshape": "m", "Relu": "y", "Identity": "y",
-               "DequantizeLinear": "d"}
-    made = [helper.make_node(op, ins, [outputs[op]], **attrs) for op, ins, attrs in nodes]
+    from onnx import TensorProto, helper, numpy_helper
+    kind = {np.int8: TensorProto.INT8, np.uint8: TensorProto.UINT8}[dtype]
+    fed = TensorProto.FLOAT if nodes[0][0] == "QuantizeLinear" else kind
     inits = {"f": np.array([1, 1, 2, 2], np.float32), "s": np.array(0.03, np.float32), "z": np.array(24, dtype),
              "s2": np.array(0.045, np.float32), "z2": np.array(-43 if dtype == np.int8 else 3, dtype),
-             "shape": np.array([1, 2, 12], np.int64)}
-    t = sources.onnx_tensors(_codes_output_model(dtype, made, inits))["y"]
+             "shape": np.array([1, 2, 12], np.int64), "c": np.arange(24, dtype=dtype).reshape(1, 2, 3, 4)}
+    graph = helper.make_graph([helper.make_node(op, ins, outs, **attrs) for op, ins, outs, attrs in nodes], "g",
+                              [helper.make_tensor_value_info("x", fed, [1, 2, 3, 4])],
+                              [helper.make_tensor_value_info("y", kind, None)],
+                              [numpy_helper.from_array(v, k) for k, v in inits.items()])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    t = sources.onnx_tensors(model.SerializeToString())["y"]
     got = None if t.scale is None else (round(float(t.scale[0]), 6), int(t.zero[0]))
     assert got == want

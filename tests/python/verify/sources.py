@@ -235,14 +235,17 @@ def onnx_tensors(data):
     def origin(name):
         """(tensor, the operator that computes its values, whether a Relu reads them on the way)
         through operators that only move them (a Concat's first operand that some operator
-        computes, beside constants and graph inputs: README, codes an output gives keep the
-        quantisation they were made with), and through a Relu of codes an ONNX_OUTPUT_QUANT
+        computes, beside constants and graph inputs, else its first graph input: README, codes an
+        output gives keep the quantisation they were made with), and through a Relu of codes an ONNX_OUTPUT_QUANT
         operator made (it takes max(code, 0): of int8 codes it reads them at zero point 0, of uint8
         ones it is the identity)."""
         made = producer.get(name)
         while made is not None and made.input:
             if made.op_type == "Concat":
-                found = [o for o in (origin(i) for i in made.input if i) if o[1] is not None]
+                joined = [origin(i) for i in made.input if i]
+                found = [o for o in joined if o[1] is not None]
+                # (else codes that enter, beside constants: the join holds their first reader's)
+                found = found or [o for o in joined if o[0] not in values]
                 return found[0] if found else origin(made.input[0])
             if made.op_type == "Relu":
                 below = origin(made.input[0])
