@@ -1512,22 +1512,28 @@ def test_output_dequantising_per_channel_codes_of_an_open_batch(move):
                 ("DequantizeLinear", ["y", "s2", "z2"], ["d"], {})], (0.03, 24)),
     (np.int8, [("QuantizeLinear", ["x", "s", "z"], ["q"], {}), ("Reshape", ["q", "shape"], ["m"], {}),
                ("Relu", ["m"], ["y"], {}), ("DequantizeLinear", ["y", "s2", "z2"], ["d"], {})], (0.03, 0)),
-], ids=["linear-resize", "nearest-resize", "upsample", "concat-split", "relu-int8", "relu-uint8", "relu-after-move"])
+    # a join of made codes and codes that enter, which the output gives, is their first reader
+    # (before the one behind the Identity) and gives them the made codes' quantisation
+    (np.uint8, [("QuantizeLinear", ["w", "s", "z"], ["q"], {}), ("Concat", ["q", "x"], ["y"], {"axis": 0}),
+                ("Identity", ["x"], ["i"], {}), ("DequantizeLinear", ["i", "s2", "z2"], ["d"], {})], (0.03, 24, "x")),
+], ids=["linear-resize", "nearest-resize", "upsample", "concat-split", "relu-int8", "relu-uint8", "relu-after-move",
+        "made-join"])
 def test_onnx_output_codes_quantisation(dtype, nodes, want):
-    """The scale and zero point sources.onnx_tensors gives an 8-bit graph output y: codes that enter
-    (x) take those of the first reader that declares them, through moves; made codes keep those
-    they were made with."""
+    """The scale and zero point sources.onnx_tensors gives an 8-bit graph output y (or, where `want`
+    names it, input x): codes that enter (x) take those of the first reader that declares them,
+    through moves; made codes keep those they were made with."""
     from onnx import TensorProto, helper, numpy_helper
     kind = {np.int8: TensorProto.INT8, np.uint8: TensorProto.UINT8}[dtype]
-    fed = TensorProto.FLOAT if nodes[0][0] == "QuantizeLinear" else kind
+    fed = TensorProto.FLOAT if nodes[0][:2] == ("QuantizeLinear", ["x", "s", "z"]) else kind
     inits = {"f": np.array([1, 1, 2, 2], np.float32), "s": np.array(0.03, np.float32), "z": np.array(24, dtype),
              "s2": np.array(0.045, np.float32), "z2": np.array(-43 if dtype == np.int8 else 3, dtype),
              "shape": np.array([1, 2, 12], np.int64), "c": np.arange(24, dtype=dtype).reshape(1, 2, 3, 4)}
     graph = helper.make_graph([helper.make_node(op, ins, outs, **attrs) for op, ins, outs, attrs in nodes], "g",
-                              [helper.make_tensor_value_info("x", fed, [1, 2, 3, 4])],
+                              [helper.make_tensor_value_info(v, t, [1, 2, 3, 4]) for v, t in (("x", fed), ("w", 1))
+                               if v == "x" or any("w" in node[1] for node in nodes)],
                               [helper.make_tensor_value_info("y", kind, None)],
                               [numpy_helper.from_array(v, k) for k, v in inits.items()])
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
-    t = sources.onnx_tensors(model.SerializeToString())["y"]
+    t = sources.onnx_tensors(model.SerializeToString())[want[2] if want and len(want) > 2 else "y"]
     got = None if t.scale is None else (round(float(t.scale[0]), 6), int(t.zero[0]))
-    assert got == want
+    assert got == (want and want[:2])

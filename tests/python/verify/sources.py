@@ -257,9 +257,34 @@ def onnx_tensors(data):
             name, made = made.input[0], producer.get(made.input[0])
         return name, made, False
 
+    def made_quant(made, relu):
+        """The scale and zero point ONNX_OUTPUT_QUANT operator `made` makes codes with, and with
+        `relu`, those a Relu of them holds: of int8 codes at zero point 0, of uint8 ones the same."""
+        at = ONNX_OUTPUT_QUANT[made.op_type]
+        scale, zero = quant(made, at)
+        given_zero = (list(made.input) + [""] * 8)[at[1]]
+        if relu and zero is not None and given_zero in values and values[given_zero].dtype == np.int8:
+            zero = np.zeros_like(zero)
+        return scale, zero
+
+    def joined_made(node, t):
+        """For a Concat a graph output gives (through moves) that joins codes `t` with codes made
+        with one scale, their quantisation: README, such a join holds it and is a first reader of
+        codes that enter, giving them that quantisation; else (None, None)."""
+        if node.op_type != "Concat" or node.output[0] not in on_path:
+            return None, None
+        for i in node.input:
+            _, made, relu = origin(i) if i and i != t else (None, None, False)
+            if made is not None and made.op_type in ONNX_OUTPUT_QUANT:
+                scale, zero = made_quant(made, relu)
+                if scale is not None and scale.size == 1:
+                    return scale, zero
+        return None, None
+
     def read_quant(name):
         """The scale and zero point the first reader that declares them reads `name` with: a
-        reader of the tensor, else one of what operators that only move it make of it."""
+        reader of the tensor (or a join of it with made codes: joined_made), else one of what
+        operators that only move it make of it."""
         moved = [name]
         while moved:
             t = moved.pop(0)
@@ -267,6 +292,8 @@ def onnx_tensors(data):
                 at = ONNX_INPUT_QUANT.get((n.op_type, list(n.input).index(t))) if t in n.input else None
                 if at is not None:
                     return quant(n, at)
+                if t in n.input and joined_made(n, t)[0] is not None:
+                    return joined_made(n, t)
             moved += [o for n in graph.node if onnx_moves(n) and n.input and n.input[0] == t
                       for o in n.output if o]
         return None, None
@@ -279,6 +306,16 @@ def onnx_tensors(data):
         if made is not None and id(made) not in needed:
             needed.add(id(made))
             todo.extend(i for i in made.input if i)
+    # (the tensors a graph output gives through moves: their codes are the output's)
+    on_path, todo = set(), list(outputs)
+    while todo:
+        t = todo.pop()
+        if t in on_path:
+            continue
+        on_path.add(t)
+        made = producer.get(t)
+        if made is not None and made.input and onnx_moves(made):
+            todo.extend(i for i in (made.input if made.op_type == "Concat" else made.input[:1]) if i)
     shapes, open_shapes = {}, {}
     try:
         inferred = onnx.shape_inference.infer_shapes(onnx.load_from_string(data)).graph
@@ -349,9 +386,7 @@ def onnx_tensors(data):
         source, made, relu = origin(v.name)
         scale = zero = None
         if dtype.kind in "iu" and made is not None and made.op_type in ONNX_OUTPUT_QUANT:
-            scale, zero = quant(made, ONNX_OUTPUT_QUANT[made.op_type])
-            if relu and dtype == np.dtype(np.int8) and zero is not None:
-                zero = np.zeros_like(zero)
+            scale, zero = made_quant(made, relu)
         elif dtype.kind in "iu":
             scale, zero = read_quant(source if made is None else v.name)
             if made is not None and made.op_type == "Relu" and dtype == np.dtype(np.int8) and zero is not None:
