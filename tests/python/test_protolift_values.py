@@ -933,6 +933,32 @@ def made_codes_given_and_read_otherwise(branch):
     return model(nodes, {"x": x}, ["o", "d"], inits), {"x": x}, refs, "none", 0.0201
 
 
+def made_codes_moved_given_and_read_by_qlinear(move):
+    """x [1, 2, 3, 4] -> QuantizeLinear (0.03, -11) -> `move` (a Pad of code 5, a Reshape, or a
+    Concat after constant codes) -> y, an int8 graph output that a QLinearConv reads too, declaring
+    (0.06, -11) for it: the output gives the codes the QuantizeLinear made, at its quantisation;
+    the convolution reads the same codes at its own."""
+    x = RNG.standard_normal([1, 2, 3, 4]).astype(np.float32)
+    s, z, cs, cz = np.float32(0.03), np.int8(-11), np.float32(0.05), np.int8(3)
+    w = np.array([[[[2]], [[-3]]]], np.int8)
+    c = np.arange(-12, 12, dtype=np.int8).reshape(1, 2, 3, 4)
+    moves = {"Pad": helper.make_node("Pad", ["q", "pads", "pv"], ["y"]),
+             "Reshape": helper.make_node("Reshape", ["q", "shape"], ["y"]),
+             "Concat": helper.make_node("Concat", ["k", "q"], ["y"], axis=3)}
+    nodes = [helper.make_node("QuantizeLinear", ["x", "s", "z"], ["q"]), moves[move],
+             helper.make_node("QLinearConv", ["y", "s2", "z", "w", "ws", "wz", "cs", "cz"], ["cv"]),
+             helper.make_node("DequantizeLinear", ["cv", "cs", "cz"], ["d"])]
+    inits = [init("s", s), init("z", z), init("s2", 2 * s), init("pads", [0, 0, 1, 0, 0, 0, 0, 2], np.int64),
+             init("pv", 5, np.int8), init("shape", [1, 2, 4, 3], np.int64), init("w", w),
+             init("ws", 0.01, np.float32), init("wz", 0, np.int8), init("cs", cs), init("cz", cz), init("k", c)]
+    q = quantize(x, s, z)
+    y = {"Pad": lambda: np.pad(q, [(0, 0), (0, 0), (1, 0), (0, 2)], constant_values=5),
+         "Reshape": lambda: q.reshape(1, 2, 4, 3), "Concat": lambda: np.concatenate([c, q], 3)}[move]()
+    real = torch_conv(dequantize(y, 2 * s, z).astype(np.float32), (w * np.float32(0.01)).astype(np.float32))
+    refs = {"y": dequantize(y, s, z), "d": dequantize(quantize(real, cs, cz), cs, cz)}
+    return model(nodes, {"x": x}, ["y", "d"], inits), {"x": x}, refs, "none", float(cs) * 1.01
+
+
 def made_codes_joined_with_entering_codes(entering_first):
     """Codes q [2, 3] a QuantizeLinear (0.0293, 5) makes, joined along axis 1 with uint8 input codes
     e [2, 2] (after them, or before them and through a Reshape of their own), moved by a Transpose
@@ -1412,6 +1438,10 @@ MENDED = {
     # another quantisation reads too: the output keeps the quantisation they were made with.
     "made-codes-joined-given-and-read-otherwise": lambda: made_codes_given_and_read_otherwise(False),
     "made-codes-joined-given-and-read-otherwise-on-a-branch": lambda: made_codes_given_and_read_otherwise(True),
+    # Made codes moved to a graph output that a QLinear operator reads too, declaring another
+    # quantisation for them: the output keeps the one they were made with.
+    **{"made-codes-%s-given-and-read-by-a-qlinear-conv-otherwise" % op.lower():
+       (lambda op=op: made_codes_moved_given_and_read_by_qlinear(op)) for op in ("Pad", "Reshape", "Concat")},
     # Input codes joined with codes made in the graph, given as an output that a reader of another
     # quantisation reads too: the input codes take the quantisation the others were made with.
     "made-codes-joined-with-entering-codes-given-and-read-otherwise":

@@ -1470,3 +1470,70 @@ def test_nnef_codes_one_step_past_their_bits_are_refused_naming_the_code():
         low, high = (int(v) for v in re.search(r"outside (-?\d+) to (-?\d+)", error).groups())
         outside = [int(c) for c in codes.reshape(-1) if not low <= int(c) <= high]
         assert outside in ([low - 1], [high + 1]), (codes, error)
+
+
+@pytest.mark.parametrize("move", ["Identity", "Transpose"])
+def test_output_dequantising_per_channel_codes_of_an_open_batch(move):
+    """x [N, 2, 3] -> QuantizeLinear and DequantizeLinear of two scales along axis 1 -> `move` -> y:
+    an Identity or Transpose keeps the channels on one axis whatever the open batch is, so y
+    dequantises 8-bit codes (output_type gives the codes)."""
+    from onnx import TensorProto, helper, numpy_helper
+    inits = [numpy_helper.from_array(np.array([0.02, 0.03], np.float32), "s"),
+             numpy_helper.from_array(np.array([1, 2], np.uint8), "z")]
+    nodes = [helper.make_node("QuantizeLinear", ["x", "s", "z"], ["q"]),
+             helper.make_node("DequantizeLinear", ["q", "s", "z"], ["d"]), helper.make_node(move, ["d"], ["y"])]
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, ["N", 2, 3])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)], inits)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    t = sources.onnx_tensors(model.SerializeToString())["y"]
+    assert t.producer == "DequantizeLinear", t.producer
+
+
+
+@pytest.mark.parametrize("dtype, nodes, want", [
+    # codes that enter take their first reader's: through a nearest Resize or Upsample (either's
+    # default), not through one that interpolates (it computes on the integers of the codes)
+    (np.int8, [("Resize", ["x", "", "f"], ["r"], {"mode": "linear"}), ("DequantizeLinear", ["r", "s2", "z2"], ["d"], {}),
+               ("Identity", ["x"], ["y"], {})], None),
+    (np.int8, [("Resize", ["x", "", "f"], ["r"], {"mode": "nearest"}), ("DequantizeLinear", ["r", "s2", "z2"], ["d"], {}),
+               ("Identity", ["x"], ["y"], {})], (0.045, -43)),
+    (np.int8, [("Upsample", ["x", "f"], ["r"], {}), ("DequantizeLinear", ["r", "s2", "z2"], ["d"], {}),
+               ("Identity", ["x"], ["y"], {})], (0.045, -43)),
+    # ... a join with constant codes and a Split give them back as they are (the constant's part
+    # read otherwise further on, the codes' own first reader nearer)
+    (np.int8, [("Concat", ["c", "x"], ["k"], {"axis": 0}), ("Split", ["k"], ["p", "y"], {"axis": 0}),
+               ("DequantizeLinear", ["p", "s", "z"], ["e"], {}), ("Identity", ["x"], ["i"], {}),
+               ("DequantizeLinear", ["i", "s2", "z2"], ["d"], {})], (0.045, -43)),
+    # a Relu of made codes: of int8 ones they are read at zero point 0, of uint8 ones it is the
+    # identity; a reader that declares other parameters does not decide
+    (np.int8, [("QuantizeLinear", ["x", "s", "z"], ["q"], {}), ("Relu", ["q"], ["y"], {}),
+               ("DequantizeLinear", ["y", "s2", "z2"], ["d"], {})], (0.03, 0)),
+    (np.uint8, [("QuantizeLinear", ["x", "s", "z"], ["q"], {}), ("Relu", ["q"], ["y"], {}),
+                ("DequantizeLinear", ["y", "s2", "z2"], ["d"], {})], (0.03, 24)),
+    (np.int8, [("QuantizeLinear", ["x", "s", "z"], ["q"], {}), ("Reshape", ["q", "shape"], ["m"], {}),
+               ("Relu", ["m"], ["y"], {}), ("DequantizeLinear", ["y", "s2", "z2"], ["d"], {})], (0.03, 0)),
+    # a join of made codes and codes that enter, which the output gives, is their first reader
+    # (before the one behind the Identity) and gives them the made codes' quantisation
+    (np.uint8, [("QuantizeLinear", ["w", "s", "z"], ["q"], {}), ("Concat", ["q", "x"], ["y"], {"axis": 0}),
+                ("Identity", ["x"], ["i"], {}), ("DequantizeLinear", ["i", "s2", "z2"], ["d"], {})], (0.03, 24, "x")),
+], ids=["linear-resize", "nearest-resize", "upsample", "concat-split", "relu-int8", "relu-uint8", "relu-after-move",
+        "made-join"])
+def test_onnx_output_codes_quantisation(dtype, nodes, want):
+    """The scale and zero point sources.onnx_tensors gives an 8-bit graph output y (or, where `want`
+    names it, input x): codes that enter (x) take those of the first reader that declares them,
+    through moves; made codes keep those they were made with."""
+    from onnx import TensorProto, helper, numpy_helper
+    kind = {np.int8: TensorProto.INT8, np.uint8: TensorProto.UINT8}[dtype]
+    fed = TensorProto.FLOAT if nodes[0][:2] == ("QuantizeLinear", ["x", "s", "z"]) else kind
+    inits = {"f": np.array([1, 1, 2, 2], np.float32), "s": np.array(0.03, np.float32), "z": np.array(24, dtype),
+             "s2": np.array(0.045, np.float32), "z2": np.array(-43 if dtype == np.int8 else 3, dtype),
+             "shape": np.array([1, 2, 12], np.int64), "c": np.arange(24, dtype=dtype).reshape(1, 2, 3, 4)}
+    graph = helper.make_graph([helper.make_node(op, ins, outs, **attrs) for op, ins, outs, attrs in nodes], "g",
+                              [helper.make_tensor_value_info(v, t, [1, 2, 3, 4]) for v, t in (("x", fed), ("w", 1))
+                               if v == "x" or any("w" in node[1] for node in nodes)],
+                              [helper.make_tensor_value_info("y", kind, None)],
+                              [numpy_helper.from_array(v, k) for k, v in inits.items()])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    t = sources.onnx_tensors(model.SerializeToString())[want[2] if want and len(want) > 2 else "y"]
+    got = None if t.scale is None else (round(float(t.scale[0]), 6), int(t.zero[0]))
+    assert got == (want and want[:2])

@@ -313,23 +313,36 @@ class CodeCarrier {
       }
       keeps.emplace(view(e), k);
     }
+    // A claim taken back: readers that re-read the claim's quantisation read the codes as they
+    // declare, once they hold their own.
+    auto take_back = [&](const std::string& t) {
+      rw_.drop_quantisation(t);
+      if (const auto v = via.find(t); v != via.end())
+        for (auto& r : v->second) {
+          const std::vector<Slot> at = slots(r.reader, r.via);
+          for (const auto& slot : at) set_slot(r.reader, slot, t);
+          erase_unread(r.via, t);
+          if (at.size() == 1) readings_[r.reader].push_back({r.codes, std::move(r.want), at.front(), r.reader});
+        }
+    };
+    // Codes a graph output gives that moves carry from codes made in the graph hold the
+    // quantisation they were made with (carried), whatever their readers declare: a claim on them
+    // is taken back, and its reader re-reads them on its own branch.
+    std::unordered_set<std::string_view> from_made;
     for (const std::string& t : order) {
       check_interrupt();
+      if (!g_.has_node(t)) continue;  // (a re-reading of a claim taken back, erased)
+      if (const codes::Row* m = row(t); m && !value_of(g_.node(t))) {
+        bool made = false;
+        for (const auto& s : sources(t, *m))
+          made = made || (g_.has_node(s) && (from_made.count(s) || (!claimed.count(s) && made_codes(s, true))));
+        if (made) from_made.insert(view(t));
+        if (made && claimed.count(t) && given_.count(t) && !keeps.count(t)) take_back(t);
+      }
       const auto k = keeps.find(t);
       if (k == keeps.end()) continue;
       const Kept here = k->second;
-      if (claimed.count(t) && (here.mixed || here.node != t)) {
-        rw_.drop_quantisation(t);
-        // Readers that re-read the claim's quantisation read the codes as they declare, once
-        // they hold their own.
-        if (const auto v = via.find(t); v != via.end())
-          for (auto& r : v->second) {
-            const std::vector<Slot> at = slots(r.reader, r.via);
-            for (const auto& slot : at) set_slot(r.reader, slot, std::string(t));
-            erase_unread(r.via, t);
-            if (at.size() == 1) readings_[r.reader].push_back({r.codes, std::move(r.want), at.front(), r.reader});
-          }
-      }
+      if (claimed.count(t) && (here.mixed || here.node != t || (from_made.count(t) && given_.count(t)))) take_back(t);
       if (const auto m = all.find(t); m != all.end())
         for (const auto c : m->second) {
           const auto [to, added] = keeps.emplace(c, here);
@@ -505,13 +518,13 @@ class CodeCarrier {
     return origins_.emplace(s, n).first->second;
   }
 
-  // Whether node `s`, where codes come from, made them with one scale: not a move, nor entering
-  // codes, nor constants.
-  bool made_codes(const std::string& s) const {
+  // Whether node `s`, where codes come from, made them with one scale (or `any_scales`, with the
+  // quantisation it holds): not a move, nor entering codes, nor constants.
+  bool made_codes(const std::string& s, bool any_scales = false) const {
     const NodeData& d = g_.node(s);
     if (row(s) || is_op(d, "external") || value_of(d)) return false;
     const auto q = quantisation_of(d);
-    return q && q->entries() == 1;
+    return q && (any_scales || q->entries() == 1);
   }
 
   // The quantisation reader `c` declares for codes `t`, if it declares one: a dequantise's own,

@@ -126,9 +126,19 @@ ONNX_OUTPUT_QUANT = {"QuantizeLinear": (1, 2), "QLinearConv": (6, 7), "QLinearMa
 
 
 # ONNX operators that move or copy their first operand's values without computing new ones (an
-# 8-bit output they give keeps the quantisation of the operand).
+# 8-bit output they give keeps the quantisation of the operand); a Resize or Upsample moves them
+# where it samples the nearest (onnx_moves).
 ONNX_MOVES = {"Identity", "Reshape", "Flatten", "Squeeze", "Unsqueeze", "Transpose", "Slice", "Expand", "MaxPool", "Pad",
-              "Split", "Concat", "Resize"}
+              "Split", "Concat"}
+
+
+def onnx_moves(node):
+    """Whether ONNX `node` moves its first operand's codes (ONNX_MOVES, or a Resize or Upsample of
+    mode nearest, both operators' default: another mode computes on the integers of codes)."""
+    if node.op_type in ("Resize", "Upsample"):
+        mode = next((a.s for a in node.attribute if a.name == "mode"), b"nearest")
+        return mode == b"nearest"
+    return node.op_type in ONNX_MOVES
 # Where an ONNX operator takes the scale and zero point of an 8-bit operand: (op, operand) -> positions.
 ONNX_INPUT_QUANT = {("DequantizeLinear", 0): (1, 2), ("QLinearConv", 0): (1, 2), ("QLinearMatMul", 0): (1, 2),
                     ("QLinearMatMul", 3): (4, 5), ("QLinearAdd", 0): (1, 2), ("QLinearAdd", 3): (4, 5),
@@ -148,7 +158,7 @@ def onnx_dequantised(graph, name, shapes=None):
     through ONNX_RESHAPES operators, the dequantise and each of them read by the next alone and none
     of them a graph output. Codes of a scale per channel count where one axis of each move's result
     holds the channels (every element along it of one scale and zero point); `shapes` (tensor name
-    -> its extents) tells, and without it they do not count."""
+    -> its extents, None for one left open) tells, and without it they do not count."""
     from onnx import numpy_helper
     values = {i.name: numpy_helper.to_array(i) for i in graph.initializer}
     producer = {o: n for n in graph.node for o in n.output}
@@ -174,6 +184,11 @@ def onnx_dequantised(graph, name, shapes=None):
     pairs = np.stack([scale.reshape(-1).astype(np.float64), np.broadcast_to(zero.reshape(-1), scale.shape[:1])], 1)
     ids = np.unique(pairs, axis=0, return_inverse=True)[1].reshape(-1)
     shape = (shapes or {}).get(made.input[0])
+    if shape is not None and None in shape:
+        # (extents left open, a batch: Identity and Transpose move the channels' axis whatever they are)
+        if any(move.op_type not in ("Identity", "Transpose") for move in chain):
+            return False
+        shape = [1 if e is None else e for e in shape]
     if shape is None:
         return False
     axis = next((a.i for a in made.attribute if a.name == "axis"), 1) % len(shape)
@@ -184,7 +199,7 @@ def onnx_dequantised(graph, name, shapes=None):
                                        list(range(held.ndim))[::-1]))
         elif move.op_type != "Identity":
             to = (shapes or {}).get(move.output[0])
-            if to is None:
+            if to is None or None in to:
                 return False
             held = held.reshape(to)
         if held.ndim == 0 or not any(_one_axis_holds(held, d) for d in range(held.ndim)):
@@ -218,20 +233,58 @@ def onnx_tensors(data):
         return np.asarray(values[ins[at[0]]], np.float64).reshape(-1), np.asarray(zero, np.int64).reshape(-1)
 
     def origin(name):
-        """The operator that computes a tensor's values, through operators that only move them (a
-        Concat's first operand that some operator computes, beside constants and graph inputs:
-        README, codes an output gives keep the quantisation they were made with)."""
+        """(tensor, the operator that computes its values, whether a Relu reads them on the way)
+        through operators that only move them (a Concat's first operand that some operator
+        computes, beside constants and graph inputs, else its first graph input: README, codes an
+        output gives keep the quantisation they were made with), and through a Relu of codes an ONNX_OUTPUT_QUANT
+        operator made (it takes max(code, 0): of int8 codes it reads them at zero point 0, of uint8
+        ones it is the identity)."""
         made = producer.get(name)
-        while made is not None and made.op_type in ONNX_MOVES and made.input:
+        while made is not None and made.input:
             if made.op_type == "Concat":
-                found = [o for o in (origin(i) for i in made.input if i) if o[1] is not None]
+                joined = [origin(i) for i in made.input if i]
+                found = [o for o in joined if o[1] is not None]
+                # (else codes that enter, beside constants: the join holds their first reader's)
+                found = found or [o for o in joined if o[0] not in values]
                 return found[0] if found else origin(made.input[0])
+            if made.op_type == "Relu":
+                below = origin(made.input[0])
+                if below[1] is not None and below[1].op_type in ONNX_OUTPUT_QUANT:
+                    return below[0], below[1], True
+                break
+            if not onnx_moves(made):
+                break
             name, made = made.input[0], producer.get(made.input[0])
-        return name, made
+        return name, made, False
+
+    def made_quant(made, relu):
+        """The scale and zero point ONNX_OUTPUT_QUANT operator `made` makes codes with, and with
+        `relu`, those a Relu of them holds: of int8 codes at zero point 0, of uint8 ones the same."""
+        at = ONNX_OUTPUT_QUANT[made.op_type]
+        scale, zero = quant(made, at)
+        given_zero = (list(made.input) + [""] * 8)[at[1]]
+        if relu and zero is not None and given_zero in values and values[given_zero].dtype == np.int8:
+            zero = np.zeros_like(zero)
+        return scale, zero
+
+    def joined_made(node, t):
+        """For a Concat a graph output gives (through moves) that joins codes `t` with codes made
+        with one scale, their quantisation: README, such a join holds it and is a first reader of
+        codes that enter, giving them that quantisation; else (None, None)."""
+        if node.op_type != "Concat" or node.output[0] not in on_path:
+            return None, None
+        for i in node.input:
+            _, made, relu = origin(i) if i and i != t else (None, None, False)
+            if made is not None and made.op_type in ONNX_OUTPUT_QUANT:
+                scale, zero = made_quant(made, relu)
+                if scale is not None and scale.size == 1:
+                    return scale, zero
+        return None, None
 
     def read_quant(name):
         """The scale and zero point the first reader that declares them reads `name` with: a
-        reader of the tensor, else one of what operators that only move it make of it."""
+        reader of the tensor (or a join of it with made codes: joined_made), else one of what
+        operators that only move it make of it."""
         moved = [name]
         while moved:
             t = moved.pop(0)
@@ -239,7 +292,9 @@ def onnx_tensors(data):
                 at = ONNX_INPUT_QUANT.get((n.op_type, list(n.input).index(t))) if t in n.input else None
                 if at is not None:
                     return quant(n, at)
-            moved += [o for n in graph.node if n.op_type in ONNX_MOVES and n.input and n.input[0] == t
+                if t in n.input and joined_made(n, t)[0] is not None:
+                    return joined_made(n, t)
+            moved += [o for n in graph.node if onnx_moves(n) and n.input and n.input[0] == t
                       for o in n.output if o]
         return None, None
 
@@ -251,13 +306,24 @@ def onnx_tensors(data):
         if made is not None and id(made) not in needed:
             needed.add(id(made))
             todo.extend(i for i in made.input if i)
-    shapes = {}
+    # (the tensors a graph output gives through moves: their codes are the output's)
+    on_path, todo = set(), list(outputs)
+    while todo:
+        t = todo.pop()
+        if t in on_path:
+            continue
+        on_path.add(t)
+        made = producer.get(t)
+        if made is not None and made.input and onnx_moves(made):
+            todo.extend(i for i in (made.input if made.op_type == "Concat" else made.input[:1]) if i)
+    shapes, open_shapes = {}, {}
     try:
         inferred = onnx.shape_inference.infer_shapes(onnx.load_from_string(data)).graph
         for v in list(inferred.input) + list(inferred.value_info) + list(inferred.output):
             if v.type.tensor_type.HasField("shape"):
                 dims = [d.dim_value if d.HasField("dim_value") else None for d in v.type.tensor_type.shape.dim]
                 shapes[v.name] = dims if None not in dims else None
+                open_shapes[v.name] = dims   # (extents left open as None)
     except Exception:   # (a model shape inference does not take: its moved inputs have no quantisers)
         pass
 
@@ -317,10 +383,10 @@ def onnx_tensors(data):
         if v.name in values:
             continue
         dtype = np.dtype(ONNX_TYPES.get(v.type.tensor_type.elem_type, np.float32))
-        source, made = origin(v.name)
+        source, made, relu = origin(v.name)
         scale = zero = None
         if dtype.kind in "iu" and made is not None and made.op_type in ONNX_OUTPUT_QUANT:
-            scale, zero = quant(made, ONNX_OUTPUT_QUANT[made.op_type])
+            scale, zero = made_quant(made, relu)
         elif dtype.kind in "iu":
             scale, zero = read_quant(source if made is None else v.name)
             if made is not None and made.op_type == "Relu" and dtype == np.dtype(np.int8) and zero is not None:
@@ -328,7 +394,7 @@ def onnx_tensors(data):
                 zero = np.zeros_like(zero)
         direct = producer.get(v.name)
         made_by = direct.op_type if direct is not None else None
-        if made_by in ONNX_RESHAPES and onnx_dequantised(graph, v.name, shapes):
+        if made_by in ONNX_RESHAPES and onnx_dequantised(graph, v.name, open_shapes):
             made_by = "DequantizeLinear"
         given = dtype.kind == "f" and v.name in fed   # (an output too)
         out[v.name] = Tensor(dtype, scale, zero, made_by, quantisers(v.name) if given else ())
