@@ -127,19 +127,25 @@ SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 ], ids=["clean_filters", "parse", "export"])
 def test_ctrl_c_inside_one_long_step_stops_it_within_that_step(tmp_path, prepare):
     """The step looks for an interruption all along: no stretch between two of its looks (or from its
-    start or to its end) takes a fifth of its CPU time, so Ctrl-C lands within a fifth of the step
+    start or to its end) takes a fifth of its CPU time (the export: two fifths), so Ctrl-C lands within a fifth of the step
     wherever it comes (a step that looked only at its end would take the whole). A run can meet a
     slower moment (the first touch of fresh memory, caches shared with other processes), so the
     step is run again, up to twice more; one that does much work between two looks is slow every
     time. And what a handler raises at a look inside the step ends the step there."""
     path, output = filters_model(tmp_path / "filters.onnx")
+    # The export passes over the file's bytes three times (mapping its room, copying the array,
+    # moving the file to the front), each looking per block; the file's verification against the
+    # schema is one call of the schema's verifier over the finished file, which nothing divides,
+    # and takes up to a third of this small export: a look only at the step's end would still
+    # take the whole.
+    share = 0.4 if prepare is before_export else 0.2
     with contextlib.redirect_stdout(io.StringIO()):
         for _ in range(3):
             times = looks(lambda: prepare(path, output))
             whole = times[-1] - times[0]
             longest = max(b - a for a, b in zip(times, times[1:]))
-            if longest < 0.2 * whole:
+            if longest < share * whole:
                 break
-        assert longest < 0.2 * whole, (longest, whole, len(times) - 2)
+        assert longest < share * whole, (longest, whole, len(times) - 2)
         with pytest.raises(Interrupted):
             looks(lambda: prepare(path, output), stop_at=2)
