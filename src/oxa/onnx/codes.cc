@@ -327,7 +327,8 @@ class CodeCarrier {
     };
     // Codes a graph output gives that moves carry from codes made in the graph hold the
     // quantisation they were made with (carried), whatever their readers declare: a claim on them
-    // is taken back, and its reader re-reads them on its own branch.
+    // is taken back, and its reader re-reads them on its own branch. So is a claim on a clip of
+    // made codes that is a relu6 or relu of their values alone (relu_as_made).
     std::unordered_set<std::string_view> from_made;
     for (const std::string& t : order) {
       check_interrupt();
