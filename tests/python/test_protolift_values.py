@@ -959,6 +959,31 @@ def made_codes_moved_given_and_read_by_qlinear(move):
     return model(nodes, {"x": x}, ["y", "d"], inits), {"x": x}, refs, "none", float(cs) * 1.01
 
 
+def clip_of_made_codes_read_otherwise(lo, hi, given):
+    """x [1, 2, 4, 5] -> QuantizeLinear (0.05, 3) -> Clip of the int8 codes between lo and hi -> a
+    QLinearConv that reads them as (0.0189, -15), and with `given` a DequantizeLinear of the clip
+    at (0.05, 3) too. The clip clamps the codes whichever quantisation reads them: bounds that are
+    the codes of 0 and 6 (3 and 123) or of 0 and none (3 and 127) under the one they were made with,
+    or of 0 and none under the convolution's (-15 and 127)."""
+    x = np.linspace(-1.5, 7.5, 40, dtype=np.float32).reshape(1, 2, 4, 5)
+    s, z, xs, xz, ys, yz = np.float32(0.05), np.int8(3), np.float32(0.0189), np.int8(-15), np.float32(0.03), np.int8(-40)
+    w = np.random.default_rng(5).integers(-50, 50, (3, 2, 2, 2)).astype(np.int8)
+    nodes = [helper.make_node("QuantizeLinear", ["x", "s", "z"], ["q"]),
+             helper.make_node("Clip", ["q", "lo", "hi"], ["c"]),
+             helper.make_node("QLinearConv", ["c", "xs", "xz", "w", "ws", "wz", "ys", "yz"], ["y"]),
+             helper.make_node("DequantizeLinear", ["y", "ys", "yz"], ["r"])]
+    inits = [init("s", s), init("z", z), init("lo", lo, np.int8), init("hi", hi, np.int8), init("xs", xs),
+             init("xz", xz), init("w", w), init("ws", 0.0046, np.float32), init("wz", 0, np.int8), init("ys", ys),
+             init("yz", yz)]
+    c = np.clip(quantize(x, s, z), lo, hi)
+    real = torch_conv(dequantize(c, xs, xz).astype(np.float32), (w * np.float32(0.0046)).astype(np.float32))
+    refs = {"r": dequantize(quantize(real, ys, yz), ys, yz)}
+    if given:
+        nodes.append(helper.make_node("DequantizeLinear", ["c", "s", "z"], ["d"]))
+        refs["d"] = dequantize(c, s, z)
+    return model(nodes, {"x": x}, list(refs), inits), {"x": x}, refs, "none", float(ys) * 1.01
+
+
 def made_codes_joined_with_entering_codes(entering_first):
     """Codes q [2, 3] a QuantizeLinear (0.0293, 5) makes, joined along axis 1 with uint8 input codes
     e [2, 2] (after them, or before them and through a Reshape of their own), moved by a Transpose
@@ -1442,6 +1467,12 @@ MENDED = {
     # quantisation for them: the output keeps the one they were made with.
     **{"made-codes-%s-given-and-read-by-a-qlinear-conv-otherwise" % op.lower():
        (lambda op=op: made_codes_moved_given_and_read_by_qlinear(op)) for op in ("Pad", "Reshape", "Concat")},
+    # A Clip of made codes that a QLinear operator reads at another quantisation: a relu6 or relu
+    # of the values under the quantisation they were made with, or a relu under the reader's.
+    **{"clip-%s-of-made-codes-read-by-a-qlinear-conv-otherwise%s" % (bounds, "-and-dequantized" * given):
+       (lambda lo=lo, hi=hi, given=given: clip_of_made_codes_read_otherwise(lo, hi, given))
+       for bounds, lo, hi in (("relu6", 3, 123), ("relu", 3, 127), ("relu-of-the-reader", -15, 127))
+       for given in (False, True)},
     # Input codes joined with codes made in the graph, given as an output that a reader of another
     # quantisation reads too: the input codes take the quantisation the others were made with.
     "made-codes-joined-with-entering-codes-given-and-read-otherwise":

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -12,6 +13,7 @@
 
 #include "oxa/core/budget.h"
 #include "oxa/core/node_data.h"
+#include "oxa/core/quantisation.h"
 #include "oxa/import/cleanup.h"
 #include "oxa/import/names.h"
 
@@ -103,6 +105,15 @@ inline bool is_eight_bit(const NodeData& d) {
   const DType* t = v ? std::get_if<DType>(v) : nullptr;
   return t && (*t == DType::Int8 || *t == DType::UInt8);
 }
+
+// What the constant bounds of clip `d` are (cleanup_fusions.cc): 0 below, 6 above or none (an
+// open bound). Of codes whose operand holds `codes` (an integer operand of the clip's; nullopt:
+// real values, or integers that hold none), each bound given as an integer is the code its real
+// bound quantises to in that quantisation, of one scale and zero point.
+struct ClipBounds {
+  bool zero_below = false, six_above = false, open_above = false;
+};
+ClipBounds clip_bounds(const Graph& g, const NodeData& d, const std::optional<Quantisation>& codes);
 
 // ONNX's default axis 1 means nothing for a scale of one entry, nor for a vector (a bias, whose
 // only axis is 0): node `name` (a quant or dequant) is given axis 0 then. A scale per channel of

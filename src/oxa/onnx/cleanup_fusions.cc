@@ -49,26 +49,44 @@ std::optional<double> first_value(const NodeData& d) {
 }
 
 // The quantisation of the codes `d` holds, when it holds codes (an integer value with a scale and
-// zero point), along with their type.
-struct Codes : Quantisation {
-  DType dtype;
-};
-std::optional<Codes> codes_read(const NodeData& d) {
+// zero point).
+std::optional<Quantisation> codes_read(const NodeData& d) {
   const Value* dt = d.find("datatype");
   if (!dt || !std::holds_alternative<DType>(*dt) || !is_integer(std::get<DType>(*dt))) return std::nullopt;
-  const auto q = quantisation_of(d);
-  if (!q) return std::nullopt;
-  return Codes{*q, std::get<DType>(*dt)};
+  return quantisation_of(d);
 }
 
-// The code real value `v` quantises to (docs/format.md §2: halves away from zero, saturated), in
-// the first entry of `q`.
-double code_of(const Codes& q, double v) {
+// The code of type `dtype` real value `v` quantises to (docs/format.md §2: halves away from zero,
+// saturated), in the first entry of `q`.
+double code_of(const Quantisation& q, DType dtype, double v) {
   const double code = std::round(v / q.scale_at(0)) + q.zero_at(0);
-  return kernels::cast(Tensor::scalar<double>(code), q.dtype).double_at(0);
+  return kernels::cast(Tensor::scalar<double>(code), dtype).double_at(0);
 }
 
 }  // namespace
+
+ClipBounds clip_bounds(const Graph& g, const NodeData& d, const std::optional<Quantisation>& codes) {
+  // One constant value each, a scalar or a one-element vector: an open bound is the translator's
+  // infinity, or for codes the largest code. A clip of codes is given its bounds as codes: each
+  // must be the code its real bound quantises to, in one scale and zero point (that of infinity
+  // saturates at the largest code).
+  const NodeData& x = g.node(d.get_str("input"));
+  auto single = [&](const NodeData& c, double v) {
+    const IntList& s = c.output_shape();
+    if (!is_op(c, "constant") || (!s.empty() && s != IntList{1})) return false;
+    const Value* dt = c.find("datatype");
+    if (!codes || !dt || !std::holds_alternative<DType>(*dt) || !is_integer(std::get<DType>(*dt)))
+      return first_value(c) == v;
+    return codes->alike() && first_value(c) == code_of(*codes, x.get_dtype("datatype"), v);
+  };
+  const NodeData& lo = g.node(d.get_str("min"));
+  const NodeData& hi = g.node(d.get_str("max"));
+  ClipBounds b;
+  b.zero_below = single(lo, 0.0);
+  b.six_above = single(hi, 6.0);
+  b.open_above = !b.six_above && single(hi, std::numeric_limits<double>::infinity());
+  return b;
+}
 
 void clean_pad(Cleanup& ctx) {
   const Graph& g = ctx.graph;
@@ -104,25 +122,11 @@ void clean_clip_to_relu6(Cleanup& ctx) {
     const NodeData& d = g.node(name);
     if (!is_op(d, "clip")) continue;
     steps::Try<"onnx:clean_clip_to_relu6"> t;
-    const NodeData& lo = g.node(d.get_str("min"));
-    const NodeData& hi = g.node(d.get_str("max"));
-    // One constant value each, a scalar or a one-element vector: 0 below, and 6 (relu6) or none
-    // (relu) above: an open bound is the translator's infinity, or for codes the largest code.
-    // A clip of codes (an integer operand that holds a quantisation) is given its bounds as codes:
-    // each must be the code its real bound quantises to, in one scale and zero point (that of
-    // infinity saturates at the largest code).
-    const auto codes = codes_read(g.node(d.get_str("input")));
-    auto single = [&](const NodeData& c, double v) {
-      const IntList& s = c.output_shape();
-      if (!is_op(c, "constant") || (!s.empty() && s != IntList{1})) return false;
-      const Value* dt = c.find("datatype");
-      if (!codes || !dt || !std::holds_alternative<DType>(*dt) || !is_integer(std::get<DType>(*dt)))
-        return first_value(c) == v;
-      return codes->alike() && first_value(c) == code_of(*codes, v);
-    };
-    t.check("lower_zero", single(lo, 0.0));
-    const bool six = single(hi, 6.0);
-    if (!t.require("upper_six_or_open", six || single(hi, std::numeric_limits<double>::infinity()))) continue;
+    // 0 below, and 6 (relu6) or none (relu) above; of codes, as the codes the clip's operand holds.
+    const ClipBounds b = clip_bounds(g, d, codes_read(g.node(d.get_str("input"))));
+    t.check("lower_zero", b.zero_below);
+    const bool six = b.six_above;
+    if (!t.require("upper_six_or_open", six || b.open_above)) continue;
     const std::string input = d.get_str("input");
     rw.remove_operand(name, "min");
     rw.remove_operand(name, "max");

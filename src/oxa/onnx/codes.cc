@@ -327,7 +327,8 @@ class CodeCarrier {
     };
     // Codes a graph output gives that moves carry from codes made in the graph hold the
     // quantisation they were made with (carried), whatever their readers declare: a claim on them
-    // is taken back, and its reader re-reads them on its own branch.
+    // is taken back, and its reader re-reads them on its own branch. So is a claim on a clip of
+    // made codes that is a relu6 or relu of their values alone (relu_as_made).
     std::unordered_set<std::string_view> from_made;
     for (const std::string& t : order) {
       check_interrupt();
@@ -337,7 +338,7 @@ class CodeCarrier {
         for (const auto& s : sources(t, *m))
           made = made || (g_.has_node(s) && (from_made.count(s) || (!claimed.count(s) && made_codes(s, true))));
         if (made) from_made.insert(view(t));
-        if (made && claimed.count(t) && given_.count(t) && !keeps.count(t)) take_back(t);
+        if (made && claimed.count(t) && (given_.count(t) || relu_as_made(t, claimed)) && !keeps.count(t)) take_back(t);
       }
       const auto k = keeps.find(t);
       if (k == keeps.end()) continue;
@@ -350,6 +351,20 @@ class CodeCarrier {
         }
     }
     for (const auto& [at, q] : decided) give(std::string(at), q);
+  }
+
+  // Whether clip `t` of codes made in the graph (its operand made them, and holds their
+  // quantisation) has a relu6 or relu of their values for its bounds, where the claim it holds
+  // makes it none. A re-reading keeps the codes as they are, so the clip clamps the same codes on
+  // either side of it: it keeps the quantisation the codes were made with, and its claim's reader
+  // re-reads its result.
+  bool relu_as_made(const std::string& t, const std::unordered_set<std::string>& claimed) const {
+    const NodeData& d = g_.node(t);
+    if (!is_op(d, "clip")) return false;
+    const std::string& s = d.get_str("input");
+    if (claimed.count(s) || !made_codes(s, true)) return false;
+    auto relu = [](const ClipBounds& b) { return b.zero_below && (b.six_above || b.open_above); };
+    return relu(clip_bounds(g_, d, quantisation_of(g_.node(s)))) && !relu(clip_bounds(g_, d, quantisation_of(d)));
   }
 
   // ---- readings behind what the import left out ----
