@@ -4870,6 +4870,7 @@ def _resize_aspect(rng, form):
     for w, a in zip(wanted, covered):
         out[a] = _round_even(common * shape[a]) if common is not None else w
     scales = [common if common is not None else Fraction(out[a], shape[a]) for a in (2, 3)]
+    lead_scale = common if axes is None and common is not None else Fraction(1)
     antialias = int(rng.integers(4) == 0)
     computed = rng.integers(6) == 0
     x = _data(rng, shape)
@@ -4897,11 +4898,12 @@ def _resize_aspect(rng, form):
         refusal = r"Resize \(node 'y': only the height and width of an NCHW tensor are resized, not %s to %s" % (
             re.escape(str(shape)), re.escape(str(out)))
     elif not layer_reads_alike(shape[2:], out[2:], scales, mode, transform, rounding, True) or any(
-            onnx_sources(n, n, Fraction(1), mode, transform, rounding)
+            onnx_sources(n, n, lead_scale, mode, transform, rounding)
             != onnx_sources(n, n, Fraction(1), mode, "asymmetric", rounding) for n in shape[:2]):
-        # (the operator's transform and rounding read the batch and channels too, of ratio 1, with
-        # the axes attribute or without: tf_half_pixel_for_nn rounding halves up reads each one on,
-        # which the layer, keeping them in place, cannot)
+        # (the operator's transform and rounding read the batch and channels too, with the axes
+        # attribute or without: at ratio 1 tf_half_pixel_for_nn rounding halves up reads each one
+        # on, which the layer, keeping them in place, cannot; without the axes attribute the policy
+        # gives them the common ratio, which their extents round back to)
         form["expect"] = "refuse"
     else:
         ref = x.astype(np.float64)
