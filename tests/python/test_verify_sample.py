@@ -614,6 +614,36 @@ def test_a_quantised_scalar_reads_as_a_scalar():
     assert out.shape == () and model.real(out, 0) == 2.0
 
 
+@pytest.mark.parametrize("want", ["int8", "uint8", "float32"])
+def test_output_type_gives_the_codes_of_a_dequantise_of_8_bit_data_alone(tmp_path, want):
+    """A TFLite float model with two DEQUANTIZE outputs, of int8 codes (d8) and of int16 codes
+    (d16): output_type int8 or uint8 gives d8 as 8-bit codes, while d16 stays float (no zero-point
+    shift reaches 8 bits from int16 codes). The harness expects of each output what the file holds."""
+    from tflite_builder import ModelBuilder
+    b = ModelBuilder()
+    x = b.add_tensor("x", [1, 4])
+    q8 = b.add_tensor("q8", [1, 4], "INT8", quant=dict(scale=[0.05], zero_point=[3]))
+    q16 = b.add_tensor("q16", [1, 4], "INT16", quant=dict(scale=[0.001], zero_point=[0]))
+    d8, d16 = b.add_tensor("d8", [1, 4]), b.add_tensor("d16", [1, 4])
+    b.add_operator("QUANTIZE", [x], [q8])
+    b.add_operator("DEQUANTIZE", [q8], [d8])
+    b.add_operator("QUANTIZE", [x], [q16])
+    b.add_operator("DEQUANTIZE", [q16], [d16])
+    b.inputs, b.outputs = [x], [d8, d16]
+    (tmp_path / "m.tflite").write_bytes(b.build())
+    tensors = sources.tensors({"m.tflite": (tmp_path / "m.tflite").read_bytes()})
+    allowed = {n: core.expected_output(core.Port(n, None, "same", tensor=tensors[n]), {"output_type": want})
+               for n in ("d8", "d16")}
+    codes = np.dtype(want) if want != "float32" else np.dtype(np.float32)
+    assert allowed == {"d8": {codes}, "d16": {np.dtype(np.float32)}}
+    model = oxa_eval.OxaModel(core.convert(tmp_path / "m.tflite", {"output_type": want}))
+    held = [model.layers[i].dtype or np.dtype(np.float32) for i in model.outputs]
+    assert held == [codes, np.dtype(np.float32)]
+    x_value = np.array([[-1.0, -0.02, 0.3, 1.5]], np.float32)
+    d16_value = model.run([x_value])[1]
+    np.testing.assert_array_equal(d16_value, np.round(x_value / np.float32(0.001)) * np.float32(0.001))
+
+
 def _input_layer(dtype, scale=None, zero=None):
     return oxa_eval.OxaModel(_identity_file([3], dtype, scale, zero)).layers[0]
 

@@ -10,7 +10,9 @@ import numpy as np
 # dtype: numpy dtype; scale, zero: arrays (None for a float tensor); producer: the operator that
 # computes the tensor (None for a graph input or a constant; for an ONNX output that dequantises
 # 8-bit codes through operators that only move the values, the DequantizeLinear: see
-# onnx_dequantised); quantisers: for a float graph input that a reader quantises to 8-bit codes
+# onnx_dequantised; for a TFLite DEQUANTIZE of codes wider than 8 bits, "DEQUANTIZE of int16", say:
+# no zero-point shift gives such codes as 8-bit data, so output_type leaves its output float);
+# quantisers: for a float graph input that a reader quantises to 8-bit codes
 # (TFLite QUANTIZE as its first reader, ONNX QuantizeLinear of constant parameters as any), one
 # (numpy dtype, scales, zero points, the axis they run along (None for one of each), whether it is
 # the input's only reader) per such reader whose codes the file's input may take: the first
@@ -57,15 +59,6 @@ def tflite_tensors(data):
     names = _tflite_opcode_names(model)
     g = model.Subgraphs(0)
     producer, first_reader, readers = {}, {}, collections.Counter()
-    for k in range(g.OperatorsLength()):
-        op = g.Operators(k)
-        index = op.OpcodeIndex()
-        code = names[index] if index < len(names) else None
-        for j in range(op.OutputsLength()):
-            producer[op.Outputs(j)] = code
-        for j in set(op.Inputs(j) for j in range(op.InputsLength())):
-            first_reader.setdefault(j, (code, op.Outputs(0) if op.OutputsLength() else -1))
-            readers[j] += 1
     out = {}
     quant = {}
     for i in range(g.TensorsLength()):
@@ -76,6 +69,19 @@ def tflite_tensors(data):
             scale = np.asarray(q.ScaleAsNumpy(), np.float64)
             zero = np.asarray(q.ZeroPointAsNumpy(), np.int64) if q.ZeroPointLength() else np.zeros(len(scale), np.int64)
         quant[i] = (np.dtype(TFLITE_TYPES.get(t.Type(), np.float32)), scale, zero)
+    for k in range(g.OperatorsLength()):
+        op = g.Operators(k)
+        index = op.OpcodeIndex()
+        code = names[index] if index < len(names) else None
+        if code == "DEQUANTIZE" and op.InputsLength() and op.Inputs(0) in quant:
+            read = quant[op.Inputs(0)][0]
+            if read.kind in "iu" and read.itemsize > 1:
+                code = "DEQUANTIZE of %s" % read.name
+        for j in range(op.OutputsLength()):
+            producer[op.Outputs(j)] = code
+        for j in set(op.Inputs(j) for j in range(op.InputsLength())):
+            first_reader.setdefault(j, (code, op.Outputs(0) if op.OutputsLength() else -1))
+            readers[j] += 1
     inputs = {g.Inputs(k) for k in range(g.InputsLength())}
     outputs = {g.Outputs(k) for k in range(g.OutputsLength())}
     # the tensors some output needs (the operators come in their order: a reader after what it reads);
