@@ -409,11 +409,15 @@ def onnx(data, rule="channel"):
     return model.SerializeToString()
 
 
-def _q(real, scale, zero):
-    """QuantizeLinear (and the QLinear operators' own output): round half to even, saturate."""
+def _q(real, scale, zero, axis=None):
+    """QuantizeLinear (and the QLinear operators' own output): round half to even, saturate; of
+    one scale and zero point, or of one per entry along `axis`."""
     from verify.route_onnx_ops import quantize_ref
-    return quantize_ref(real, np.asarray(scale).reshape(-1)[0] if np.size(scale) == 1 else scale,
-                        np.asarray(zero).reshape(-1)[0], dtype=np.asarray(zero).dtype)
+    dtype = np.asarray(zero).dtype
+    if np.size(scale) == 1:
+        return quantize_ref(real, np.asarray(scale).reshape(-1)[0], np.asarray(zero).reshape(-1)[0], dtype=dtype)
+    zero = np.broadcast_to(np.asarray(zero).reshape(-1), (np.size(scale),))
+    return quantize_ref(real, np.asarray(scale).reshape(-1), zero, axis, dtype=dtype)
 
 
 def _dq(codes, scale, zero, axis=None):
@@ -456,11 +460,17 @@ def run_onnx(data, feeds):
     for node in model.graph.node:
         op, a = node.op_type, [v[i] if i else None for i in node.input]
         if op == "QuantizeLinear":
-            y = _q(np.asarray(a[0], np.float64), a[1], a[2])
+            y = _q(np.asarray(a[0], np.float64), a[1], a[2] if len(a) > 2 and a[2] is not None else np.uint8(0),
+                   _attr(node, "axis", 1))
         elif op == "DequantizeLinear":
-            y = _dq(a[0], a[1], a[2] if len(a) > 2 else 0, _attr(node, "axis", 1))
+            # (its output is float32, as the operator's schema gives it)
+            y = _dq(a[0], a[1], a[2] if len(a) > 2 and a[2] is not None else 0,
+                    _attr(node, "axis", 1)).astype(np.float32)
         elif op == "Identity":
             y = a[0]
+        elif op == "Transpose":
+            perm = _attr(node, "perm")
+            y = np.transpose(a[0], None if perm is None else list(perm))
         elif op == "QLinearConv":
             w = _dq(a[3], a[4], a[5], 0)
             bias = None if len(a) < 9 else a[8].astype(np.float64) * (float(np.asarray(a[1]).reshape(-1)[0]) *
