@@ -450,9 +450,10 @@ def _pool(node, x):
     return avg_pool(x, k, strides, pads, _attr(node, "count_include_pad", 0))
 
 
-def run_onnx(data, feeds):
+def run_onnx(data, feeds, dequantised=np.float64):
     """A numpy reading of an ONNX graph of QLinear operators between QuantizeLinear and
-    DequantizeLinear: {output name: value}. An operator it does not read raises NoReference."""
+    DequantizeLinear: {output name: value}, a DequantizeLinear's values of type `dequantised`. An
+    operator it does not read raises NoReference."""
     import onnx as onnx_
     model = onnx_.load_from_string(data)
     v = dict(_inits(model.graph))
@@ -463,9 +464,8 @@ def run_onnx(data, feeds):
             y = _q(np.asarray(a[0], np.float64), a[1], a[2] if len(a) > 2 and a[2] is not None else np.uint8(0),
                    _attr(node, "axis", 1))
         elif op == "DequantizeLinear":
-            # (its output is float32, as the operator's schema gives it)
             y = _dq(a[0], a[1], a[2] if len(a) > 2 and a[2] is not None else 0,
-                    _attr(node, "axis", 1)).astype(np.float32)
+                    _attr(node, "axis", 1)).astype(dequantised)
         elif op == "Identity":
             y = a[0]
         elif op == "Transpose":
@@ -551,9 +551,12 @@ def reference(case, workdir, rule="channel"):
         new = onnx(data, rule)
         if new is None:
             return None
+        # (the schema route's reference gives a DequantizeLinear's values in float32, as the
+        # operator's schema does; the operator route's numpy reading keeps them in float64)
+        dequantised = np.float32 if case.route == "onnx_schema" else np.float64
         with np.errstate(all="ignore"):
             try:
-                again, got = run_onnx(data, case.feeds), run_onnx(new, case.feeds)
+                again, got = run_onnx(data, case.feeds, dequantised), run_onnx(new, case.feeds, dequantised)
             except OverflowError as e:
                 # (a value past float's range that the reading must round to codes: it has no
                 # rounding of its own for infinities)
