@@ -306,3 +306,16 @@ def test_padded_codes_are_filled_and_read_in_relation_to_the_quantisation_they_h
         seen.add((layer["padded"], reading))
     assert {p for p, _ in seen} == {"real zero", "code 0", "other", "left out"}
     assert {r for _, r in seen} == {"same", "zero point moved", "other type", "scale doubled", "scale halved"}
+
+
+@pytest.mark.parametrize("index, judged", [(1141, False), (1345, True)])
+def test_a_quantised_input_s_variants_are_fed_and_read_as_the_source_computes(index, judged):
+    """1141: an input fed on the 8-bit grid takes its quantiser's values (it is an output too), and
+    a Tanh reads it, so the file keeps scale 1/128 under input_type uint8: those feeds lie off its
+    grid, and the variant is not judged (rounded to it, they were judged against the source's
+    values at other inputs). 1345: codes quantised per axis, transposed and dequantised, whose
+    quant_channel variant the numpy reading of the QLinear graph computes: per axis, the
+    dequantised values in float32 as the source gives them."""
+    result = runner.run([("onnx_schema", 1217004, index)], jobs=1)
+    assert not result.new and result.models["onnx_schema"] == 1
+    assert (result.unjudged["onnx_schema"] == 0) == judged

@@ -742,6 +742,12 @@ def _holds(layer, scale, zero):
     return np.array_equal(held, zero) or held.size == 1 and bool(np.all(zero == held[0]))
 
 
+def _on_float_input_grid(value):
+    """Whether float feeds are what 8-bit data of scale 1/128 holds (on_grid)."""
+    codes = np.asarray(value, np.float64) / FLOAT_INPUT_SCALE
+    return bool(np.all((codes == np.round(codes)) & (codes >= -128) & (codes <= 127)))
+
+
 def feed(port, options, coded=False, layer=None):
     """(the array a file is fed for an input port, in the source's layout; the datatype the file's
     input must have, or None where the source does not say). docs/usage.md, input_type: a quantised
@@ -780,6 +786,9 @@ def feed(port, options, coded=False, layer=None):
                            "zero point" % (port.name, want, "scale %s, zero point %s" % (
                                list(layer.scale), list(layer.zero)) if layer is not None and layer.quantised else
                                "not quantised"))
+        # (a model fed on the grid may still give an input other values: those of its quantiser's
+        # codes, which the input then takes, or not where the file keeps the 1/128 one)
+        coded = coded and _on_float_input_grid(value)
         if not coded and _holds(layer, FLOAT_INPUT_SCALE, FLOAT_INPUT_ZERO[want]):
             raise NoReference("input %r takes 8-bit data of scale 1/128, and its feeds lie off that grid" % port.name)
         if not coded:

@@ -409,11 +409,15 @@ def onnx(data, rule="channel"):
     return model.SerializeToString()
 
 
-def _q(real, scale, zero):
-    """QuantizeLinear (and the QLinear operators' own output): round half to even, saturate."""
+def _q(real, scale, zero, axis=None):
+    """QuantizeLinear (and the QLinear operators' own output): round half to even, saturate; of
+    one scale and zero point, or of one per entry along `axis`."""
     from verify.route_onnx_ops import quantize_ref
-    return quantize_ref(real, np.asarray(scale).reshape(-1)[0] if np.size(scale) == 1 else scale,
-                        np.asarray(zero).reshape(-1)[0], dtype=np.asarray(zero).dtype)
+    dtype = np.asarray(zero).dtype
+    if np.size(scale) == 1:
+        return quantize_ref(real, np.asarray(scale).reshape(-1)[0], np.asarray(zero).reshape(-1)[0], dtype=dtype)
+    zero = np.broadcast_to(np.asarray(zero).reshape(-1), (np.size(scale),))
+    return quantize_ref(real, np.asarray(scale).reshape(-1), zero, axis, dtype=dtype)
 
 
 def _dq(codes, scale, zero, axis=None):
@@ -446,9 +450,10 @@ def _pool(node, x):
     return avg_pool(x, k, strides, pads, _attr(node, "count_include_pad", 0))
 
 
-def run_onnx(data, feeds):
+def run_onnx(data, feeds, dequantised=np.float64):
     """A numpy reading of an ONNX graph of QLinear operators between QuantizeLinear and
-    DequantizeLinear: {output name: value}. An operator it does not read raises NoReference."""
+    DequantizeLinear: {output name: value}, a DequantizeLinear's values of type `dequantised`. An
+    operator it does not read raises NoReference."""
     import onnx as onnx_
     model = onnx_.load_from_string(data)
     v = dict(_inits(model.graph))
@@ -456,11 +461,16 @@ def run_onnx(data, feeds):
     for node in model.graph.node:
         op, a = node.op_type, [v[i] if i else None for i in node.input]
         if op == "QuantizeLinear":
-            y = _q(np.asarray(a[0], np.float64), a[1], a[2])
+            y = _q(np.asarray(a[0], np.float64), a[1], a[2] if len(a) > 2 and a[2] is not None else np.uint8(0),
+                   _attr(node, "axis", 1))
         elif op == "DequantizeLinear":
-            y = _dq(a[0], a[1], a[2] if len(a) > 2 else 0, _attr(node, "axis", 1))
+            y = _dq(a[0], a[1], a[2] if len(a) > 2 and a[2] is not None else 0,
+                    _attr(node, "axis", 1)).astype(dequantised)
         elif op == "Identity":
             y = a[0]
+        elif op == "Transpose":
+            perm = _attr(node, "perm")
+            y = np.transpose(a[0], None if perm is None else list(perm))
         elif op == "QLinearConv":
             w = _dq(a[3], a[4], a[5], 0)
             bias = None if len(a) < 9 else a[8].astype(np.float64) * (float(np.asarray(a[1]).reshape(-1)[0]) *
@@ -541,9 +551,12 @@ def reference(case, workdir, rule="channel"):
         new = onnx(data, rule)
         if new is None:
             return None
+        # (the schema route's reference gives a DequantizeLinear's values in float32, as the
+        # operator's schema does; the operator route's numpy reading keeps them in float64)
+        dequantised = np.float32 if case.route == "onnx_schema" else np.float64
         with np.errstate(all="ignore"):
             try:
-                again, got = run_onnx(data, case.feeds), run_onnx(new, case.feeds)
+                again, got = run_onnx(data, case.feeds, dequantised), run_onnx(new, case.feeds, dequantised)
             except OverflowError as e:
                 # (a value past float's range that the reading must round to codes: it has no
                 # rounding of its own for infinities)
