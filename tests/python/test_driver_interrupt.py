@@ -127,18 +127,18 @@ SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 ], ids=["clean_filters", "parse", "export"])
 def test_ctrl_c_inside_one_long_step_stops_it_within_that_step(tmp_path, prepare):
     """The step looks for an interruption all along: no stretch between two of its looks (or from its
-    start or to its end) takes a fifth of its CPU time (the export: three fifths), so Ctrl-C lands within a fifth of the step
+    start or to its end) takes a fifth of its CPU time (the export: two fifths), so Ctrl-C lands within a fifth of the step
     wherever it comes (a step that looked only at its end would take the whole). A run can meet a
     slower moment (the first touch of fresh memory, caches shared with other processes), so the
     step is run again, up to twice more; one that does much work between two looks is slow every
     time. And what a handler raises at a look inside the step ends the step there."""
     path, output = filters_model(tmp_path / "filters.onnx")
     # The export passes over the file's bytes three times (mapping its room, copying the array,
-    # moving the file to the front), each looking per block; between the copy and the move lies
-    # work done once per file (its verification against the schema among it) that takes a third
-    # of this small export's CPU time, and up to a half where other processes share the memory
-    # bus: the bound leaves it room, and a step that looks only at its end still fails it.
-    share = 0.6 if prepare is before_export else 0.2
+    # moving the file to the front), each looking per block; the move's last part, which gives the
+    # pages behind the file back, and the cut of the file to its size are one stretch of about a
+    # sixth of this small export's CPU time, more where other processes share the memory bus: the
+    # bound leaves it room, and a step that looks only at its end still fails it.
+    share = 0.4 if prepare is before_export else 0.2
     with contextlib.redirect_stdout(io.StringIO()):
         for _ in range(3):
             times = looks(lambda: prepare(path, output))

@@ -246,9 +246,11 @@ void ModelBuilder::move_to_front(uint8_t* buffer, std::size_t offset, std::size_
   // builder reserves by an estimate: the free room before the file is often larger than the
   // file, and moving it whole would touch the file's size in new pages before giving any back.)
   // Fewer bytes than kGiveBackFrom stay: giving back a few pages costs more than they are worth.
+  // An interruption is looked for before each part: the parts that give pages back (the last ones)
+  // cost many times a plain one.
   constexpr std::size_t kPart = std::size_t{1} << 20;
   for (std::size_t done = 0; done < size; done += kPart) {
-    if (done % (kPart * 4) == 0) check_interrupt();
+    check_interrupt();
     const std::size_t n = std::min(kPart, size - done);
     std::memmove(buffer + done, buffer + offset + done, n);
     const std::size_t from = std::max(offset + done, size);
