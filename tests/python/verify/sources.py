@@ -298,8 +298,9 @@ def onnx_tensors(data):
                 at = ONNX_INPUT_QUANT.get((n.op_type, list(n.input).index(t))) if t in n.input else None
                 if at is not None:
                     return quant(n, at)
-                if t in n.input and joined_made(n, t)[0] is not None:
-                    return joined_made(n, t)
+                joined = joined_made(n, t) if t in n.input else (None, None)
+                if joined[0] is not None:
+                    return joined
             moved += [o for n in graph.node if onnx_moves(n) and n.input and n.input[0] == t
                       for o in n.output if o]
         return None, None
