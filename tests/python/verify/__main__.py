@@ -19,8 +19,9 @@
                    decided or fired in (the models of the fixed sample's EXTRA: run with --sample
                    at its seed)
     --more M       models drawn at most beyond N, from the same seed, while a step a file can
-                   reach has not fired (or, with conditions, declined) or such a condition has not
-                   decided (default 30000). 0 draws none: the run is the N models alone, and what
+                   reach has not fired (or, with conditions, declined), such a condition has not
+                   decided, a codes entry has not shown or a translator of the routes' tables has
+                   not been drawn (default 30000), whether or not models failed. 0 draws none: the run is the N models alone, and what
                    they did not show is listed ("coverage not checked"), not a failure
     --coverage-out FILE
                    write per route the models checked, the steps they fired and declined and the
@@ -33,8 +34,9 @@ The output ends with the coverage lines: per translator table, how many of its t
 models drew and which never, then the same for the optimizer's options, then the named steps that
 the conversions checked by value fired and, per step, the models where it declined, and the
 conditions seen deciding (verify/coverage.py).
-What is in reach of the routes run (an importer's own steps where a route of its format runs, the
-pipeline's where every route runs) and known.py does not list as unreachable or undrawn must show:
+What is in reach of the routes run (an importer's own steps and translators where a route of its
+format runs, the pipeline's where every route runs) and known.py does not list as unreachable or
+undrawn must show:
 a rare form may need more models than N, so verify draws them, 1000 per route that can reach what
 is missing at a time, up to M more (so a small N still converts a thousand models or more, which
 the progress line counts); what is still missing then is a failure ("coverage failure"). With
@@ -101,7 +103,9 @@ def complete(report, plan, routes, args, progress, total=None):
     more = 0
     reach = runner.ROUTES if args.seen else routes
     missing = report.coverage.missing(reach)
-    while missing and more < args.more and not report.new:
+    # (drawn whatever the models so far showed of faults: the coverage lines then say what the routes
+    # reach at this seed, a failing run's too)
+    while missing and more < args.more:
         wanted = [r for r in routes if any(r in coverage.routes_reaching(name, routes, what) for what, name in missing)]
         count = max(1, min(1000, (args.more - more) // len(wanted)))
         extra = [(r, args.seed, following[r] + i) for r in wanted for i in range(count)]

@@ -123,6 +123,8 @@ def in_reach(name, routes, what=None):
     from verify import known
     if what == "codes":
         return bool(set(routes) & set(CODES_ROUTES))
+    if what == "translator":
+        return any(TABLES[r] == name.split(":")[0] for r in routes)
     only = known.REACHED_ONLY_BY.get(name.split("/")[0])
     if only and (what != "fired" or "/" in name):
         return bool(set(routes) & set(only[0]))
@@ -300,8 +302,9 @@ class Coverage:
     def missing(self, routes):
         """What a file can reach and the models did not show, of the steps and conditions in reach of
         `routes`: [(what, name)], what "fired" (a step never fired), "declined" (a step with conditions
-        never declined) or "decided" (a condition never seen deciding). The known unreachable and
-        undrawn ones are left out."""
+        never declined), "decided" (a condition never seen deciding), "codes" (an entry of the codes
+        line) or "translator" ("<table>:<operator>": a translator of a table of the routes run that no
+        model drew). The known unreachable and undrawn ones are left out."""
         from verify import known
         steps = known.UNREACHABLE.get("steps", {})
         declines = dict(steps, **known.UNREACHABLE.get("declines", {}))
@@ -310,6 +313,8 @@ class Coverage:
         out += [("declined", n) for n in self.steps_never("declined") if n not in declines]
         out += [("decided", c) for c in self.conditions_never() if c not in unreachable]
         out += [("codes", e) for e in self.codes_never() if e not in unexplained_codes()]
+        out += [("translator", "%s:%s" % (table, n)) for table in TABLE_ORDER if table in self.tables
+                for n in self.never(table)]
         return [(what, n) for what, n in out if in_reach(n, routes, what)]
 
     def contradicted(self):
