@@ -1,6 +1,7 @@
 """What every route shares: the generated case, conversion under every pipeline variant, running the
 converted file in the evaluator, comparison with the reference, and the record of a failure."""
 
+import collections
 import contextlib
 import dataclasses
 import hashlib
@@ -111,6 +112,9 @@ class Case:
         operand, Relu); None: the source's reading decides (sources.onnx_tensors).
     cut_graph: source tensor name -> the tensors its operator reads, where a route gives it: a
         subgraph_names cut then now and then leaves one of the model's inputs out (_omitted_input).
+    reordered: the source files of the same model with its operators in another order that computes
+        each before what reads it (a TFLite route writes it; an ONNX model's is drawn from its file,
+        reordered_files): its default conversion must give the default file (one_file).
     """
     route: str
     seed: int
@@ -136,6 +140,7 @@ class Case:
     refusals: tuple = ()
     plain_outputs: tuple = None
     cut_graph: dict = None           # tensor -> the tensors its operator reads (_omitted_input)
+    reordered: dict = None           # the source files with the model's nodes in another valid order
 
     @property
     def key(self):
@@ -731,15 +736,100 @@ class NoReference(Exception):
     """No reference computes what the file is fed with: the variant is left unjudged."""
 
 
-def _holds(layer, scale, zero):
-    """Whether an input layer is quantised by these scales and zero points (one each, or per channel;
-    the layer may hold one zero point for all its scales where they are all that one, docs/format.md)."""
+def _holds(layer, scale, zero, axis=None, port=None):
+    """Whether an input layer is quantised by these scales and zero points (one each, or per channel
+    along `axis` of the source's input `port`, laid out as the file takes it; the layer may hold one
+    zero point for all its scales where they are all that one, docs/format.md). Scales are float32 in
+    the source and in the file: they agree exactly."""
     scale, zero = np.atleast_1d(scale), np.atleast_1d(zero)
     if layer is None or not layer.quantised or len(layer.scale) != scale.size or \
-            not np.allclose(np.asarray(layer.scale, np.float64), scale, rtol=1e-6, atol=0):
+            not np.array_equal(np.float32(layer.scale), np.float32(scale)):
         return False
     held = np.asarray(layer.zero, np.int64)
-    return np.array_equal(held, zero) or held.size == 1 and bool(np.all(zero == held[0]))
+    if not (np.array_equal(held, zero) or held.size == 1 and bool(np.all(zero == held[0]))):
+        return False
+    return port is None or declared_fault(layer, scale, zero, axis, np.shape(port.value), port.layout) is None
+
+
+def element_quantisation(scale, zero, axis, shape):
+    """(scale, zero point) of each element of a tensor of `shape` quantised by `scale` and `zero`
+    (one entry, or one per entry of `axis`), as float32 and int64 arrays of that shape; None where
+    the entries do not fit the shape (or their axis is not known)."""
+    scale, zero = np.float32(np.atleast_1d(scale)), np.atleast_1d(np.asarray(zero, np.int64))
+    shape = list(shape)
+    if zero.size not in (1, scale.size):
+        return None
+    if scale.size == 1:
+        return np.full(shape, scale[0], np.float32), np.full(shape, zero[0], np.int64)
+    if len(shape) == 1 and axis is None:
+        axis = 0
+    if axis is None or not 0 <= axis < len(shape) or shape[axis] != scale.size:
+        return None
+    along = [-1 if k == axis else 1 for k in range(len(shape))]
+    zero = np.broadcast_to(zero, scale.shape)
+    return np.broadcast_to(scale.reshape(along), shape), np.broadcast_to(zero.reshape(along), shape)
+
+
+def declared_fault(layer, scale, zero, axis, shape, layout):
+    """What a quantised layer of the file declares otherwise than codes quantised by `scale` and
+    `zero` (along `axis`) of a source tensor of `shape`, laid out as `layout` promises (to_layout):
+    the scale and zero point of every element must agree (exactly: both are the source's float32),
+    whether the file holds them once or per entry along the axis its layout moved; None where they
+    agree, or where the source's quantisation does not fit its shape (not known)."""
+    expected = element_quantisation(scale, zero, axis, shape)
+    if expected is None:
+        return None
+    want = [to_layout(e, layer.shape, layout) for e in expected]
+    if any(w is None for w in want):
+        return None
+    if not layer.quantised:
+        return "is not quantised, where the source's codes need scale %s, zero point %s" % (
+            _entries(scale), _entries(zero))
+    try:
+        held = [np.broadcast_to(np.asarray(q), layer.shape) for q in layer._qparams(layer.shape)]
+    except (oxa_eval.EvalError, ValueError) as e:
+        return "holds a quantisation that does not fit its shape: %s" % e
+    if np.array_equal(np.float32(held[0]), want[0]) and np.array_equal(np.asarray(held[1], np.int64), want[1]):
+        return None
+    return "declares scale %s, zero point %s (axis %s), where the source's codes need scale %s, zero point %s%s" % (
+        _entries(layer.scale), _entries(layer.zero), layer.axis, _entries(scale), _entries(zero),
+        "" if np.size(scale) == 1 else " along its axis %s" % axis)
+
+
+def _entries(values):
+    values = np.atleast_1d(values).reshape(-1)
+    text = ", ".join("%.9g" % v for v in values[:6])
+    return "[%s%s]" % (text, ", ..." if values.size > 6 else "")
+
+
+def _eight_bit_shift(source, held):
+    """The codes of the other 8-bit type hold the same values 128 codes away (docs/usage.md)."""
+    return {("int8", "uint8"): 128, ("uint8", "int8"): -128}.get((np.dtype(source).name, np.dtype(held).name), 0)
+
+
+def declared_input(port, options, layer):
+    """Raises Mismatch ("io") where the file's input layer declares another interface than
+    docs/usage.md gives the source's input (`port`) under the options: a float input stays float
+    (but under input_type int8 or uint8: see feed); codes keep their scale and zero point, per
+    channel too (their zero points moved by 128 for the other 8-bit type), float32 gives float data."""
+    t, want = port.tensor, options.get("input_type", "none")
+    if t is None or layer is None:
+        return
+    held = layer.dtype if layer.dtype is not None else np.dtype(np.float32)
+    if _float(t) and want in ("none", "float32") or want == "float32":
+        if layer.quantised or held.kind != "f":
+            raise Mismatch("io", "input %r holds %s%s, where docs/usage.md gives it float data" % (
+                layer.name, held, " quantised" if layer.quantised else ""))
+        return
+    if t.dtype in EIGHT_BIT and t.scale is not None:
+        if held != (t.dtype if want == "none" else np.dtype(want)):
+            raise Mismatch("io", "input %r holds %s, where the source's input (under input_type %s) is %s" % (
+                layer.name, held, want, t.dtype if want == "none" else want))
+        shift = _eight_bit_shift(t.dtype, held)
+        fault = declared_fault(layer, t.scale, np.asarray(t.zero) + shift, t.axis, np.shape(port.value), port.layout)
+        if fault:
+            raise Mismatch("io", "input %r %s%s" % (layer.name, fault, " (moved by %d for %s)" % (shift, held)
+                                                    if shift else ""))
 
 
 def _on_float_input_grid(value):
@@ -766,7 +856,7 @@ def feed(port, options, coded=False, layer=None):
         value = np.asarray(port.value, np.float64)
         for dtype, scale, zero, axis, sole in t.quantisers:
             shift = {("int8", "uint8"): 128, ("uint8", "int8"): -128}.get((dtype.name, want), 0)
-            if _holds(layer, scale, zero + shift):
+            if _holds(layer, scale, zero + shift, axis, port):
                 info = np.iinfo(dtype)
                 shape = [1] * value.ndim
                 if axis is not None:
@@ -864,6 +954,10 @@ def run_file(data, case, variant=None):
         if dtype is not None and held != dtype:
             raise Mismatch("io", "input %r holds %s, the source's input (under %s) is %s"
                            % (layer.name, held, variant.name, dtype))
+        if not (variant.cut and case.route not in INNER_TENSORS_KNOWN):
+            # (a cut's input takes the quantisation its readers in the part kept read it with, which
+            # the harness knows where it knows the source's inner tensors)
+            declared_input(port, variant.options, layer)
         value = to_layout(np.asarray(source), layer.shape, port.layout)
         if value is None:
             raise Mismatch("io", "input %r of shape %s for a source input of shape %s in the layout %r"
@@ -908,14 +1002,13 @@ def compare(model, outputs, ports_out, options=None, errors=None):
                 shift = 0
                 if t is not None and t.dtype in EIGHT_BIT:
                     # (the other 8-bit type holds the same values 128 codes away, per channel too)
-                    shift = {("int8", "uint8"): 128, ("uint8", "int8"): -128}.get((t.dtype.name, dtype.name), 0)
-                if _quantised(t):
-                    if len(layer.scale) != 1 or not np.isclose(layer.scale[0], t.scale[0], rtol=1e-6, atol=0) \
-                            or np.any(layer.zero != t.zero[0] + shift):
-                        faults.append("output %d (%r): scale %s, zero point %s, where the source's codes need %.9g, %d"
-                                      % (k, layer.name, list(layer.scale), list(layer.zero), t.scale[0],
-                                         t.zero[0] + shift))
-                        continue
+                    shift = _eight_bit_shift(t.dtype, dtype)
+                    if t.scale is not None:
+                        fault = declared_fault(layer, t.scale, np.asarray(t.zero) + shift, t.axis, ref.shape,
+                                               port.layout)
+                        if fault:
+                            faults.append("output %d (%r) %s" % (k, layer.name, fault))
+                            continue
                 err = float(np.max(np.abs(stored.astype(np.int64) - (aligned.astype(np.int64) + shift)), initial=0))
                 if errors is not None:
                     errors["codes"] = max(errors.get("codes", 0), err)
@@ -938,6 +1031,14 @@ def compare(model, outputs, ports_out, options=None, errors=None):
             step = how[1]
         if layer.quantised and how[0] != "codes":
             step += 0.5 * float(np.max(layer.scale))     # 8-bit data of a float reference (output_type)
+            if t is not None and t.codes is not None and dtype in EIGHT_BIT:
+                # (a dequantised output given as its codes: those codes' quantisation, moved as the output is)
+                source, scale, zero, axis = t.codes
+                fault = declared_fault(layer, scale, np.asarray(zero) + _eight_bit_shift(source, dtype), axis,
+                                       ref.shape, port.layout)
+                if fault:
+                    faults.append("output %d (%r), the codes of a dequantised output, %s" % (k, layer.name, fault))
+                    continue
         ours = model.real(stored, index)
         with np.errstate(over="ignore"):
             ref64 = aligned.astype(np.float32).astype(np.float64)   # what float32 storage can hold
@@ -1204,6 +1305,104 @@ class Outcome:
     refused: str = None              # the error of a default conversion refused as Case.refusals allows
 
 
+def reordered_files(case):
+    """The case's source files with the model's nodes in another valid order (each after the nodes
+    whose results it reads), drawn by a generator of the case's own: Case.reordered where the route
+    wrote it, for an ONNX model drawn from its file; None where the model has no other order."""
+    if case.reordered is not None:
+        return case.reordered
+    name = next((n for n in case.files if n.endswith(".onnx")), None)
+    if name is None:
+        return None
+    import onnx
+    try:
+        model = onnx.load_from_string(case.files[name])
+    except Exception:   # (a file that does not parse, which the converter refuses)
+        return None
+    nodes = list(model.graph.node)
+    order = another_order([[i for i in n.input if i] for n in nodes], [[o for o in n.output if o] for n in nodes],
+                          case_rng(case, "node order"))
+    if order is None:
+        return None
+    del model.graph.node[:]
+    model.graph.node.extend(nodes[k] for k in order)
+    return dict(case.files, **{name: model.SerializeToString()})
+
+
+def another_order(reads, makes, rng):
+    """Positions of operators (each reading the tensors `reads[k]` and making `makes[k]`) in another
+    order than theirs in which each comes after the operators that make what it reads: drawn among
+    the operators ready at each point; None where there is no other (or the given order is none)."""
+    made = {t: k for k, outs in enumerate(makes) for t in outs}
+    before = [{made[t] for t in ins if t in made and made[t] != k} for k, ins in enumerate(reads)]
+    if any(j > k for k, b in enumerate(before) for j in b):
+        return None
+    for _ in range(4):
+        left, order = set(range(len(reads))), []
+        while left:
+            ready = sorted(k for k in left if not before[k] & left)
+            k = ready[int(rng.integers(len(ready)))]
+            order.append(k)
+            left.remove(k)
+        if order != sorted(order):
+            return order
+    return None
+
+
+def _signatures(data):
+    """What each layer of a file computes, whatever the order of the layers and the names the
+    conversion invented: per layer a digest of its type, shape, datatype, quantisation, panel size,
+    parameters and its operands' digests in order (an input layer's by its name, which the file's
+    user feeds); with the names of the inputs and outputs in their order. The memory plan, which
+    follows the layers' order, is left out."""
+    model = oxa_eval.OxaModel(data)
+    digests = []
+    for layer in model.layers:
+        h = hashlib.sha1()
+
+        def add(v):
+            h.update((repr((v.dtype.str, v.shape)) if isinstance(v, np.ndarray) else repr(v)).encode())
+            if isinstance(v, np.ndarray):
+                h.update(np.ascontiguousarray(v).tobytes())
+        for v in (layer.op, layer.shape, layer.dtype, layer.scale, layer.zero, layer.axis, layer.panel,
+                  layer.name if layer.op == "input" else None):
+            add(v)
+        for k, v in sorted(layer.params.items()):
+            add(k)
+            add(v)
+        add([digests[i] if i < len(digests) else None for i in layer.inputs])
+        digests.append(h.hexdigest())
+    names = [layer.name for layer in model.layers]
+    return model, digests, [names[i] for i in model.inputs], [names[i] for i in model.outputs]
+
+
+def one_file(data, again):
+    """None where the file converted from the model in another node order (`again`) is the default
+    file, else ("order", what differs). Its layers may come in another order (the file runs them in
+    the model's order, docs/format.md) and the names of its inner layers may be given otherwise (a
+    copy of a shared constant, a name made fresh: whichever the conversion meets first); what every
+    layer computes, and the inputs and outputs (names, order, and what each holds and computes),
+    must be the same."""
+    if data == again:
+        return None
+    (model, one, ins, outs), (model2, two, ins2, outs2) = _signatures(data), _signatures(again)
+    if (ins, outs) != (ins2, outs2):
+        return "order", "in another node order the file's inputs are %s and outputs %s, where they are %s and %s" % (
+            ins2, outs2, ins, outs)
+    index, index2 = [{layer.name: k for k, layer in enumerate(m.layers)} for m in (model, model2)]
+    for name in list(ins) + list(outs):
+        if one[index[name]] != two[index2[name]]:
+            a, b = model.layers[index[name]], model2.layers[index2[name]]
+            fields = [f for f in ("op", "shape", "dtype", "scale", "zero", "axis", "panel", "params")
+                      if repr(getattr(a, f)) != repr(getattr(b, f))]
+            return "order", "in another node order layer %r holds another %s" % (
+                name, " and ".join(fields) if fields else "computation of its operands")
+    if sorted(one) != sorted(two):
+        return "order", "in another node order the file holds layers that compute otherwise (%d of %d alike)" % (
+            sum((collections.Counter(one) & collections.Counter(two)).values()), len(one))
+    return None
+
+
 def expected_steps(form):
     """The named steps ("<table>:<name>") that a model's default conversion must fire: those of the
     patterns its generator drew whole, which the file folds or fuses, listed as "fires" in its form
@@ -1323,6 +1522,9 @@ def check_case(case, workdir, skip_keys=SKIP_KEYS, mutants=False):
                 read = oxa_eval.OxaModel(data)
                 outcome.failures += [(variant.name, "declined", text)
                                      for text in computed_at_import(case.form, read) + unsquished(read)]
+                fault = _reordered(case, data, workdir)
+                if fault:
+                    outcome.failures.append(("node order",) + fault)
             elif digest != default or variant.files:
                 outcome.options.update(variant.draws)
             rounded = variant.requantised and digest != default
@@ -1455,6 +1657,21 @@ def check_case(case, workdir, skip_keys=SKIP_KEYS, mutants=False):
         return outcome
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
+
+
+def _reordered(case, data, workdir):
+    """The default conversion of the model in another node order (reordered_files) against the
+    default file `data`: None where it is one file (one_file), else (kind, text)."""
+    files = reordered_files(case)
+    if files is None:
+        return None
+    source = Case(case.route, case.seed, case.index, case.form, files, case.source, {}, {}, []).write_source(
+        workdir / "reordered")
+    try:
+        again = convert(source, dict(case.options))
+    except Exception as e:
+        return "refused", "in another node order: %s" % error_text(e)
+    return one_file(data, again)
 
 
 def _hold_to_format(data, variant, outcome):

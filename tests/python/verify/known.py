@@ -113,6 +113,14 @@ FORMS = [
          "reader's scales back through it and converts", "new",
          lambda form: bool(layers(form, "boundary_forms", drawn="codes_padded", adds=True, one_entry=True,
                                   read=lambda r: r in ("dequantised", "other"))), kinds=("refused",)),
+    Form("onnx-ops-codes-first-reader-by-node-order", "onnx_ops",
+         "an 8-bit graph input whose codes two or more readers declare otherwise (codes_read_twice: QLinear "
+         "operators or a DequantizeLinear, directly or behind a move): the input takes the quantisation of its "
+         "first reader in the model's node order, so the same model written in another valid order gives a file "
+         "whose input declares another scale or zero point (values right in both; onnx_ops:901:23, :61, :82, "
+         "61001:204, :225, :440). The codes rule is being made independent of the order; remove this row with it",
+         "114", lambda form: form.get("kind") == "codes_read_twice", variants=("node order",), kinds=("order",),
+         avoid=False),
 ] + [
     # The ONNX schema route (verify/onnx_schema): a form's layers are its nodes, "kind" the
     # operator, "codes" whether its data operand is 8-bit, "quantised" whether a quantisation
@@ -152,6 +160,14 @@ FORMS = [
          lambda form: any(layer["kind"] in ("Add", "Sub", "Mul", "Div", "Resize", "Upsample") and layer.get("codes")
                           and layer.get("types", [None])[0] in ("int8", "uint8") for layer in form["layers"]),
          variants=("with:input_type", "with:output_type"), kinds=("refused",), avoid=False),
+    Form("onnx-schema-codes-first-reader-by-node-order", "onnx_schema",
+         "codes that enter (a graph input of 8-bit codes) read with several quantisations: the input (and what its "
+         "moves give) takes its first reader's in the model's node order, so another valid order of the same "
+         "nodes gives a file that declares another scale or zero point at the input or an output of those codes "
+         "(values right in both; onnx_schema:901:16, :23, 61001:194, :248, :317, 7123:649). The codes rule is "
+         "being made independent of the order; remove this row with it", "114",
+         lambda form: bool(form["inputs_read_otherwise"] or form["outputs_read_otherwise"]), variants=("node order",),
+         kinds=("order",), avoid=False),
     Form("onnx-schema-refusal-names-a-split-part", "onnx_schema",
          "codes a Split moves, read per channel otherwise than they hold (refused, as the README lists): the error "
          "names \"node 't10' (slice)\", a later result of the Split and the file's own operator, where the model's "

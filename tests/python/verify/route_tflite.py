@@ -224,7 +224,8 @@ import armnn_run
 import tflite_ref
 from tflite_builder import ModelBuilder
 from verify import oxa_forms
-from verify.core import EIGHT_BIT, PANEL_TARGETS, Case, Mismatch, Sweep, apart, coded_draw, empty_refusal, on_grid, pick
+from verify.core import (EIGHT_BIT, PANEL_TARGETS, Case, Mismatch, Sweep, another_order, apart, case_rng, coded_draw,
+                         empty_refusal, on_grid, pick)
 from verify.onnx_schema.draws import Draws
 
 ROUTE_ID = 2
@@ -462,8 +463,11 @@ def quant_params(net, ranges, per_channel):
             if t.get("edge") is not None:   # (all alike but one: operand_space)
                 q[n] = ([s * (1.7 if k == t["edge"] else 1.0) for k in range(count)], [z] * count, t["per_axis"])
             if t.get("zero_steps") is not None:   # (zero points that differ along the axis: operand_space)
-                info = np.iinfo(QTYPES[qtype][0])
-                q[n] = (q[n][0], [int(np.clip(z + d, info.min, info.max)) for d in t["zero_steps"]], t["per_axis"])
+                # (the steps kept whole: held to the type one by one, they could all meet at its end,
+                # where real 0 has one code in every channel)
+                info, steps = np.iinfo(QTYPES[qtype][0]), t["zero_steps"]
+                z = int(np.clip(z, int(info.min) - min(steps), int(info.max) - max(steps)))
+                q[n] = (q[n][0], [z + d for d in steps], t["per_axis"])
             return
         q[n] = ([s], [z], 0)
 
@@ -534,11 +538,12 @@ def _bias_codes(t, q, qtype):
                     0 if len(q[0]) > 1 else None)
 
 
-def build(net, quant=None, outputs=None, unsupported=True, written=False):
+def build(net, quant=None, outputs=None, unsupported=True, written=False, listed=None):
     """Model bytes: the float twin without `quant`, else the model quantised by quant_params.
     outputs: tensor names (default: the net's). unsupported: with the operators the importer only
     reports (a reference computes the model without them). written: the model as the converter
-    reads it, with the second writer of a tensor (net.second) that the references leave out."""
+    reads it, with the second writer of a tensor (net.second) that the references leave out.
+    listed: the positions of the operators (as written) in the order the file lists them."""
     b = ModelBuilder()
     index = {}
     qtype = net.qtype if quant is not None else None
@@ -595,7 +600,8 @@ def build(net, quant=None, outputs=None, unsupported=True, written=False):
             kw.update(data=None, buffer=b.add_buffer(b""))
             b.external[kw["buffer"]] = kw.pop("external")
         index[n] = b.add_tensor(name, **kw)
-    for code, ins, outs, options in _written_ops(net) if written else net.ops:
+    ops = _written_ops(net) if written else net.ops
+    for code, ins, outs, options in ops if listed is None else [ops[k] for k in listed]:
         if quant is None and code in ("QUANTIZE", "DEQUANTIZE") and net.tensors[ins[0]]["role"] == "act" and \
                 net.tensors[ins[0]].get("qparams") is None and net.tensors[outs[0]].get("qparams") is None:
             # the float twin: both are the identity on real values (codes of their own quantisation
@@ -3472,6 +3478,19 @@ def _second_writer(net, rng, at_zero):
     return dict(kind="second_writer", how=how, first=i, second=k, op=code_i.lower())
 
 
+def _another_order(case):
+    """Another order of the written operators of the case's model in which each comes after those
+    that write what it reads (verify.core.another_order), or None: where there is none, where a
+    tensor has two writers or the file's tables are written otherwise than drawn (Net.hostile)."""
+    net = case.net
+    ops = _written_ops(net)
+    writers = collections.Counter(o for _, _, outs, _ in ops for o in outs)
+    if any(n > 1 for n in writers.values()) or {"operators", "indices", "codes", "subgraphs"} & set(net.hostile):
+        return None
+    return another_order([[i for i in ins if i is not None] for _, ins, _, _ in ops], [list(outs) for _, _, outs, _ in ops],
+                         case_rng(case, "node order"))
+
+
 def _written_ops(net):
     """The operators of the file the converter reads: with net.second's second writer."""
     if "operators" in net.hostile:   # (out of order: hostile_forms)
@@ -5572,7 +5591,9 @@ def _spread_input(e, net, rank, spread):
     if spread and net.qtype != "int16":
         n = net.shape(x)[axis]
         steps = [int(v) for v in e.integers(-30, 31, n)]
-        steps[_edge(e, n)] += 7   # (never all alike)
+        steps[_edge(e, n)] += 7
+        if len(set(steps)) == 1:   # (never all alike)
+            steps[0] += 1
         net.tensors[x]["zero_steps"] = steps
     return x, axis
 
@@ -6721,6 +6742,9 @@ def references(cases, workdir):
         if case.refusal:
             case.reference = []
             continue
+        order = _another_order(case)
+        if order is not None:   # (the same model, its operators listed in another valid order)
+            case.reordered = {"m.tflite": build(net, quant, written=True, listed=order)}
         feeds = {}
         for i in net.inputs:
             if net.quantised(i):

@@ -18,7 +18,13 @@ import numpy as np
 # the input's only reader) per such reader whose codes the file's input may take: the first
 # reader's, and for ONNX each QuantizeLinear that reads it (the layout conversion, and the readers
 # no output needs left out, may put another first); else ().
-Tensor = collections.namedtuple("Tensor", "dtype scale zero producer quantisers", defaults=((),))
+# axis: the axis of the tensor (in the source's own layout) its scales run along, where it holds
+# several and the source says which; else None.
+# codes: for an output that dequantises 8-bit codes (producer a dequantiser), (their numpy dtype,
+# scales, zero points, axis) as the output holds them moved (docs/usage.md, output_type: the file
+# gives those codes under int8 or uint8); else None.
+Tensor = collections.namedtuple("Tensor", "dtype scale zero producer quantisers axis codes",
+                                defaults=((), None, None))
 
 # TFLite TensorType codes of the types a model's edge may have.
 TFLITE_TYPES = {0: np.float32, 2: np.int32, 3: np.uint8, 7: np.int16, 9: np.int8}
@@ -68,7 +74,8 @@ def tflite_tensors(data):
         if q is not None and q.ScaleLength() > 0:
             scale = np.asarray(q.ScaleAsNumpy(), np.float64)
             zero = np.asarray(q.ZeroPointAsNumpy(), np.int64) if q.ZeroPointLength() else np.zeros(len(scale), np.int64)
-        quant[i] = (np.dtype(TFLITE_TYPES.get(t.Type(), np.float32)), scale, zero)
+        axis = q.QuantizedDimension() if scale is not None and len(scale) > 1 else None
+        quant[i] = (np.dtype(TFLITE_TYPES.get(t.Type(), np.float32)), scale, zero, axis)
     for k in range(g.OperatorsLength()):
         op = g.Operators(k)
         index = op.OpcodeIndex()
@@ -92,15 +99,22 @@ def tflite_tensors(data):
         if any(op.Outputs(j) in needed for j in range(op.OutputsLength())):
             needed.update(op.Inputs(j) for j in range(op.InputsLength()))
     for i in range(g.TensorsLength()):
-        dtype, scale, zero = quant[i]
+        dtype, scale, zero, _ = quant[i]
         quantisers = ()
         code, made = first_reader.get(i, (None, -1))
         if i in inputs and dtype.kind == "f" and code == "QUANTIZE" and made in quant and made in needed:
-            qd, qs, qz = quant[made]
-            if qd in (np.dtype(np.int8), np.dtype(np.uint8)) and qs is not None and len(qs) == 1:
-                # (an input that is an output too gives its own value there: another reader)
-                quantisers = ((qd, qs, qz, None, readers[i] == 1 and i not in outputs),)
-        out[g.Tensors(i).Name().decode()] = Tensor(dtype, scale, zero, producer.get(i), quantisers)
+            qd, qs, qz, axis = quant[made]
+            if qd in (np.dtype(np.int8), np.dtype(np.uint8)) and qs is not None:
+                # (an input that is an output too gives its own value there: another reader; scales
+                # per channel run along the quantise's axis, which the input's is)
+                quantisers = ((qd, qs, qz, axis, readers[i] == 1 and i not in outputs),)
+        codes = None
+        if producer.get(i) == "DEQUANTIZE" and i in outputs:
+            read = next(op.Inputs(0) for k in range(g.OperatorsLength()) for op in [g.Operators(k)]
+                        if op.OutputsLength() and op.Outputs(0) == i)
+            if read in quant and quant[read][1] is not None:
+                codes = quant[read]
+        out[g.Tensors(i).Name().decode()] = Tensor(dtype, scale, zero, producer.get(i), quantisers, quant[i][3], codes)
     return out
 
 
@@ -220,6 +234,106 @@ def _one_axis_holds(held, d):
     return bool(np.all(held == first))
 
 
+# Moves whose result keeps its operand's axes, each of the extent it had or cut along it.
+ONNX_KEEPS_AXES = {"Identity", "Slice", "Pad", "MaxPool", "Split", "Concat", "Resize", "Upsample", "Expand"}
+
+
+def _touches(node, d, rank, values):
+    """Whether move `node` moves the entries of its operand's axis `d` (of `rank` axes) along it: a
+    Pad, Slice or Split of that axis, a Concat along it, a pool whose window reaches along it;
+    `values`: the initialisers (a Slice's axes, a Pad's amounts). What it cannot tell counts."""
+    def ints(k, attribute):
+        ins = list(node.input) + [""] * 5
+        if ins[k] in values:
+            return [int(v) for v in np.asarray(values[ins[k]]).reshape(-1)]
+        a = next((a for a in node.attribute if a.name == attribute), None)
+        return None if a is None else list(a.ints)
+    op = node.op_type
+    if op == "Pad":
+        pads = ints(1, "pads")
+        return pads is None or len(pads) != 2 * rank or pads[d] != 0 or pads[d + rank] != 0
+    if op == "Slice":
+        axes = ints(3, "axes")
+        return d in [a % rank for a in (axes if axes is not None else range(rank))]
+    if op in ("Split", "Concat"):
+        return next((a.i for a in node.attribute if a.name == "axis"), 0) % rank == d
+    if op == "MaxPool":
+        return d >= 2
+    return False
+
+
+def carried(scale, zero, axis, shape, chain, shapes, backward=False, values=None):
+    """The quantisation (scales, zero points, axis) that codes quantised per entry of `axis` of a
+    tensor of `shape` hold once `chain` (ONNX move nodes, in the order the codes pass them) moves
+    them, or, `backward`, the one the tensor the chain starts from holds for codes that reach the
+    end of the chain so quantised (the chain then given from its last node back): each move takes
+    the codes' scales where it puts their entries (docs/usage.md, output_type; README, codes moved).
+    None where the moved codes hold no one axis of entries (or the shapes are not known), or where
+    a move cuts the entries' axis or moves them along it. `shapes`: tensor name -> extents; `values`:
+    the initialisers."""
+    values = values or {}
+    scale, zero = np.asarray(scale, np.float64).reshape(-1), np.asarray(zero, np.int64).reshape(-1)
+    if scale.size == 1:
+        return scale, zero[:1], None
+    if shape is None or None in shape or not 0 <= axis < len(shape) or shape[axis] != scale.size:
+        return None
+    zero = np.broadcast_to(zero, scale.shape)
+    held = np.broadcast_to(np.arange(scale.size).reshape([-1 if k == axis else 1 for k in range(len(shape))]), shape)
+    for node in chain:
+        node, operand = node if isinstance(node, tuple) else (node, 0)
+        to = shapes.get(node.input[operand] if backward else node.output[0])
+        if node.op_type == "Identity":
+            continue
+        if node.op_type == "Concat" and backward:
+            # (the operand's part of the joined codes: its entries along the join's axis)
+            joined = next((a.i for a in node.attribute if a.name == "axis"), 0) % max(1, held.ndim)
+            parts = [shapes.get(i) for i in node.input]
+            if any(p is None or None in p for p in parts) or to is None:
+                return None
+            start = sum(p[joined] for p in parts[:operand])
+            held = np.take(held, range(start, start + to[joined]), axis=joined)
+            continue
+        if node.op_type == "Transpose":
+            perm = next((list(a.ints) for a in node.attribute if a.name == "perm"), list(range(held.ndim))[::-1])
+            held = held.transpose(list(np.argsort(perm)) if backward else perm)
+        elif node.op_type in ONNX_RESHAPES:
+            if to is None or None in to or int(np.prod(to)) != held.size:
+                return None
+            held = held.reshape(to)
+        elif node.op_type in ONNX_KEEPS_AXES:
+            d = next((d for d in range(held.ndim) if held.shape[d] > 1 and _one_axis_holds(held, d)), None)
+            if to is None or None in to or d is None:
+                return None
+            # (the entries' axis left as it is: a Pad, Slice, Split, Concat or pool along it moves them)
+            if _touches(node, d, held.ndim, values):
+                return None
+            # (an Expand may add leading axes: the operand's axes are its result's last ones)
+            at = d + (len(to) - held.ndim)
+            if not 0 <= at < len(to) or to[at] != held.shape[d]:
+                return None
+            line = held[tuple(slice(None) if k == d else 0 for k in range(held.ndim))]
+            held = np.broadcast_to(line.reshape([-1 if k == at else 1 for k in range(len(to))]), to)
+        else:
+            return None
+    if held.size and np.all(held == held.flat[0]):
+        return scale[held.flat[:1]], zero[held.flat[:1]], None
+    d = next((d for d in range(held.ndim) if held.shape[d] > 1 and _one_axis_holds(held, d)), None)
+    if d is None:
+        return None
+    ids = held[tuple(slice(None) if k == d else 0 for k in range(held.ndim))]
+    return scale[ids], zero[ids], d
+
+
+def _batch_of_one(model):
+    """The model with each graph input whose one open dimension is its first given batch 1, as the
+    conversion takes it (docs/usage.md: an open batch alone takes batch 1)."""
+    for v in model.graph.input:
+        dims = v.type.tensor_type.shape.dim
+        if len(dims) > 1 and not dims[0].HasField("dim_value") and all(d.HasField("dim_value") for d in dims[1:]):
+            dims[0].dim_value = 1
+    return model
+
+
 def onnx_tensors(data):
     """name -> Tensor for the graph's inputs and outputs: an 8-bit input takes the scale and zero
     point of the first operator that reads it with them, an 8-bit output those its operator
@@ -290,20 +404,68 @@ def onnx_tensors(data):
     def read_quant(name):
         """The scale and zero point the first reader that declares them reads `name` with: a
         reader of the tensor (or a join of it with made codes: joined_made), else one of what
-        operators that only move it make of it."""
-        moved = [name]
+        operators that only move it make of it; and the axis of `name` they run along, where they
+        are several (given back through the moves: carried), else None."""
+        moved = [(name, [])]
         while moved:
-            t = moved.pop(0)
+            t, chain = moved.pop(0)
             for n in graph.node:
                 at = ONNX_INPUT_QUANT.get((n.op_type, list(n.input).index(t))) if t in n.input else None
                 if at is not None:
-                    return quant(n, at)
+                    scale, zero = quant(n, at)
+                    if scale is None or scale.size == 1 or n.op_type != "DequantizeLinear":
+                        return scale, zero, None
+                    read = shapes.get(t)
+                    axis = next((a.i for a in n.attribute if a.name == "axis"), 1) % max(1, len(read or [1]))
+                    back = carried(scale, zero, axis, read, chain[::-1], shapes, backward=True, values=values)
+                    return (scale, zero, None) if back is None else back
                 joined = joined_made(n, t) if t in n.input else (None, None)
                 if joined[0] is not None:
-                    return joined
-            moved += [o for n in graph.node if onnx_moves(n) and n.input and n.input[0] == t
-                      for o in n.output if o]
-        return None, None
+                    return joined + (None,)
+            # (a Concat moves each of its operands' codes: README, moves of codes)
+            moved += [(o, chain + [(n, list(n.input).index(t))]) for n in graph.node if onnx_moves(n) and n.input and
+                      (n.input[0] == t or n.op_type == "Concat" and t in n.input) for o in n.output if o]
+        return None, None, None
+
+    def made_axis(made, name):
+        """The quantisation per axis (scales, zero points, axis) that a QuantizeLinear's codes hold
+        where moves alone take them to `name`; None where another operator lies between or the codes
+        hold no one axis there."""
+        if made.op_type != "QuantizeLinear":
+            return None
+        scale, zero = made_quant(made, False)
+        chain, t = [], name
+        while t != made.output[0]:
+            n = producer.get(t)
+            if n is None or not onnx_moves(n) or n.op_type == "Concat" or not n.input:
+                return None
+            chain.insert(0, n)
+            t = n.input[0]
+        shape = shapes.get(made.output[0])
+        axis = next((a.i for a in made.attribute if a.name == "axis"), 1) % max(1, len(shape or [1]))
+        return carried(scale, zero, axis, shape, chain, shapes, values=values)
+
+    def dequantised_codes(name):
+        """(dtype, scales, zero points, axis) of the codes an output that dequantises them through
+        moves gives under output_type int8 or uint8 (onnx_dequantised holds), moved as the output
+        holds them; None where not known."""
+        chain, t = [], name
+        while producer.get(t) is not None and producer[t].op_type in ONNX_RESHAPES:
+            chain.insert(0, producer[t])
+            t = producer[t].input[0]
+        made = producer.get(t)
+        if made is None or made.op_type != "DequantizeLinear":
+            return None
+        scale, zero = quant(made, (1, 2))
+        codes = types.get(made.input[0])
+        ins = list(made.input) + ["", ""]
+        codes = np.dtype(values[ins[2]].dtype) if ins[2] in values else codes
+        if scale is None or codes is None:
+            return None
+        shape = shapes.get(made.input[0])
+        axis = next((a.i for a in made.attribute if a.name == "axis"), 1) % max(1, len(shape or [1]))
+        moved = carried(scale, zero, axis, shape, chain, shapes, values=values)
+        return None if moved is None else (codes,) + tuple(moved)
 
     outputs = {v.name for v in graph.output}
     # (the nodes some output needs: the file holds no other)
@@ -323,10 +485,12 @@ def onnx_tensors(data):
         made = producer.get(t)
         if made is not None and made.input and onnx_moves(made):
             todo.extend(i for i in (made.input if made.op_type == "Concat" else made.input[:1]) if i)
-    shapes, open_shapes = {}, {}
+    shapes, open_shapes, types = {}, {}, {}
     try:
-        inferred = onnx.shape_inference.infer_shapes(onnx.load_from_string(data)).graph
+        inferred = onnx.shape_inference.infer_shapes(_batch_of_one(onnx.load_from_string(data))).graph
         for v in list(inferred.input) + list(inferred.value_info) + list(inferred.output):
+            if v.type.tensor_type.elem_type in ONNX_TYPES:
+                types[v.name] = np.dtype(ONNX_TYPES[v.type.tensor_type.elem_type])
             if v.type.tensor_type.HasField("shape"):
                 dims = [d.dim_value if d.HasField("dim_value") else None for d in v.type.tensor_type.shape.dim]
                 shapes[v.name] = dims if None not in dims else None
@@ -391,11 +555,18 @@ def onnx_tensors(data):
             continue
         dtype = np.dtype(ONNX_TYPES.get(v.type.tensor_type.elem_type, np.float32))
         source, made, relu = origin(v.name)
-        scale = zero = None
+        scale = zero = axis = None
         if dtype.kind in "iu" and made is not None and made.op_type in ONNX_OUTPUT_QUANT:
             scale, zero = made_quant(made, relu)
+            moved = made_axis(made, v.name) if scale is not None and scale.size > 1 else None
+            if moved is not None:
+                scale, zero, axis = moved
         elif dtype.kind in "iu":
-            scale, zero = read_quant(source if made is None else v.name)
+            # (codes that enter stand for what their reader declares: an output's own readers first,
+            # through moves, else the first reader of the input they enter by; docs/usage.md)
+            scale, zero, axis = read_quant(v.name)
+            if scale is None and made is None:
+                scale, zero, _ = read_quant(source)
             if made is not None and made.op_type == "Relu" and dtype == np.dtype(np.int8) and zero is not None:
                 # (a Relu of int8 codes reads them at zero point 0, README: its result holds that)
                 zero = np.zeros_like(zero)
@@ -403,8 +574,9 @@ def onnx_tensors(data):
         made_by = direct.op_type if direct is not None else None
         if made_by in ONNX_RESHAPES and onnx_dequantised(graph, v.name, open_shapes):
             made_by = "DequantizeLinear"
+        codes = dequantised_codes(v.name) if made_by == "DequantizeLinear" and v.name in outputs else None
         given = dtype.kind == "f" and v.name in fed   # (an output too)
-        out[v.name] = Tensor(dtype, scale, zero, made_by, quantisers(v.name) if given else ())
+        out[v.name] = Tensor(dtype, scale, zero, made_by, quantisers(v.name) if given else (), axis, codes)
     return out
 
 
