@@ -196,6 +196,31 @@ def apart(rng, key=None):
     return np.random.default_rng(state if key is None else [state, key])
 
 
+# How statistics_at_edges moves a normalisation's statistics: as drawn, or where a tolerance hides faults.
+STATISTICS_EDGES = ["drawn", "drawn", "drawn", "dead channels", "tiny variance", "epsilon beyond variance"]
+
+
+def statistics_at_edges(rng, var, eps):
+    """A batch normalisation's variance and epsilon, now and then at their edges (drawn apart from
+    `rng`, which this does not move): as drawn, dead channels (variance 0 in one entry or more, where
+    the epsilon alone divides), variances of 1e-7 to 1e-5 (beside which the epsilon decides), or an
+    epsilon ten to a thousand times the largest variance. Drawn near 1, a fault such as the epsilon
+    added after the square root moves values by 1e-5 of their span, within any tolerance; at these
+    edges it moves them by their whole span. Returns (variance of var's type and shape, epsilon,
+    the edge drawn)."""
+    own = apart(rng, 0xED6E)
+    how = pick(own, STATISTICS_EDGES)
+    var = np.array(var, copy=True)
+    if how == "dead channels":
+        flat = var.reshape(-1)
+        flat[own.choice(flat.size, int(own.integers(1, flat.size + 1)), replace=False)] = 0
+    elif how == "tiny variance":
+        var = own.uniform(1e-7, 1e-5, var.shape).astype(var.dtype)
+    elif how == "epsilon beyond variance":
+        eps = float(np.float32(float(np.max(var, initial=1.0)) * own.uniform(10.0, 1000.0)))
+    return var, eps, how
+
+
 def empty_refusal(node, shape):
     """The converter's refusal of a tensor without elements, as a pattern: `node` and `shape` are
     patterns themselves (escaped by the caller where they are plain text)."""
@@ -1391,12 +1416,15 @@ def one_file(data, again):
             ins2, outs2, ins, outs)
     index, index2 = [{layer.name: k for k, layer in enumerate(m.layers)} for m in (model, model2)]
     for name in list(ins) + list(outs):
-        if one[index[name]] != two[index2[name]]:
-            a, b = model.layers[index[name]], model2.layers[index2[name]]
-            fields = [f for f in ("op", "shape", "dtype", "scale", "zero", "axis", "panel", "params")
-                      if repr(getattr(a, f)) != repr(getattr(b, f))]
-            return "order", "in another node order layer %r holds another %s" % (
-                name, " and ".join(fields) if fields else "computation of its operands")
+        a, b = model.layers[index[name]], model2.layers[index2[name]]
+        # (an input as it is fed; an output as it is read: which of two outputs of the same value is
+        # the layer that computes it and which a reshape of it may follow the order)
+        fields = ("op", "shape", "dtype", "scale", "zero", "axis", "params") if name in ins else \
+            ("shape", "dtype", "scale", "zero", "axis")
+        differ = [f for f in fields if repr(getattr(a, f)) != repr(getattr(b, f))]
+        if differ or name in ins and one[index[name]] != two[index2[name]]:
+            return "order", "in another node order %s %r holds another %s" % (
+                "input" if name in ins else "output", name, " and ".join(differ) if differ else "value")
     if sorted(one) != sorted(two):
         return "order", "in another node order the file holds layers that compute otherwise (%d of %d alike)" % (
             sum((collections.Counter(one) & collections.Counter(two)).values()), len(one))
@@ -1502,6 +1530,10 @@ def check_case(case, workdir, skip_keys=SKIP_KEYS, mutants=False):
                 outcome.unexplained |= unexplained
             except Exception as e:
                 if _unmovable_zero_point(case, variant, error_text(e)):
+                    continue
+                if "subgraph_names" in variant.draws and any(re.search(p, error_text(e)) for p in case.refusals):
+                    # (a cut makes codes a node of the model made enter the file instead: where they then
+                    # reach a form the README lists as refused, the cut is refused naming that node)
                     continue
                 if variant.name == "default" and any(re.search(p, error_text(e)) for p in case.refusals):
                     outcome.refused = error_text(e)   # (a form the README lists as refused, naming its node)
@@ -1671,7 +1703,18 @@ def _reordered(case, data, workdir):
         again = convert(source, dict(case.options))
     except Exception as e:
         return "refused", "in another node order: %s" % error_text(e)
-    return one_file(data, again)
+    fault = one_file(data, again)
+    if fault or data == again:
+        return fault
+    try:
+        results = [run_file(d, case)[1] for d in (data, again)]
+    except (Mismatch, NoReference, oxa_eval.EvalError):   # (judged by the value check of the default file)
+        return None
+    for (index, one), (_, two) in zip(*results):
+        if not np.array_equal(one, two, equal_nan=one.dtype.kind == "f"):
+            return "order", "in another node order output %r computes other values" % oxa_eval.OxaModel(data).layers[
+                index].name
+    return None
 
 
 def _hold_to_format(data, variant, outcome):

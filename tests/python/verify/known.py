@@ -113,6 +113,33 @@ FORMS = [
          "reader's scales back through it and converts", "new",
          lambda form: bool(layers(form, "boundary_forms", drawn="codes_padded", adds=True, one_entry=True,
                                   read=lambda r: r in ("dequantised", "other"))), kinds=("refused",)),
+    Form("tflite-invented-name-held-by-the-model", "tflite",
+         "a tensor of the model (a graph input, a computed tensor or a constant, before the operator or after it) "
+         "named as a node the importer makes for itself (invented_names): a MEAN that keeps its dimensions merges "
+         "its reduction with that tensor (tflite:71:192, :363, :444, :989: wrong values, a cycle, invalid "
+         "shapes), the other makers refuse the valid model (\"The generated node name ... is already used by the "
+         "model\": tflite:71:5, :54, :180, :1239). The importer's names are being made fresh against the model's; "
+         "remove this row with it", "110",
+         lambda form: any(layer.get("kind") == "invented_names" for layer in form.get("layers", [])), avoid=False),
+    Form("tflite-cut-at-a-filter", "tflite",
+         "a subgraph_names cut that makes a convolution's or FULLY_CONNECTED's filter an input of the file "
+         "(cut_weight): the input takes the filter in the file's own layout (tflite:72:169, :180, :284: an input of "
+         "shape [2, 2, 6, 5] for the tensor's [5, 2, 2, 6]), a filter of codes per channel is refused (\"cannot "
+         "hold its quantisation: 6 entries without an axis\", tflite:72:58, :80), and a TRANSPOSE_CONV's ends in a "
+         "bare KeyError (tflite:72:204). Being mended; remove this row with it", "110",
+         lambda form: form.get("cut_weight") is not None, variants=("with:subgraph_names",), avoid=False),
+    Form("tflite-transpose-conv-filter-computed", "tflite",
+         "a TRANSPOSE_CONV whose filter no constant holds (computed_filter: a graph input or a RELU of one) ends in "
+         "a bare KeyError ('t15_lx_filter', tflite:73:127, :237) where CONV_2D and DEPTHWISE_CONV_2D of such filters "
+         "convert. Being mended; remove this row with it", "110",
+         lambda form: any(layer.get("kind") == "computed_filter" and layer.get("op") == "transpose_conv"
+                          for layer in form.get("layers", [])), kinds=("refused",), avoid=False),
+    Form("mmdnn-several-open-extents-message", "mmdnn",
+         "a Flatten, Reshape or FullyConnected declaring several extents open ([-1, -1]) is refused showing the "
+         "declared output as [1, 1] (the -1s read as 1 before the message is built: mmdnn:5:3932, :2964), where "
+         "the message must show what the model declares. Being mended; remove this row with it", "110",
+         lambda form: any(layer.get("open_several") for layer in form.get("layers", [])), kinds=("refused",),
+         avoid=False),
     Form("onnx-ops-codes-first-reader-by-node-order", "onnx_ops",
          "an 8-bit graph input whose codes two or more readers declare otherwise (codes_read_twice: QLinear "
          "operators or a DequantizeLinear, directly or behind a move): the input takes the quantisation of its "
@@ -161,12 +188,14 @@ FORMS = [
                           and layer.get("types", [None])[0] in ("int8", "uint8") for layer in form["layers"]),
          variants=("with:input_type", "with:output_type"), kinds=("refused",), avoid=False),
     Form("onnx-schema-codes-first-reader-by-node-order", "onnx_schema",
-         "codes that enter (a graph input of 8-bit codes) read with several quantisations: the input (and what its "
-         "moves give) takes its first reader's in the model's node order, so another valid order of the same "
-         "nodes gives a file that declares another scale or zero point at the input or an output of those codes "
-         "(values right in both; onnx_schema:901:16, :23, 61001:194, :248, :317, 7123:649). The codes rule is "
+         "codes read with several quantisations (a graph input's, or codes a node makes joined with constant "
+         "codes): the input (and what its moves give, a join's constant operand) takes its first reader's in the "
+         "model's node order, so another valid order of the same nodes gives a file that declares another scale or "
+         "zero point at the input or an output of those codes, or re-reads them once more (values right in both; "
+         "onnx_schema:901:16, :23, 61001:194, :248, :317, 7123:649, 5150:126). The codes rule is "
          "being made independent of the order; remove this row with it", "114",
-         lambda form: bool(form["inputs_read_otherwise"] or form["outputs_read_otherwise"]), variants=("node order",),
+         lambda form: bool(form["inputs_read_otherwise"] or form["outputs_read_otherwise"] or
+                           form.get("codes_read_otherwise")), variants=("node order",),
          kinds=("order",), avoid=False),
     Form("onnx-schema-refusal-names-a-split-part", "onnx_schema",
          "codes a Split moves, read per channel otherwise than they hold (refused, as the README lists): the error "

@@ -136,7 +136,7 @@ import re
 import numpy as np
 
 from ir_builder import IR
-from verify.core import Case, Mismatch, apart, coded_draw, empty_refusal, on_grid, pick
+from verify.core import Case, Mismatch, apart, coded_draw, empty_refusal, on_grid, pick, statistics_at_edges
 from verify.route_nnef import ROUNDED, _binary_bound, _bound, _change, _depth, _magnitude
 
 ROUTE_ID = 5
@@ -430,6 +430,9 @@ def batch_norm(rng, g, x, v, alone=True):
         eps = None
         if g.extra.integers(2):
             w["var"] = g.extra.uniform(0.002, 0.02, c)
+    edge = "drawn"
+    if eps is not None:   # (of the IR's epsilon 0, a dead channel divides by zero)
+        w["var"], eps, edge = statistics_at_edges(rng, w["var"], eps)
     w = {k: g.stored(a) for k, a in w.items()}
     n = g.name("bn")
     flags = pick(rng, ["set", "absent"])   # the stored scale and offset are read either way
@@ -440,7 +443,7 @@ def batch_norm(rng, g, x, v, alone=True):
               **(dict(scale=True, bias=True) if flags == "set" else {}), **({} if eps is None else {"epsilon": eps}))
     g.weighted(n, "BatchNorm")
     g.weights[n] = w
-    form = dict(kind="batch_norm", flags=flags, epsilon=eps)
+    form = dict(kind="batch_norm", flags=flags, epsilon=eps, statistics=edge)
     if layout == "NCHW":
         return n, v, dict(form, data_format=layout, refused=r"BatchNorm node '%s' has the data_format 'NCHW'" % n)
     return n, (v - w["mean"]) / np.sqrt(w["var"].astype(np.float64) + (eps or 0.0)) * w["scale"] + w["bias"], form
@@ -1517,21 +1520,26 @@ def batched(own, g, x, v):
     form = dict(kind="batched", batch=n_rows, joined=bool(joined))
     what = pick(own, BATCHED)
     form["what"] = what
+    several = apart(own, 0x2D)   # (drawn apart: a declared shape of several extents open)
+
+    def opened(shape):
+        declared, at = _open_one(own, shape)
+        return _open_more(several, declared, at)
     if what == "flatten":
         op = pick(own, ["Flatten", "Flatten", "Dropout"])
         y = v.reshape(n_rows, -1) if op == "Flatten" else v
-        declared, at = _open_one(own, y.shape)
+        declared, at = opened(y.shape)
         n = g.name(op.lower())
         g.ir.node(n, op, [x], shape=declared)
-        return n, y, dict(form, op=op, declared=declared, open=at)
+        return n, y, _declared_open(dict(form, op=op, declared=declared, open=at), op, n)
     if what == "reshape":
         rank = int(own.integers(1, 6))
         keep = rank > 1 and bool(own.integers(2))   # the batch first
         target = [n_rows] + _factors(own, size // n_rows, rank - 1) if keep else _factors(own, size, rank)
-        declared, at = _open_one(own, target)
+        declared, at = opened(target)
         n = g.name("reshape")
         g.ir.node(n, "Reshape", [x], shape=declared)
-        return n, v.reshape(declared), dict(form, declared=declared, open=at)
+        return n, v.reshape(target), _declared_open(dict(form, declared=declared, open=at), "Reshape", n)
     if what == "fully_connected":
         features = size // n_rows
         units = int(own.integers(1, 8))
@@ -1541,17 +1549,19 @@ def batched(own, g, x, v):
         y = v.reshape(n_rows, -1) @ wt + b
         shapes = [[n_rows, units], [n_rows, 1, 1, units]] + \
             [[p, n_rows // p, units] for p in range(1, n_rows + 1) if n_rows % p == 0 and 1 < p < n_rows]
-        declared, at = _open_one(own, pick(own, shapes))
+        shape = pick(own, shapes)
+        declared, at = opened(shape)
         n = g.name("fc")
         g.ir.node(n, "FullyConnected", [x], shape=declared, units=units, **({"use_bias": True} if bias == "set" else {}))
         g.weighted(n, "FullyConnected")
         g.weights[n] = {"weights": wt, **({"bias": b} if bias != "none" else {})}
         g.plain_weights = True   # (a weight file the reader takes: the layer's values are what is drawn)
-        return n, y.reshape(declared), dict(form, units=units, bias=bias, declared=declared, open=at)
+        return n, y.reshape(shape), _declared_open(dict(form, units=units, bias=bias, declared=declared, open=at),
+                                                   "FullyConnected", n)
     rank = pick(own, [4, 5, 5, 6])
     channels = pick(own, [d for d in range(2, size // n_rows + 1) if (size // n_rows) % d == 0 and d <= 16] or [1])
     shape = [n_rows] + _factors(own, size // n_rows // channels, rank - 2) + [channels]
-    declared, at = _open_one(own, shape)
+    declared, at = opened(shape)
     r = g.name("reshape")
     g.ir.node(r, "Reshape", [x], shape=declared)
     v = v.reshape(shape)
@@ -1567,7 +1577,28 @@ def batched(own, g, x, v):
     g.weights[n] = w
     g.plain_weights = True
     y = (v - w["mean"]) / np.sqrt(w["var"].astype(np.float64) + eps) * w["scale"] + w["bias"]
-    return n, y, dict(form, shape=shape, declared=declared, open=at, flags=flags)
+    return n, y, _declared_open(dict(form, shape=shape, declared=declared, open=at, flags=flags), "Reshape", r)
+
+
+def _open_more(rng, declared, at):
+    """In one declared shape of six (drawn from `rng`) that leaves one extent open, a second one (or
+    every one) left open too: (the declared shape, the axis open first, or None)."""
+    if at is None or len(declared) < 2 or rng.integers(6):
+        return declared, at
+    every = bool(rng.integers(3) == 0)
+    other = int(pick(rng, [k for k in range(len(declared)) if k != at]))
+    return [-1 if every or k in (at, other) else d for k, d in enumerate(declared)], at
+
+
+def _declared_open(form, op, node):
+    """The form of a layer whose declared shape leaves several extents open: where the importer finds
+    one reading of them it converts, checked by value; where it does not, it may refuse the layer,
+    naming it and the shape as the model declares it (its -1s), never a shape of its own making."""
+    if sum(1 for d in form["declared"] if d == -1) < 2:
+        return form
+    text = re.escape("[%s]" % ", ".join(str(d) for d in form["declared"]))
+    return dict(form, open_several=True, refusable=r"(node '%s'|at node %s\b)(.|\n)*declare(s the|d) output %s" % (
+        re.escape(node), re.escape(node), text))
 
 
 # What declared_batch draws after a batch of two, and the batch the layer declares (-1: open).
@@ -2521,6 +2552,7 @@ def chain(rng, seed, index, first=None, want=None, broken=None, cycle=0):
                 read_nodes=[n.name for n in g.ir.graph.node if n.name.endswith("/read")], read_alone=g.read_alone)
     return Case("mmdnn", seed, index, form, files, "m", {}, feeds, [("float",)] * len(values),
                 reference=[] if refusal else values, refusal=refusal, coded=coded,
+                refusals=tuple(f["refusable"] for f in forms if "refusable" in f),
                 bounds=None if refusal else [None] * len(g.outputs) + [m] * (len(values) - len(g.outputs)),
                 judge=fill_leftovers if any("removed" in f or "unread" in f for f in forms) else None)
 

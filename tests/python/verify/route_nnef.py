@@ -210,7 +210,7 @@ import struct
 import numpy as np
 
 from test_textlift import dat_bytes
-from verify.core import ROUNDING, Case, Sweep, apart, coded_draw, draw_groups, on_grid, pick
+from verify.core import ROUNDING, Case, Sweep, apart, coded_draw, draw_groups, on_grid, pick, statistics_at_edges
 
 ROUTE_ID = 4
 
@@ -1239,7 +1239,9 @@ def batch_norm(g, t, per_channel=False, shape=None):
         pshape = (1, c)
     else:
         pshape = _operand_shape(rng, v.shape, int(rng.integers(1, t.rank + 1)))
-    mean, var = doc.var(rng.standard_normal(pshape)), doc.var(rng.uniform(0.3, 2, pshape), shared=False)
+    drawn = rng.uniform(0.3, 2, pshape)
+    at_edges, eps, edge = statistics_at_edges(rng, drawn, 0.01)
+    mean, var = doc.var(rng.standard_normal(pshape)), doc.var(at_edges, shared=False)
     if rng.integers(4) == 0:
         off, sc = ("0.0", 0.0), ("1.0", 1.0)
     else:
@@ -1250,12 +1252,13 @@ def batch_norm(g, t, per_channel=False, shape=None):
         # of lower rank than the data are then laid out as computed data
         mean = (doc.op("add(%s, 0.0)" % mean[0]), mean[1])
     m, va, o, s = [_aligned(np.asarray(a[1], np.float64), t.rank) for a in (mean, var, off, sc)]
-    y = (v - m) / np.sqrt(va + 0.01) * s + o
+    y = (v - m) / np.sqrt(va + eps) * s + o
     # (the difference, the division by the rounded root, the product and the sum round)
-    bound = 2 * (t.m + np.abs(m)) / np.sqrt(va + 0.01) * np.abs(s) + np.abs(o) + np.abs(y)
-    name = doc.op("batch_normalization(%s, %s, %s, %s, %s, epsilon = 0.01)" % (t.name, mean[0], var[0], off[0], sc[0]))
+    bound = 2 * (t.m + np.abs(m)) / np.sqrt(va + eps) * np.abs(s) + np.abs(o) + np.abs(y)
+    name = doc.op("batch_normalization(%s, %s, %s, %s, %s, epsilon = %r)" % (t.name, mean[0], var[0], off[0], sc[0],
+                                                                            eps))
     return [g.add(name, y, "converted", bound)], dict(kind="batch_norm", shape=list(pshape), rank=t.rank,
-                                                    **({"computed_mean": True} if computed else {}))
+                                                    statistics=edge, **({"computed_mean": True} if computed else {}))
 
 
 def conv_bn(g, t, broken=None):
@@ -4832,6 +4835,21 @@ def probe(seed, index):
     return _refused_case(seed, index, fmt, doc, own, pick(own, PROBES))
 
 
+def _refused_focus(rng, doc, seed, index, fmt, focus):
+    """The refusal model of a FOCUS entry that draws a form of REFUSED: one of that entry's forms (any,
+    for the entry "refused")."""
+    shape = _input_shape(rng, 4)
+    choices = [r for r in REFUSED if r[1] == focus] or REFUSED
+    build, what = choices[int(rng.integers(len(choices)))]
+    y, pattern = build(doc, "x", shape)
+    text = _document(doc, ["x"], [y], [shape])
+    feed = rng.standard_normal(shape).astype(np.float32)
+    return Case("nnef", seed, index, dict(input=[shape], format=fmt, refused=what, ops=sorted(doc.ops | {"external"}),
+                                          comments=doc.comments),
+                _files(doc, text), "m", {"nnef_format": fmt}, {"x": feed}, [], reference=[],
+                refusal=re.escape(pattern % y))
+
+
 def generate(rng, seed, index):
     fmt = pick(rng, ["nchw", "nhwc"])
     alone = np.random.default_rng([seed, ROUTE_ID, index, 91])
@@ -4849,6 +4867,13 @@ def generate(rng, seed, index):
     patterned = turn % 2 and entry < len(PATTERNS)
     focus, first, kwargs, four = PATTERNS[entry] if patterned else FOCUS[entry]
     if first is None:
+        # (FOCUS's entries of the translators that refuse every form they are given, sample and
+        # separable_deconv: in half their models, from a generator of their own, the form itself, which
+        # the refusal forms drawn below would otherwise take nearly every time past the first turns)
+        translator = np.random.default_rng([seed, ROUTE_ID, index, 301])
+        direct = focus in ("sample", "separable_deconv") and translator.integers(2) == 0
+        if direct:
+            return _refused_focus(rng, doc, seed, index, fmt, focus)
         still = np.random.default_rng([seed, ROUTE_ID, index, 20])
         if still.integers(6) == 0:
             return _refused_still(still, doc, seed, index, fmt)
@@ -4943,16 +4968,7 @@ def generate(rng, seed, index):
         unstacks = np.random.default_rng([seed, ROUTE_ID, index, 31])
         if index >= 2 * len(FOCUS) and focus == "refused" and unstacks.integers(2) == 0:
             return refused(unstacks, _bad_results)
-        shape = _input_shape(rng, 4)
-        choices = [r for r in REFUSED if r[1] == focus] or REFUSED
-        build, what = choices[int(rng.integers(len(choices)))]
-        y, pattern = build(doc, "x", shape)
-        text = _document(doc, ["x"], [y], [shape])
-        feed = rng.standard_normal(shape).astype(np.float32)
-        return Case("nnef", seed, index, dict(input=[shape], format=fmt, refused=what, ops=sorted(doc.ops | {"external"}),
-                                              comments=doc.comments),
-                    _files(doc, text), "m", {"nnef_format": fmt}, {"x": feed}, [], reference=[],
-                    refusal=re.escape(pattern % y))
+        return _refused_focus(rng, doc, seed, index, fmt, focus)
     rank = 4 if four else int(pick(rng, [4, 4, 4, 4, 4, 4, 4, 2, 2, 3, 3, 5]))
     shape = _input_shape(rng, rank)
     extra = np.random.default_rng([seed, ROUTE_ID, index, 1])

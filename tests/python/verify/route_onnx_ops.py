@@ -76,7 +76,8 @@ import numpy as np
 import onnx
 from onnx import TensorProto, helper, numpy_helper
 
-from verify.core import Case, Mismatch, Sweep, apart, coded_draw, empty_refusal, on_grid, pick, rng_for
+from verify.core import (Case, Mismatch, Sweep, apart, coded_draw, empty_refusal, on_grid, pick, rng_for,
+                         statistics_at_edges)
 from verify.onnx_reading import (HALF, NHWC, avg_pool, conv_any, element_type, float_above, layer_reads_alike,
                                  layer_sources, layouts_of, linear_miss, max_pool, onnx_coord, onnx_round, onnx_sources,
                                  same_pads, sub_model, take)
@@ -1677,12 +1678,14 @@ def conv_bn(rng, turn=None):
     sc, bi, mu = (rng.standard_normal(o).astype(np.float32) for _ in range(3))
     var = (rng.uniform(0.3, 2.0, o) if rng.integers(3) else rng.uniform(0.002, 0.02, o)).astype(np.float32)
     eps = float(pick(rng, [1e-5, 1e-3]))
+    var, eps, edge = statistics_at_edges(rng, var, eps)
     broken = pick(rng, ["none", "none", "none", "output", "read", "shared", "relu"])
     if turned is not None:
         broken = "none" if turned == "oblong" else turned
     if turned in ("none", "shared") and bias is None:
         bias = rng.standard_normal(o).astype(np.float32)
-    form = dict(kind="conv_bn", bias=bias is not None, kernel=kernel, stride=stride, broken=broken, then=then)
+    form = dict(kind="conv_bn", bias=bias is not None, kernel=kernel, stride=stride, broken=broken, then=then,
+                statistics=edge)
     if turned in ("none", "shared"):
         form["fires"] = [{"bn": "pipeline:conv_batchnorm_folding_optimization", "mul": "pipeline:conv_mul_fold_optimization",
                           "add": "pipeline:conv_add_bias_optimization"}[then]]
@@ -2407,6 +2410,7 @@ def float_ops(rng, turn=None):
         # (small variances now and then, beside which the epsilon, given or left out, counts)
         var = (rng.uniform(0.3, 2.0, ch) if rng.integers(3) else rng.uniform(0.002, 0.02, ch)).astype(np.float32)
         eps = float(pick(rng, [1e-5, 1e-3]))
+        var, eps, edge = statistics_at_edges(rng, var, eps)
         inits.update(sc=sc, bi=bi, mu=mu, var=var)
         opset = _opset(rng)
         attrs = _lean(rng, {"epsilon": eps}, {"epsilon": 1e-5}, form)
@@ -2415,7 +2419,7 @@ def float_ops(rng, turn=None):
         nodes = [helper.make_node("BatchNormalization", ["x", "sc", "bi", "mu", "var"], ["y"], **attrs)]
         col = lambda v: v.astype(np.float64).reshape([-1] + [1] * (rank - 2))  # noqa: E731
         ref = (x - col(mu)) / np.sqrt(col(var) + eps) * col(sc) + col(bi)
-        form.update(rank=rank, epsilon=eps)
+        form.update(rank=rank, epsilon=eps, statistics=edge)
     else:
         # Forms the file cannot express: each refused with its reason.
         what = pick(rng, ["cast_of_data", "gather_of_data", "reflect_pad", "clip_bounds"])
@@ -5664,12 +5668,12 @@ def batch_norm_elements(rng, turn=None):
     bias = rng.standard_normal(stat).astype(np.float32)
     mean = rng.standard_normal(stat).astype(np.float32)
     var = rng.uniform(0.5, 2.0, stat).astype(np.float32)
-    eps = 1e-5
+    var, eps, edge = statistics_at_edges(rng, var, 1e-5)
     node = helper.make_node("BatchNormalization", ["x", "scale", "bias", "mean", "var"], ["y"], epsilon=eps,
                             spatial=spatial)
     b = (lambda v: np.asarray(v, np.float64).reshape([1] + stat + [1] * (3 - len(stat))))
-    ref = (x - b(mean)) / np.sqrt(b(var) + eps) * b(scale) + b(bias)
-    form = dict(kind="batch_norm_elements", spatial=spatial)
+    ref = (x - b(mean)) / np.sqrt(b(var) + np.float32(eps)) * b(scale) + b(bias)
+    form = dict(kind="batch_norm_elements", spatial=spatial, statistics=edge)
     if spatial == 0:
         form["refusals"] = (r"BatchNormalization \(node 'y'.*spatial",)
     return ([node], [("x", shape)], ["y"], dict(scale=scale, bias=bias, mean=mean, var=var), 7, {"x": x}, [ref], form,

@@ -3478,6 +3478,171 @@ def _second_writer(net, rng, at_zero):
     return dict(kind="second_writer", how=how, first=i, second=k, op=code_i.lower())
 
 
+FILTERED = ["CONV_2D", "DEPTHWISE_CONV_2D", "TRANSPOSE_CONV"]
+FILTER_SOURCES = ["graph_input", "computed"]
+
+
+def computed_filter(e, net, x):
+    """CONV_2D, DEPTHWISE_CONV_2D or TRANSPOSE_CONV of x whose filter no constant holds: a graph input
+    of its own, or what a RELU computes of one (in an 8-bit model, codes of their own quantisation with
+    zero point 0), without a bias; an output of its own. The file computes with the filter's values as
+    they come at run time, laid out as its layer reads them (FULLY_CONNECTED's: fc_operands)."""
+    if not _rank4(net, x) or net.mode in ("float16", "hybrid", "float_io") or not _cuts_kept(net):
+        return None
+    n, h, w, c = net.shape(x)
+    code, source = str(pick(e, FILTERED)), str(pick(e, FILTER_SOURCES))
+    kh, kw = int(e.integers(1, 4)), int(e.integers(1, 4))
+    out = int(e.integers(2, 5)) if code != "DEPTHWISE_CONV_2D" else c * int(e.integers(1, 3))
+    shape = [1, kh, kw, out] if code == "DEPTHWISE_CONV_2D" else [out, kh, kw, c]
+    f = _own_input(net, shape)
+    if source == "computed":
+        f = net.op("RELU", [f], shape)
+    if net.qtype is not None:
+        net.tensors[f]["zero_at"] = ("at", 0)   # (a filter of zero point 0, as TFLite's kernels take)
+    if code == "TRANSPOSE_CONV":
+        oh, ow = (h - 1) + kh, (w - 1) + kw
+        y = net.op(code, [net.ints([n, oh, ow, out]), f, x], [n, oh, ow, out],
+                   ("TransposeConvOptions", dict(Padding=1, StrideH=1, StrideW=1)))
+    else:
+        oh, ow = h - kh + 1, w - kw + 1
+        if oh < 1 or ow < 1:
+            return None
+        opts = dict(Padding=1, StrideH=1, StrideW=1, DilationHFactor=1, DilationWFactor=1, FusedActivationFunction=0)
+        if code == "DEPTHWISE_CONV_2D":
+            opts["DepthMultiplier"] = out // c
+        y = net.op(code, [x, f, None], [n, oh, ow, out],
+                   ("DepthwiseConv2DOptions" if code == "DEPTHWISE_CONV_2D" else "Conv2DOptions", opts))
+    net.use_numpy("Arm NN reads no filter computed at run time")
+    return y, dict(kind="computed_filter", op=code.lower(), source=source)
+
+
+# The names the importer makes for nodes of its own from a tensor's name, by what makes them.
+HARD_SWISH_NAMES = {False: ["_lx_3", "_lx_plus_3", "_lx_relu6", "_lx_6", "_lx_div6"], True: ["_lx_real", "_lx_exact"]}
+CLIP_NAMES = ["_lx_clip_real", "_lx_clip_top", "_lx_clip_negated", "_lx_clip_held"]
+
+
+def _invented(net):
+    """[(tensor, suffix, operator position)]: the names <tensor><suffix> the importer makes for the
+    operators of the net (a MEAN that keeps its dimensions reduces into <result>_mean_reduction_lx, a
+    FULLY_CONNECTED without a bias adds <result>_lx_linear_zeros_bias, a shrinking STRIDED_SLICE or an
+    UNPACK slices into <result>_lx_slice, a HARD_SWISH expands into <result>_lx_3 …, a fused activation
+    the layer does not apply moves its operator to <result>_preact_lx and a clip to [-1, 1] expands
+    into <result>_lx_clip_…, a PACK reshapes an operand into <operand>_lx_pack_reshape, a constant [1]
+    beside a scalar is read as <constant>_lx_scalar, a convolution's filter is laid out as
+    <filter>_lx_filter)."""
+    found = []
+    for k, (code, ins, outs, options) in enumerate(net.ops):
+        fields = options[1] if options and isinstance(options[1], dict) else {}
+        act = fields.get("FusedActivationFunction", 0)
+        quantised = net.quantised(outs[0])
+        if code == "MEAN" and fields.get("KeepDims"):
+            found.append((outs[0], "_mean_reduction_lx", k))
+        if code == "FULLY_CONNECTED":
+            bias = ins[2] if len(ins) > 2 else None
+            if bias is None:
+                found.append((outs[0], "_lx_linear_zeros_bias", k))
+            elif len(net.shape(bias)) > 1:
+                found.append((outs[0], "_lx_bias", k))
+        if code == "STRIDED_SLICE" and fields.get("ShrinkAxisMask") or code == "UNPACK":
+            found += [(o, "_lx_slice", k) for o in outs]
+        if code == "HARD_SWISH":
+            found += [(outs[0], suffix, k) for suffix in HARD_SWISH_NAMES[quantised]]
+        if act and (code not in ("CONV_2D", "DEPTHWISE_CONV_2D", "FULLY_CONNECTED", "TRANSPOSE_CONV") or act == 2 or
+                    act == 4 and quantised):
+            found.append((outs[0], "_preact_lx", k))
+        if act == 2:
+            found += [(outs[0], suffix, k) for suffix in CLIP_NAMES]
+        if code == "PACK":
+            found += [(i, "_lx_pack_reshape", k) for i in ins if i is not None]
+        if code in FILTERED:
+            found.append((ins[1], "_lx_filter", k))
+        if code in ("ADD", "SUB", "MUL", "DIV") and len(ins) == 2 and any(net.shape(i) == [] for i in ins):
+            found += [(i, "_lx_scalar", k) for i in ins if net.tensors[i]["data"] is not None and net.shape(i) == [1]]
+    return found
+
+
+CLASH_KINDS = ["graph_input", "computed", "constant"]
+# What makes the names invented_names draws, in turn: an operator of the model, or one added for it.
+MAKERS = ["MEAN", "FULLY_CONNECTED", "STRIDED_SLICE", "UNPACK", "HARD_SWISH", "ADD", "other"]
+MAKER_OF = {"_mean_reduction_lx": "MEAN", "_lx_linear_zeros_bias": "FULLY_CONNECTED", "_lx_bias": "FULLY_CONNECTED",
+            "_lx_slice": "STRIDED_SLICE", "_preact_lx": "ADD",
+            **{suffix: "HARD_SWISH" for names in HARD_SWISH_NAMES.values() for suffix in names},
+            **{suffix: "ADD" for suffix in CLIP_NAMES}}
+
+
+def _add_maker(e, net, maker):
+    """An operator `maker` that makes names of its own (_invented) of the latest tensor the model
+    computes in its own type, an output of its own: a MEAN that keeps its dimensions, a FULLY_CONNECTED
+    without a bias, a STRIDED_SLICE that shrinks its first axis, an UNPACK of it, a HARD_SWISH, an ADD
+    clipped to [-1, 1] (or with another fused activation)."""
+    open_ = [t for t in net.acts() if net.tensors[t].get("type") is None and t not in net.unsupported and
+             t not in net.hidden and net.shape(t) and 0 not in net.shape(t) and (t in net.inputs or any(
+                 t in outs for _, _, outs, _ in net.ops))]
+    if not open_:
+        return
+    x = open_[-1]
+    shape = net.shape(x)
+    if maker == "MEAN" and len(shape) >= 2:
+        y = net.op("MEAN", [x, net.ints([len(shape) - 1])], shape[:-1] + [1], ("ReducerOptions", {"KeepDims": True}))
+    elif maker == "FULLY_CONNECTED":
+        y = net.op("FULLY_CONNECTED", [x, _weight(e, net, [2, shape[-1]], 0), None], shape[:-1] + [2],
+                   ("FullyConnectedOptions", {"FusedActivationFunction": 0, "KeepNumDims": True}))
+    elif maker == "STRIDED_SLICE":
+        r = len(shape)
+        y = net.op("STRIDED_SLICE", [x, net.ints([0] * r), net.ints([1] + shape[1:]), net.ints([1] * r)], shape[1:],
+                   ("StridedSliceOptions", {"ShrinkAxisMask": 1}))
+    elif maker == "UNPACK":
+        outs = [net.add(shape[1:]) for _ in range(shape[0])]
+        net.ops.append(("UNPACK", [x], outs, ("UnpackOptions", {"Num": shape[0], "Axis": 0})))
+        y = outs[-1]
+    elif maker == "HARD_SWISH":
+        y = net.op("HARD_SWISH", [x], shape)
+    elif maker == "ADD":
+        act = int(pick(e, [2, 2, 1, 3]))
+        y = net.op("ADD", [x, x], shape, ("AddOptions", {"FusedActivationFunction": act}))
+    else:
+        return
+    net.outputs.append(y)
+    net.use_numpy("Arm NN reads no operator that invented_names adds")
+
+
+def invented_names(net, e, forms):
+    """(Drawn apart, from a generator of its own, after every other draw) in one model of three that
+    converts, a tensor of the model (a graph input, a computed tensor or a constant, before the
+    operator or after it) holds a name the importer makes for a node of its own from another
+    tensor's name (_invented: <result>_mean_reduction_lx of a MEAN, <filter>_lx_filter of a
+    convolution's filter …): the two stay apart, the importer's under another name. Checked by
+    value (outputs and the tensors verify reads by name are left as they are)."""
+    if net.refusal or net.second is not None or net.hostile or net.cuts_refused or e.integers(3):
+        return
+    maker = str(pick(e, MAKERS))
+    taken = [t for t in _invented(net) if MAKER_OF.get(t[1], "other") == maker]
+    if not taken and maker != "other":
+        # (no operator of the model makes such a name: one added, an output of its own)
+        _add_maker(e, net, maker)
+        taken = [t for t in _invented(net) if MAKER_OF.get(t[1], "other") == maker]
+    if not taken:
+        return
+    position = {o: k for k, (_, _, outs, _) in enumerate(net.ops) for o in outs}
+    owner, suffix, at = taken[int(e.integers(len(taken)))]
+    kind = str(pick(e, CLASH_KINDS))
+    kept = set(net.outputs) | set(net.keep) | set(net.unsupported) | {owner}
+    pool = [n for n, t in net.tensors.items() if n not in kept and t["role"] != "int" and
+            (n in net.inputs if kind == "graph_input" else
+             n in position and n not in net.inputs if kind == "computed" else t["data"] is not None)]
+    if not pool:
+        return
+    before = [n for n in pool if position.get(n, -1) < at]
+    side = "before" if before and (e.integers(2) or len(before) == len(pool)) else "after"
+    pool = before if side == "before" else [n for n in pool if n not in before]
+    held = str(pick(e, pool))
+    name = owner + suffix
+    if name in net.tensors or any(h.get("name") == name for h in net.hostile.values()):
+        return
+    net.hostile[held] = dict(name=name)
+    forms.append(dict(kind="invented_names", suffix=suffix, op=net.ops[at][0], held=kind, side=side))
+
+
 def _another_order(case):
     """Another order of the written operators of the case's model in which each comes after those
     that write what it reads (verify.core.another_order), or None: where there is none, where a
@@ -6419,6 +6584,12 @@ def generate(rng, seed, index):
         # (drawn apart, from a generator of its own, in three models of four that numpy reads and no pattern
         # or refusal drew, after every other output's) an operator's operands as its schema allows them
         late_output(lambda x: operand_space(space, net, x))
+    filters = np.random.default_rng([seed, ROUTE_ID, index, 93])
+    if net.mode in ("float", "int8_tensor", "uint8") and not (net.refusal or patterned or armnn) and \
+            first is not second_writer and filters.integers(6) == 0:
+        # (drawn apart, from a generator of its own, in one model of six that numpy reads and no pattern or
+        # refusal drew, after every other output's) a convolution whose filter is computed at run time
+        late_output(lambda x: computed_filter(filters, net, x))
     if first is not second_writer:   # (drawn apart, after every other draw)
         index_forms(net, np.random.default_rng([seed, ROUTE_ID, index, 52]), forms)
         quantisation_forms(net, np.random.default_rng([seed, ROUTE_ID, index, 54]), forms)
@@ -6432,6 +6603,7 @@ def generate(rng, seed, index):
         one_scale_axis(net, np.random.default_rng([seed, ROUTE_ID, index, 68]), forms)
         dilated_unrecorded(net, np.random.default_rng([seed, ROUTE_ID, index, 69]), forms)
         pack_names(net, np.random.default_rng([seed, ROUTE_ID, index, 71]), forms)
+        invented_names(net, np.random.default_rng([seed, ROUTE_ID, index, 92]), forms)
     form = dict(mode=mode, inputs=[net.shape(i) for i in net.inputs], outputs=len(net.outputs), layers=forms,
                 reference="numpy" if net.numpy else "armnn", numpy=list(net.numpy))
     options = {}
@@ -6710,6 +6882,38 @@ def _cut_constant(net, e):
     return str(pick(e, fit)) if fit else None
 
 
+def _cut_weight(net, quant, e):
+    """In one model of three, a filter (or a float bias) that a CONV_2D, DEPTHWISE_CONV_2D, TRANSPOSE_CONV
+    or FULLY_CONNECTED alone reads, which the subgraph_names cuts take as an input of the file besides
+    the graph's: (its name, its values as the model stores them (codes where it holds codes), the
+    reader's operator); else None. The file's input has the tensor's shape and layout (docs/usage.md,
+    subgraph_names), whatever layout the file's layer reads it in."""
+    if _renamed(net) or {"indices", "operators", "subgraphs", "codes"} & set(net.hostile) or \
+            net.mode in ("float16", "hybrid") or e.integers(3):
+        return None
+    readers = collections.defaultdict(list)
+    for code, ins, _, _ in net.ops:
+        for i in ins:
+            if i is not None:
+                readers[i].append(code)
+    fit = [(n, readers[n][0]) for n, t in net.tensors.items()
+           if t["role"] in ("weight", "bias") and t["data"] is not None and len(set(readers[n])) == 1 and
+           readers[n][0] in FILTERED + ["FULLY_CONNECTED"] and not t.get("float16") and
+           (t["role"] == "weight" or net.qtype is None)]
+    if not fit:
+        return None
+    n, code = fit[int(e.integers(len(fit)))]
+    t = net.tensors[n]
+    values = np.asarray(t["data"], np.float32)
+    if quant is not None and n in quant:
+        scale, zero, axis = quant[n]
+        np_type = np.uint8 if net.qtype == "uint8" else np.int8
+        per = axis if len(scale) > 1 else None
+        values = quantise(t["data"], np.array(scale) if per is not None else scale[0],
+                          np.array(zero) if per is not None else zero[0], np_type, per)
+    return n, values, code.lower()
+
+
 def references(cases, workdir):
     """Two rounds of references for all cases at once: the float twins on the calibration input
     (every tensor kept, for the scales of the quantised models), then the models themselves on
@@ -6830,6 +7034,15 @@ def references(cases, workdir):
             case.tensors[constant] = (np.asarray(net.tensors[constant]["data"], np.float32), ("float",))
             case.cut_inputs = (constant,)
             case.form["cut_constant"] = constant
+        weight = _cut_weight(net, quant, np.random.default_rng([case.seed, ROUTE_ID, case.index, 94]))
+        ends = [t for t in case.tensors if weight and t in net.downstream(weight[0])]
+        if ends:
+            # (the cut takes this filter or bias as an input of the file, fed with its values as the model
+            # stores them, in its layout, and ends at a tensor computed from it)
+            end = ends[int(np.random.default_rng([case.seed, ROUTE_ID, case.index, 95]).integers(len(ends)))]
+            case.tensors[weight[0]] = (weight[1], ("float",))
+            case.cut = ((tuple(net.inputs) + tuple(case.cut_inputs) + (weight[0],), (end,)), None)
+            case.form["cut_weight"] = weight[2]
         if not net.hostile and net.second is None:   # (a cut that leaves out a graph input: core._omitted_input)
             case.cut_graph = {o: tuple(i for i in ins if i is not None) for _, ins, outs, _ in net.ops for o in outs}
         if net.cut_inputs_refused:
@@ -6841,6 +7054,9 @@ def references(cases, workdir):
                 for t, pattern in net.cut_inputs_refused.items()}
     for case in cases:
         if hasattr(case, "net"):
+            # (a tensor the file names otherwise than drawn, Net.hostile: its name there -> its own)
+            case.drawn_names = {h["name"]: n for n, h in case.net.hostile.items()
+                                if isinstance(h, dict) and "name" in h}
             del case.net
         if hasattr(case, "calibration"):
             del case.calibration
@@ -6934,14 +7150,19 @@ def judge(model, case):
             return layer.inputs[0]
         return None
 
+    # (a tensor the file names otherwise than drawn, Net.hostile, is held under that name)
+    drawn_name = {f: n for f, n in getattr(case, "drawn_names", {}).items() if f not in layers}
+
     def stands_for(layer):
         # (such a slice holds what the convolution's own name says, on the model's channels)
         if cut_back(layer) is not None:
             return model.layers[cut_back(layer)].name
-        return oxa_forms.spliced_from(layer.name) or layer.name
+        name = oxa_forms.spliced_from(layer.name) or layer.name
+        return drawn_name.get(name, name)
 
     named, optional = {}, set()
-    pre_layers = {layer.name[:-len(PREACT)] for layer in model.layers if layer.name.endswith(PREACT)}
+    pre_layers = {layer.name[:-len(PREACT)] for layer in model.layers if layer.name.endswith(PREACT) and
+                  stands_for(layer) not in layers}
     for i, layer in enumerate(model.layers):
         # (the importer names the operator of a fused activation it writes apart <t>_preact_lx;
         # folded again, that layer holds t)
@@ -6954,14 +7175,14 @@ def judge(model, case):
         name = stands_for(layer)
         if oxa_forms.spliced_from(layer.name) not in (None, layer.name):
             optional.add(i)
-        name = name[:-len(PREACT)] if name.endswith(PREACT) else name
+        name = name[:-len(PREACT)] if name.endswith(PREACT) and name not in layers else name
         if name in layers and layer.op != "input" and not layers[name]["const"]:
             named[i] = name
     present = set(named.values())
 
     def candidates_of(layer, name):
         # (the operator before its activation, or (folded again) with it)
-        if stands_for(layer).endswith(PREACT):
+        if stands_for(layer).endswith(PREACT) and stands_for(layer) not in layers:
             return [(name, "pre")] * ("pre" in layers[name]) + [(name, "value")]
         return _candidates(layers, name, present, readers, pre_layers)
 
@@ -7067,7 +7288,7 @@ def judge(model, case):
         (held if found[1] == "value" else pre_held).add(found[0])
         return layer.to_codes(want.reshape(layer.shape))
 
-    feeds = [case.feeds[model.layers[i].name] for i in model.inputs]
+    feeds = [case.feeds[drawn_name.get(model.layers[i].name, model.layers[i].name)] for i in model.inputs]
     model.run(feeds, hook=hook)
     # (what no output needs the file leaves out: every layer but an input is an output or read)
     read = {j for layer in model.layers for j in layer.inputs}

@@ -19,6 +19,7 @@ from fractions import Fraction
 import numpy as np
 from onnx import TensorProto
 
+from verify.core import statistics_at_edges
 from verify.onnx_reading import conv_any, same_pads
 from verify.onnx_schema import values as V
 from verify.onnx_schema.graph import code_values, schema_types
@@ -994,12 +995,13 @@ def build_batch_norm(g, d):
     rng = d.rng("statistics")
     stats = [rng.uniform(0.5, 2.0, c), rng.standard_normal(c), rng.standard_normal(c), rng.uniform(0.3, 2.0, c)]
     attrs = dict(epsilon=float(d.pick("epsilon", [1e-5, 1e-3, 0.1])))
+    stats[3], attrs["epsilon"], edge = statistics_at_edges(d.rng("statistics at edges"), stats[3], attrs["epsilon"])
     if d.chance("momentum", 0.3):
         attrs["momentum"] = 0.9
     if g.opset >= 14 and d.chance("training given", 0.3):
         attrs["training_mode"] = 0
     g.node("BatchNormalization", [a] + [g.const(None, FLOAT, [c], value=s) for s in stats],
-           _lean(d, attrs, dict(epsilon=1e-5, training_mode=0)))
+           _lean(d, attrs, dict(epsilon=1e-5, training_mode=0)), form=dict(statistics=edge))
     return True
 
 

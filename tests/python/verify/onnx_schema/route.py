@@ -172,6 +172,8 @@ def draw_case(d, seed, index, coded):
     form["plain_outputs"] = [n for n in names if g.val(n).is_codes and n not in quantised]
     form["outputs_read_otherwise"] = [n for n in names if n in groups and len(declared.get(groups[n], ())) > 1]
     form["inputs_read_otherwise"] = [n for n in g.inputs if n in groups and len(declared.get(groups[n], ())) > 1]
+    # (codes that nodes make or read with several quantisations, wherever they come from)
+    form["codes_read_otherwise"] = any(len(q) > 1 for q in declared.values())
     made = {node.output[0]: node.op_type for node in g.nodes}
     form["dequantised_outputs_read"] = [n for n in names if readers.get(n) and "DequantizeLinear" in (
         made.get(n), ends[n].producer)]
