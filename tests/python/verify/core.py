@@ -103,7 +103,8 @@ class Case:
         as an output.
     cut: the route's own subgraph_names cut, drawn in place of one at `tensors`: ((input names,
         output names), the pattern of the error it must end in or None, the options it needs beside
-        it (model_input_type, default_shape)); the values of its tensors are in `tensors`.
+        it (model_input_type, default_shape)[, the pattern of an error it may end in instead of a
+        file]); the values of its tensors are in `tensors`.
     refusals: patterns of errors the default conversion may end in instead of a file (each names a
         node of a form the README lists as refused): such a refusal is no failure, and nothing else
         of the case is checked.
@@ -411,6 +412,7 @@ class Variant:
     files: dict = None       # source files that replace the case's (the same model, said otherwise)
     requantised: bool = False   # computes with re-rounded filters: checked against verify/requantised.py
     refusal: str = None      # a pattern of the error the conversion must end in (Case.cuts_refused)
+    refusable: str = None    # a pattern of an error the conversion may end in instead of a file (a cut's)
 
     @property
     def judged(self):
@@ -569,7 +571,7 @@ def _before(graph, end, stops):
 
 def _variant(base, draws):
     """The variant that sets every option of `draws` (see _option_draws) at once."""
-    options, cut, files, refusal, names = dict(base), None, None, None, []
+    options, cut, files, refusal, refusable, names = dict(base), None, None, None, None, []
     for option, value in draws:
         if option == "default_shape":
             options[option], files = value
@@ -578,6 +580,7 @@ def _variant(base, draws):
             cut, refusal = value[:2]
             options[option] = [list(cut[0]), list(cut[1])]
             options.update(value[2] if len(value) > 2 else {})
+            refusable = value[3] if len(value) > 3 else None
             names.append(option)
             cut = None if refusal else cut
         elif option == "quant_tensor" and value == FORCED:
@@ -587,7 +590,8 @@ def _variant(base, draws):
             options[option] = value
             names.append("%s=%s" % (option, value))
     return Variant("+".join(names), options, tuple(o for o, _ in draws), cut, files,
-                   requantised=any(o in ("quant_channel", "quant_tensor") for o, _ in draws), refusal=refusal)
+                   requantised=any(o in ("quant_channel", "quant_tensor") for o, _ in draws), refusal=refusal,
+                   refusable=refusable)
 
 
 def _rescaling_refused(case, variant):
@@ -1531,6 +1535,8 @@ def check_case(case, workdir, skip_keys=SKIP_KEYS, mutants=False):
             except Exception as e:
                 if _unmovable_zero_point(case, variant, error_text(e)):
                     continue
+                if variant.refusable and re.search(variant.refusable, error_text(e)):
+                    continue   # (a cut the file may refuse, naming the reason)
                 if "subgraph_names" in variant.draws and any(re.search(p, error_text(e)) for p in case.refusals):
                     # (a cut makes codes a node of the model made enter the file instead: where they then
                     # reach a form the README lists as refused, the cut is refused naming that node)

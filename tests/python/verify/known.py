@@ -145,9 +145,18 @@ FORMS = [
          "operators or a DequantizeLinear, directly or behind a move): the input takes the quantisation of its "
          "first reader in the model's node order, so the same model written in another valid order gives a file "
          "whose input declares another scale or zero point (values right in both; onnx_ops:901:23, :61, :82, "
-         "61001:204, :225, :440). The codes rule is being made independent of the order; remove this row with it",
-         "114", lambda form: form.get("kind") == "codes_read_twice", variants=("node order",), kinds=("order",),
-         avoid=False),
+         "61001:204, :225, :440; a constant's codes two readers declare otherwise, constant_codes_moved: "
+         "onnx_ops:77:467, :1084, which reader reads the constant and which a copy re-read). The codes rule is being "
+         "made independent of the order; remove this row with it",
+         "114", lambda form: form.get("kind") == "codes_read_twice" or form.get("kind") == "constant_codes_moved" and
+         bool(form.get("second_reader")), variants=("node order",), kinds=("order",), avoid=False),
+    Form("onnx-ops-constant-codes-through-transpose", "onnx_ops",
+         "8-bit codes of an initialiser moved by a Transpose that the layout step's own transpose before an image "
+         "reader cancels (constant_codes_moved, perm (0, 3, 1, 2)): the reader is pointed at the constant, which "
+         "holds another reader's quantisation (onnx_ops:77:1987, QLinearConv 89 codes off; 77:1450, DequantizeLinear "
+         "then Conv 0.06 off). Being mended; remove this row with it", "110",
+         lambda form: form.get("kind") == "constant_codes_moved" and form.get("mover") == "Transpose" and
+         form.get("constant"), kinds=("mismatch", "refused"), avoid=False),
 ] + [
     # The ONNX schema route (verify/onnx_schema): a form's layers are its nodes, "kind" the
     # operator, "codes" whether its data operand is 8-bit, "quantised" whether a quantisation
@@ -187,6 +196,23 @@ FORMS = [
          lambda form: any(layer["kind"] in ("Add", "Sub", "Mul", "Div", "Resize", "Upsample") and layer.get("codes")
                           and layer.get("types", [None])[0] in ("int8", "uint8") for layer in form["layers"]),
          variants=("with:input_type", "with:output_type"), kinds=("refused",), avoid=False),
+    Form("onnx-schema-cut-at-a-conv-filter", "onnx_schema",
+         "a subgraph_names cut that makes a Conv's float filter an input of the file (cut_weight): the file converts "
+         "and takes the input in its own filter layout [kh, kw, in, out] (onnx_schema:78:866, an input of [1, 1, 5, 4] "
+         "for the tensor's [4, 5, 1, 1]; 78:223, :372, :515, :1384, :1403, :1481), where docs/usage.md gives a cut "
+         "input the tensor's shape in the model's order (default_shape), as the layout rule lays it out, or the README "
+         "refuses a filter computed at run time naming the convolution. The TFLite importer's fault of the same kind "
+         "is being mended; this one is the ONNX importer's", "new",
+         lambda form: form.get("cut_weight") == "Conv", variants=("with:subgraph_names",), kinds=("io",), avoid=False),
+    Form("onnx-schema-joined-input-takes-the-join-readers", "onnx_schema",
+         "an 8-bit graph input that a DequantizeLinear reads directly and a Concat joins with other codes that "
+         "another reader reads with another quantisation: the file's input declares the Concat reader's scale and "
+         "zero point (its own reader then re-reads), in every node order, where README's codes rule gives it its own "
+         "readers' first (onnx_schema:5151:390: x3 declares 0.0622/130, its DequantizeLinear reads 0.0157/18; values "
+         "right). The codes rule's first reader is being reworked; which side holds is to be settled there", "114",
+         lambda form: bool(form["inputs_read_otherwise"]) and any(layer["kind"] == "Concat" and layer.get("codes")
+                                                                 for layer in form["layers"]),
+         kinds=("io",), avoid=False),
     Form("onnx-schema-codes-first-reader-by-node-order", "onnx_schema",
          "codes read with several quantisations (a graph input's, or codes a node makes joined with constant "
          "codes): the input (and what its moves give, a join's constant operand) takes its first reader's in the "

@@ -310,5 +310,5 @@ def sub_model(model, inputs, output):
     ins = [declared[n] if codes is None else helper.make_tensor_value_info(n, element_type(codes.dtype), list(codes.shape))
            for n, codes in inputs.items()]
     graph = helper.make_graph(nodes, "cut", ins, [helper.make_tensor_value_info(output, TensorProto.FLOAT, None)],
-                              [initialisers[i] for i in initialisers if i in read])
+                              [initialisers[i] for i in initialisers if i in read and i not in inputs])
     return helper.make_model(graph, opset_imports=list(model.opset_import))

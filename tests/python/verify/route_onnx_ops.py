@@ -1530,11 +1530,30 @@ def refused_forms(rng, turn=None):
     c = shape[1]
     if what == "computed_filter":
         w = rng.standard_normal((2, c, 1, 1)).astype(np.float32)
-        inputs.append(("w", list(w.shape)))
-        feeds["w"] = w
-        nodes = [helper.make_node("Conv", ["x", "w"], ["y"])]
-        refusal = r"Unable to transpose quantized filter\.\nconvolution 'y' reads its filter 'w' as computed at run " \
-                  r"time; the filter must be a constant"
+        # (drawn apart) a Conv's filter given as a graph input, a QLinearConv's, or a Conv's read through a
+        # DequantizeLinear of a graph input's codes: each a filter computed at run time
+        how = str(pick(apart(rng, 75), ["plain", "qlinear", "dequantised"]))
+        filtered = "w"
+        if how == "plain":
+            inputs.append(("w", list(w.shape)))
+            feeds["w"] = w
+            nodes = [helper.make_node("Conv", ["x", "w"], ["y"])]
+        else:
+            codes = rng.integers(-100, 101, w.shape).astype(np.int8)
+            inputs.append(("w", list(w.shape), np.int8))
+            feeds["w"] = codes
+            inits.update(sw=np.float32(0.02), zw=np.int8(0))
+            if how == "qlinear":
+                inputs[0] = ("x", shape, np.uint8)
+                feeds["x"] = rng.integers(0, 256, shape).astype(np.uint8)
+                inits.update(sx=np.float32(0.05), zx=np.uint8(128), sy=np.float32(0.1), zy=np.uint8(128))
+                nodes = [helper.make_node("QLinearConv", ["x", "sx", "zx", "w", "sw", "zw", "sy", "zy"], ["y"])]
+            else:
+                filtered = "wd"
+                nodes = [helper.make_node("DequantizeLinear", ["w", "sw", "zw"], ["wd"]),
+                         helper.make_node("Conv", ["x", "wd"], ["y"])]
+        refusal = r"Unable to transpose quantized filter\.\nconvolution 'y' reads its filter '%s' as computed at run " \
+                  r"time; the filter must be a constant" % filtered
     elif what == "gemm_alpha":
         m, k, n = int(rng.integers(1, 4)), int(rng.integers(2, 5)), int(rng.integers(2, 5))
         inputs, feeds = [("x", [m, k]), ("b", [k, n])], {"x": rng.standard_normal((m, k)).astype(np.float32),
@@ -5618,6 +5637,111 @@ def codes_read_twice(rng, turn=None):
     return c.nodes, [("x", shape, dtype)], outputs, c.inits, 13, {"x": codes.reshape(shape)}, refs, form, compare
 
 
+# The moves and readers of constant_codes_moved.
+CODE_MOVERS = ["Transpose", "Transpose", "Reshape", "Squeeze", "Identity"]
+CODE_READERS = ["QLinearAveragePool", "QLinearGlobalAveragePool", "MaxPool", "QLinearConv", "DequantizeLinear"]
+
+
+def constant_codes_moved(rng, turn=None):
+    """8-bit codes of an initialiser (a graph input in a quarter of the models, whose file is right)
+    moved by a Transpose of any permutation, a Reshape, a Squeeze or an Identity into an image [N, C,
+    H, W] that a reader reads with a quantisation of its own: QLinearAveragePool,
+    QLinearGlobalAveragePool, MaxPool then DequantizeLinear, QLinearConv, or DequantizeLinear then
+    Conv; in half the models a DequantizeLinear reads the initialiser as well, at another scale or
+    zero point (an output of its own). The file reads the constant's codes as each reader declares
+    them, through the move."""
+    dtype = np.dtype(pick(rng, [np.uint8, np.int8]))
+    info = np.iinfo(dtype)
+    c = _Chain(rng, dtype)
+    target = [int(rng.integers(1, 3)), int(rng.integers(1, 4)), int(rng.integers(2, 5)), int(rng.integers(2, 5))]
+    mover, reader = str(pick(rng, CODE_MOVERS)), str(pick(rng, CODE_READERS))
+    source = list(target)
+    attrs, extra = {}, []
+    if mover == "Transpose":
+        # (the one that lays NHWC data out as NCHW, which the layout step's own transpose before an image
+        # reader cancels; one that swaps the channels and height; or any)
+        perm = [int(v) for v in pick(rng, [[0, 3, 1, 2], [0, 2, 1, 3], rng.permutation(4)])]
+        source = [0] * 4
+        for k, p in enumerate(perm):
+            source[p] = target[k]
+        attrs["perm"] = perm
+    elif mover == "Reshape":
+        source = pick(rng, [[target[0] * target[1], target[2], target[3]], [target[0], target[1] * target[2] * target[3]],
+                            [int(np.prod(target))]])
+        extra = [c.param("shape", np.asarray(target, np.int64))]
+    elif mover == "Squeeze":
+        at = int(rng.integers(5))
+        source = target[:at] + [1] + target[at:]
+        extra = [c.param("axes", np.asarray([at], np.int64))]
+    codes = rng.integers(int(info.min) + 10, int(info.max) - 9, source).astype(dtype)
+    moved_codes = codes.transpose(attrs["perm"]) if mover == "Transpose" else codes.reshape(target)
+    constant = rng.integers(4) > 0
+    if constant:
+        c.inits["k"] = codes
+    c.nodes.append(helper.make_node(mover, ["k"] + extra, ["m"], **attrs))
+    s0 = np.float32(pick(rng, [0.02, 0.05, 0.1]))
+    z0 = np.asarray(int(rng.integers(int(info.min) + 40, int(info.max) - 39))).astype(dtype)[()]
+    real = dequantize_ref(moved_codes, s0, z0)
+    sx, zx = c.param("s", s0), c.param("z", z0)
+    outputs, refs, compare = [], [], []
+    form = dict(kind="constant_codes_moved", dtype=dtype.name, mover=mover, reader=reader, constant=bool(constant),
+                perm=attrs.get("perm"))
+    if reader == "QLinearAveragePool":
+        k = [int(rng.integers(1, min(3, target[2]) + 1)), int(rng.integers(1, min(3, target[3]) + 1))]
+        value = avg_pool(real, k, [1, 1], [0, 0, 0, 0], 0)
+        ys, yz, q = c.quantise(value)
+        c.nodes.append(helper.make_node(reader, ["m", sx, zx, c.param("s", ys), c.param("z", yz)], ["y"],
+                                        domain="com.microsoft", kernel_shape=k))
+        refs.append(q)
+        compare.append(("codes", 1))
+    elif reader == "QLinearGlobalAveragePool":
+        value = real.mean(axis=(2, 3), keepdims=True)
+        ys, yz, q = c.quantise(value)
+        c.nodes.append(helper.make_node(reader, ["m", sx, zx, c.param("s", ys), c.param("z", yz)], ["y"],
+                                        domain="com.microsoft", channels_last=0))
+        refs.append(q)
+        compare.append(("codes", 1))
+    elif reader == "MaxPool":
+        k = [int(rng.integers(1, min(3, target[2]) + 1)), int(rng.integers(1, min(3, target[3]) + 1))]
+        pooled = max_pool(moved_codes.astype(np.float64), k, [1, 1], [0, 0, 0, 0])
+        c.nodes += [helper.make_node("MaxPool", ["m"], ["p"], kernel_shape=k),
+                    helper.make_node("DequantizeLinear", ["p", sx, zx], ["y"])]
+        refs.append(dequantize_ref(pooled.astype(dtype), s0, z0))
+        compare.append(("step", float(s0)))
+    elif reader == "QLinearConv":
+        o = int(rng.integers(1, 4))
+        w = rng.integers(-100, 101, (o, target[1], 1, 1)).astype(np.int8)
+        ws = np.float32(pick(rng, [0.01, 0.02]))
+        value = conv_any(real, dequantize_ref(w, ws, np.int8(0)), None, [0] * 4, [1, 1], [1, 1], 1)
+        ys, yz, q = c.quantise(value)
+        c.nodes.append(helper.make_node(reader, ["m", sx, zx, c.param("w", w), c.param("s", ws), c.param("z", np.int8(0)),
+                                                 c.param("s", ys), c.param("z", yz)], ["y"]))
+        refs.append(q)
+        compare.append(("codes", 1))
+    else:
+        o = int(rng.integers(1, 4))
+        w = (rng.standard_normal((o, target[1], 1, 1)) * 0.5).astype(np.float32)
+        c.nodes += [helper.make_node("DequantizeLinear", ["m", sx, zx], ["d"]),
+                    helper.make_node("Conv", ["d", c.param("w", w)], ["y"])]
+        refs.append(conv_any(real, w, None, [0] * 4, [1, 1], [1, 1], 1))
+        compare.append(("float",))
+    outputs.append("y")
+    if rng.integers(2):
+        # (a second reader of the constant's codes, at another quantisation)
+        s1 = np.float32(s0 * pick(rng, [2.0, 0.5, 1.0]))
+        z1 = np.asarray(int(np.clip(int(z0) + int(pick(rng, [0, 3, -7, 20])), info.min, info.max))).astype(dtype)[()]
+        if s1 == s0 and z1 == z0:
+            z1 = np.asarray(int(z0) + 1).astype(dtype)[()]
+        c.nodes.append(helper.make_node("DequantizeLinear", ["k", c.param("s", s1), c.param("z", z1)], ["r"]))
+        outputs.append("r")
+        refs.append(dequantize_ref(codes, s1, z1))
+        compare.append(("step", float(s1)))
+        form["second_reader"] = True
+    inputs = [] if constant else [("k", source, dtype)]
+    feeds = {} if constant else {"k": codes}
+    return c.nodes, inputs, outputs, c.inits, 13, feeds, refs, form, compare
+
+
 # The pairs of Transposes that cancel: axes 0 and 1 swapped, the first and last, any, or the identity.
 PAIR_PERMS = ["swap", "ends", "any", "identity"]
 
@@ -5832,7 +5956,7 @@ FAMILIES = {
     "clip": (0.7, clip), "refused_forms": (0.7, refused_forms), "split": (0.4, split),
     "codes_read_twice": (1.5, codes_read_twice), "transpose_pair_output": (1, transpose_pair_output),
     "batch_norm_elements": (0.7, batch_norm_elements), "clip_lower_bound": (0.7, clip_lower_bound),
-    "conv_fold_panelled": (0.7, conv_fold_panelled),
+    "conv_fold_panelled": (0.7, conv_fold_panelled), "constant_codes_moved": (3, constant_codes_moved),
 }
 
 

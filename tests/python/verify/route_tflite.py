@@ -5929,6 +5929,12 @@ def _relation(e, q, kind, extent, along=0):
     if len(scales) > 1:
         hows.append("one scale")
     how = str(pick(e, hows))
+    if how == "same" and apart(e, 0x17).integers(3) == 0:
+        # (drawn apart) the scales one float32 unit in the last place up or down: another quantisation,
+        # which a comparison within a tolerance would take for the same
+        how = "one ulp"
+        scales = [float(np.nextafter(np.float32(v), np.float32(np.inf if apart(e, 0x18).integers(2) else 0)))
+                  for v in scales]
     if how in ("zero up", "zero down", "zero moved"):
         step = {"zero up": 1, "zero down": -1}.get(how) or int(pick(e, [3, -3, 17, -17, 40, -40]))
         if any(not info.min <= z + step <= info.max for z in zeros):   # (at the type's end: the other way)

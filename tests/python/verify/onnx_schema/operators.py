@@ -1307,12 +1307,22 @@ def build_dequantize(g, d):
         reading = "fresh"
     elif made[0] == "axis":
         axis, scale, zero = made[1], made[2].astype(np.float32), made[3]
+        if reading == "made" and d.chance("one ulp", 0.1):
+            # (one entry's scale one float32 unit in the last place off the made one's: another reading)
+            reading = "one ulp"
+            scale = scale.copy()
+            at = d.integer("ulp entry", 0, scale.size)
+            scale[at] = np.nextafter(scale[at], np.float32(np.inf))
         if reading in ("scale", "both"):
             scale = (scale * d.pick("factor", [0.5, 2.0, 1.25])).astype(np.float32)
         if reading in ("zero", "both"):
             zero = np.clip(zero + d.pick("shift", [1, -2, 7]), info.min, info.max)
     else:
         scale, zero = np.float32(made[1]), made[2]
+        if reading == "made" and d.chance("one ulp", 0.1):
+            # (the scale one float32 unit in the last place off the made one: another reading)
+            reading = "one ulp"
+            scale = np.nextafter(scale, np.float32(np.inf if d.chance("ulp up", 0.5) else 0))
         if reading in ("scale", "both"):
             scale = np.float32(scale * d.pick("factor", [0.5, 2.0, 1.25]))
         if reading in ("zero", "both"):

@@ -192,14 +192,25 @@ def draw_case(d, seed, index, coded):
             # shape default_shape gives where it declares none)
             v = g.val(start)
             extra = dict(model_input_type=v.dtype.type if not v.is_float else np.float32, default_shape=v.shape)
+        refusable = None
+        weights = _weights_before(g, end) if start is None and expected is None else []
+        if weights and d.at("cut").chance("weight", 0.35):
+            # (the cut makes a Conv's filter or a Gemm's B an input of the file: a convolution's filter
+            # must be a constant, and so must a Gemm's B where alpha or beta is not 1 (README); fed
+            # with its values, of the shape default_shape gives, in the model's order)
+            start, reader = weights[d.at("cut").integer("which weight", 0, len(weights))]
+            inputs = inputs + [start]
+            extra = dict(model_input_type=np.float32, default_shape=list(g.val(start).shape))
+            expected, refusable = _computed_weight_refusal(reader, start)
+            form["cut_weight"] = reader.op_type
         form["cut"] = dict(inputs=len(inputs), start=start is not None, refused=expected is not None,
                            left_out=[x for x in g.inputs if x not in inputs], end_input_moved=_input_moved(g, end, inputs))
         if expected is not None:
             cut = ((tuple(inputs), (end,)), expected, extra)
         else:
             kept = [x for x in inputs if x in g.inputs and x not in _before(g, inputs)]
-            sub = sub_model(model, dict({x: None for x in kept}, **({start: g.val(start).stored()} if start else {})),
-                             end)
+            given = g.inits[start] if start in g.inits else g.val(start).stored() if start else None
+            sub = sub_model(model, dict({x: None for x in kept}, **({start: given} if start else {})), end)
             sub.graph.output[0].type.tensor_type.elem_type = ELEMENT[g.val(end).dtype]   # (shape inference reads it)
             placed = layouts_of(sub, fmt, ranks)
             whole = dict(zip([x for x in g.inputs], layouts["inputs"]))
@@ -210,8 +221,8 @@ def draw_case(d, seed, index, coded):
                 ref = g.val(end).stored() if not g.val(end).is_float else g.val(end).x
                 tensors = {end: (ref, how, placed["outputs"][0])}
                 if start is not None:
-                    tensors[start] = (g.val(start).stored(), None, placed["inputs"][-1])
-                cut = ((tuple(inputs), (end,)), None, extra)
+                    tensors[start] = (given, None, placed["inputs"][-1])
+                cut = ((tuple(inputs), (end,)), None, extra, refusable)
             else:
                 form["cut"]["layout"] = "differs"
     return Case(ROUTE, seed, index, form, {"m.onnx": data}, "m.onnx", options, g.feeds(), list(compare),
@@ -232,6 +243,32 @@ def _input_moved(g, name, inputs=None):
     while t in producer and producer[t].op_type in LAYOUT_MOVES and t not in inputs:
         t = producer[t].input[0]
     return t in inputs and t != name and g.val(t).shape == g.val(name).shape
+
+
+def _weights_before(g, end):
+    """[(initialiser, node)]: the float filters of Conv nodes and Bs of Gemm nodes that `end` is
+    computed from (or that computes it), each read by that node alone."""
+    from verify.onnx_schema.compose import ancestors
+    readers = g.readers()
+    made = ancestors(g, [end]) | {end}
+    return [(n.input[1], n) for n in g.nodes if n.op_type in ("Conv", "Gemm") and n.output[0] in made and
+            n.input[1] in g.inits and g.val(n.input[1]).is_float and len(readers.get(n.input[1], [])) == 1]
+
+
+def _computed_weight_refusal(node, weight):
+    """(The pattern of the error a cut that makes `weight`, a filter or B of `node`, an input must end
+    in, or None; that of an error it may end in instead of a file, or None). A Gemm's B where alpha or
+    beta is not 1 must be a constant (README); a Conv's filter computed at run time is refused
+    (README), while one a cut makes an input may also convert, as an input of the shape and order of
+    the model's tensor (docs/usage.md, subgraph_names)."""
+    import re
+    if node.op_type == "Conv":
+        return None, r"Unable to transpose quantized filter\.\nconvolution '%s' reads its filter '%s' as computed " \
+                     r"at run time; the filter must be a constant" % (re.escape(node.output[0]), re.escape(weight))
+    scalars = {a.name: a.f for a in node.attribute if a.name in ("alpha", "beta")}
+    if any(v != 1.0 for v in scalars.values()):
+        return r"node '%s' \(Gemm\): (alpha|beta) other than 1 needs a constant float B" % re.escape(node.output[0]), None
+    return None, None
 
 
 def _before(g, inputs):

@@ -62,6 +62,13 @@ def related_axis(d, base_scale, base_zero, n, dtype, independent=None):
         scale = base_scale * np.where(np.arange(n) % 2, 2.0, 1.0)
     elif how.startswith("one scale"):
         scale[_edge(d, "entry", n)] *= 2.0 if how.endswith("doubled") else 0.5
+        if d.chance("one ulp", 0.25):
+            # (the entry one float32 unit in the last place from the others instead: scales alike but one,
+            # which a comparison within a tolerance would take for one scale)
+            how = "one scale one ulp off"
+            scale = np.full(n, base_scale, np.float64)
+            at = _edge(d, "entry", n)
+            scale[at] = float(np.nextafter(np.float32(base_scale), np.float32(np.inf)))
     elif how == "one zero point moved":
         zero[_edge(d, "entry", n)] += d.pick("shift", [1, -1, 9, -12])
     else:
@@ -75,6 +82,11 @@ def related_reading(d, scale, zero, dtype):
     values as codes of the other 8-bit type (zero points 128 apart)."""
     how = d.pick("reading relation", READING_RELATIONS)
     scale, zero = np.asarray(scale, np.float64), np.asarray(zero, np.int64)
+    if how == "same" and d.chance("one ulp", 0.3):
+        # (the scale one float32 unit in the last place up or down: another quantisation, which a
+        # comparison within a tolerance would take for the same)
+        how = "scale one ulp " + d.pick("ulp way", ["up", "down"])
+        scale = np.nextafter(scale.astype(np.float32), np.float32(np.inf if how.endswith("up") else 0)).astype(np.float64)
     if how == "zero point moved":
         zero = zero + d.pick("zero shift", [1, -1, 3, -7])
     elif how == "other type":
