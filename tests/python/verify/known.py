@@ -213,6 +213,15 @@ FORMS = [
          lambda form: bool(form["inputs_read_otherwise"]) and any(layer["kind"] == "Concat" and layer.get("codes")
                                                                  for layer in form["layers"]),
          kinds=("io",), avoid=False),
+    Form("onnx-schema-given-join-of-made-codes-per-axis", "onnx_schema",
+         "a Concat that a graph output gives, joining codes a QuantizeLinear makes with one scale and codes that "
+         "enter, which their own DequantizeLinear reads per axis along the join's axis (made_codes_joined): the file's "
+         "output declares the operands' entries along the join ([s, s, 0.0297, 0.0127]) where the README gives such a "
+         "join the made codes' quantisation whatever the entering codes hold (onnx_schema:79:380; values right either "
+         "way: the codes rule's join carries each operand's entries when one holds entries along the join). Which "
+         "side holds is to be settled with the codes rule's rework", "new",
+         lambda form: any(layer["kind"] == "Concat" and layer.get("made_at") is not None for layer in form["layers"]),
+         kinds=("mismatch",), avoid=False),
     Form("onnx-schema-codes-first-reader-by-node-order", "onnx_schema",
          "codes read with several quantisations (a graph input's, or codes a node makes joined with constant "
          "codes): the input (and what its moves give, a join's constant operand) takes its first reader's in the "

@@ -533,9 +533,40 @@ def _float32s(scales):
 
 
 def _bias_codes(t, q, qtype):
-    """The codes the quantised model stores for the bias tensor t of quantisation q."""
-    return quantise(t["data"], np.array(q[0]), 0, np.int64 if qtype == "int16" else np.int32,
-                    0 if len(q[0]) > 1 else None)
+    """The codes the quantised model stores for the bias tensor t of quantisation q (one channel's at
+    nine tenths of int32's range where the tensor says so: edge_filters)."""
+    codes = quantise(t["data"], np.array(q[0]), 0, np.int64 if qtype == "int16" else np.int32,
+                     0 if len(q[0]) > 1 else None)
+    if t.get("wide_channel") is not None:
+        codes = np.array(codes)
+        codes[t["wide_channel"]] = int(0.9 * np.iinfo(np.int32).max) * (1 if codes[t["wide_channel"]] >= 0 else -1)
+    return codes
+
+
+def edge_filters(net, e, forms):
+    """(Drawn apart, after every other draw) in one 8-bit model of three whose filters hold one scale,
+    a CONV_2D's filter with one output channel of zeros (quant_channel keeps its scale: its codes have
+    no magnitude to spread), and, where it has a bias, one channel's bias code at nine tenths of int32's
+    range (quant_channel gives that channel no finer a scale than keeps its bias within int32)."""
+    if net.qtype not in ("int8", "uint8") or net.refusal or e.integers(3):
+        return
+    convs = [ins for code, ins, _, _ in net.ops if code == "CONV_2D" and net.tensors[ins[1]]["role"] == "weight" and
+             net.tensors[ins[1]]["data"] is not None and net.shape(ins[1])[0] > 1]
+    if not convs:
+        return
+    ins = convs[int(e.integers(len(convs)))]
+    w = net.tensors[ins[1]]
+    zeroed = int(e.integers(w["shape"][0]))
+    w["data"] = np.array(w["data"], copy=True)
+    w["data"][zeroed] = 0
+    form = dict(kind="edge_filters", zero_channel=zeroed)
+    bias = ins[2] if len(ins) > 2 else None
+    outsized = any(isinstance(f, dict) and f.get("kind") == "outsized_bias" for f in forms)
+    if bias is not None and net.tensors[bias]["role"] == "bias" and not outsized and e.integers(2):
+        net.tensors[bias]["wide_channel"] = int(e.integers(w["shape"][0]))
+        form["wide_bias_channel"] = net.tensors[bias]["wide_channel"]
+        net.use_numpy("Arm NN reads a bias code near int32's end otherwise")
+    forms.append(form)
 
 
 def build(net, quant=None, outputs=None, unsupported=True, written=False, listed=None):
@@ -5817,6 +5848,14 @@ def _space_mean_axis(e, net, x):
     shape = net.shape(x)
     others = [k for k in range(len(shape)) if k != a]
     axes = sorted(int(v) for v in e.choice(others, size=int(e.integers(1, len(others) + 1)), replace=False))
+    kept = apart(e, 0x3A)
+    if len(others) >= 2 and kept.integers(2):
+        # (drawn apart) an axis before the channels' reduced and another kept beside them: the mean without
+        # its kept axes has two dimensions or more, its channels at another position than the result's
+        first = [k for k in others if k < a] or others
+        reduced = int(pick(kept, first))
+        axes = [reduced] + [k for k in others if k != reduced and k != max(set(others) - {reduced}) and kept.integers(2)]
+        axes = sorted(axes)
     out = [1 if k in axes else d for k, d in enumerate(shape)]
     y = net.op("MEAN", [x, net.ints(axes)], out, ("ReducerOptions", {"KeepDims": True}), quant="own", per_axis=a)
     return y, dict(kind="operand_space", op="mean_axis", axis=a, axes=axes)
@@ -6087,6 +6126,13 @@ def _space_relations(e, net, x):
             # (scales per entry stay on the axis only where the move keeps it)
             move = str(pick(e, ["QUANTIZE", "PAD", "TRANSPOSE"]))
         form["move"] = move.lower()
+        if len(oq[0]) > 1 and len(set(oq[0])) > 1 and move in ("QUANTIZE", "PAD") and apart(e, 0x3B).integers(3) == 0:
+            # (drawn apart) the result's table of scales the same, along another axis of as many entries: another
+            # quantisation, which a comparison of the tables alone would take for the same
+            others = [k for k in range(r) if k != oq[2] and shape[k] == len(oq[0])]
+            if others:
+                oq = (oq[0], oq[1], others[0])
+                form["table_axis"] = "other"
         if move == "QUANTIZE":
             y = net.op("QUANTIZE", [t], shape, type=okind, qparams=oq)
         elif move == "TRANSPOSE":
@@ -6095,7 +6141,7 @@ def _space_relations(e, net, x):
                 oq = (oq[0], oq[1], perm.index(oq[2]))
             y = net.op("TRANSPOSE", [t, net.ints(perm)], [shape[p] for p in perm], type=okind, qparams=oq)
         elif move == "PAD":
-            amounts = [[0, 0] if k == axis and len(oq[0]) > 1 else [int(e.integers(0, 2)), int(e.integers(0, 2))]
+            amounts = [[0, 0] if k in (axis, oq[2]) and len(oq[0]) > 1 else [int(e.integers(0, 2)), int(e.integers(0, 2))]
                        for k in range(r)]
             out = [d + a + b for d, (a, b) in zip(shape, amounts)]
             y = net.op("PAD", [t, net.ints(amounts)], out, type=okind, qparams=oq)
@@ -6610,6 +6656,7 @@ def generate(rng, seed, index):
         dilated_unrecorded(net, np.random.default_rng([seed, ROUTE_ID, index, 69]), forms)
         pack_names(net, np.random.default_rng([seed, ROUTE_ID, index, 71]), forms)
         invented_names(net, np.random.default_rng([seed, ROUTE_ID, index, 92]), forms)
+        edge_filters(net, np.random.default_rng([seed, ROUTE_ID, index, 96]), forms)
     form = dict(mode=mode, inputs=[net.shape(i) for i in net.inputs], outputs=len(net.outputs), layers=forms,
                 reference="numpy" if net.numpy else "armnn", numpy=list(net.numpy))
     options = {}
@@ -7060,9 +7107,10 @@ def references(cases, workdir):
                 for t, pattern in net.cut_inputs_refused.items()}
     for case in cases:
         if hasattr(case, "net"):
-            # (a tensor the file names otherwise than drawn, Net.hostile: its name there -> its own)
+            # (a tensor the file names otherwise than drawn, Net.hostile, by a name no tensor drawn has: its name
+            # there -> its own)
             case.drawn_names = {h["name"]: n for n, h in case.net.hostile.items()
-                                if isinstance(h, dict) and "name" in h}
+                                if isinstance(h, dict) and "name" in h and h["name"] not in case.net.tensors}
             del case.net
         if hasattr(case, "calibration"):
             del case.calibration

@@ -35,6 +35,7 @@ TABLE = {
     "pooled codes at their edges": 1.5, "conv of its filter": 0.5, "scalar codes re-read": 1,
     "dequantised codes regrouped": 0.5,
     "per-channel codes of a codes row": 6, "padded codes convolved": 1.5, "codes clipped at codes of their own": 1,
+    "per-axis codes regrouped in runs": 0.5, "made codes joined": 0.7,
 }
 # Operators that read codes, for the codes a QuantizeLinear makes (quantised_moves).
 CODE_TABLE = {"Transpose": 4, "Reshape": 3, "Flatten": 1, "Squeeze": 1, "Unsqueeze": 1, "Slice": 3, "Split": 2,
@@ -173,12 +174,76 @@ def dequantised_regrouped(g, d):
     return True
 
 
+def regrouped_in_runs(g, d):
+    """A QuantizeLinear per axis of float data [rows, n] (n of 10 to 18) whose table holds its entries in runs
+    of two or three alike, a Reshape to [rows, n / run, run] (each run an entry of the middle axis), and a
+    DequantizeLinear that reads the moved codes as they were made, per entry of that axis: the file
+    finds the axis that holds the runs by asking, entry by entry, which first entry each element
+    meets (more than a few), and carries the table there."""
+    if g.opset < 13:
+        return False
+    e = d.at("input")
+    run = e.pick("run", [2, 3])
+    count = e.pick("entries", [5, 6]) * run
+    rows = e.integer("rows", 1, 3)
+    a = g.graph_input(e, FLOAT, [rows, count])
+    A = g.val(a)
+    dtype = d.pick("type", [INT8, UINT8])
+    lo, hi = float(np.min(A.x)), float(np.max(A.x))
+    base, zero = _range_params(lo, hi, dtype, 1.0)
+    steps = d.rng("runs").choice([1.0, 1.25, 1.5, 2.0], count // run)
+    scale = np.repeat(np.float32(base) * steps, run).astype(np.float32)
+    zeros = np.full(count, zero)
+    inputs, attrs = _params(g, d.at("quantise"), scale, zeros, dtype, 1, 2)
+    q = g.node("QuantizeLinear", [a] + inputs, attrs, form=dict(per_axis=1, dtype=dtype.name, runs=run))[0]
+    moved = g.node("Reshape", [q, g.ints([rows, count // run, run])], form=dict(target=[rows, count // run, run]))[0]
+    inputs, attrs = _params(g, d.at("dequantise"), scale[::run].copy(), zeros[::run].copy(), dtype, 1, 3)
+    y = g.node("DequantizeLinear", [moved] + inputs, attrs, form=dict(reading="made", per_axis=1))[0]
+    hidden(g, [q, moved])
+    g.keep.append(y)
+    return True
+
+
+def made_codes_joined(g, d):
+    """Codes a QuantizeLinear makes joined by a Concat, a graph output, with codes that enter (a graph input
+    of 8-bit codes that a DequantizeLinear reads with a quantisation of its own, or not) and now and then
+    constant codes, the made codes first, in the middle or last: README, a join a graph output gives holds
+    the quantisation of the codes made in the graph, wherever they stand among its operands, and is the
+    first reader of the codes that enter beside them."""
+    from verify.onnx_schema.operators import OPERATORS
+    e = d.at("input")
+    shape = [e.integer("rows", 1, 4), e.integer("columns", 1, 4)]
+    x = g.graph_input(e, FLOAT, shape)
+    if not built(g, OPERATORS["QuantizeLinear"].build, d.at("quantise").at("made")) or g.recent[-1] == x:
+        return False
+    made = g.recent[-1]
+    M = g.val(made)
+    if M.shape != shape or not M.is_codes:
+        return False
+    enter = g.graph_input(d.at("codes"), M.dtype, shape)
+    if d.chance("entering codes read", 0.6):
+        g.focus = enter
+        try:
+            built(g, OPERATORS["DequantizeLinear"].build, d.at("entering reader"))
+        finally:
+            g.focus = None
+    parts = [enter]
+    if d.chance("constant codes", 0.4):
+        parts.append(g.const(d.at("constant"), M.dtype, shape))
+    at = d.integer("made at", 0, len(parts) + 1)
+    parts.insert(at, made)
+    joined = g.node("Concat", parts, dict(axis=d.integer("axis", 0, 2)), form=dict(parts=len(parts), made_at=at))[0]
+    g.keep.append(joined)
+    return True
+
+
 # Rows of the table that draw several operators: name -> builder.
 PATTERNS = {"quantised moves": quantised_moves, "conv folds at their edges": conv_fold,
             "product folds at their edges": product_add, "pooled codes at their edges": pooled_codes,
             "conv of its filter": conv_of_its_filter, "scalar codes re-read": scalar_codes,
             "dequantised codes regrouped": dequantised_regrouped, "per-channel codes of a codes row": codes_row,
-            "padded codes convolved": padded_codes, "codes clipped at codes of their own": clipped_codes}
+            "padded codes convolved": padded_codes, "codes clipped at codes of their own": clipped_codes,
+            "per-axis codes regrouped in runs": regrouped_in_runs, "made codes joined": made_codes_joined}
 
 
 def step(g, d):

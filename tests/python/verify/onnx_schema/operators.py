@@ -1307,6 +1307,11 @@ def build_dequantize(g, d):
         reading = "fresh"
     elif made[0] == "axis":
         axis, scale, zero = made[1], made[2].astype(np.float32), made[3]
+        other_axes = [k for k in range(A.rank) if k != axis and A.shape[k] == A.shape[axis]]
+        if reading == "made" and other_axes and len(np.unique(scale)) > 1 and d.chance("other axis", 0.2):
+            # (the made table along another axis of as many entries: another reading, which a comparison of the
+            # tables alone would take for the made one)
+            reading, axis = "table on another axis", d.pick("table axis", other_axes)
         if reading == "made" and d.chance("one ulp", 0.1):
             # (one entry's scale one float32 unit in the last place off the made one's: another reading)
             reading = "one ulp"

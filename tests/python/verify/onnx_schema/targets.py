@@ -374,7 +374,7 @@ def clipped_codes(g, d):
     unread = d.chance("unread", 0.3)
     clipped = g.node("Clip", ins, form=dict(bounds=[None if b is None else float(b) for b in given],
                                             drawn=bounds, zero_point=zero, unread=unread))[0]
-    if bounds != "real 0 and 6":   # (between the codes of real 0 and 6 it is a relu6, which converts)
+    if bounds not in ("real 0 and 6", "real 0 alone"):   # (a relu6 or a relu of the values, which convert)
         g.refusable_if(clipped, "clip")
     # (the codes read by the pattern alone: a cut that starts at them would have them enter the graph
     # without a quantisation, whose clip the file cannot read as real bounds)
