@@ -34,7 +34,10 @@ exact error and notes); every resulting file is held to the format's invariants 
 input layers listed as inputs, operands that broadcast to their layer's shape, scales that fit
 their axis), also where no reference judges it, and runs in tests/python/oxa_eval.py, which computes
 what docs/format.md says the file means, fed and read in the datatypes docs/usage.md gives it, and
-each output is compared at the exact shape docs/usage.md gives it. The generators draw every
+each output is compared at the exact shape docs/usage.md gives it; each input and output must declare
+the datatype, scale and zero point docs/usage.md gives it (core.declared_input, core.declared_fault:
+every element's, through its layout), and the model converted again with its nodes in another valid
+order must give one file (core.one_file). The generators draw every
 optional attribute left out as well as given, square images beside others, and each pattern the
 converter folds or fuses whole and with one of its conditions broken (a pattern drawn whole, where
 its generator lists the step in the form's "fires", fails its model when that step does not fire:

@@ -791,9 +791,9 @@ def element_quantisation(scale, zero, axis, shape):
     if scale.size == 1:
         return np.full(shape, scale[0], np.float32), np.full(shape, zero[0], np.int64)
     if len(shape) == 1 and axis is None:
-        axis = 0
+        axis = 0   # (a vector's entries run along its one axis)
     if axis is None or not 0 <= axis < len(shape) or shape[axis] != scale.size:
-        return None
+        return None   # (-1: an axis not known)
     along = [-1 if k == axis else 1 for k in range(len(shape))]
     zero = np.broadcast_to(zero, scale.shape)
     return np.broadcast_to(scale.reshape(along), shape), np.broadcast_to(zero.reshape(along), shape)
@@ -1035,6 +1035,9 @@ def compare(model, outputs, ports_out, options=None, errors=None):
                     if t.scale is not None:
                         fault = declared_fault(layer, t.scale, np.asarray(t.zero) + shift, t.axis, ref.shape,
                                                port.layout)
+                        if fault and any(declared_fault(layer, s, np.asarray(z) + shift, a, ref.shape, port.layout)
+                                         is None for s, z, a in t.also):
+                            fault = None   # (a reading the codes rule gives them as well)
                         if fault:
                             faults.append("output %d (%r) %s" % (k, layer.name, fault))
                             continue

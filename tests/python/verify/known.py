@@ -119,8 +119,14 @@ FORMS = [
          "its reduction with that tensor (tflite:71:192, :363, :444, :989: wrong values, a cycle, invalid "
          "shapes), the other makers refuse the valid model (\"The generated node name ... is already used by the "
          "model\": tflite:71:5, :54, :180, :1239). The importer's names are being made fresh against the model's; "
-         "remove this row with it", "110",
-         lambda form: any(layer.get("kind") == "invented_names" for layer in form.get("layers", [])), avoid=False),
+         "remove this row with it (and the next)", "110",
+         lambda form: any(layer.get("kind") == "invented_names" and layer.get("suffix") == "_mean_reduction_lx"
+                          for layer in form.get("layers", [])), avoid=False),
+    Form("tflite-invented-name-refused", "tflite",
+         "the same, of a name another operator makes (HARD_SWISH, STRIDED_SLICE, UNPACK, a bias of rank above 1): the "
+         "valid model is refused for a name the importer chose", "110",
+         lambda form: any(layer.get("kind") == "invented_names" for layer in form.get("layers", [])),
+         kinds=("refused",), avoid=False),
     Form("tflite-cut-at-a-filter", "tflite",
          "a subgraph_names cut that makes a convolution's or FULLY_CONNECTED's filter an input of the file "
          "(cut_weight): the input takes the filter in the file's own layout (tflite:72:169, :180, :284: an input of "
@@ -201,9 +207,11 @@ FORMS = [
          "and takes the input in its own filter layout [kh, kw, in, out] (onnx_schema:78:866, an input of [1, 1, 5, 4] "
          "for the tensor's [4, 5, 1, 1]; 78:223, :372, :515, :1384, :1403, :1481), where docs/usage.md gives a cut "
          "input the tensor's shape in the model's order (default_shape), as the layout rule lays it out, or the README "
-         "refuses a filter computed at run time naming the convolution. The TFLite importer's fault of the same kind "
+         "refuses a filter computed at run time naming the convolution; a square filter's input has the shape it "
+         "needs and the values are off (onnx_schema:80801:1359). The TFLite importer's fault of the same kind "
          "is being mended; this one is the ONNX importer's", "new",
-         lambda form: form.get("cut_weight") == "Conv", variants=("with:subgraph_names",), kinds=("io",), avoid=False),
+         lambda form: form.get("cut_weight") == "Conv", variants=("with:subgraph_names",), kinds=("io", "mismatch"),
+         avoid=False),
     Form("onnx-schema-joined-input-takes-the-join-readers", "onnx_schema",
          "an 8-bit graph input that a DequantizeLinear reads directly and a Concat joins with other codes that "
          "another reader reads with another quantisation: the file's input declares the Concat reader's scale and "
@@ -220,8 +228,16 @@ FORMS = [
          "join the made codes' quantisation whatever the entering codes hold (onnx_schema:79:380; values right either "
          "way: the codes rule's join carries each operand's entries when one holds entries along the join). Which "
          "side holds is to be settled with the codes rule's rework", "new",
-         lambda form: any(layer["kind"] == "Concat" and layer.get("made_at") is not None for layer in form["layers"]),
+         lambda form: any(layer["kind"] == "Concat" and layer.get("entering_read_along_join") for layer in form["layers"]),
          kinds=("mismatch",), avoid=False),
+    Form("onnx-schema-cut-at-a-gemm-b-folded", "onnx_schema",
+         "a subgraph_names cut that makes the B of a Gemm of alpha other than 1 an input of the file: the file has "
+         "the input but its dense layer reads alpha times the initialiser's values, folded at import (onnx_schema:"
+         "80801:330: input c6 read by nothing, the layer reading the constant c6_lx_alpha), where the README refuses "
+         "such a Gemm of a B computed at run time; fed its own values the file computes them, fed others it would "
+         "not. The ONNX importer's, as the Conv filter's above", "new",
+         lambda form: form.get("cut_weight") == "Gemm", variants=("with:subgraph_names",), kinds=("accepted",),
+         avoid=False),
     Form("onnx-schema-codes-first-reader-by-node-order", "onnx_schema",
          "codes read with several quantisations (a graph input's, or codes a node makes joined with constant "
          "codes): the input (and what its moves give, a join's constant operand) takes its first reader's in the "

@@ -19,12 +19,15 @@ import numpy as np
 # reader's, and for ONNX each QuantizeLinear that reads it (the layout conversion, and the readers
 # no output needs left out, may put another first); else ().
 # axis: the axis of the tensor (in the source's own layout) its scales run along, where it holds
-# several and the source says which; else None.
+# several and the source says which; -1 where it holds several along an axis not known; else None.
 # codes: for an output that dequantises 8-bit codes (producer a dequantiser), (their numpy dtype,
 # scales, zero points, axis) as the output holds them moved (docs/usage.md, output_type: the file
 # gives those codes under int8 or uint8); else None.
-Tensor = collections.namedtuple("Tensor", "dtype scale zero producer quantisers axis codes",
-                                defaults=((), None, None))
+# also: other (scale, zero, axis) the tensor may declare where the README's codes rule reads it either
+# way: an output of codes that enter, which its own readers read otherwise than the input's first
+# reader (the codes stand for what their reader declares, and are the input's codes moved).
+Tensor = collections.namedtuple("Tensor", "dtype scale zero producer quantisers axis codes also",
+                                defaults=((), None, None, ()))
 
 # TFLite TensorType codes of the types a model's edge may have.
 TFLITE_TYPES = {0: np.float32, 2: np.int32, 3: np.uint8, 7: np.int16, 9: np.int8}
@@ -418,7 +421,9 @@ def onnx_tensors(data):
                     read = shapes.get(t)
                     axis = next((a.i for a in n.attribute if a.name == "axis"), 1) % max(1, len(read or [1]))
                     back = carried(scale, zero, axis, read, chain[::-1], shapes, backward=True, values=values)
-                    return (scale, zero, None) if back is None else back
+                    # (where the entries do not come back to one axis of `name`, which axis its scales run
+                    # along is not known: -1)
+                    return (scale, zero, -1) if back is None else back
                 joined = joined_made(n, t) if t in n.input else (None, None)
                 if joined[0] is not None:
                     return joined + (None,)
@@ -556,17 +561,24 @@ def onnx_tensors(data):
         dtype = np.dtype(ONNX_TYPES.get(v.type.tensor_type.elem_type, np.float32))
         source, made, relu = origin(v.name)
         scale = zero = axis = None
+        also = ()
         if dtype.kind in "iu" and made is not None and made.op_type in ONNX_OUTPUT_QUANT:
             scale, zero = made_quant(made, relu)
             moved = made_axis(made, v.name) if scale is not None and scale.size > 1 else None
             if moved is not None:
                 scale, zero, axis = moved
+            elif scale is not None and scale.size > 1:
+                axis = -1   # (not known)
         elif dtype.kind in "iu":
             # (codes that enter stand for what their reader declares: an output's own readers first,
             # through moves, else the first reader of the input they enter by; docs/usage.md)
             scale, zero, axis = read_quant(v.name)
+            entered = read_quant(source) if made is None and source != v.name and v.name not in fed else (None,) * 3
             if scale is None and made is None:
                 scale, zero, _ = read_quant(source)
+                axis = -1 if scale is not None and scale.size > 1 else None
+            elif entered[0] is not None:
+                also = ((entered[0], entered[1], -1 if entered[0].size > 1 else None),)
             if made is not None and made.op_type == "Relu" and dtype == np.dtype(np.int8) and zero is not None:
                 # (a Relu of int8 codes reads them at zero point 0, README: its result holds that)
                 zero = np.zeros_like(zero)
@@ -576,7 +588,7 @@ def onnx_tensors(data):
             made_by = "DequantizeLinear"
         codes = dequantised_codes(v.name) if made_by == "DequantizeLinear" and v.name in outputs else None
         given = dtype.kind == "f" and v.name in fed   # (an output too)
-        out[v.name] = Tensor(dtype, scale, zero, made_by, quantisers(v.name) if given else (), axis, codes)
+        out[v.name] = Tensor(dtype, scale, zero, made_by, quantisers(v.name) if given else (), axis, codes, also)
     return out
 
 

@@ -221,10 +221,12 @@ def made_codes_joined(g, d):
     if M.shape != shape or not M.is_codes:
         return False
     enter = g.graph_input(d.at("codes"), M.dtype, shape)
+    read_along = None
     if d.chance("entering codes read", 0.6):
         g.focus = enter
         try:
-            built(g, OPERATORS["DequantizeLinear"].build, d.at("entering reader"))
+            if built(g, OPERATORS["DequantizeLinear"].build, d.at("entering reader")):
+                read_along = g.layers[-1].get("per_axis")
         finally:
             g.focus = None
     parts = [enter]
@@ -232,7 +234,10 @@ def made_codes_joined(g, d):
         parts.append(g.const(d.at("constant"), M.dtype, shape))
     at = d.integer("made at", 0, len(parts) + 1)
     parts.insert(at, made)
-    joined = g.node("Concat", parts, dict(axis=d.integer("axis", 0, 2)), form=dict(parts=len(parts), made_at=at))[0]
+    axis = d.integer("axis", 0, 2)
+    joined = g.node("Concat", parts, dict(axis=axis), form=dict(parts=len(parts), made_at=at,
+                                                                 entering_read_along_join=read_along is not None and
+                                                                 read_along % 2 == axis))[0]
     g.keep.append(joined)
     return True
 
