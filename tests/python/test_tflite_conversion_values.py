@@ -1493,3 +1493,71 @@ def test_a_pad_of_codes_per_channel_of_other_zero_points_is_refused_naming_it(co
                                          r"point \[4, -3\] along axis 3\) with the real value 0.0, whose code differs "
                                          r"between channels: the pad layer holds one value" % code):
         convert(per_axis_pad_model([4, -3], code))
+
+
+# ---- names the importer makes up, held by a tensor of the model ----
+# A node the importer adds for an operator is named after the operator's output. A tensor of the
+# model may hold that name (a graph input, a constant, the result of an operator before or after
+# it): the node then takes a name of its own. The mean of kept dimensions merged with such a tensor
+# (the file computed with the tensor's values); the others refused the model.
+
+def made_name_model(code, held, where, quantised=False):
+    """x [1, 4, 4, 3] read by `code` into y, whose translation makes up a node named after y: a MEAN
+    keeping its dimensions, a float HARD_SWISH, a STRIDED_SLICE that shrinks an axis, an UNPACK into
+    y0, y1, y2, a CONV_2D whose bias is held [1, 4]. Beside it a tensor of the model named `held`, of
+    x's shape, added to x into z: a graph input, a constant, or a RELU of x translated before or after
+    `code` ("relu-before", "relu-after"). The outputs: code's results and z."""
+    q = (lambda shape, scale, zero: _codes(shape, scale, zero)) if quantised else (lambda shape, *_: shape)
+    t = {"x": q([1, 4, 4, 3], 0.05, 3)}
+    outs, options = ["y"], None
+    if code == "MEAN":
+        t.update(a=_ints([1, 2]), y=q([1, 1, 1, 3], 0.02, -5))
+        ins, options = ["x", "a"], ("ReducerOptions", dict(KeepDims=True))
+    elif code == "HARD_SWISH":
+        t["y"], ins = [1, 4, 4, 3], ["x"]
+    elif code == "STRIDED_SLICE":
+        t.update(b=_ints([0, 1, 0, 0]), e=_ints([1, 2, 4, 3]), s=_ints([1, 1, 1, 1]), y=[1, 4, 3])
+        ins, options = ["x", "b", "e", "s"], ("StridedSliceOptions", dict(ShrinkAxisMask=2))
+    elif code == "UNPACK":
+        outs = ["y0", "y1", "y2"]
+        t.update({o: [1, 4, 4] for o in outs})
+        ins, options = ["x"], ("UnpackOptions", dict(Num=3, Axis=3))
+    else:
+        t.update(w=const(f32([4, 1, 1, 3], 5)), bias=const(f32([1, 4], 6)), y=[1, 4, 4, 4])
+        ins, options = ["x", "w", "bias"], ("Conv2DOptions", dict(Padding=1, StrideH=1, StrideW=1))
+    if where == "constant":
+        value = np.random.default_rng(7).integers(-100, 100, [1, 4, 4, 3]) if quantised else f32([1, 4, 4, 3], 7)
+        t[held] = const(value, "INT8", dict(scale=[0.05], zero_point=[3])) if quantised else const(value)
+    else:
+        t[held] = q([1, 4, 4, 3], 0.05, 3)
+    t["z"] = q([1, 4, 4, 3], 0.1, -2)
+    made = (code, ins, outs, options)
+    relu = ("RELU", ["x"], [held], None)
+    ops = [relu, made] if where == "relu-before" else [made, relu] if where == "relu-after" else [made]
+    return build(t, ops + [("ADD", [held, "x"], ["z"], ("AddOptions", {}))], outs + ["z"])
+
+
+# id: (code, the tensor's name, where it comes from, int8 codes)
+MADE_NAMES = {
+    **{"mean_keeping_dims_beside_a_%s_of_its_name%s" % (where, "_int8" if q else ""):
+       ("MEAN", "y_mean_reduction_lx", where, q)
+       for where in ("input", "constant", "relu-before", "relu-after") for q in (False, True)},
+    "hard_swish_beside_a_constant_of_the_name_of_its_3": ("HARD_SWISH", "y_lx_3", "constant", False),
+    "hard_swish_beside_a_relu_after_of_the_name_of_its_relu6": ("HARD_SWISH", "y_lx_relu6", "relu-after", False),
+    "shrinking_strided_slice_beside_a_relu_before_of_its_name": ("STRIDED_SLICE", "y_lx_slice", "relu-before", False),
+    "unpack_beside_an_input_of_the_name_of_a_slice": ("UNPACK", "y1_lx_slice", "input", False),
+    "conv_of_a_bias_in_rows_beside_a_relu_after_of_its_name": ("CONV_2D", "y_lx_bias", "relu-after", False),
+    # (the same beside a tensor of another name)
+    **{"%s_beside_a_tensor_of_another_name" % code.lower(): (code, "other", "relu-before", False)
+       for code in ("MEAN", "HARD_SWISH", "STRIDED_SLICE", "UNPACK", "CONV_2D")},
+    "mean_keeping_dims_beside_a_tensor_of_another_name_int8": ("MEAN", "other", "relu-after", True),
+}
+
+
+@pytest.mark.parametrize("case", list(MADE_NAMES))
+def test_a_name_the_importer_makes_up_leaves_the_models_tensor_of_that_name_alone(case):
+    code, held, where, quantised = MADE_NAMES[case]
+    feeds = {"x": random_feed([1, 4, 4, 3], quantised)}
+    if where == "input":
+        feeds[held] = random_feed([1, 4, 4, 3], quantised, seed=2)
+    converted_agrees(made_name_model(code, held, where, quantised), feeds)

@@ -463,7 +463,8 @@ StrList Irlift::get_output_nodes() {
   for (const auto& c : candidates) {
     if (c != "TFLite_Detection_PostProcess") continue;
     const NodeDef* det = find_ir_node(c);
-    result = {gen_name(get_dnn_node_input(*det, 1)), "ssd_post_process_corner_concat"};
+    result = {gen_name(get_dnn_node_input(*det, 1)),
+              ssd_boxes_.empty() ? std::string("ssd_post_process_corner_concat") : ssd_boxes_};
     break;
   }
   Cleanup ctx(*this, result);

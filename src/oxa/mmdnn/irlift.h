@@ -162,10 +162,13 @@ class Irlift {
 
   // Consulted first by translate: runs a plug-in's translator and returns true, or returns false.
   std::function<bool(const NodeDef&)> translator_override;
-  // The SSD post-process builder the detection translator calls (a default is installed).
-  std::function<void(Irlift&, const std::string& boxes, const IntList& boxes_shape, const std::string& name,
-                     const Tensor& anchors, const FloatList& scales)>
+  // The SSD post-process builder the detection translator calls (a default is installed); it
+  // gives the name of the node of the decoded boxes, which the outputs name.
+  std::function<std::string(Irlift&, const std::string& boxes, const IntList& boxes_shape, const std::string& name,
+                            const Tensor& anchors, const FloatList& scales)>
       ssd_output;
+  // The decoded boxes of the detection post-process, once translated: an output.
+  void set_ssd_boxes(std::string name) { ssd_boxes_ = std::move(name); }
   // The cuDNN GRU blob split the GRU translator calls (default: split_gru_blob).
   std::function<std::vector<std::pair<std::string, Tensor>>(const Tensor& blob, int64_t num_units,
                                                             int64_t in_units)>
@@ -183,6 +186,7 @@ class Irlift {
   std::map<std::string, std::string, std::less<>> node_alias_;
   std::string node_name_read_ = "/read";
   std::string log_path_;
+  std::string ssd_boxes_;
   std::shared_ptr<ValueBudget> budget_;
   importer::NameRegistry names_;
   std::shared_ptr<GraphDef> ir_graph_;
@@ -196,8 +200,9 @@ class Irlift {
 };
 
 // The SSD box decoding the detection translator adds: the nodes <name>_... ending in
-// <name>_corner_concat, [ymin, xmin, ymax, xmax] per anchor.
-void gen_ssd_output(Irlift& ir, const std::string& boxes, const IntList& boxes_shape, const std::string& name,
-                    const Tensor& anchors, const FloatList& scales);
+// <name>_corner_concat, [ymin, xmin, ymax, xmax] per anchor, whose name it gives (a fresh one where
+// the model holds that name).
+std::string gen_ssd_output(Irlift& ir, const std::string& boxes, const IntList& boxes_shape, const std::string& name,
+                           const Tensor& anchors, const FloatList& scales);
 
 }  // namespace oxa::mmdnn

@@ -187,7 +187,7 @@ void import_TFLite_Detection_PostProcess(Irlift& ir, const NodeDef& node) {
   // removes it with the other isolated nodes.
   const IntList boxes_shape = ir.get_node_from_graph(node, 0).output_shape();
   const std::string boxes = ir.gen_name(node.input(0));
-  ir.ssd_output(ir, boxes, boxes_shape, "ssd_post_process", anchors, scales);
+  ir.set_ssd_boxes(ir.ssd_output(ir, boxes, boxes_shape, "ssd_post_process", anchors, scales));
 }
 
 }  // namespace
