@@ -1561,3 +1561,94 @@ def test_a_name_the_importer_makes_up_leaves_the_models_tensor_of_that_name_alon
     if where == "input":
         feeds[held] = random_feed([1, 4, 4, 3], quantised, seed=2)
     converted_agrees(made_name_model(code, held, where, quantised), feeds)
+
+
+# ---- filters the file reads at run time: cut inputs, graph inputs, computed ----
+
+WEIGHT_SHAPES = {"CONV_2D": [4, 3, 3, 3], "DEPTHWISE_CONV_2D": [1, 3, 3, 6], "TRANSPOSE_CONV": [4, 3, 3, 3],
+                 "FULLY_CONNECTED": [4, 75]}
+
+
+def weighted_model(code, weights, quantised=False):
+    """x [1, 5, 5, 3] read by `code` (a depthwise convolution of multiplier 2) without a bias, of
+    weights w: a constant, a graph input ("input") or the RELU of a graph input wi ("relu"); int8
+    weights quantised per output channel, on the axis TFLite gives them."""
+    shape = WEIGHT_SHAPES[code]
+    units = shape[3] if code == "DEPTHWISE_CONV_2D" else shape[0]
+    axis = 3 if code == "DEPTHWISE_CONV_2D" else 0
+    wq = dict(scale=[0.01 * (k + 1) for k in range(units)], zero_point=[0] * units, quantized_dimension=axis)
+    t = {"x": _codes([1, 5, 5, 3], 0.05, 3) if quantised else [1, 5, 5, 3]}
+    ops = []
+    if weights == "constant":
+        rng = np.random.default_rng(4)
+        t["w"] = const(rng.integers(-100, 100, shape), "INT8", wq) if quantised else const(f32(shape, 4))
+    else:
+        t["w"] = dict(shape=shape, type="INT8", quant=wq) if quantised else shape
+        if weights == "relu":
+            t["wi"] = dict(t["w"]) if quantised else shape
+            ops.append(("RELU", ["wi"], ["w"], None))
+    out = {"CONV_2D": [1, 3, 3, 4], "DEPTHWISE_CONV_2D": [1, 3, 3, 6], "TRANSPOSE_CONV": [1, 7, 7, 4],
+           "FULLY_CONNECTED": [1, 4]}[code]
+    t["y"] = _codes(out, 0.5, -2) if quantised else out
+    if code == "TRANSPOSE_CONV":
+        t["s"] = _ints(out)
+        ops.append((code, ["s", "w", "x", None], ["y"], ("TransposeConvOptions", dict(Padding=1, StrideH=1, StrideW=1))))
+    elif code == "FULLY_CONNECTED":
+        ops.append((code, ["x", "w", None], ["y"], ("FullyConnectedOptions", {})))
+    else:
+        options = dict(Padding=1, StrideH=1, StrideW=1, **(dict(DepthMultiplier=2) if "DEPTH" in code else {}))
+        ops.append((code, ["x", "w", None], ["y"], ("%sOptions" % ("DepthwiseConv2D" if "DEPTH" in code else "Conv2D"),
+                                                    options)))
+    return build(t, ops)
+
+
+# id: (code, its weights, int8, cut at the weights). A TRANSPOSE_CONV whose filter is no constant
+# ended in KeyError('w_lx_filter') (CONV_2D's were right).
+FILTERS_AT_RUN_TIME = {
+    **{"%s_weights_%s%s" % (code.lower(), how, "_int8" if q else ""): (code, how, q, False)
+       for code in ("CONV_2D", "TRANSPOSE_CONV") for how in ("input", "relu") for q in (False, True)},
+    "depthwise_conv_2d_weights_input": ("DEPTHWISE_CONV_2D", "input", False, False),
+}
+
+
+@pytest.mark.parametrize("case", list(FILTERS_AT_RUN_TIME))
+def test_weights_read_at_run_time_are_read_in_the_models_layout(case):
+    """The file's inputs take the model's tensors as the model holds them: the part after a cut
+    computes, from the values it is fed, what numpy's reading of the model computes with them."""
+    from test_passes_models import convert as convert_with
+    code, weights, quantised, cut = FILTERS_AT_RUN_TIME[case]
+    model = weighted_model(code, weights, quantised)
+    shape = WEIGHT_SHAPES[code]
+    feeds = {"x": random_feed([1, 5, 5, 3], quantised)}
+    given = {}
+    if cut:
+        given["w"] = random_feed(shape, quantised, seed=5)
+    elif weights != "constant":
+        feeds["w" if weights == "input" else "wi"] = random_feed(shape, quantised, seed=5)
+    oxa = convert_with(model, ["conv_mul4"], **(dict(subgraph_names=[["x", "w"], ["y"]]) if cut else {}))
+    fed = dict(feeds, **given)
+    assert [oxa.layers[i].name for i in oxa.inputs] == (["x", "w"] if cut else list(feeds))
+    (got,) = oxa.run([fed[oxa.layers[i].name] for i in oxa.inputs])
+    (want,) = tflite_ref.run(model, feeds, given=given).values()
+    assert agree(got, want, "close") is None, agree(got, want, "close")
+
+
+@pytest.mark.parametrize("code", ["TRANSPOSE_CONV", "CONV_2D"])
+def test_input_scales_a_layer_cannot_read_are_refused_naming_the_models_layer(code):
+    """x int8 [1, 4, 4, 3] of a scale per entry of axis 1 (4), read by `code` of 2 output channels
+    under a fused RELU6, without a bias: its zero bias takes no scale from them. The refusal named the
+    transposed convolution by the node its activation moved it to ('y_preact_lx')."""
+    rng = np.random.default_rng(3)
+    t = {"x": _codes([1, 4, 4, 3], [0.02, 0.03, 0.04, 0.05], axis=1),
+         "w": const(rng.integers(-100, 100, [2, 3, 3, 3]), "INT8", dict(scale=[0.01], zero_point=[0])),
+         "y": _codes([1, 4, 4, 2], 0.1, -2)}
+    if code == "TRANSPOSE_CONV":
+        t["s"] = _ints([1, 4, 4, 2])
+        op = (code, ["s", "w", "x", None], ["y"],
+              ("TransposeConvOptions", dict(Padding=0, StrideH=1, StrideW=1, FusedActivationFunction=3)))
+    else:
+        op = (code, ["x", "w", None], ["y"],
+              ("Conv2DOptions", dict(Padding=0, StrideH=1, StrideW=1, FusedActivationFunction=3)))
+    with pytest.raises(ValueError, match=r"^layer 'y': the scale of its input 'x' of shape \[4\] is neither a single "
+                                         r"value nor one per channel of 2$"):
+        convert(build(t, [op]))
