@@ -2579,3 +2579,62 @@ def test_model_that_cannot_be_converted_is_one_error_naming_the_reason(tmp_path,
         convert(tmp_path, make())
     if note is not None:
         assert note in e.value.__notes__[0]
+
+
+
+# ---- weights a cut makes inputs of the file ----
+
+def weighted_by_an_initialiser(op):
+    """x [1, 3, 5, 5] (or [2, 6]) -> `op` of an initialiser w: a Conv, a Conv of the real values of
+    int8 codes wq (DequantizeLinear), a QLinearConv of x's codes, a Gemm whose w enters transposed,
+    a MatMul."""
+    if op in ("Gemm", "MatMul"):
+        x, w = f32(2, 6), f32(4, 6) if op == "Gemm" else f32(6, 4)
+        attrs = dict(transB=1) if op == "Gemm" else {}
+        return model([helper.make_node(op, ["x", "w"], ["y"], **attrs)], {"x": x}, ["y"], [init("w", w)]), x, w
+    x = f32(1, 3, 5, 5)
+    if op == "Conv":
+        w = f32(4, 3, 3, 3)
+        return model([helper.make_node("Conv", ["x", "w"], ["y"])], {"x": x}, ["y"], [init("w", w)]), x, w
+    wq = np.random.default_rng(2).integers(-100, 100, [4, 3, 3, 3]).astype(np.int8)
+    qs = [init("ws", np.float32(0.01)), init("wz", np.int8(0)), init("s", np.float32(0.05)),
+          init("z", np.uint8(128))]
+    if op == "QLinearConv":
+        nodes = [helper.make_node("QuantizeLinear", ["x", "s", "z"], ["q"]),
+                 helper.make_node("QLinearConv", ["q", "s", "z", "w", "ws", "wz", "s", "z"], ["c"]),
+                 helper.make_node("DequantizeLinear", ["c", "s", "z"], ["y"])]
+        return model(nodes, {"x": x}, ["y"], [init("w", wq)] + qs), x, wq
+    nodes = [helper.make_node("DequantizeLinear", ["w", "ws", "wz"], ["wr"]), helper.make_node("Conv", ["x", "wr"], ["y"])]
+    return model(nodes, {"x": x}, ["y"], [init("w", wq)] + qs), x, wq
+
+
+# op: the note of the refusal (a Conv's filter the file would read in its own layout), or None for
+# weights the file reads as the model holds them (the values after the cut are checked)
+CUT_WEIGHTS = {
+    "Conv": "convolution 'y' reads its filter 'w', an input of the cut (subgraph_names); the filter must be a "
+            "constant",
+    "DequantizeLinear": "convolution 'y' reads its filter 'wr' from the cut input 'w' (subgraph_names); the filter "
+                        "must be a constant",
+    "QLinearConv": "convolution 'c' reads its filter 'w', an input of the cut (subgraph_names); the filter must be a "
+                   "constant",
+    "Gemm": None,
+    "MatMul": None,
+}
+
+
+@pytest.mark.parametrize("op", list(CUT_WEIGHTS))
+def test_weights_a_cut_makes_an_input_are_read_as_the_model_holds_them_or_refused(tmp_path, op):
+    """A convolution's filter cut as an input of the file was laid out for the layer, so that its
+    input took the filter in the file's layout ([kH, kW, in, out]): refused, as a filter the file
+    would compute is, naming the convolution and the cut input."""
+    m, x, w = weighted_by_an_initialiser(op)
+    options = dict(subgraph_names=[["x", "w"], ["y"]], default_shape=list(x.shape),
+                   model_input_type=np.int8 if w.dtype == np.int8 else np.float32)
+    note = CUT_WEIGHTS[op]
+    if note:
+        with pytest.raises(ValueError, match="^Unable to transpose quantized filter.$") as e:
+            convert(tmp_path, m, **options)
+        assert note in e.value.__notes__
+        return
+    given = f32(*w.shape)
+    check_case(tmp_path, m, {"x": x, "w": given}, {"y": x @ (given.T if op == "Gemm" else given)}, options=options)

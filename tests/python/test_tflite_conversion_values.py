@@ -1602,9 +1602,12 @@ def weighted_model(code, weights, quantised=False):
     return build(t, ops)
 
 
-# id: (code, its weights, int8, cut at the weights). A TRANSPOSE_CONV whose filter is no constant
-# ended in KeyError('w_lx_filter') (CONV_2D's were right).
+# id: (code, its weights, int8, cut at the weights). A cut that makes the constant weights an input
+# of the file gave that input the filter in the file's layout; a TRANSPOSE_CONV whose filter is no
+# constant ended in KeyError('w_lx_filter') (CONV_2D's were right).
 FILTERS_AT_RUN_TIME = {
+    **{"%s_weights_cut%s" % (code.lower(), "_int8" if q else ""): (code, "constant", q, True)
+       for code in WEIGHT_SHAPES for q in (False, True)},
     **{"%s_weights_%s%s" % (code.lower(), how, "_int8" if q else ""): (code, how, q, False)
        for code in ("CONV_2D", "TRANSPOSE_CONV") for how in ("input", "relu") for q in (False, True)},
     "depthwise_conv_2d_weights_input": ("DEPTHWISE_CONV_2D", "input", False, False),
