@@ -1702,6 +1702,16 @@ def _form(name):
         ir.node("f", "Flatten", ["x"], shape=[-1, 60])
         ir.node("y", "FullyConnected", ["f"], shape=[-1, 2], units=2, use_bias=True)
         return ir, {"y": {"weights": w, "bias": b}}, [xb], xb.reshape(batch, 60) @ w + b
+    if name in ("flatten declared [-1, -1]", "fully connected declared [-1, -1]"):
+        # (refused as they are read, each -1 as 1: the message gives the model's own declaration)
+        if name.startswith("flatten"):
+            ir.node("y", "Flatten", ["x"], shape=[-1, -1])
+            return ir, weights, feeds, (ShapePropagationError, r"Invalid reshape, .*: the input \[1, 4, 5, 3\] and "
+                                                               r"the declared output \[-1, -1\]\n")
+        ir.node("y", "FullyConnected", ["x"], shape=[-1, -1], units=2, use_bias=True)
+        return ir, {"y": {"weights": data(60, 2), "bias": data(2)}}, feeds, (
+            ValueError, r"^FullyConnected node 'y': the layer declares the output \[-1, -1\] for an input "
+                        r"\[1, 4, 5, 3\] and")
     if name == "fully connected of a vector":
         ir = IR()
         ir.node("x", "DataInput", shape=[6])
@@ -1974,6 +1984,7 @@ def _form(name):
     "fill of dims an operation without a translator computes",
     "identity listed after its reader", "identity outputs of one producer, forked and a third",
     "flatten declared [-1, P] of a batch of 2", "flatten declared [-1, P] of a batch of 3",
+    "flatten declared [-1, -1]", "fully connected declared [-1, -1]",
     "fully connected of a vector", "batch norm of 5-D data", "batch norm of 5-D data with statistics of axis 3",
 ])
 def test_forms_convert_to_numpy_values_or_are_refused_naming_the_node(tmp_path, name):

@@ -116,6 +116,9 @@ class Irlift {
   // scalar). True when the node declares no shape there, or one of unknown rank.
   static bool fits_declared(const NodeDef& node, int64_t shape_idx, const IntList& shape);
   static IntList tensor_shape_to_list(const TensorShape& shape);
+  // The output shape `node` declares at `shape_idx` as the IR writes it, an open extent -1
+  // included ("[-1, -1]"), for messages; "none" where it declares none.
+  static std::string declared_text(const NodeDef& node, int64_t shape_idx = 0);
   // A constant node holding `tensor` (dtype float32 recorded) and the edge to `op_node` (created
   // bare when missing).
   void add_weight(const std::string& weight_name, const Tensor& tensor, const std::string& op_node);

@@ -211,7 +211,8 @@ void import_Reshape(Irlift& ir, const NodeDef& node) {
     const std::string message = "Invalid reshape, number of elements in reshape does not match original shape";
     print_line(message);
     shape_failure(ir, node.name(), {input},
-                  message + ": the input " + shape_text(in_shape) + " and the declared output " + shape_text(shape));
+                  message + ": the input " + shape_text(in_shape) + " and the declared output " +
+                      Irlift::declared_text(node));
   }
   importer::emit(*ir.graph(), node.name(), {{"op", std::string("reshape")},
                                      {"input", input},
