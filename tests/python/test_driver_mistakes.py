@@ -195,6 +195,21 @@ def src_onnx_long_chain(d):
     return str(d / "long.onnx")
 
 
+def src_onnx_conv_chain(d):
+    """20,000 Convs of a one-element filter each, a Relu after each (1.6 MB): its graph, with the
+    transposes the layout step puts around each Conv, passes what its size allows."""
+    nodes, inits, last = [], [], "x"
+    for i in range(20000):
+        nodes += [helper.make_node("Conv", [last, f"w{i}"], [f"c{i}"]), helper.make_node("Relu", [f"c{i}"], [f"r{i}"])]
+        inits.append(numpy_helper.from_array(np.full((1, 1, 1, 1), 0.5, np.float32), f"w{i}"))
+        last = f"r{i}"
+    nodes[-1].output[0] = "y"
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", onnx.TensorProto.FLOAT, [1, 1, 8, 8])],
+                              [helper.make_tensor_value_info("y", onnx.TensorProto.FLOAT, None)], inits)
+    (d / "convs.onnx").write_bytes(helper.make_model(graph).SerializeToString())
+    return str(d / "convs.onnx")
+
+
 def src_onnx_large(d):
     """A Relu model of 64 MiB: a field no reader looks at holds the bytes beyond its small graph
     (written a block at a time, so that the test holds no copy of them)."""
@@ -336,6 +351,9 @@ class RunsTwice(NamedTuple):
     run printed."""
 
 
+NODES_NOTE = (r"^What limits it is the count of nodes for the model's size: a conversion may spend 4 times the "
+              r"model's bytes and 128 MiB besides \(\d+ bytes for a model of \d+ bytes\), .* A model of more nodes "
+              r"than its size allows converts in parts: cut it with subgraph_names")
 PER_OUTPUT_NOTES = r"\n'y1' depends on {0} \(node 'y1'\)\n'y2' depends on {1} \(node 'y2'\)\n'y3' depends on {2}"
 INPUT_NAMES_FORM = "a list of str, one per input (None or '' keeps an input's own name), or None"
 
@@ -486,9 +504,14 @@ CASES = [
      Fails(ValueError, r"^The output 'y' has no node in the imported graph \(its operator was not imported\)$",
            r"^It depends on operators that were not imported: SQUARE \(node 'a'\), CEIL \(node 'y'\)$",
            printed="Operation SQUARE not supported\n")),
+    # The budget's refusals of many nodes for a model's size: a note says what limits them and what
+    # a user can do.
     ("ONNX chain of 125,000 nodes", src_onnx_long_chain, {}, {},
      Fails(ValueError, r"^the graph of the model's 125001 nodes and 125000 operands would pass the conversion's "
-                       r"memory budget \(\d+ of \d+ bytes left, \d+ asked\)$", printed="")),
+                       r"memory budget \(\d+ of \d+ bytes left, \d+ asked\)$", NODES_NOTE, printed="")),
+    ("ONNX chain of 20,000 convolutions", src_onnx_conv_chain, {}, {},
+     Fails(ValueError, r"^the graph's \d+ nodes \(the last one added: '.*'\) would pass the conversion's memory "
+                       r"budget", NODES_NOTE)),
     ("ONNX bytes", src_onnx_bytes, {}, {},
      Fails(ValueError, "not a valid TFLite model",
            r"^Bytes given as the model are read as a TFLite model, and these look like an ONNX model: give it by "
