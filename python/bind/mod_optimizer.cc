@@ -348,14 +348,8 @@ class ObjectImporter : public drv::Importer {
     return py::isinstance<ValueBudget>(held) ? held.cast<std::shared_ptr<ValueBudget>>() : nullptr;
   }
   // Asked for the note of a failed run: finding it never replaces the error.
-  std::vector<std::string> defaulted_inputs() override {
-    try {
-      py::object inputs = py::getattr(importer_, "defaulted_inputs", py::none());
-      if (!inputs.is_none()) return strings_from_python(inputs);
-    } catch (...) {
-    }
-    return {};
-  }
+  std::vector<std::string> defaulted_inputs() override { return names_held("defaulted_inputs"); }
+  std::vector<std::string> open_batch_inputs() override { return names_held("open_batch_inputs"); }
 
   void kept() override { point_at_log(log_, log_before_); }
   // A log the failed import made goes again; one that held records before it stays as it is.
@@ -372,6 +366,16 @@ class ObjectImporter : public drv::Importer {
   py::object graph, inputs, outputs;
 
  private:
+  // The importer's list of input names `attribute` (none where it has no such list).
+  std::vector<std::string> names_held(const char* attribute) {
+    try {
+      py::object inputs = py::getattr(importer_, attribute, py::none());
+      if (!inputs.is_none()) return strings_from_python(inputs);
+    } catch (...) {
+    }
+    return {};
+  }
+
   py::object importer_;
   std::string log_;
   bool log_existed_ = false;

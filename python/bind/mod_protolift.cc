@@ -142,6 +142,8 @@ PYBIND11_MODULE(protolift, m) {
   cls.def_property(
       "defaulted_inputs", [](PyProtolift& s) { return oxa::pyb::strings_to_python(s.pl->defaulted_inputs()); },
       [](PyProtolift& s, py::handle v) { s.pl->set_defaulted_inputs(oxa::pyb::strings_from_python(v)); });
+  cls.def_property_readonly("open_batch_inputs",
+                            [](PyProtolift& s) { return oxa::pyb::strings_to_python(s.pl->open_batch_inputs()); });
   auto int_property = [&](const char* name, int64_t (Protolift::*get)() const) {
     cls.def_property_readonly(name, [get](PyProtolift& s) { return ((*s.pl).*get)(); });
   };

@@ -78,6 +78,12 @@ def src_onnx_open(d):
     return str(d / "open.onnx")
 
 
+def src_onnx_open_batch(d):
+    """A convolution over an NCHW input whose batch alone is open."""
+    (d / "batch.onnx").write_bytes(onnx_model([helper.make_node("Conv", ["x", "w"], ["y"])], ["n", 3, 8, 8], {"w": W}))
+    return str(d / "batch.onnx")
+
+
 def src_nnef(d):
     return nnef_model(d, """
         x = external(shape = [1, 3, 8, 8]);
@@ -448,6 +454,12 @@ CASES = [
      Warns("WARNING: default_shape does nothing for this ONNX model: each of its inputs declares its extents (an "
            "open batch alone takes batch 1), and default_shape gives the shape of an input that leaves dimensions "
            "open", {})),
+    ("default shape of another batch for an ONNX input of an open batch", src_onnx_open_batch,
+     dict(default_shape=[4, 3, 8, 8]), {},
+     Warns("WARNING: default_shape does nothing for this ONNX model: its inputs declare their extents but the batch "
+           "of 'x', and LumetaOptimizer converts an open batch at 1, whatever default_shape's first entry "
+           "(default_shape gives the shape of an input that leaves dimensions after the batch open); to convert "
+           "another batch, declare it in the model", {})),
     ("quantize for a TFLite file", src_tflite, dict(quantize=True), {},
      Warns("WARNING: quantize does nothing for a TFLite model: it quantises Keras, SavedModel, TF-Hub and frozen "
            "TensorFlow models while they are converted to TFLite; other models are converted as they are stored", {})),

@@ -47,7 +47,9 @@ void Driver::convert() {
   if (chosen_)
     warn_options_unread(*chosen_, given_options(), [&](const OptionRow& row) { return given_object(row); });
   run_importer();
-  if (chosen_) warn_after_import(*chosen_, given_options(), *graph_, orig_inputs_, importer_->defaulted_inputs());
+  if (chosen_)
+    warn_after_import(*chosen_, given_options(), *graph_, orig_inputs_, importer_->defaulted_inputs(),
+                      importer_->open_batch_inputs());
   imported();
   hand_over();
 }

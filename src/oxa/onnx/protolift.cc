@@ -749,7 +749,10 @@ void Protolift::import_inputs() {
     }
     // An open batch takes the conversion's batch before any translator reads the shape: a shape
     // computed from it (a Flatten or Concat across the batch) is then computed from its extent.
-    if (!shape.empty() && shape[0] < 0) shape[0] = batch_;
+    if (!shape.empty() && shape[0] < 0) {
+      shape[0] = batch_;
+      open_batch_inputs_.push_back(name);
+    }
     graph_->add_node(name, external_node(dt, format, shape));
   }
 }
