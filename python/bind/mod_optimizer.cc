@@ -350,6 +350,16 @@ class ObjectImporter : public drv::Importer {
   // Asked for the note of a failed run: finding it never replaces the error.
   std::vector<std::string> defaulted_inputs() override { return names_held("defaulted_inputs"); }
   std::vector<std::string> open_batch_inputs() override { return names_held("open_batch_inputs"); }
+  std::optional<std::vector<int64_t>> declared_shape(const std::string& tensor) override {
+    try {
+      py::object shape_of = py::getattr(importer_, "declared_shape", py::none());
+      if (!shape_of.is_none())
+        if (py::object shape = shape_of(text_to_python(tensor)); !shape.is_none())
+          return ints_from_python(shape, "shape entry");
+    } catch (...) {
+    }
+    return std::nullopt;
+  }
 
   void kept() override { point_at_log(log_, log_before_); }
   // A log the failed import made goes again; one that held records before it stays as it is.

@@ -137,6 +137,21 @@ def src_onnx_relu_conv(d):
     return str(d / "relu_conv.onnx")
 
 
+W32 = np.random.default_rng(6).standard_normal((32, 3, 3, 3)).astype(np.float32)
+W16 = np.random.default_rng(7).standard_normal((16, 32, 3, 3)).astype(np.float32)
+
+
+def src_onnx_cut_at_32(d):
+    """x [1, 3, 8, 8] -> Conv of 32 output channels -> Relu r -> Conv of 16 -> y, with the shapes
+    ONNX's shape inference gives each tensor (r: [1, 32, 6, 6])."""
+    model = onnx.load_from_string(onnx_model([helper.make_node("Conv", ["x", "w1"], ["c"]),
+                                              helper.make_node("Relu", ["c"], ["r"]),
+                                              helper.make_node("Conv", ["r", "w2"], ["y"])], [1, 3, 8, 8],
+                                             {"w1": W32, "w2": W16}))
+    (d / "cut32.onnx").write_bytes(onnx.shape_inference.infer_shapes(model).SerializeToString())
+    return str(d / "cut32.onnx")
+
+
 def src_tflite_unnamed(d):
     """A chain of 8 RELUs whose input is x and whose 8 results (its output too) have no name."""
     b = ModelBuilder()
@@ -447,8 +462,14 @@ CASES = [
         subgraph_names=[["r"], ["y"]]), {},
      Fails(ValueError, r"does not fit input \[1, 224, 224, 3\]",
            r"The cut at 'r' \(subgraph_names\) makes it an input of the file: default_shape \[1, 224, 224, 3\] was "
-           r"taken as its whole shape, in the order given\. That is the default, in NHWC order",
+           r"taken as its whole shape, in the order given\. That is the default, in NHWC order \(batch, height, width, "
+           r"channels\)\. Give the shape of the tensor cut at with default_shape, in the model's order\.$",
            printed="The cut input r (subgraph_names) has the shape default_shape gives: [1, 224, 224, 3].\n")),
+    # Where the model gives the tensor cut at its shape (value_info), the note suggests it.
+    ("ONNX cut inside at 32 channels the model gives", src_onnx_cut_at_32, dict(subgraph_names=[["r"], ["y"]]), {},
+     Fails(ValueError, r"filter \[16, 32, 3, 3\] in 1 groups does not fit input \[1, 224, 224, 3\]",
+           r"That is the default, in NHWC order \(batch, height, width, channels\)\. The model gives 'r' the shape "
+           r"\[1, 32, 6, 6\]: give it with default_shape=\[1, 32, 6, 6\]\.$")),
     # Options that change nothing for the model given.
     ("default shape for an ONNX model of fixed inputs", src_onnx_mul, dict(default_shape=[1, 3, 224]), {},
      Warns("WARNING: default_shape does nothing for this ONNX model: each of its inputs declares its extents (an "
@@ -726,6 +747,22 @@ def test_the_default_shape_the_error_gives_converts_the_model(tmp_path, given):
     ref = torch.nn.functional.conv2d(torch.from_numpy(x), torch.from_numpy(W)).numpy()
     (out,) = oxa_eval.OxaModel(data).run([x.transpose(0, 2, 3, 1)])
     np.testing.assert_allclose(out, ref.transpose(0, 2, 3, 1), rtol=1e-4, atol=1e-5)
+
+
+def test_the_shape_a_cut_note_gives_converts_the_cut(tmp_path):
+    """Following the note of a cut at a tensor the model gives a shape, the part after the cut
+    converts, and the file computes what torch computes of it."""
+    torch = pytest.importorskip("torch")
+    path = src_onnx_cut_at_32(tmp_path)
+    with pytest.raises(ValueError) as err, contextlib.redirect_stdout(io.StringIO()):
+        LumetaOptimizer(path, subgraph_names=[["r"], ["y"]])
+    shape = json.loads(re.search(r"give it with default_shape=(\[[\d, ]+\])\.$", err.value.__notes__[-1]).group(1))
+    with contextlib.redirect_stdout(io.StringIO()):
+        data = LumetaExporter(LumetaOptimizer(path, subgraph_names=[["r"], ["y"]], default_shape=shape), "m").run()
+    r = np.random.default_rng(8).standard_normal(shape).astype(np.float32)
+    ref = torch.nn.functional.conv2d(torch.from_numpy(r), torch.from_numpy(W16)).numpy()
+    (out,) = oxa_eval.OxaModel(data).run([r.transpose(0, 2, 3, 1)])
+    np.testing.assert_allclose(out, ref.transpose(0, 2, 3, 1), rtol=1e-4, atol=1e-4)
 
 
 @pytest.fixture

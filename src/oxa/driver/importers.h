@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -43,6 +44,9 @@ class Importer {
   virtual std::vector<std::string> defaulted_inputs() { return {}; }
   // The graph inputs that left only their batch open, which took the importer's batch.
   virtual std::vector<std::string> open_batch_inputs() { return {}; }
+  // The shape the model gives `tensor`, every extent known (a cut input's, for the note of a failed
+  // import); nullopt where it gives none.
+  virtual std::optional<std::vector<int64_t>> declared_shape(const std::string& tensor) { return std::nullopt; }
   // The end of the import, once its graph is taken (kept) or not (the run or the driver's checks
   // of its outputs failed): an importer that keeps a log of the operations it could not import
   // says where it is, or removes the log that the failed import made (the error names them all).
@@ -69,6 +73,10 @@ class LiftImporter : public Importer {
   std::vector<std::string> open_batch_inputs() override {
     if constexpr (requires { lift_.open_batch_inputs(); }) return lift_.open_batch_inputs();
     else return {};
+  }
+  std::optional<std::vector<int64_t>> declared_shape(const std::string& tensor) override {
+    if constexpr (requires { lift_.declared_shape(tensor); }) return lift_.declared_shape(tensor);
+    else return std::nullopt;
   }
 
  private:

@@ -757,6 +757,23 @@ void Protolift::import_inputs() {
   }
 }
 
+std::optional<IntList> Protolift::declared_shape(const std::string& tensor) const {
+  const auto& g = onnx_graph();
+  for (const auto* infos : {&g.value_info(), &g.output(), &g.input()})
+    for (const auto& info : *infos) {
+      if (info.name() != tensor) continue;
+      if (!info.type().has_tensor_type() || !info.type().tensor_type().has_shape()) return std::nullopt;
+      IntList shape;
+      for (const auto& d : info.type().tensor_type().shape().dim()) {
+        const bool known = d.value_case() == ::onnx::TensorShapeProto_Dimension::kDimValue && d.dim_value() > 0;
+        if (!known && !shape.empty()) return std::nullopt;
+        shape.push_back(known ? d.dim_value() : batch_);
+      }
+      return shape;
+    }
+  return std::nullopt;
+}
+
 void Protolift::import_constants() {
   for (const auto& init : onnx_graph().initializer()) {
     check_interrupt();
