@@ -253,6 +253,13 @@ def src_tflite_open(d):
     return str(d / "open.tflite")
 
 
+def src_onnx_cut_short(d):
+    """The first half of an ONNX model's bytes, as a copy that did not finish leaves it."""
+    whole = onnx_model([helper.make_node("Conv", ["x", "w"], ["y"])], [1, 3, 8, 8], {"w": W})
+    (d / "half.onnx").write_bytes(whole[:len(whole) // 2])
+    return str(d / "half.onnx")
+
+
 def src_onnx_as_tflite(d):
     (d / "net.tflite").write_bytes(onnx_model([helper.make_node("Relu", ["x"], ["y"])], [1, 4], {}))
     return str(d / "net.tflite")
@@ -545,6 +552,10 @@ CASES = [
     ("ONNX chain of 20,000 convolutions", src_onnx_conv_chain, {}, {},
      Fails(ValueError, r"^the graph's \d+ nodes \(the last one added: '.*'\) would pass the conversion's memory "
                        r"budget", NODES_NOTE)),
+    ("ONNX file cut short", src_onnx_cut_short, {}, {},
+     Fails(ValueError, r"^Error parsing message: '.*/half\.onnx' did not decode as an ONNX model$",
+           r"^'.*/half\.onnx' ends after \d+ bytes, inside its graph, which declares \d+ bytes of which \d+ are "
+           r"there: it looks cut short, as a file is that was not copied or downloaded to its end$")),
     ("ONNX bytes", src_onnx_bytes, {}, {},
      Fails(ValueError, "not a valid TFLite model",
            r"^Bytes given as the model are read as a TFLite model, and these look like an ONNX model: give it by "
@@ -644,6 +655,10 @@ CASES = [
      Prints(r"^Saved$", writes=("map\udcff.png",))),
     ("memory-map image where no file can be", src_tflite, {}, dict(save_map="/proc/map.png"),
      Fails((OSError, ValueError), r"'/proc/map\.png'")),
+    ("SVM head folder that does not exist", src_tflite, {}, dict(svm="nonexistent_svm"),
+     Fails(FileNotFoundError, r"^No such file: 'nonexistent_svm/kld\.json'$",
+           r"^svm: 'nonexistent_svm' does not exist; svm names the folder that holds the SVM head's description, "
+           r"kld\.json, and its \.bin arrays$")),
     ("saved layers given as one name", src_tflite, {}, dict(save_layers="y"),
      Fails(TypeError, r"^save_layers must be a list of node names, such as \['output'\], or None, not 'y'$")),
     ("copies given as one flat pair", src_tflite, {}, dict(copy_layers=("y", "x")),
@@ -763,6 +778,33 @@ def test_the_shape_a_cut_note_gives_converts_the_cut(tmp_path):
     ref = torch.nn.functional.conv2d(torch.from_numpy(r), torch.from_numpy(W16)).numpy()
     (out,) = oxa_eval.OxaModel(data).run([r.transpose(0, 2, 3, 1)])
     np.testing.assert_allclose(out, ref.transpose(0, 2, 3, 1), rtol=1e-4, atol=1e-4)
+
+
+def test_an_option_set_on_the_driver_applies_until_the_pipeline_ran_and_is_named_after():
+    """The options are the driver's attributes: one set before the exporter's run() converts as if
+    given to the constructor; the pipeline runs once per driver, so one set after it changes
+    nothing, and each later run() names it with both values rather than keep silent."""
+    given = convert(tflite_model(), dict(input_type="uint8"), {})[1]
+    driver = LumetaOptimizer(tflite_model())
+    driver.input_type = "uint8"
+    with contextlib.redirect_stdout(io.StringIO()):
+        assert LumetaExporter(driver, "m").run() == given
+    printed = io.StringIO()
+    with contextlib.redirect_stdout(printed):
+        driver = LumetaOptimizer(tflite_model())
+        exporter = LumetaExporter(driver, "m")
+        first = exporter.run()
+        driver.input_type = "uint8"
+        driver.quant_tensor = True
+        assert exporter.run() == first != given
+    later = printed.getvalue().split("Percent Above Min")[1]
+    assert warnings_in(later) == [
+        "WARNING: input_type is 'uint8' now, and was 'none' when optimize() ran the pipeline, which runs once per "
+        "driver: the graph, and so the file, keep what the pipeline made with 'none'; make a new LumetaOptimizer with "
+        "input_type='uint8' to convert with it",
+        "WARNING: quant_tensor is True now, and was False when optimize() ran the pipeline, which runs once per driver: "
+        "the graph, and so the file, keep what the pipeline made with False; make a new LumetaOptimizer with "
+        "quant_tensor=True to convert with it"]
 
 
 @pytest.fixture
