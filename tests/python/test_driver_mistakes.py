@@ -379,7 +379,7 @@ class RunsTwice(NamedTuple):
     run printed."""
 
 
-NODES_NOTE = (r"^What limits it is the count of nodes for the model's size: a conversion may spend 4 times the "
+NODES_NOTE = (r"(?m)^What limits it is the count of nodes for the model's size: a conversion may spend 4 times the "
               r"model's bytes and 128 MiB besides \(\d+ bytes for a model of \d+ bytes\), .* A model of more nodes "
               r"than its size allows converts in parts: cut it with subgraph_names")
 PER_OUTPUT_NOTES = r"\n'y1' depends on {0} \(node 'y1'\)\n'y2' depends on {1} \(node 'y2'\)\n'y3' depends on {2}"
