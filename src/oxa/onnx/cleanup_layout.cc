@@ -7,6 +7,7 @@
 
 #include "oxa/core/axes.h"
 #include "oxa/core/codes.h"
+#include "oxa/core/console.h"
 #include "oxa/core/errors.h"
 #include "oxa/core/kernels.h"
 #include "oxa/core/quantisation.h"
@@ -195,6 +196,7 @@ void plan_layouts(Cleanup& ctx) {
   std::vector<int> kept;
   std::unordered_map<std::string, std::vector<int>> readers;
   for (int k = 0; k < g.node_size(); ++k) {
+    check_interrupt();
     const auto& n = g.node(k);
     const auto taken = [&](const std::string& o) { return ctx.skeleton.has_node(o); };
     if (!std::any_of(n.output().begin(), n.output().end(), taken)) continue;
@@ -261,6 +263,7 @@ void plan_layouts(Cleanup& ctx) {
   for (const auto& [e, layout] : io_layouts)
     if (layout == kToNhwc) nhwc.insert(e);
   for (int k : kept) {
+    check_interrupt();
     const auto& n = g.node(k);
     const std::vector<int> data = data_inputs(n);
     const bool image = image_operator(n);
@@ -673,6 +676,7 @@ void clean_nchw_to_nhwc(Cleanup& ctx) {
     const Conversion c = conversion_of(g.node(n));
     if (c == Conversion::Unlabel) rw.set_attr(n, "format", kNone);
     if (c != Conversion::Convert) continue;
+    check_interrupt();
     const IntList nchw = g.node(n).output_shape();
     transpose_operands(rw, budget, shared, n);
     widen_broadcast_operands(rw, budget, shared, n);
