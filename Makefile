@@ -29,8 +29,11 @@ configure: $(BUILD)/build.ninja
 build: deps configure
 	cmake --build $(BUILD) -j $(JOBS)
 
+# ctest shows a skipped test as "(Skipped)" alone: the reasons, from its JUnit file, are listed after.
+CTEST_SKIPS = $(PYTHON) scripts/ctest_skips.py
 test-cpp: build
-	ctest --test-dir $(BUILD) --output-on-failure --no-tests=error -j $(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure --no-tests=error -j $(JOBS) --output-junit $(CURDIR)/$(BUILD)/Testing/ctest-results.xml
+	@$(CTEST_SKIPS) $(BUILD)/Testing/ctest-results.xml
 
 # pytest-xdist spreads the Python tests over every core (PYTEST_JOBS=1 runs them in one process);
 # the tests of one xdist_group run in one worker (the verify sample: its models are converted once,
@@ -52,7 +55,8 @@ sanitize-build: deps
 	cmake --build $(BUILD_SAN) -j $(JOBS)
 
 test-sanitize: sanitize-build
-	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir $(BUILD_SAN) --output-on-failure --no-tests=error -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir $(BUILD_SAN) --output-on-failure --no-tests=error -j $(JOBS) --output-junit $(CURDIR)/$(BUILD_SAN)/Testing/ctest-results.xml
+	@$(CTEST_SKIPS) $(BUILD_SAN)/Testing/ctest-results.xml
 
 # The Python tests against the sanitized core. /usr/bin/python3 itself is not instrumented, so the
 # compiler's ASan runtime is preloaded (it must come before every other library), and the C++

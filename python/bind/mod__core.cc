@@ -20,41 +20,6 @@ using namespace oxa::pyb;
 
 namespace {
 
-class PyConsole : public Console {
- public:
-  void print_line(std::string_view line) override {
-    py::gil_scoped_acquire gil;
-    py::module_ sys = py::module_::import("sys");
-    py::object out = sys.attr("stdout");
-    out.attr("write")(text_to_python(std::string(line) + "\n"));
-  }
-  std::string read_line() override {
-    py::gil_scoped_acquire gil;
-    py::module_ sys = py::module_::import("sys");
-    std::string line = py::str(sys.attr("stdin").attr("readline")());
-    if (!line.empty() && line.back() == '\n') line.pop_back();
-    return line;
-  }
-};
-
-class PyLogger : public Logger {
- public:
-  void log(LogLevel level, std::string_view message) override {
-    py::gil_scoped_acquire gil;
-    py_logger().attr("log")(python_level(level), text_to_python(message));
-  }
-  bool enabled(LogLevel level) const override {
-    py::gil_scoped_acquire gil;
-    return py::bool_(py_logger().attr("isEnabledFor")(python_level(level)));
-  }
-
- private:
-  static int python_level(LogLevel level) {
-    return level == LogLevel::Debug ? 10 : level == LogLevel::Info ? 20 : level == LogLevel::Warning ? 30 : 40;
-  }
-  static py::object py_logger() { return py::module_::import("logging").attr("getLogger")("lumeta_oxa"); }
-};
-
 // Runs the handlers of the signals that arrived since the last look (Ctrl-C's KeyboardInterrupt,
 // a timer's handler) in the middle of the core's work; what a handler raises ends the work, carried
 // through the core as Interrupted and raised again at the boundary (raise_python). The handlers
@@ -70,11 +35,63 @@ class PyInterrupts : public Interrupts {
     look();
   }
 
+  // Calls `f`, which runs Python code (a line printed, a log record), for the core. The signals
+  // pending are handled first, so that what their handler raises comes from this look (its
+  // traceback goes from the caller's line to the handler) rather than from inside the module
+  // called; and what the call raises (above all a handler's exception, run by the call's code) is
+  // carried as Interrupted, which passes through the core unchanged: no failure of its own.
+  template <class F>
+  static auto calling_python(F&& f) {
+    py::gil_scoped_acquire gil;
+    look();
+    try {
+      return f();
+    } catch (py::error_already_set& e) {
+      throw Interrupted{std::make_shared<py::error_already_set>(std::move(e))};
+    }
+  }
+
  private:
   static void look() {
     if (PyErr_CheckSignals() == 0) return;
     throw Interrupted{std::make_shared<py::error_already_set>()};
   }
+};
+
+class PyConsole : public Console {
+ public:
+  void print_line(std::string_view line) override {
+    PyInterrupts::calling_python([&] {
+      py::module_ sys = py::module_::import("sys");
+      py::object out = sys.attr("stdout");
+      out.attr("write")(text_to_python(std::string(line) + "\n"));
+    });
+  }
+  std::string read_line() override {
+    return PyInterrupts::calling_python([] {
+      py::module_ sys = py::module_::import("sys");
+      std::string line = py::str(sys.attr("stdin").attr("readline")());
+      if (!line.empty() && line.back() == '\n') line.pop_back();
+      return line;
+    });
+  }
+};
+
+class PyLogger : public Logger {
+ public:
+  void log(LogLevel level, std::string_view message) override {
+    PyInterrupts::calling_python([&] { py_logger().attr("log")(python_level(level), text_to_python(message)); });
+  }
+  bool enabled(LogLevel level) const override {
+    return PyInterrupts::calling_python(
+        [&] { return py::bool_(py_logger().attr("isEnabledFor")(python_level(level))).cast<bool>(); });
+  }
+
+ private:
+  static int python_level(LogLevel level) {
+    return level == LogLevel::Debug ? 10 : level == LogLevel::Info ? 20 : level == LogLevel::Warning ? 30 : 40;
+  }
+  static py::object py_logger() { return py::module_::import("logging").attr("getLogger")("lumeta_oxa"); }
 };
 
 // The __init__ of a class whose constructor make_init builds from an option table. `binder` is a

@@ -348,13 +348,17 @@ class ObjectImporter : public drv::Importer {
     return py::isinstance<ValueBudget>(held) ? held.cast<std::shared_ptr<ValueBudget>>() : nullptr;
   }
   // Asked for the note of a failed run: finding it never replaces the error.
-  std::vector<std::string> defaulted_inputs() override {
+  std::vector<std::string> defaulted_inputs() override { return names_held("defaulted_inputs"); }
+  std::vector<std::string> open_batch_inputs() override { return names_held("open_batch_inputs"); }
+  std::optional<std::vector<int64_t>> declared_shape(const std::string& tensor) override {
     try {
-      py::object inputs = py::getattr(importer_, "defaulted_inputs", py::none());
-      if (!inputs.is_none()) return strings_from_python(inputs);
+      py::object shape_of = py::getattr(importer_, "declared_shape", py::none());
+      if (!shape_of.is_none())
+        if (py::object shape = shape_of(text_to_python(tensor)); !shape.is_none())
+          return ints_from_python(shape, "shape entry");
     } catch (...) {
     }
-    return {};
+    return std::nullopt;
   }
 
   void kept() override { point_at_log(log_, log_before_); }
@@ -372,6 +376,16 @@ class ObjectImporter : public drv::Importer {
   py::object graph, inputs, outputs;
 
  private:
+  // The importer's list of input names `attribute` (none where it has no such list).
+  std::vector<std::string> names_held(const char* attribute) {
+    try {
+      py::object inputs = py::getattr(importer_, attribute, py::none());
+      if (!inputs.is_none()) return strings_from_python(inputs);
+    } catch (...) {
+    }
+    return {};
+  }
+
   py::object importer_;
   std::string log_;
   bool log_existed_ = false;
@@ -697,10 +711,62 @@ void run_pass_on(py::object self, drv::PassFn fn) { ObjectDriver(self, read_by_p
 
 void optimize_network(py::object self) { ObjectDriver(self, read_by_pipeline).optimize_network_held(); }
 
+// The options the pipeline reads, as the object holds them now (copies: a list changed in place
+// later is a change).
+py::dict pipeline_options(py::handle self) {
+  py::dict held;
+  py::object copy = py::module_::import("copy").attr("deepcopy");
+  for (const auto& row : drv::driver_options())
+    if (row.kept && read_by_pipeline(row)) {
+      const std::string name(row.name);
+      held[name.c_str()] = copy(py::getattr(self, name.c_str(), py::none()));
+    }
+  return held;
+}
+
+// The pipeline runs once per object (optimize): an option of the pipeline set otherwise since it
+// ran changes nothing, which a line says each time the exporter's run meets it, rather than
+// write the file as if it had applied. The options it ran with are kept beside the object, as its
+// budget is (none for an object that cannot be a key).
+void say_options_changed(py::handle self) {
+  py::object ran;
+  try {
+    ran = g_module.attr("_pipeline_options").attr("get")(self);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_TypeError)) throw;
+    return;
+  }
+  if (ran.is_none()) return;
+  for (auto [key, then] : py::reinterpret_borrow<py::dict>(ran)) {
+    const std::string name = py::str(key);
+    py::object now = py::getattr(self, name.c_str(), py::none());
+    bool same = true;
+    try {
+      same = now.equal(then);
+    } catch (py::error_already_set&) {
+      // values that do not compare (an array): taken as unchanged
+    }
+    if (same) continue;
+    const std::string was = py::repr(then), is = py::repr(now);
+    print_line("WARNING: " + name + " is " + is + " now, and was " + was + " when optimize() ran the pipeline, which "
+               "runs once per driver: the graph, and so the file, keep what the pipeline made with " + was +
+               "; make a new LumetaOptimizer with " + name + "=" + is + " to convert with it");
+  }
+}
+
 void optimize(py::object self) {
-  if (py::bool_(self.attr("optimized"))) return;
+  if (py::bool_(self.attr("optimized"))) {
+    say_options_changed(self);
+    return;
+  }
+  py::dict options = pipeline_options(self);
   self.attr("optimize_network")();
   self.attr("optimized") = true;
+  try {
+    g_module.attr("_pipeline_options")[self] = options;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_TypeError)) throw;
+  }
 }
 
 void print_network(py::object self, py::object print_constants, py::object print_tensors) {
@@ -807,6 +873,7 @@ PYBIND11_MODULE(optimizer, m) {
   m.doc() = "The converter driver: LumetaOptimizer imports one model and optimises its graph.";
   m.attr("utils") = py::module_::import("lumeta_oxa.utils");
   m.attr("_value_budgets") = py::module_::import("weakref").attr("WeakKeyDictionary")();
+  m.attr("_pipeline_options") = py::module_::import("weakref").attr("WeakKeyDictionary")();
   // The model hub's handle prefix, shared by selection and the SavedModel route.
   m.attr("_model_hub_prefix") = py::str(std::string(drv::kModelHubPrefix));
   // The warning for an MMdnn IR graph without weights, shared by the core's importer and the MMdnn

@@ -142,6 +142,12 @@ PYBIND11_MODULE(protolift, m) {
   cls.def_property(
       "defaulted_inputs", [](PyProtolift& s) { return oxa::pyb::strings_to_python(s.pl->defaulted_inputs()); },
       [](PyProtolift& s, py::handle v) { s.pl->set_defaulted_inputs(oxa::pyb::strings_from_python(v)); });
+  cls.def_property_readonly("open_batch_inputs",
+                            [](PyProtolift& s) { return oxa::pyb::strings_to_python(s.pl->open_batch_inputs()); });
+  cls.def("declared_shape", [](PyProtolift& s, const std::string& tensor) -> py::object {
+    auto shape = s.pl->declared_shape(tensor);
+    return shape ? py::cast(*shape) : py::none();
+  }, py::arg("tensor"));
   auto int_property = [&](const char* name, int64_t (Protolift::*get)() const) {
     cls.def_property_readonly(name, [get](PyProtolift& s) { return ((*s.pl).*get)(); });
   };

@@ -56,8 +56,14 @@ def draw_memory_map(save_map, layer_steps, layer_blocks, layer_block_starts, blo
 
     print("Saving Map...")
     n_layers = len(layer_blocks)
+    path = os.path.join(save_map, "mem_map.png") if os.path.isdir(save_map) else save_map
     if n_layers > MAX_LAYERS:
         print("Too many layers to generate the memory map image")
+        # A file already at the path is an earlier image: it stays, and the line says it is not
+        # this plan's.
+        earlier = "; the file there is an earlier image, left as it was" if os.path.lexists(path) else ""
+        print(f"WARNING: save_map: the image shows a plan of at most {MAX_LAYERS} layers, and this one has "
+              f"{n_layers}: no image is written to {path!r}{earlier}")
         return
     np.random.seed(3)
     colours = {}
@@ -77,7 +83,6 @@ def draw_memory_map(save_map, layer_steps, layer_blocks, layer_block_starts, blo
     axes = figure.subplots()
     axes.set_xlabel("Time Step")
     axes.set_ylabel("Kilobytes")
-    path = os.path.join(save_map, "mem_map.png") if os.path.isdir(save_map) else save_map
     if image.size:
         axes.imshow(image, aspect="auto", extent=[0, n_layers, block_count, 0])
     # Drawn into a new file beside the image, which then takes the image's name: the name is

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -20,8 +21,11 @@ struct Quiet {
   ~Quiet() { set_console(previous); }
 };
 
-// The folder of the shared models of one format ("tflite", …), beside the project.
+// The folder of the shared models of one format ("tflite", …): in the folder LUMETA_OXA_MODELS
+// names, where it is set (as for the Python tests and make demo), else in shared/models beside the
+// project.
 inline std::filesystem::path shared_models_dir(const std::string& format = "tflite") {
+  if (const char* given = std::getenv("LUMETA_OXA_MODELS"); given && *given) return std::filesystem::path(given) / format;
   return std::filesystem::path(OXA_SOURCE_DIR).parent_path() / "shared" / "models" / format;
 }
 

@@ -328,7 +328,20 @@ def deep_tar(d, compress="", depth=5000):
 def onnx_relu_chain(d, count=300000):
     """300,000 Relus one after the other: 25 bytes of model per node."""
     nodes = [helper.make_node("Relu", [f"t{i}"], [f"t{i + 1}"]) for i in range(count)]
+    nodes[-1].output[0] = "y"
     return onnx_model(d, nodes, [vi("t0", [1, 4])], [])
+
+
+def onnx_conv_relu_chain(d, count):
+    """`count` Convs, each of a filter of one element of its own and followed by a Relu: the layout
+    step puts transposes around each Conv, which the graph holds until they cancel."""
+    nodes, last = [], "x"
+    for i in range(count):
+        nodes += [helper.make_node("Conv", [last, f"w{i}"], [f"c{i}"]), helper.make_node("Relu", [f"c{i}"], [f"r{i}"])]
+        last = f"r{i}"
+    nodes[-1].output[0] = "y"
+    return onnx_model(d, nodes, [vi("x", [1, 1, 8, 8])],
+                      [const(f"w{i}", np.full([1, 1, 1, 1], 0.5, np.float32)) for i in range(count)])
 
 
 def nnef_relu_chain(d, count=300000):
@@ -873,6 +886,10 @@ CASES = {
     "tar.gz of one folder 5,000 deep": (lambda d: deep_tar(d, "gz"), {}, "the limit on the length of a member's name"),
     "onnx memory-plan image of 2^24 blocks": (onnx_image_of_a_large_plan, {"export": {"save_map": "map.png"}}, "file"),
     "onnx concat of one tensor 330,000 times": (onnx_concat_fan_in, {}, "file", 3),
+    # The README's figures of the nodes a model of a few bytes per node converts with (the model
+    # that passes them is refused with a note saying what limits it: test_driver_mistakes.py).
+    "onnx chain of 80,000 relus": (lambda d: onnx_relu_chain(d, 80000), {}, "file"),
+    "onnx chain of 13,000 convolutions and relus": (lambda d: onnx_conv_relu_chain(d, 13000), {}, "file"),
     # Graphs of many nodes (or operands) and few bytes, refused before they are parsed.
     "onnx chain of 300,000 nodes": (onnx_relu_chain, {}, "the graph of the model's 300001 nodes and 300000 operands"),
     "nnef chain of 300,000 statements": (nnef_relu_chain, {}, "nodes and 300003 operands would pass the conversion's memory budget"),

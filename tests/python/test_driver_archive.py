@@ -438,6 +438,11 @@ def save_map_missing_folder(cwd):
     return lambda: export(source, save_map="absent/map.png")
 
 
+def save_map_inside_a_file(cwd):
+    source = tiny_onnx(cwd / "m.onnx")
+    return lambda: export(source, save_map="m.onnx/map.png")
+
+
 def export_failing_after_the_plan(cwd):
     source = tiny_onnx(cwd / "m.onnx")
     return lambda: export(source, save_map="map.png", user_ops=[FailingPlugin])
@@ -469,6 +474,8 @@ def archive_over_a_users_link(cwd):
 @pytest.mark.parametrize("make, error", [
     (save_map_link, "cannot write the memory-map image to 'map.png': it is a symbolic link"),
     (save_map_missing_folder, "cannot write the memory-map image to 'absent/map.png': its folder 'absent' does not exist"),
+    (save_map_inside_a_file, "cannot write the memory-map image to 'm.onnx/map.png': its folder 'm.onnx' is a file, not "
+                             "a folder"),
     (export_failing_after_the_plan, "the plug-in's relu writer failed"),
     (archive_over_a_users_file, "refusing to extract archive member 'variables/v.index': its name is taken"),
     (archive_naming_a_file_twice, "refusing to extract archive member 'saved_model.pb': its name is taken"),
@@ -482,7 +489,7 @@ def test_a_failed_conversion_loses_nothing_and_leaves_nothing(cwd, make, error):
         run()
     assert snapshot(cwd) == before
     # A save_map that cannot take the image is told before the conversion runs.
-    if make in (save_map_link, save_map_missing_folder):
+    if make in (save_map_link, save_map_missing_folder, save_map_inside_a_file):
         assert export.optimized is False
 
 

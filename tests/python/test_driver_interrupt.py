@@ -1,8 +1,9 @@
 """Ctrl-C inside one long step of a conversion: the README says a conversion stops at its next step,
 well within a second. A step that does much work at once looks for an interruption inside its loop:
-the ONNX clean-up that rearranges every convolution filter looks at each filter, the ONNX parse at
-each piece of the model and each few MiB of a large tensor's data, and the exporter at each block
-of bytes it maps or copies. Each case runs its step under a timer that fires
+the ONNX clean-up that rearranges every convolution filter looks at each filter, the whole ONNX
+clean-up of a long chain at each step and each node it relays, the ONNX parse at each piece of the
+model and each few MiB of a large tensor's data, and the exporter at each block of bytes it maps or
+copies. Each case runs its step under a timer that fires
 all along, and measures the stretches of work between two looks in the process's CPU time, which
 other processes of a busy machine do not stretch. The models are built here, a few tens of
 megabytes, as the test runs under the sanitizers too."""
@@ -10,8 +11,10 @@ megabytes, as the test runs under the sanitizers too."""
 import contextlib
 import io
 import os
+import pathlib
 import signal
 import time
+import traceback
 
 import numpy as np
 import pytest
@@ -50,6 +53,20 @@ def before_clean_filters(path, output):
                  "clean_nchw_to_nhwc", "clean_transpose"):
         getattr(p, step)()
     return p.clean_filters
+
+
+def before_clean_up(path, output):
+    """The ONNX importer of a chain of 4,000 small convolutions (made once, beside `path`), run up to
+    its clean-up, which relays each of them to NHWC between transposes and cancels the transposes
+    again: work per node, not per byte."""
+    path = path.replace(".onnx", "_chain.onnx")
+    if not os.path.exists(path):
+        filters_model(pathlib.Path(path), count=4000, channels=4)
+    p = Protolift(path)
+    p.output_names = ["c3999"]
+    for step in ("generate_import_graph", "import_inputs", "import_constants", "import_nodes"):
+        getattr(p, step)()
+    return p.clean_graph
 
 
 def add_model(path, suffix, count):
@@ -121,17 +138,20 @@ SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 @pytest.mark.parametrize("prepare", [
     before_clean_filters,
+    before_clean_up,
     before_parse,
     pytest.param(before_export, marks=pytest.mark.skipif(SANITIZED, reason="the sanitizer's allocator copies the "
                                                          "file's buffer whole when it is cut to size")),
-], ids=["clean_filters", "parse", "export"])
+], ids=["clean_filters", "clean_up", "parse", "export"])
 def test_ctrl_c_inside_one_long_step_stops_it_within_that_step(tmp_path, prepare):
     """The step looks for an interruption all along: no stretch between two of its looks (or from its
     start or to its end) takes a fifth of its CPU time (the export: two fifths), so Ctrl-C lands within a fifth of the step
     wherever it comes (a step that looked only at its end would take the whole). A run can meet a
     slower moment (the first touch of fresh memory, caches shared with other processes), so the
     step is run again, up to twice more; one that does much work between two looks is slow every
-    time. And what a handler raises at a look inside the step ends the step there."""
+    time. And what a handler raises at a look inside the step ends the step there, its traceback going
+    from this file's code straight to the handler (a look of the core's, not the code of a module the
+    core calls, such as logging's, where it would end otherwise)."""
     path, output = filters_model(tmp_path / "filters.onnx")
     # The export passes over the file's bytes three times (mapping its room, copying the array,
     # moving the file to the front), each looking per block; the move's last part, which gives the
@@ -147,5 +167,7 @@ def test_ctrl_c_inside_one_long_step_stops_it_within_that_step(tmp_path, prepare
             if longest < share * whole:
                 break
         assert longest < share * whole, (longest, whole, len(times) - 2)
-        with pytest.raises(Interrupted):
+        with pytest.raises(Interrupted) as err:
             looks(lambda: prepare(path, output), stop_at=2)
+    frames = traceback.extract_tb(err.value.__traceback__)
+    assert frames[-1].name == "handler" and frames[-2].filename == __file__, frames

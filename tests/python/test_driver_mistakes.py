@@ -78,6 +78,12 @@ def src_onnx_open(d):
     return str(d / "open.onnx")
 
 
+def src_onnx_open_batch(d):
+    """A convolution over an NCHW input whose batch alone is open."""
+    (d / "batch.onnx").write_bytes(onnx_model([helper.make_node("Conv", ["x", "w"], ["y"])], ["n", 3, 8, 8], {"w": W}))
+    return str(d / "batch.onnx")
+
+
 def src_nnef(d):
     return nnef_model(d, """
         x = external(shape = [1, 3, 8, 8]);
@@ -129,6 +135,21 @@ def src_onnx_relu_conv(d):
     (d / "relu_conv.onnx").write_bytes(onnx_model([helper.make_node("Relu", ["x"], ["r"]),
                                                    helper.make_node("Conv", ["r", "w"], ["y"])], [1, 3, 8, 8], {"w": W}))
     return str(d / "relu_conv.onnx")
+
+
+W32 = np.random.default_rng(6).standard_normal((32, 3, 3, 3)).astype(np.float32)
+W16 = np.random.default_rng(7).standard_normal((16, 32, 3, 3)).astype(np.float32)
+
+
+def src_onnx_cut_at_32(d):
+    """x [1, 3, 8, 8] -> Conv of 32 output channels -> Relu r -> Conv of 16 -> y, with the shapes
+    ONNX's shape inference gives each tensor (r: [1, 32, 6, 6])."""
+    model = onnx.load_from_string(onnx_model([helper.make_node("Conv", ["x", "w1"], ["c"]),
+                                              helper.make_node("Relu", ["c"], ["r"]),
+                                              helper.make_node("Conv", ["r", "w2"], ["y"])], [1, 3, 8, 8],
+                                             {"w1": W32, "w2": W16}))
+    (d / "cut32.onnx").write_bytes(onnx.shape_inference.infer_shapes(model).SerializeToString())
+    return str(d / "cut32.onnx")
 
 
 def src_tflite_unnamed(d):
@@ -195,6 +216,21 @@ def src_onnx_long_chain(d):
     return str(d / "long.onnx")
 
 
+def src_onnx_conv_chain(d):
+    """20,000 Convs of a one-element filter each, a Relu after each (1.6 MB): its graph, with the
+    transposes the layout step puts around each Conv, passes what its size allows."""
+    nodes, inits, last = [], [], "x"
+    for i in range(20000):
+        nodes += [helper.make_node("Conv", [last, f"w{i}"], [f"c{i}"]), helper.make_node("Relu", [f"c{i}"], [f"r{i}"])]
+        inits.append(numpy_helper.from_array(np.full((1, 1, 1, 1), 0.5, np.float32), f"w{i}"))
+        last = f"r{i}"
+    nodes[-1].output[0] = "y"
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", onnx.TensorProto.FLOAT, [1, 1, 8, 8])],
+                              [helper.make_tensor_value_info("y", onnx.TensorProto.FLOAT, None)], inits)
+    (d / "convs.onnx").write_bytes(helper.make_model(graph).SerializeToString())
+    return str(d / "convs.onnx")
+
+
 def src_onnx_large(d):
     """A Relu model of 64 MiB: a field no reader looks at holds the bytes beyond its small graph
     (written a block at a time, so that the test holds no copy of them)."""
@@ -215,6 +251,13 @@ def src_tflite_open(d):
     b.inputs, b.outputs = [x], [y]
     (d / "open.tflite").write_bytes(b.build())
     return str(d / "open.tflite")
+
+
+def src_onnx_cut_short(d):
+    """The first half of an ONNX model's bytes, as a copy that did not finish leaves it."""
+    whole = onnx_model([helper.make_node("Conv", ["x", "w"], ["y"])], [1, 3, 8, 8], {"w": W})
+    (d / "half.onnx").write_bytes(whole[:len(whole) // 2])
+    return str(d / "half.onnx")
 
 
 def src_onnx_as_tflite(d):
@@ -336,6 +379,9 @@ class RunsTwice(NamedTuple):
     run printed."""
 
 
+NODES_NOTE = (r"(?m)^What limits it is the count of nodes for the model's size: a conversion may spend 4 times the "
+              r"model's bytes and 128 MiB besides \(\d+ bytes for a model of \d+ bytes\), .* A model of more nodes "
+              r"than its size allows converts in parts: cut it with subgraph_names")
 PER_OUTPUT_NOTES = r"\n'y1' depends on {0} \(node 'y1'\)\n'y2' depends on {1} \(node 'y2'\)\n'y3' depends on {2}"
 INPUT_NAMES_FORM = "a list of str, one per input (None or '' keeps an input's own name), or None"
 
@@ -423,13 +469,25 @@ CASES = [
         subgraph_names=[["r"], ["y"]]), {},
      Fails(ValueError, r"does not fit input \[1, 224, 224, 3\]",
            r"The cut at 'r' \(subgraph_names\) makes it an input of the file: default_shape \[1, 224, 224, 3\] was "
-           r"taken as its whole shape, in the order given\. That is the default, in NHWC order",
+           r"taken as its whole shape, in the order given\. That is the default, in NHWC order \(batch, height, width, "
+           r"channels\)\. Give the shape of the tensor cut at with default_shape, in the model's order\.$",
            printed="The cut input r (subgraph_names) has the shape default_shape gives: [1, 224, 224, 3].\n")),
+    # Where the model gives the tensor cut at its shape (value_info), the note suggests it.
+    ("ONNX cut inside at 32 channels the model gives", src_onnx_cut_at_32, dict(subgraph_names=[["r"], ["y"]]), {},
+     Fails(ValueError, r"filter \[16, 32, 3, 3\] in 1 groups does not fit input \[1, 224, 224, 3\]",
+           r"That is the default, in NHWC order \(batch, height, width, channels\)\. The model gives 'r' the shape "
+           r"\[1, 32, 6, 6\]: give it with default_shape=\[1, 32, 6, 6\]\.$")),
     # Options that change nothing for the model given.
     ("default shape for an ONNX model of fixed inputs", src_onnx_mul, dict(default_shape=[1, 3, 224]), {},
      Warns("WARNING: default_shape does nothing for this ONNX model: each of its inputs declares its extents (an "
            "open batch alone takes batch 1), and default_shape gives the shape of an input that leaves dimensions "
            "open", {})),
+    ("default shape of another batch for an ONNX input of an open batch", src_onnx_open_batch,
+     dict(default_shape=[4, 3, 8, 8]), {},
+     Warns("WARNING: default_shape does nothing for this ONNX model: its inputs declare their extents but the batch "
+           "of 'x', and LumetaOptimizer converts an open batch at 1, whatever default_shape's first entry "
+           "(default_shape gives the shape of an input that leaves dimensions after the batch open); to convert "
+           "another batch, declare it in the model", {})),
     ("quantize for a TFLite file", src_tflite, dict(quantize=True), {},
      Warns("WARNING: quantize does nothing for a TFLite model: it quantises Keras, SavedModel, TF-Hub and frozen "
            "TensorFlow models while they are converted to TFLite; other models are converted as they are stored", {})),
@@ -486,9 +544,18 @@ CASES = [
      Fails(ValueError, r"^The output 'y' has no node in the imported graph \(its operator was not imported\)$",
            r"^It depends on operators that were not imported: SQUARE \(node 'a'\), CEIL \(node 'y'\)$",
            printed="Operation SQUARE not supported\n")),
+    # The budget's refusals of many nodes for a model's size: a note says what limits them and what
+    # a user can do.
     ("ONNX chain of 125,000 nodes", src_onnx_long_chain, {}, {},
      Fails(ValueError, r"^the graph of the model's 125001 nodes and 125000 operands would pass the conversion's "
-                       r"memory budget \(\d+ of \d+ bytes left, \d+ asked\)$", printed="")),
+                       r"memory budget \(\d+ of \d+ bytes left, \d+ asked\)$", NODES_NOTE, printed="")),
+    ("ONNX chain of 20,000 convolutions", src_onnx_conv_chain, {}, {},
+     Fails(ValueError, r"^the graph's \d+ nodes \(the last one added: '.*'\) would pass the conversion's memory "
+                       r"budget", NODES_NOTE)),
+    ("ONNX file cut short", src_onnx_cut_short, {}, {},
+     Fails(ValueError, r"^Error parsing message: '.*/half\.onnx' did not decode as an ONNX model$",
+           r"^'.*/half\.onnx' ends after \d+ bytes, inside its graph, which declares \d+ bytes of which \d+ are "
+           r"there: it looks cut short, as a file is that was not copied or downloaded to its end$")),
     ("ONNX bytes", src_onnx_bytes, {}, {},
      Fails(ValueError, "not a valid TFLite model",
            r"^Bytes given as the model are read as a TFLite model, and these look like an ONNX model: give it by "
@@ -588,6 +655,10 @@ CASES = [
      Prints(r"^Saved$", writes=("map\udcff.png",))),
     ("memory-map image where no file can be", src_tflite, {}, dict(save_map="/proc/map.png"),
      Fails((OSError, ValueError), r"'/proc/map\.png'")),
+    ("SVM head folder that does not exist", src_tflite, {}, dict(svm="nonexistent_svm"),
+     Fails(FileNotFoundError, r"^No such file: 'nonexistent_svm/kld\.json'$",
+           r"^svm: 'nonexistent_svm' does not exist; svm names the folder that holds the SVM head's description, "
+           r"kld\.json, and its \.bin arrays$")),
     ("saved layers given as one name", src_tflite, {}, dict(save_layers="y"),
      Fails(TypeError, r"^save_layers must be a list of node names, such as \['output'\], or None, not 'y'$")),
     ("copies given as one flat pair", src_tflite, {}, dict(copy_layers=("y", "x")),
@@ -691,6 +762,49 @@ def test_the_default_shape_the_error_gives_converts_the_model(tmp_path, given):
     ref = torch.nn.functional.conv2d(torch.from_numpy(x), torch.from_numpy(W)).numpy()
     (out,) = oxa_eval.OxaModel(data).run([x.transpose(0, 2, 3, 1)])
     np.testing.assert_allclose(out, ref.transpose(0, 2, 3, 1), rtol=1e-4, atol=1e-5)
+
+
+def test_the_shape_a_cut_note_gives_converts_the_cut(tmp_path):
+    """Following the note of a cut at a tensor the model gives a shape, the part after the cut
+    converts, and the file computes what torch computes of it."""
+    torch = pytest.importorskip("torch")
+    path = src_onnx_cut_at_32(tmp_path)
+    with pytest.raises(ValueError) as err, contextlib.redirect_stdout(io.StringIO()):
+        LumetaOptimizer(path, subgraph_names=[["r"], ["y"]])
+    shape = json.loads(re.search(r"give it with default_shape=(\[[\d, ]+\])\.$", err.value.__notes__[-1]).group(1))
+    with contextlib.redirect_stdout(io.StringIO()):
+        data = LumetaExporter(LumetaOptimizer(path, subgraph_names=[["r"], ["y"]], default_shape=shape), "m").run()
+    r = np.random.default_rng(8).standard_normal(shape).astype(np.float32)
+    ref = torch.nn.functional.conv2d(torch.from_numpy(r), torch.from_numpy(W16)).numpy()
+    (out,) = oxa_eval.OxaModel(data).run([r.transpose(0, 2, 3, 1)])
+    np.testing.assert_allclose(out, ref.transpose(0, 2, 3, 1), rtol=1e-4, atol=1e-4)
+
+
+def test_an_option_set_on_the_driver_applies_until_the_pipeline_ran_and_is_named_after():
+    """The options are the driver's attributes: one set before the exporter's run() converts as if
+    given to the constructor; the pipeline runs once per driver, so one set after it changes
+    nothing, and each later run() names it with both values rather than keep silent."""
+    given = convert(tflite_model(), dict(input_type="uint8"), {})[1]
+    driver = LumetaOptimizer(tflite_model())
+    driver.input_type = "uint8"
+    with contextlib.redirect_stdout(io.StringIO()):
+        assert LumetaExporter(driver, "m").run() == given
+    printed = io.StringIO()
+    with contextlib.redirect_stdout(printed):
+        driver = LumetaOptimizer(tflite_model())
+        exporter = LumetaExporter(driver, "m")
+        first = exporter.run()
+        driver.input_type = "uint8"
+        driver.quant_tensor = True
+        assert exporter.run() == first != given
+    later = printed.getvalue().split("Percent Above Min")[1]
+    assert warnings_in(later) == [
+        "WARNING: input_type is 'uint8' now, and was 'none' when optimize() ran the pipeline, which runs once per "
+        "driver: the graph, and so the file, keep what the pipeline made with 'none'; make a new LumetaOptimizer with "
+        "input_type='uint8' to convert with it",
+        "WARNING: quant_tensor is True now, and was False when optimize() ran the pipeline, which runs once per driver: "
+        "the graph, and so the file, keep what the pipeline made with False; make a new LumetaOptimizer with "
+        "quant_tensor=True to convert with it"]
 
 
 @pytest.fixture

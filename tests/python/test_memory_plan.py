@@ -183,15 +183,25 @@ def test_memory_map_image(tmp_path, capsys):
 
 
 @pytest.mark.parametrize("n,image", [(768, True), (769, False)])
-def test_memory_map_image_layer_limit(tmp_path, capsys, n, image):
+@pytest.mark.parametrize("earlier", [False, True])
+def test_memory_map_image_layer_limit(tmp_path, capsys, n, image, earlier):
+    """Past the limit no image is written, and a line says so with the limit; an image an earlier
+    conversion left at the path stays as it was, which the line says too."""
     g = _core.NxGraph()
     for i in range(n):
         g.add_node(f"i{i}", op="external", output_shape=[1])
     path = tmp_path / "m.png"
+    if earlier:
+        path.write_bytes(b"an earlier image")
     plan(g, [], opt_map=False, save_map=str(path))
-    assert path.exists() == image
+    assert path.exists() == (image or earlier)
+    if earlier and not image:
+        assert path.read_bytes() == b"an earlier image"
     out = capsys.readouterr().out
     assert ("Too many layers to generate the memory map image" in out) == (not image)
+    line = (f"WARNING: save_map: the image shows a plan of at most 768 layers, and this one has {n}: no image is "
+            f"written to '{path}'" + ("; the file there is an earlier image, left as it was" if earlier else "") + "\n")
+    assert (line in out) == (not image), out
 
 
 A, B, C = [200, 20, 20], [20, 200, 20], [20, 20, 200]

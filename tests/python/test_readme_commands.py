@@ -126,6 +126,37 @@ def test_the_demo_takes_its_tflite_model_where_lumeta_oxa_models_says(tmp_path):
     assert (tmp_path / "hello_world_float.oxa").is_file()
 
 
+def test_make_test_lists_why_each_cpp_test_was_skipped_and_lumeta_oxa_models_moves_them(tmp_path):
+    """make test-cpp's commands, run on the C++ tests that skip: the real-model ones pointed by
+    LUMETA_OXA_MODELS at an empty folder (they look there, not beside the checkout) and the one
+    checked in debug builds only; each skipped test is listed after ctest's summary with its
+    reason, which ctest's own "(Skipped)" leaves out."""
+    dry = subprocess.run(["make", "-s", "-n", "test-cpp"], cwd=ROOT, capture_output=True, text=True, check=True,
+                         env={k: v for k, v in os.environ.items() if k != "MAKEFLAGS"})
+    ctest, lister = dry.stdout.strip().splitlines()[-2:]
+    junit = re.search(r"--output-junit (\S+)", ctest).group(1)
+    assert lister.endswith(" scripts/ctest_skips.py " + os.path.relpath(junit, ROOT))
+    if not (TREE / "tests" / "cpp").is_dir():
+        pytest.skip(f"{TREE} holds no C++ tests")
+    (tmp_path / "models").mkdir()
+    # (ctest itself is no sanitized program: the sanitized tests' preload stays off it)
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    env["LUMETA_OXA_MODELS"] = str(tmp_path / "models")
+    tests = "RealCnnsImport|RealTfliteModelsEndToEnd|AHeldVectorThatMovesIsCaughtInDebugBuilds"
+    ran = subprocess.run(["ctest", "--test-dir", str(TREE), "-R", tests, "--output-junit", str(tmp_path / "r.xml")],
+                         cwd=ROOT, env=env, capture_output=True, text=True)
+    assert ran.returncode == 0, ran.stdout[-3000:]
+    listed = subprocess.run(lister.split()[:-1] + [str(tmp_path / "r.xml")], cwd=ROOT, capture_output=True,
+                            text=True, check=True).stdout
+    missing = f'shared models not found at "{tmp_path / "models" / "tflite"}"'
+    assert f"  TfliteWeighted.RealCnnsImport: {missing}" in listed, listed
+    assert f"  DriverConvert.RealTfliteModelsEndToEnd: {missing}" in listed, listed
+    debug_only = "  ImportKitDeathTest.AHeldVectorThatMovesIsCaughtInDebugBuilds: checked in debug builds only"
+    # (a debug build runs that one)
+    not_run = ran.stdout.split("The following tests did not run:")[1] if "did not run" in ran.stdout else ""
+    assert (debug_only in listed) == ("AHeldVectorThatMoves" in not_run), listed
+
+
 def python_processes_under(root_pid):
     """`root_pid` and the processes descending from it that run Python, by pid."""
     children = {}

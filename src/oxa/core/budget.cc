@@ -67,8 +67,13 @@ void ValueBudget::require_nodes(int64_t nodes, int64_t operands) {
       "the graph of the model's " + std::to_string(n) + " nodes and " + std::to_string(k) + " operands";
   // Asked with the file, which is taken when it is written; the graph alone is taken now.
   const int64_t file = kFileBytes + n * kLayerFileBytes + model_bytes_;
-  if (graph + file > left_) require(graph + file, what);
-  require(graph, what);
+  try {
+    if (graph + file > left_) require(graph + file, what);
+    require(graph, what);
+  } catch (ValueError& e) {
+    e.add_note(nodes_note());
+    throw;
+  }
   node_credit_ += n * kNodeBytes;
 }
 
@@ -77,7 +82,22 @@ void ValueBudget::charge_node(int64_t count, std::string_view node) {
     node_credit_ -= kNodeBytes;
     return;
   }
-  require(kNodeBytes, "the graph's " + std::to_string(count) + " nodes (the last one added: '" + std::string(node) + "')");
+  try {
+    require(kNodeBytes, "the graph's " + std::to_string(count) + " nodes (the last one added: '" + std::string(node) + "')");
+  } catch (ValueError& e) {
+    e.add_note(nodes_note());
+    throw;
+  }
+}
+
+std::string ValueBudget::nodes_note() const {
+  return "What limits it is the count of nodes for the model's size: a conversion may spend 4 times the model's "
+         "bytes and 128 MiB besides (" + std::to_string(size_) + " bytes for a model of " +
+         std::to_string(model_bytes_) + " bytes), and each node it holds takes about 1 KB of that, beside the parsed "
+         "model and the file it writes; the nodes the conversion adds count as the model's own do (the ONNX layout "
+         "step puts transposes around each node it moves to NHWC, and takes most of them out again later). A model "
+         "of more nodes than its size allows converts in parts: cut it with subgraph_names (TFLite and ONNX models) "
+         "and convert each part alone.";
 }
 
 HeldCharge::HeldCharge(std::shared_ptr<ValueBudget> budget, int64_t bytes, std::string_view what)

@@ -30,6 +30,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -128,7 +129,8 @@ class ValueBudget {
   // too (charged when it is written): kFileBytes, nodes * kLayerFileBytes, and the names and
   // values the model holds, which take no more than the model's bytes. So a model whose file
   // would not fit is refused here, not after the work. The graph's share is the charge of its
-  // first `nodes` nodes (charge_node), taken in advance.
+  // first `nodes` nodes (charge_node), taken in advance. Both refusals carry a note saying what
+  // limits the nodes (their count for the model's size) and what a user can do.
   void require_nodes(int64_t nodes, int64_t operands);
   // Charges one node that a graph adds (Graph::charge_nodes_to): kNodeBytes, taken from what
   // require_nodes took in advance while that lasts, else from what is left. `count`: the graph's
@@ -150,6 +152,9 @@ class ValueBudget {
 
  private:
   friend class HeldCharge;
+  // The note under a refusal of the graph's nodes (require_nodes, charge_node): what limits them
+  // and what a user can do.
+  std::string nodes_note() const;
   int64_t model_bytes_;
   int64_t size_;
   int64_t left_;

@@ -1,5 +1,8 @@
 #include "oxa/driver/driver.h"
 
+#include <algorithm>
+#include <map>
+
 #include "oxa/core/errors.h"
 #include "oxa/driver/archive.h"
 #include "oxa/driver/handover.h"
@@ -47,7 +50,9 @@ void Driver::convert() {
   if (chosen_)
     warn_options_unread(*chosen_, given_options(), [&](const OptionRow& row) { return given_object(row); });
   run_importer();
-  if (chosen_) warn_after_import(*chosen_, given_options(), *graph_, orig_inputs_, importer_->defaulted_inputs());
+  if (chosen_)
+    warn_after_import(*chosen_, given_options(), *graph_, orig_inputs_, importer_->defaulted_inputs(),
+                      importer_->open_batch_inputs());
   imported();
   hand_over();
 }
@@ -102,9 +107,13 @@ void Driver::run_importer() {
   } catch (...) {
     importer_->dropped();
     if (auto inputs = importer_->defaulted_inputs(); !inputs.empty()) {
-      const auto& cut = given_options().subgraph_names;
-      note_exception(
-          default_shape_note(inputs, options_.default_shape, cut.empty() ? std::vector<std::string>() : cut[0]));
+      const auto& names = given_options().subgraph_names;
+      const std::vector<std::string> cut = names.empty() ? std::vector<std::string>() : names[0];
+      std::map<std::string, std::vector<int64_t>> declared;
+      for (const auto& input : inputs)
+        if (std::find(cut.begin(), cut.end(), input) != cut.end())
+          if (auto shape = importer_->declared_shape(input)) declared.emplace(input, std::move(*shape));
+      note_exception(default_shape_note(inputs, options_.default_shape, cut, declared));
     }
     throw;
   }

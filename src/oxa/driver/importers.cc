@@ -156,11 +156,17 @@ bool set_otherwise(const OptionRow& row, const DriverOptions& options) {
       row.member);
 }
 
-std::string extents_text(const std::vector<int64_t>& at) {
-  std::string s = at.size() == 1 ? "extent " : "extents ";
-  for (std::size_t i = 0; i < at.size(); ++i)
-    s += (i == 0 ? "" : i + 1 == at.size() ? " and " : ", ") + std::to_string(at[i]);
+// "a", "a and b", "a, b and c".
+std::string spoken_list(const std::vector<std::string>& items) {
+  std::string s;
+  for (std::size_t i = 0; i < items.size(); ++i) s += (i == 0 ? "" : i + 1 == items.size() ? " and " : ", ") + items[i];
   return s;
+}
+
+std::string extents_text(const std::vector<int64_t>& at) {
+  std::vector<std::string> items;
+  for (int64_t e : at) items.push_back(std::to_string(e));
+  return (at.size() == 1 ? "extent " : "extents ") + spoken_list(items);
 }
 
 }  // namespace
@@ -182,12 +188,24 @@ void warn_options_unread(const ImporterRow& row, const DriverOptions& options,
 }
 
 void warn_after_import(const ImporterRow& row, const DriverOptions& options, const Graph& graph,
-                       const std::vector<std::string>& inputs, const std::vector<std::string>& defaulted) {
+                       const std::vector<std::string>& inputs, const std::vector<std::string>& defaulted,
+                       const std::vector<std::string>& open_batch) {
   if (row.kind == InputKind::Onnx && set_otherwise(*option_row("default_shape"), options) && defaulted.empty() &&
-      (options.subgraph_names.empty() || options.subgraph_names[0].empty()))
-    print_line("WARNING: default_shape does nothing for this ONNX model: each of its inputs declares its extents "
-               "(an open batch alone takes batch 1), and default_shape gives the shape of an input that leaves "
-               "dimensions open");
+      (options.subgraph_names.empty() || options.subgraph_names[0].empty())) {
+    if (open_batch.empty()) {
+      print_line("WARNING: default_shape does nothing for this ONNX model: each of its inputs declares its extents "
+                 "(an open batch alone takes batch 1), and default_shape gives the shape of an input that leaves "
+                 "dimensions open");
+    } else {
+      // The batch is what the input does not declare: say what sets it.
+      std::vector<std::string> names;
+      for (const std::string& n : open_batch) names.push_back("'" + n + "'");
+      print_line("WARNING: default_shape does nothing for this ONNX model: its inputs declare their extents but the "
+                 "batch of " + spoken_list(names) + ", and LumetaOptimizer converts an open batch at 1, whatever "
+                 "default_shape's first entry (default_shape gives the shape of an input that leaves dimensions "
+                 "after the batch open); to convert another batch, declare it in the model");
+    }
+  }
   if (row.kind != InputKind::TFLite) return;
   for (const std::string& input : inputs) {
     const NodeData* d = graph.find(input);

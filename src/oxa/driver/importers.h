@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,6 +42,11 @@ class Importer {
   virtual std::shared_ptr<ValueBudget> budget() { return nullptr; }
   // The graph inputs whose open dimensions the importer filled with default_shape.
   virtual std::vector<std::string> defaulted_inputs() { return {}; }
+  // The graph inputs that left only their batch open, which took the importer's batch.
+  virtual std::vector<std::string> open_batch_inputs() { return {}; }
+  // The shape the model gives `tensor`, every extent known (a cut input's, for the note of a failed
+  // import); nullopt where it gives none.
+  virtual std::optional<std::vector<int64_t>> declared_shape(const std::string& tensor) { return std::nullopt; }
   // The end of the import, once its graph is taken (kept) or not (the run or the driver's checks
   // of its outputs failed): an importer that keeps a log of the operations it could not import
   // says where it is, or removes the log that the failed import made (the error names them all).
@@ -63,6 +69,14 @@ class LiftImporter : public Importer {
   std::vector<std::string> defaulted_inputs() override {
     if constexpr (requires { lift_.defaulted_inputs(); }) return lift_.defaulted_inputs();
     else return {};
+  }
+  std::vector<std::string> open_batch_inputs() override {
+    if constexpr (requires { lift_.open_batch_inputs(); }) return lift_.open_batch_inputs();
+    else return {};
+  }
+  std::optional<std::vector<int64_t>> declared_shape(const std::string& tensor) override {
+    if constexpr (requires { lift_.declared_shape(tensor); }) return lift_.declared_shape(tensor);
+    else return std::nullopt;
   }
 
  private:
@@ -111,13 +125,15 @@ std::unique_ptr<Importer> tflite_importer(std::shared_ptr<const std::vector<uint
 //    hold, plug-ins or calibration samples, where `given` says it was given), that the importer of
 //    `row` does not take: "WARNING: quantize does nothing for a TFLite model: it quantises …".
 //  - warn_after_import, once the import has ended: default_shape given to an ONNX model none of
-//    whose inputs it was applied to (`defaulted` is empty: each input declares its extents); a
+//    whose inputs it was applied to (`defaulted` is empty: each input declares its extents, or
+//    leaves only its batch open, `open_batch`, which the line names with what sets the batch); a
 //    TFLite model whose input's shape holds an open extent (-1), which the line names with what a
 //    TFLite file allows (`inputs`: the graph's inputs).
 void warn_options_unread(const ImporterRow& row, const DriverOptions& options,
                          const std::function<bool(const OptionRow&)>& given = {});
 void warn_after_import(const ImporterRow& row, const DriverOptions& options, const Graph& graph,
-                       const std::vector<std::string>& inputs, const std::vector<std::string>& defaulted);
+                       const std::vector<std::string>& inputs, const std::vector<std::string>& defaulted,
+                       const std::vector<std::string>& open_batch);
 
 // Prints kNoWeights when the MMdnn IR graph `prefix` has no weight file (a regular file
 // <prefix>.npy) beside it, on one line with what follows: the weights are then random values.

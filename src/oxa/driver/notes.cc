@@ -201,7 +201,8 @@ std::optional<std::string> ir_graph_note(const std::string& path) {
 }
 
 std::string default_shape_note(const std::vector<std::string>& inputs, const std::vector<int64_t>& shape,
-                               const std::vector<std::string>& cut) {
+                               const std::vector<std::string>& cut,
+                               const std::map<std::string, std::vector<int64_t>>& declared) {
   std::vector<std::string> open, cut_at;
   for (const auto& input : inputs)
     (std::find(cut.begin(), cut.end(), input) != cut.end() ? cut_at : open).push_back(input);
@@ -219,15 +220,40 @@ std::string default_shape_note(const std::vector<std::string>& inputs, const std
             " (subgraph_names) makes " + (cut_at.size() == 1 ? "it an input" : "them inputs") +
             " of the file: default_shape " + shape_text(shape) + " was taken as " +
             (cut_at.size() == 1 ? "its" : "their") + " whole shape, in the order given.";
-  // The default's order may well not be the input's: the same extents in NCHW order.
+  // The default's order may well not be the input's: the same extents in NCHW order, for an input
+  // of the model (a tensor cut at has the shape the model gives it, below).
   const std::span<const int64_t> standard = option_row("default_shape")->shape;
   if (std::equal(shape.begin(), shape.end(), standard.begin(), standard.end())) {
-    std::vector<int64_t> nchw;
-    for (std::size_t i : axes::letter_order(shape.size(), "nhwc", "nchw")) nchw.push_back(shape[i]);
-    note += " That is the default, in NHWC order (batch, height, width, channels); give the shape in the order "
-            "the model declares its input with default_shape, such as default_shape=" + shape_text(nchw) +
-            " for an NCHW input.";
+    note += " That is the default, in NHWC order (batch, height, width, channels)";
+    if (!open.empty()) {
+      std::vector<int64_t> nchw;
+      for (std::size_t i : axes::letter_order(shape.size(), "nhwc", "nchw")) nchw.push_back(shape[i]);
+      note += "; give the shape in the order the model declares its input with default_shape, such as default_shape=" +
+              shape_text(nchw) + " for an NCHW input.";
+    } else {
+      note += ".";
+    }
   }
+  // What the model gives the tensors cut at, where it gives it: one default_shape shapes them all.
+  std::string given;
+  std::optional<std::vector<int64_t>> common;
+  bool alike = true;
+  for (const auto& input : cut_at) {
+    auto it = declared.find(input);
+    if (it == declared.end()) {
+      alike = false;
+      continue;
+    }
+    given += std::string(given.empty() ? "" : ", ") + "'" + input + "' the shape " + shape_text(it->second);
+    if (common && *common != it->second) alike = false;
+    common = it->second;
+  }
+  if (!given.empty() && !(alike && *common == shape))
+    note += " The model gives " + given +
+            (alike ? ": give it with default_shape=" + shape_text(*common) + "." : "; default_shape gives each cut input "
+                                                                                   "the same shape.");
+  else if (!cut_at.empty() && given.empty())
+    note += " Give the shape of the tensor cut at with default_shape, in the model's order.";
   return note;
 }
 

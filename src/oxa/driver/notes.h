@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -50,9 +51,11 @@ std::optional<std::string> ir_graph_note(const std::string& path);
 
 // For a failed import after default_shape filled the open dimensions of `inputs`, or gave the
 // shape of those of them that a cut made inputs (named in `cut`, subgraph_names' inputs): the shape
-// was taken in the order given; when it is the default, its order and the same extents in NCHW
-// order.
+// was taken in the order given; when it is the default, its order, and for an input of the model
+// the same extents in NCHW order. A cut input's shape is the tensor's: the shape the model gives it
+// (`declared`, by cut input) is suggested where the model gives one.
 std::string default_shape_note(const std::vector<std::string>& inputs, const std::vector<int64_t>& shape,
-                               const std::vector<std::string>& cut = {});
+                               const std::vector<std::string>& cut = {},
+                               const std::map<std::string, std::vector<int64_t>>& declared = {});
 
 }  // namespace oxa::driver

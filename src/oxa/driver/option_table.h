@@ -227,7 +227,8 @@ inline constexpr std::array<OptionRow, 14> kExporterOptions{{
      .form = "the path of the memory-map image to write (a str or os.PathLike), or None", .needs = "mem_map",
      .export_member = &E::save_map,
      .help = "Writes a PNG image of the memory plan there (a folder: mem_map.png in it); needs "
-             "matplotlib and mem_map (with mem_map False it warns and writes no image)."},
+             "matplotlib and mem_map (with mem_map False it warns and writes no image). A plan of more than 768 "
+             "layers gets no image, which a line says (a file already there is left as it was)."},
     {.name = "save_layers", .type = O::NameList, .annotation = "list[str] | None",
      .form = "a list of node names, such as ['output'], or None", .empty_list = true,
      .export_member = &E::save_layers,

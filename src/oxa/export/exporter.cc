@@ -582,7 +582,16 @@ void check_save_map(const std::string& path) {
   }
   if (folder.empty()) folder = ".";
   if (fs::exists(st) && !fs::is_regular_file(st)) refuse("it is neither a regular file nor a folder");
-  if (!fs::is_directory(fs::status(folder, ec))) refuse("its folder '" + folder.string() + "' does not exist");
+  if (!fs::is_directory(fs::status(folder, ec))) {
+    // The first part of the folder's path that exists, where it is a file (the model's path with
+    // the image's name after it): the folder cannot be there.
+    fs::path part = folder;
+    while (part.has_relative_path() && !fs::exists(fs::symlink_status(part, ec))) part = part.parent_path();
+    if (fs::exists(fs::status(part, ec)) && !fs::is_directory(fs::status(part, ec)))
+      refuse("its folder '" + folder.string() + "' " +
+             (part == folder ? "is a file" : "cannot be, as '" + part.string() + "' is a file") + ", not a folder");
+    refuse("its folder '" + folder.string() + "' does not exist");
+  }
   if (::access(folder.c_str(), W_OK | X_OK) != 0) refuse("its folder '" + folder.string() + "' cannot be written");
   if (!given_folder) {
     std::string ending = fs::path(path).extension().string();

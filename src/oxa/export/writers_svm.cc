@@ -82,7 +82,19 @@ Head read_head(const std::string& svm) {
   const std::string json_path = dir + "kld.json";
   nlohmann::json doc;
   {
-    std::ifstream in = open_file(json_path, std::ios::in);
+    std::ifstream in;
+    try {
+      in = open_file(json_path, std::ios::in);
+    } catch (FileNotFoundError& e) {
+      // The first file looked for is named: where the folder itself is missing, say so.
+      std::error_code ec;
+      const auto st = std::filesystem::status(svm, ec);
+      if (!std::filesystem::is_directory(st))
+        e.add_note("svm: '" + svm + "' " +
+                   (std::filesystem::exists(st) ? "is a file, not a folder" : "does not exist") +
+                   "; svm names the folder that holds the SVM head's description, kld.json, and its .bin arrays");
+      throw;
+    }
     std::stringstream text;
     text << in.rdbuf();
     try {

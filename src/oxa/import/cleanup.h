@@ -20,6 +20,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "oxa/core/console.h"
 #include "oxa/core/errors.h"
 #include "oxa/core/graph.h"
 #include "oxa/rewrite/rewriter.h"
@@ -75,10 +76,13 @@ consteval const CleanupStep<Context>& step_row(const std::array<CleanupStep<Cont
 template <class Context>
 using CleanupSteps = std::span<const CleanupStep<std::type_identity_t<Context>>>;
 
-// Runs every step of `steps`, in the table's order.
+// Runs every step of `steps`, in the table's order, looking for an interruption before each.
 template <class Context>
 void run_cleanup(CleanupSteps<Context> steps, Context& ctx) {
-  for (const auto& step : steps) step.run(ctx);
+  for (const auto& step : steps) {
+    check_interrupt();
+    step.run(ctx);
+  }
 }
 
 // Runs the step named `name` alone. KeyError naming it when the table has no such step.

@@ -7,6 +7,7 @@
 
 #include "oxa/core/axes.h"
 #include "oxa/core/codes.h"
+#include "oxa/core/console.h"
 #include "oxa/core/errors.h"
 #include "oxa/core/kernels.h"
 #include "oxa/core/quantisation.h"
@@ -195,6 +196,7 @@ void plan_layouts(Cleanup& ctx) {
   std::vector<int> kept;
   std::unordered_map<std::string, std::vector<int>> readers;
   for (int k = 0; k < g.node_size(); ++k) {
+    check_interrupt();
     const auto& n = g.node(k);
     const auto taken = [&](const std::string& o) { return ctx.skeleton.has_node(o); };
     if (!std::any_of(n.output().begin(), n.output().end(), taken)) continue;
@@ -261,6 +263,7 @@ void plan_layouts(Cleanup& ctx) {
   for (const auto& [e, layout] : io_layouts)
     if (layout == kToNhwc) nhwc.insert(e);
   for (int k : kept) {
+    check_interrupt();
     const auto& n = g.node(k);
     const std::vector<int> data = data_inputs(n);
     const bool image = image_operator(n);
@@ -673,6 +676,7 @@ void clean_nchw_to_nhwc(Cleanup& ctx) {
     const Conversion c = conversion_of(g.node(n));
     if (c == Conversion::Unlabel) rw.set_attr(n, "format", kNone);
     if (c != Conversion::Convert) continue;
+    check_interrupt();
     const IntList nchw = g.node(n).output_shape();
     transpose_operands(rw, budget, shared, n);
     widen_broadcast_operands(rw, budget, shared, n);
@@ -753,7 +757,13 @@ void clean_transpose(Cleanup& ctx) {
       if (a < 0 || a >= static_cast<int64_t>(a1.size())) valid = false;
       else composed.push_back(a1[static_cast<std::size_t>(a)]);
     }
-    t.check("cancels", valid && is_identity(composed));
+    // The readers of t2 then read i: a value known now (a constant's codes) gives them what the pair
+    // gave only where it holds the quantisation t2 holds (the reading the pair carried to them);
+    // otherwise the pair stays, t2 a copy of the value with its own reading. (Codes computed at run
+    // time hold what the codes rule carries to them.)
+    const NodeData& di = g.node(i);
+    const bool value_holds = !di.contains("np_tensor") || holds_as(d2, di);
+    t.check("cancels", valid && is_identity(composed) && value_holds);
     // The value a cancelled output pair reads takes the output's name (or the name t2 was to
     // take). The pair stays where that would cost a name the file keeps: two outputs named by
     // the same node (an output, or a node that takes the name of an output cancelled before), or

@@ -324,6 +324,45 @@ bool parse_model(const Bytes& bytes, ::onnx::ModelProto& model) {
   return true;
 }
 
+// Where the bytes that did not decode end inside a field of the model: they read as the model's
+// fields (each a field of ModelProto, of its wire type) up to one that they cut off, the way a
+// file that was not copied or downloaded to its end is cut. A note saying so; nullopt otherwise.
+std::optional<std::string> cut_short_note(const Bytes& bytes, const std::string& source) {
+  using google::protobuf::io::CodedInputStream;
+  using google::protobuf::internal::WireFormatLite;
+  const int size = static_cast<int>(bytes.size());
+  CodedInputStream in(bytes.data(), size);
+  const auto cut = [&](const std::string& where) {
+    return source + " ends after " + std::to_string(size) + " bytes, inside " + where +
+           ": it looks cut short, as a file is that was not copied or downloaded to its end";
+  };
+  while (in.CurrentPosition() < size) {
+    const int at = in.CurrentPosition();
+    const uint32_t tag = in.ReadTag();
+    if (tag == 0) return size - at < 5 ? std::optional(cut("the key of a field")) : std::nullopt;
+    const int number = WireFormatLite::GetTagFieldNumber(tag);
+    const auto type = WireFormatLite::GetTagWireType(tag);
+    // ModelProto: ir_version (1) and model_version (5) are numbers, the others texts or messages.
+    const bool number_field = number == 1 || number == 5;
+    const bool message_field = (number >= 2 && number <= 4) || (number >= 6 && number <= 8) || number == 14 ||
+                               number == 20 || number == 25;
+    if (number_field && type == WireFormatLite::WIRETYPE_VARINT) {
+      uint64_t value = 0;
+      if (!in.ReadVarint64(&value)) return size - in.CurrentPosition() < 10 ? std::optional(cut("a number")) : std::nullopt;
+      continue;
+    }
+    if (!message_field || type != WireFormatLite::WIRETYPE_LENGTH_DELIMITED) return std::nullopt;
+    uint32_t length = 0;
+    if (!in.ReadVarint32(&length)) return size - in.CurrentPosition() < 5 ? std::optional(cut("a field's length")) : std::nullopt;
+    const int left = size - in.CurrentPosition();
+    if (length > static_cast<uint32_t>(left))
+      return cut(std::string(number == 7 ? "its graph" : "field " + std::to_string(number)) + ", which declares " +
+                 std::to_string(length) + " bytes of which " + std::to_string(left) + " are there");
+    in.Skip(static_cast<int>(length));
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::shared_ptr<const Bytes> Protolift::read_file(const std::string& path) {
@@ -357,8 +396,11 @@ Protolift::Protolift(std::shared_ptr<const Bytes> bytes, std::string source, std
   // Every node of the graph is charged, those that translators and clean-up steps add beyond the
   // model's own too.
   graph_->charge_nodes_to(budget_);
-  if (!parse_model(*bytes, *model_))
-    throw ValueError("Error parsing message: " + source_ + " did not decode as an ONNX model");
+  if (!parse_model(*bytes, *model_)) {
+    ValueError e("Error parsing message: " + source_ + " did not decode as an ONNX model");
+    if (auto note = cut_short_note(*bytes, source_)) e.add_note(std::move(*note));
+    throw e;
+  }
   for (const auto& o : model_->opset_import())
     if (o.domain().empty() || o.domain() == "ai.onnx") opset_ = o.version();
   if (opset_ < kOldestOpset || opset_ > kNewestOpset)
@@ -749,9 +791,29 @@ void Protolift::import_inputs() {
     }
     // An open batch takes the conversion's batch before any translator reads the shape: a shape
     // computed from it (a Flatten or Concat across the batch) is then computed from its extent.
-    if (!shape.empty() && shape[0] < 0) shape[0] = batch_;
+    if (!shape.empty() && shape[0] < 0) {
+      shape[0] = batch_;
+      open_batch_inputs_.push_back(name);
+    }
     graph_->add_node(name, external_node(dt, format, shape));
   }
+}
+
+std::optional<IntList> Protolift::declared_shape(const std::string& tensor) const {
+  const auto& g = onnx_graph();
+  for (const auto* infos : {&g.value_info(), &g.output(), &g.input()})
+    for (const auto& info : *infos) {
+      if (info.name() != tensor) continue;
+      if (!info.type().has_tensor_type() || !info.type().tensor_type().has_shape()) return std::nullopt;
+      IntList shape;
+      for (const auto& d : info.type().tensor_type().shape().dim()) {
+        const bool known = d.value_case() == ::onnx::TensorShapeProto_Dimension::kDimValue && d.dim_value() > 0;
+        if (!known && !shape.empty()) return std::nullopt;
+        shape.push_back(known ? d.dim_value() : batch_);
+      }
+      return shape;
+    }
+  return std::nullopt;
 }
 
 void Protolift::import_constants() {

@@ -172,6 +172,13 @@ class Protolift : public importer::IoNames {
   // The graph inputs whose open dimensions default_shape filled (the driver's note on a failure).
   const StrList& defaulted_inputs() const { return defaulted_inputs_; }
   void set_defaulted_inputs(StrList names) { defaulted_inputs_ = std::move(names); }
+  // The graph inputs that leave only their batch open, which takes the importer's batch (the
+  // driver's line on a default_shape that does nothing).
+  const StrList& open_batch_inputs() const { return open_batch_inputs_; }
+  // The shape the model gives `tensor` (among its graph's value_info, outputs and inputs), every
+  // extent known but the batch, which takes the importer's; nullopt where it gives none. The
+  // driver's note suggests it for a cut input.
+  std::optional<IntList> declared_shape(const std::string& tensor) const;
   // The node counts run prints: of the ONNX graph, imported, cleaned.
   int64_t onnx_nodes() const { return onnx_nodes_; }
   int64_t orig_nodes() const { return orig_nodes_; }
@@ -238,6 +245,7 @@ class Protolift : public importer::IoNames {
   int64_t batch_;
   IntList default_shape_;
   StrList defaulted_inputs_;
+  StrList open_batch_inputs_;
   DType model_input_type_;
   importer::NameRegistry names_;
   std::map<std::string, IntList> io_layouts_;

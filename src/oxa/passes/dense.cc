@@ -60,7 +60,7 @@ bool matmul_add_optimization(PassContext& ctx) {
     steps::Try<"pipeline:matmul_add_optimization"> t;
     const IntList& out = d.output_shape();
     const int64_t n = out.back();
-    const bool float_layer = t.check("float_layer", float32_or_none(d));
+    t.check("float_layer", float32_or_none(d));
     t.check("float_addend", is_float_constant(rw, *other));
     t.check("same_shape", a.output_shape() == out);
     t.check("not_output", !rw.is_graph_output(mm));
