@@ -113,39 +113,6 @@ FORMS = [
          "reader's scales back through it and converts", "new",
          lambda form: bool(layers(form, "boundary_forms", drawn="codes_padded", adds=True, one_entry=True,
                                   read=lambda r: r in ("dequantised", "other"))), kinds=("refused",)),
-    Form("tflite-invented-name-held-by-the-model", "tflite",
-         "a tensor of the model (a graph input, a computed tensor or a constant, before the operator or after it) "
-         "named as a node the importer makes for itself (invented_names): a MEAN that keeps its dimensions merges "
-         "its reduction with that tensor (tflite:71:192, :363, :444, :989: wrong values, a cycle, invalid "
-         "shapes), the other makers refuse the valid model (\"The generated node name ... is already used by the "
-         "model\": tflite:71:5, :54, :180, :1239). The importer's names are being made fresh against the model's; "
-         "remove this row with it (and the next)", "110",
-         lambda form: any(layer.get("kind") == "invented_names" and layer.get("suffix") == "_mean_reduction_lx"
-                          for layer in form.get("layers", [])), avoid=False),
-    Form("tflite-invented-name-refused", "tflite",
-         "the same, of a name another operator makes (HARD_SWISH, STRIDED_SLICE, UNPACK, a bias of rank above 1): the "
-         "valid model is refused for a name the importer chose", "110",
-         lambda form: any(layer.get("kind") == "invented_names" for layer in form.get("layers", [])),
-         kinds=("refused",), avoid=False),
-    Form("tflite-cut-at-a-filter", "tflite",
-         "a subgraph_names cut that makes a convolution's or FULLY_CONNECTED's filter an input of the file "
-         "(cut_weight): the input takes the filter in the file's own layout (tflite:72:169, :180, :284: an input of "
-         "shape [2, 2, 6, 5] for the tensor's [5, 2, 2, 6]), a filter of codes per channel is refused (\"cannot "
-         "hold its quantisation: 6 entries without an axis\", tflite:72:58, :80), and a TRANSPOSE_CONV's ends in a "
-         "bare KeyError (tflite:72:204). Being mended; remove this row with it", "110",
-         lambda form: form.get("cut_weight") is not None, variants=("with:subgraph_names",), avoid=False),
-    Form("tflite-transpose-conv-filter-computed", "tflite",
-         "a TRANSPOSE_CONV whose filter no constant holds (computed_filter: a graph input or a RELU of one) ends in "
-         "a bare KeyError ('t15_lx_filter', tflite:73:127, :237) where CONV_2D and DEPTHWISE_CONV_2D of such filters "
-         "convert. Being mended; remove this row with it", "110",
-         lambda form: any(layer.get("kind") == "computed_filter" and layer.get("op") == "transpose_conv"
-                          for layer in form.get("layers", [])), kinds=("refused",), avoid=False),
-    Form("mmdnn-several-open-extents-message", "mmdnn",
-         "a Flatten, Reshape or FullyConnected declaring several extents open ([-1, -1]) is refused showing the "
-         "declared output as [1, 1] (the -1s read as 1 before the message is built: mmdnn:5:3932, :2964), where "
-         "the message must show what the model declares. Being mended; remove this row with it", "110",
-         lambda form: any(layer.get("open_several") for layer in form.get("layers", [])), kinds=("refused",),
-         avoid=False),
     Form("onnx-ops-codes-first-reader-by-node-order", "onnx_ops",
          "an 8-bit graph input whose codes two or more readers declare otherwise (codes_read_twice: QLinear "
          "operators or a DequantizeLinear, directly or behind a move): the input takes the quantisation of its "
@@ -156,18 +123,6 @@ FORMS = [
          "made independent of the order; remove this row with it",
          "114", lambda form: form.get("kind") == "codes_read_twice" or form.get("kind") == "constant_codes_moved" and
          bool(form.get("second_reader")), variants=("node order",), kinds=("order",), avoid=False),
-    Form("onnx-ops-constant-codes-through-transpose", "onnx_ops",
-         "8-bit codes of an initialiser moved by a Transpose that the layout step's own transpose before an image "
-         "reader cancels (constant_codes_moved, perm (0, 3, 1, 2)): the reader is pointed at the constant, which "
-         "holds another reader's quantisation (onnx_ops:77:1987, QLinearConv 89 codes off; 77:1450, DequantizeLinear "
-         "then Conv 0.06 off). Being mended; remove this row with it", "110",
-         lambda form: form.get("kind") == "constant_codes_moved" and form.get("mover") == "Transpose" and
-         form.get("constant"), kinds=("mismatch", "refused"), avoid=False),
-] + [
-    # The ONNX schema route (verify/onnx_schema): a form's layers are its nodes, "kind" the
-    # operator, "codes" whether its data operand is 8-bit, "quantised" whether a quantisation
-    # describes 8-bit codes it reads or gives (a QuantizeLinear made them or a DequantizeLinear
-    # reads them, through moves), "codes_axis" the axis the scales of the codes it reads run along.
     Form("onnx-schema-dequantised-output-also-read", "onnx_schema",
          "a DequantizeLinear of moved codes (an Unsqueeze) that is a graph output and that other nodes read too: "
          "under output_type int8 or uint8 that output stays float32 (the file dequantises before the move), where "
@@ -202,16 +157,6 @@ FORMS = [
          lambda form: any(layer["kind"] in ("Add", "Sub", "Mul", "Div", "Resize", "Upsample") and layer.get("codes")
                           and layer.get("types", [None])[0] in ("int8", "uint8") for layer in form["layers"]),
          variants=("with:input_type", "with:output_type"), kinds=("refused",), avoid=False),
-    Form("onnx-schema-cut-at-a-conv-filter", "onnx_schema",
-         "a subgraph_names cut that makes a Conv's float filter an input of the file (cut_weight): the file converts "
-         "and takes the input in its own filter layout [kh, kw, in, out] (onnx_schema:78:866, an input of [1, 1, 5, 4] "
-         "for the tensor's [4, 5, 1, 1]; 78:223, :372, :515, :1384, :1403, :1481), where docs/usage.md gives a cut "
-         "input the tensor's shape in the model's order (default_shape), as the layout rule lays it out, or the README "
-         "refuses a filter computed at run time naming the convolution; a square filter's input has the shape it "
-         "needs and the values are off (onnx_schema:80801:1359). The TFLite importer's fault of the same kind "
-         "is being mended; this one is the ONNX importer's", "new",
-         lambda form: form.get("cut_weight") == "Conv", variants=("with:subgraph_names",), kinds=("io", "mismatch"),
-         avoid=False),
     Form("onnx-schema-joined-input-takes-the-join-readers", "onnx_schema",
          "an 8-bit graph input that a DequantizeLinear reads directly and a Concat joins with other codes that "
          "another reader reads with another quantisation: the file's input declares the Concat reader's scale and "

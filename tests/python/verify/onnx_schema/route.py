@@ -257,14 +257,13 @@ def _weights_before(g, end):
 
 def _computed_weight_refusal(node, weight):
     """(The pattern of the error a cut that makes `weight`, a filter or B of `node`, an input must end
-    in, or None; that of an error it may end in instead of a file, or None). A Gemm's B where alpha or
-    beta is not 1 must be a constant (README); a Conv's filter computed at run time is refused
-    (README), while one a cut makes an input may also convert, as an input of the shape and order of
-    the model's tensor (docs/usage.md, subgraph_names)."""
+    in, or None; that of an error it may end in instead of a file, or None). README: a Conv's filter
+    that a cut makes an input is no constant, and refused naming the convolution and the cut input;
+    a Gemm's B where alpha or beta is not 1 must be a constant."""
     import re
     if node.op_type == "Conv":
-        return None, r"Unable to transpose quantized filter\.\nconvolution '%s' reads its filter '%s' as computed " \
-                     r"at run time; the filter must be a constant" % (re.escape(node.output[0]), re.escape(weight))
+        return r"Unable to transpose quantized filter\.\nconvolution '%s' reads its filter '%s', an input of the cut " \
+               r"\(subgraph_names\); the filter must be a constant" % (re.escape(node.output[0]), re.escape(weight)), None
     scalars = {a.name: a.f for a in node.attribute if a.name in ("alpha", "beta")}
     if any(v != 1.0 for v in scalars.values()):
         return r"node '%s' \(Gemm\): (alpha|beta) other than 1 needs a constant float B" % re.escape(node.output[0]), None
