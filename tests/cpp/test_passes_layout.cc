@@ -198,8 +198,13 @@ TEST(TransposeConvRotation, AComputedFilterTurnsThroughASliceOfItsOwn) {
   Net n;
   transpose_conv_net(n, f32(iota(6, 1), {2, 3, 1, 1}), true, true);
   bool changed = false;
+  steps::reset();
   expect_same_outputs(n, "transpose_conv_rotation_optimization", {.turned_kernels = true}, &changed);
   EXPECT_TRUE(changed);
+  // (its try fired with every condition of the step held: none is left unexplained)
+  constexpr steps::Step rotation = steps::step("pipeline:transpose_conv_rotation_optimization");
+  EXPECT_EQ(steps::counts()[rotation.index].fired, 1);
+  EXPECT_EQ(steps::counts()[rotation.index].unexplained, 0);
   const std::string turned = n.at("tc").get_str("filter");
   EXPECT_EQ(n.at("tc2").get_str("filter"), turned);
   const NodeData& s = n.at(turned);

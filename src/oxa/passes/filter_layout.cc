@@ -147,6 +147,8 @@ bool transpose_conv_rotation_optimization(PassContext& ctx) {
       const NodeData& f = ctx.graph.node(*filter);
       const IntList shape = f.output_shape();
       if (!t.require("two_axes", shape.size() >= 2)) continue;
+      // (kernels known only at run time: whether their turn is their own cannot be seen, so they turn)
+      t.check("turn_differs", true);
       const std::string layer = model_node(ctx.graph, name);
       if (shape[0] < 0 || shape[1] < 0)
         throw ValueError("transposed convolution '" + layer + "': its filter '" + model_node(ctx.graph, *filter) +
