@@ -188,10 +188,10 @@ EXTRA += [("onnx_ops", SEED, 131), ("onnx_ops", SEED, 119), ("onnx_ops", SEED, 1
           ("onnx_ops", SEED, 181), ("tflite", SEED, 282)]  # translators the first ones draw none of since the
 # families are raced: Cast (131), TFL_HARD_SWISH (119), Upsample (161), QLinearLeakyRelu (572), QLinearMul (181), FLOOR
 # (tflite 282)
-EXTRA += [("onnx_ops", SEED, i) for i in (2199, 213, 80, 122, 132, 276, 518, 642)] + [("tflite", SEED, 407)]  # conditions
+EXTRA += [("onnx_ops", SEED, i) for i in (2199, 213, 193, 122, 132, 276, 518, 642)] + [("tflite", SEED, 407)]  # conditions
 # the first ones decide none of since the families are raced: conv_batchnorm_folding_optimization/own_filter (2199)
 # and one_reader (213),
-# dequantise_last/links_alone (80), matmul_add_optimization/float_layer (122), clean_expand_mul_to_resize_quant's
+# dequantise_last/links_alone (193; 80 draws constant_codes_moved now), matmul_add_optimization/float_layer (122), clean_expand_mul_to_resize_quant's
 # repeated_shape (132) and one_scale (276), conv_batchnorm_folding_optimization/not_output (518), clean_pad/not_output
 # (642), tflite_fold:constant_fold/same_storage (tflite 407)
 EXTRA += [("onnx_ops", SEED, 827), ("tflite", SEED, 388)]  # steps that decline where the first ones draw none: a cut

@@ -201,15 +201,16 @@ def apart(rng, key=None):
 STATISTICS_EDGES = ["drawn", "drawn", "drawn", "dead channels", "tiny variance", "epsilon beyond variance"]
 
 
-def statistics_at_edges(rng, var, eps):
+def statistics_at_edges(rng, var, eps, key=0xED6E):
     """A batch normalisation's variance and epsilon, now and then at their edges (drawn apart from
     `rng`, which this does not move): as drawn, dead channels (variance 0 in one entry or more, where
     the epsilon alone divides), variances of 1e-7 to 1e-5 (beside which the epsilon decides), or an
     epsilon ten to a thousand times the largest variance. Drawn near 1, a fault such as the epsilon
     added after the square root moves values by 1e-5 of their span, within any tolerance; at these
     edges it moves them by their whole span. Returns (variance of var's type and shape, epsilon,
-    the edge drawn)."""
-    own = apart(rng, 0xED6E)
+    the edge drawn). `key`: the route's own (chosen so that the fixed sample's models stay as they
+    were)."""
+    own = apart(rng, key)
     how = pick(own, STATISTICS_EDGES)
     var = np.array(var, copy=True)
     if how == "dead channels":

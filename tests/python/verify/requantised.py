@@ -529,8 +529,11 @@ def _tflite_outputs(case, models, workdir):
             if isinstance(v, str):
                 raise NoReference(v)
         return [got["channels%d" % k] for k in range(len(models))]
+    # (an input the file names otherwise than drawn is fed under the file's name)
+    feeds = dict(case.feeds, **{f: case.feeds[n] for f, n in getattr(case, "drawn_names", {}).items()
+                                if n in case.feeds})
     with np.errstate(all="ignore"):
-        return [tflite_ref.run(data, case.feeds) for data, _ in models]
+        return [tflite_ref.run(data, feeds) for data, _ in models]
 
 
 def reference(case, workdir, rule="channel"):

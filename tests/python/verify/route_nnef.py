@@ -1239,9 +1239,9 @@ def batch_norm(g, t, per_channel=False, shape=None):
         pshape = (1, c)
     else:
         pshape = _operand_shape(rng, v.shape, int(rng.integers(1, t.rank + 1)))
-    drawn = rng.uniform(0.3, 2, pshape)
-    at_edges, eps, edge = statistics_at_edges(rng, drawn, 0.01)
-    mean, var = doc.var(rng.standard_normal(pshape)), doc.var(at_edges, shared=False)
+    mean = doc.var(rng.standard_normal(pshape))
+    at_edges, eps, edge = statistics_at_edges(rng, rng.uniform(0.3, 2, pshape), 0.01)
+    var = doc.var(at_edges, shared=False)
     if rng.integers(4) == 0:
         off, sc = ("0.0", 0.0), ("1.0", 1.0)
     else:

@@ -6951,6 +6951,7 @@ def _cut_weight(net, quant, e):
                 readers[i].append(code)
     fit = [(n, readers[n][0]) for n, t in net.tensors.items()
            if t["role"] in ("weight", "bias") and t["data"] is not None and len(set(readers[n])) == 1 and
+           n not in net.hostile and
            readers[n][0] in FILTERED + ["FULLY_CONNECTED"] and not t.get("float16") and
            (t["role"] == "weight" or net.qtype is None)]
     if not fit:
