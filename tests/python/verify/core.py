@@ -857,6 +857,8 @@ def declared_input(port, options, layer):
                 layer.name, held, want, t.dtype if want == "none" else want))
         shift = _eight_bit_shift(t.dtype, held)
         fault = declared_fault(layer, t.scale, np.asarray(t.zero) + shift, t.axis, np.shape(port.value), port.layout)
+        if fault and any(s is None for s, _, _ in t.also) and not layer.quantised:
+            fault = None   # (read only behind a Resize the file may leave out: plain integers then)
         if fault:
             raise Mismatch("io", "input %r %s%s" % (layer.name, fault, " (moved by %d for %s)" % (shift, held)
                                                     if shift else ""))
@@ -1026,18 +1028,20 @@ def compare(model, outputs, ports_out, options=None, errors=None):
             continue
         step = 0.0
         t = port.tensor
+        # (codes whose one reading lies behind a Resize the file may leave out with it: plain integers then)
+        unsaid = t is not None and not layer.quantised and any(s is None for s, _, _ in t.also)
         if how[0] == "codes":
-            if layer.quantised or (dtype.kind in "iu" and (t is None or t.scale is None)):
+            if layer.quantised or (dtype.kind in "iu" and (t is None or t.scale is None or unsaid)):
                 # (codes, or integers that carry no quantisation: the stored values are compared)
                 shift = 0
                 if t is not None and t.dtype in EIGHT_BIT:
                     # (the other 8-bit type holds the same values 128 codes away, per channel too)
                     shift = _eight_bit_shift(t.dtype, dtype)
-                    if t.scale is not None:
+                    if t.scale is not None and not unsaid:
                         fault = declared_fault(layer, t.scale, np.asarray(t.zero) + shift, t.axis, ref.shape,
                                                port.layout)
                         if fault and any(declared_fault(layer, s, np.asarray(z) + shift, a, ref.shape, port.layout)
-                                         is None for s, z, a in t.also):
+                                         is None for s, z, a in t.also if s is not None):
                             fault = None   # (a reading the codes rule gives them as well)
                         if fault:
                             faults.append("output %d (%r) %s" % (k, layer.name, fault))

@@ -113,6 +113,15 @@ FORMS = [
          "reader's scales back through it and converts", "new",
          lambda form: bool(layers(form, "boundary_forms", drawn="codes_padded", adds=True, one_entry=True,
                                   read=lambda r: r in ("dequantised", "other"))), kinds=("refused",)),
+    Form("onnx-ops-second-cancelled-pair-by-node-order", "onnx_ops",
+         "two pairs of Transposes that cancel, each a graph output, behind one producer (layout_forms "
+         "cancelled_output_pair, second_pair): the pair first in the model's node order cancels and its output "
+         "takes the producer's place, the other keeps both its transposes, so another node order gives a file of "
+         "other layers (onnx_ops:91001:1069: values right in both, two transposes more that need not be). Left: the "
+         "cancellation could take every pair of one producer, the first output by the graph's output order taking its "
+         "place", "new",
+         lambda form: form.get("drawn") == "cancelled_output_pair" and form.get("others") == "second_pair",
+         variants=("node order",), kinds=("order",), avoid=False),
     Form("onnx-ops-codes-first-reader-by-node-order", "onnx_ops",
          "an 8-bit graph input whose codes two or more readers declare otherwise (codes_read_twice: QLinear "
          "operators or a DequantizeLinear, directly or behind a move): the input takes the quantisation of its "

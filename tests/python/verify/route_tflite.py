@@ -7082,6 +7082,8 @@ def references(cases, workdir):
         case.tensors = _cut_tensors(net, quant, case.layers, ref)
         for n in _renamed(net):   # (a cut names the tensors of the file by the names it gives them)
             case.tensors.pop(n, None)
+        if set(_renamed(net)) & set(net.inputs):
+            case.tensors = {}   # (the file names a graph input otherwise: cuts name the graph's inputs by the model's)
         constant = _cut_constant(net, np.random.default_rng([case.seed, ROUTE_ID, case.index, 66]))
         if constant and case.tensors:
             # (every cut also takes this constant as an input of the file, fed with its values)

@@ -416,6 +416,8 @@ def onnx_tensors(data):
                 at = ONNX_INPUT_QUANT.get((n.op_type, list(n.input).index(t))) if t in n.input else None
                 if at is not None:
                     scale, zero = quant(n, at)
+                    behind_resize[0] = any((c[0] if isinstance(c, tuple) else c).op_type in ("Resize", "Upsample")
+                                           for c in chain)
                     if scale is None or scale.size == 1 or n.op_type != "DequantizeLinear":
                         return scale, zero, None
                     read = shapes.get(t)
@@ -431,6 +433,10 @@ def onnx_tensors(data):
             moved += [(o, chain + [(n, list(n.input).index(t))]) for n in graph.node if onnx_moves(n) and n.input and
                       (n.input[0] == t or n.op_type == "Concat" and t in n.input) for o in n.output if o]
         return None, None, None
+
+    # (whether the reading read_quant found last lies behind a Resize or Upsample, which the file may
+    # not sample as the model does and leave out with its readers: README, codes that enter)
+    behind_resize = [False]
 
     def made_axis(made, name):
         """The quantisation per axis (scales, zero points, axis) that a QuantizeLinear's codes hold
@@ -572,13 +578,19 @@ def onnx_tensors(data):
         elif dtype.kind in "iu":
             # (codes that enter stand for what their reader declares: an output's own readers first,
             # through moves, else the first reader of the input they enter by; docs/usage.md)
+            behind_resize[0] = False
             scale, zero, axis = read_quant(v.name)
+            if behind_resize[0]:
+                also = ((None, None, None),)   # (or none, the reader left out with the Resize)
             entered = read_quant(source) if made is None and source != v.name and v.name not in fed else (None,) * 3
             if scale is None and made is None:
+                behind_resize[0] = False
                 scale, zero, _ = read_quant(source)
                 axis = -1 if scale is not None and scale.size > 1 else None
+                if behind_resize[0]:
+                    also += ((None, None, None),)
             elif entered[0] is not None:
-                also = ((entered[0], entered[1], -1 if entered[0].size > 1 else None),)
+                also += ((entered[0], entered[1], -1 if entered[0].size > 1 else None),)
             if made is not None and made.op_type == "Relu" and dtype == np.dtype(np.int8) and zero is not None:
                 # (a Relu of int8 codes reads them at zero point 0, README: its result holds that)
                 zero = np.zeros_like(zero)
