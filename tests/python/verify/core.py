@@ -974,9 +974,11 @@ def run_file(data, case, variant=None):
     model = oxa_eval.OxaModel(data)
     fed = []
     names = [p.name for p in inputs]
+    drawn = getattr(case, "drawn_names", {})   # (an input the file names otherwise than drawn: its own name)
     for k, i in enumerate(model.inputs):
         layer = model.layers[i]
-        port = inputs[names.index(layer.name)] if layer.name in names else None
+        named = drawn.get(layer.name, layer.name)
+        port = inputs[names.index(named)] if named in names else None
         if port is None and len(model.inputs) == len(inputs):
             port = inputs[k]
         if port is None:
@@ -986,9 +988,10 @@ def run_file(data, case, variant=None):
         if dtype is not None and held != dtype:
             raise Mismatch("io", "input %r holds %s, the source's input (under %s) is %s"
                            % (layer.name, held, variant.name, dtype))
-        if not (variant.cut and case.route not in INNER_TENSORS_KNOWN):
+        if not (variant.cut and case.route not in INNER_TENSORS_KNOWN) and (named in names or len(inputs) == 1):
             # (a cut's input takes the quantisation its readers in the part kept read it with, which
-            # the harness knows where it knows the source's inner tensors)
+            # the harness knows where it knows the source's inner tensors; an input the file names
+            # otherwise is its source's only where it is the only one)
             declared_input(port, variant.options, layer)
         value = to_layout(np.asarray(source), layer.shape, port.layout)
         if value is None:
