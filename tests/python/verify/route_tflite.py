@@ -6056,6 +6056,28 @@ def _pad_read(e, net, x, form):
     return _read_by(e, net, p, "CONV_2D", mark, form)
 
 
+def _space_table_axis(e, net, x):
+    """A graph input of codes per entry of axis 1 of [1, n, n, c] (scales all alike but one), re-quantised
+    by a QUANTIZE (or moved by a PAD of the last axis) to the same table of scales and zero points along
+    axis 2: another quantisation of each element, which a comparison of the tables alone takes for the
+    same. The result is an output of its own."""
+    if net.mode in ("float_io", "hybrid", "float16") or not net.qtype or net.qtype == "int16" or not _cuts_kept(net):
+        return None
+    n = int(e.integers(2, 5))
+    x = _own_input(net, [1, n, n, int(e.integers(1, 4))])
+    t = net.tensors[x]
+    t.update(per_axis=1, quant="own", edge=_edge(e, n))
+    net.use_numpy("Arm NN reads no codes quantised per channel")
+    code = str(pick(e, ["QUANTIZE", "PAD"]))
+    shape = net.shape(x)
+    if code == "QUANTIZE":
+        y = net.op("QUANTIZE", [x], shape, quant="same", axis_to=2)
+    else:
+        amounts = [[0, 0], [0, 0], [0, 0], [int(e.integers(0, 2)), 1]]
+        y = net.op("PAD", [x, net.ints(amounts)], shape[:3] + [shape[3] + sum(amounts[3])], quant="same", axis_to=2)
+    return y, dict(kind="operand_space", op="table_axis", move=code.lower(), extent=n)
+
+
 def _space_relations(e, net, x):
     """Codes of x (re-quantised to a type and quantisation of their own: one scale, or one per entry of
     an axis, all alike but one now and then) read by an operator whose result declares a quantisation
@@ -6201,10 +6223,10 @@ OPERAND_SPACE = [("PAD", 3, _space_pad), ("PACK", 2, lambda e, net, x: _channel_
                  ("LOGISTIC", 2, _rank0), ("PRELU", 1, _prelu_edge), ("CONV_2D", 1, _shared_constant),
                  ("FILL", 1, _space_fill), ("constant moves", 2, _space_constant_move),
                  ("STRIDED_SLICE masks", 1, _space_shrunk_masks), ("PAD zero points", 1, _space_pad_zero_points),
-                 ("PADV2 value", 1, _space_padv2_value), ("MEAN per axis", 1, _space_mean_axis),
+                 ("PADV2 value", 1, _space_padv2_value), ("MEAN per axis", 3, _space_mean_axis),
                  ("convolution of channel codes", 1, _space_conv_channels), ("rank0 arithmetic", 1, _space_rank0),
                  ("RESHAPE empty shape", 0.5, _space_reshape_empty), ("channel chain", 1, _space_channel_chain),
-                 ("quantisations in relation", 3, _space_relations)]
+                 ("quantisations in relation", 3, _space_relations), ("table on another axis", 3, _space_table_axis)]
 
 
 # The models each row of OPERAND_SPACE is drawn in: "float", "both", or (a row not named) those of

@@ -193,12 +193,19 @@ def regrouped_in_runs(g, d):
     base, zero = _range_params(lo, hi, dtype, 1.0)
     steps = d.rng("runs").choice([1.0, 1.25, 1.5, 2.0], count // run)
     scale = np.repeat(np.float32(base) * steps, run).astype(np.float32)
+    # (now and then the last run broken: its last entry's scale another, so that no axis of the result holds
+    # the entries, which the file learns only from the last of the first entries it asks about)
+    broken = d.chance("run broken", 0.5)
+    read = scale[::run].copy()
+    if broken:
+        scale[-1] = np.float32(scale[-1] * 1.5)
     zeros = np.full(count, zero)
     inputs, attrs = _params(g, d.at("quantise"), scale, zeros, dtype, 1, 2)
-    q = g.node("QuantizeLinear", [a] + inputs, attrs, form=dict(per_axis=1, dtype=dtype.name, runs=run))[0]
+    q = g.node("QuantizeLinear", [a] + inputs, attrs, form=dict(per_axis=1, dtype=dtype.name, runs=run, broken=broken))[0]
     moved = g.node("Reshape", [q, g.ints([rows, count // run, run])], form=dict(target=[rows, count // run, run]))[0]
-    inputs, attrs = _params(g, d.at("dequantise"), scale[::run].copy(), zeros[::run].copy(), dtype, 1, 3)
-    y = g.node("DequantizeLinear", [moved] + inputs, attrs, form=dict(reading="made", per_axis=1))[0]
+    inputs, attrs = _params(g, d.at("dequantise"), read, zeros[::run].copy(), dtype, 1, 3)
+    y = g.node("DequantizeLinear", [moved] + inputs, attrs, form=dict(reading="broken run" if broken else "made",
+                                                                     per_axis=1))[0]
     hidden(g, [q, moved])
     g.keep.append(y)
     return True
