@@ -787,6 +787,10 @@ def element_quantisation(scale, zero, axis, shape):
     the entries do not fit the shape (or their axis is not known)."""
     scale, zero = np.float32(np.atleast_1d(scale)), np.atleast_1d(np.asarray(zero, np.int64))
     shape = list(shape)
+    if isinstance(axis, str):   # ("elements": each element's, flat)
+        if scale.size != int(np.prod(shape)) or zero.size != scale.size:
+            return None
+        return scale.reshape(shape), zero.reshape(shape)
     if zero.size not in (1, scale.size):
         return None
     if scale.size == 1:

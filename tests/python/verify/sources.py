@@ -19,7 +19,8 @@ import numpy as np
 # reader's, and for ONNX each QuantizeLinear that reads it (the layout conversion, and the readers
 # no output needs left out, may put another first); else ().
 # axis: the axis of the tensor (in the source's own layout) its scales run along, where it holds
-# several and the source says which; -1 where it holds several along an axis not known; else None.
+# several and the source says which; -1 where it holds several along an axis not known; "elements"
+# where no one axis holds them and scale and zero hold each element's (flat); else None.
 # codes: for an output that dequantises 8-bit codes (producer a dequantiser), (their numpy dtype,
 # scales, zero points, axis) as the output holds them moved (docs/usage.md, output_type: the file
 # gives those codes under int8 or uint8); else None.
@@ -271,8 +272,9 @@ def carried(scale, zero, axis, shape, chain, shapes, backward=False, values=None
     them, or, `backward`, the one the tensor the chain starts from holds for codes that reach the
     end of the chain so quantised (the chain then given from its last node back): each move takes
     the codes' scales where it puts their entries (docs/usage.md, output_type; README, codes moved).
-    None where the moved codes hold no one axis of entries (or the shapes are not known), or where
-    a move cuts the entries' axis or moves them along it. `shapes`: tensor name -> extents; `values`:
+    Where the moved codes hold no one axis of entries, the scale and zero point of each element
+    (flat) and the axis "elements"; None where the shapes are not known, or where a move cuts the
+    entries' axis or moves them along it. `shapes`: tensor name -> extents; `values`:
     the initialisers."""
     values = values or {}
     scale, zero = np.asarray(scale, np.float64).reshape(-1), np.asarray(zero, np.int64).reshape(-1)
@@ -322,7 +324,8 @@ def carried(scale, zero, axis, shape, chain, shapes, backward=False, values=None
         return scale[held.flat[:1]], zero[held.flat[:1]], None
     d = next((d for d in range(held.ndim) if held.shape[d] > 1 and _one_axis_holds(held, d)), None)
     if d is None:
-        return None
+        # (no one axis holds them: the scale and zero point of each element, flat, in its order)
+        return scale[held.reshape(-1)], zero[held.reshape(-1)], "elements"
     ids = held[tuple(slice(None) if k == d else 0 for k in range(held.ndim))]
     return scale[ids], zero[ids], d
 

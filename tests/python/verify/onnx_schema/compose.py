@@ -203,6 +203,15 @@ def regrouped_in_runs(g, d):
     inputs, attrs = _params(g, d.at("quantise"), scale, zeros, dtype, 1, 2)
     q = g.node("QuantizeLinear", [a] + inputs, attrs, form=dict(per_axis=1, dtype=dtype.name, runs=run, broken=broken))[0]
     moved = g.node("Reshape", [q, g.ints([rows, count // run, run])], form=dict(target=[rows, count // run, run]))[0]
+    # (the moved codes an output of their own now and then, no reader declaring another quantisation for
+    # them: where no one axis holds their scales, the file refuses naming the move, or gives the codes
+    # declaring exactly the scale each element was made with)
+    if d.chance("moved codes given", 0.5):
+        hidden(g, [q, moved])     # (an output read by nothing: the forward carry alone decides)
+        g.keep.append(moved)
+        if broken:   # (README: a move of codes to a shape where no one axis holds their channels, naming it)
+            g.layers[-1]["refused_as"] = "codes_axis"
+        return True
     inputs, attrs = _params(g, d.at("dequantise"), read, zeros[::run].copy(), dtype, 1, 3)
     y = g.node("DequantizeLinear", [moved] + inputs, attrs, form=dict(reading="broken run" if broken else "made",
                                                                      per_axis=1))[0]

@@ -158,6 +158,12 @@ def draw_case(d, seed, index, coded):
     allowed = refusals.allowed(g, g.layers)
     # (a node whose value is not computed must be refused, or another refused form met first)
     refusal = "|".join("(?:%s)" % p for p in allowed) if g.must_refuse else None
+    # (a form whose refusal and its reason are the README's one answer, where the model holds no other
+    # form the file may refuse: refused so)
+    required = [refusals.pattern(layer["name"], layer["refused_as"]) for layer in g.layers if layer.get("refused_as")]
+    others = [layer for layer in g.layers if layer.get("per_axis") is not None and not layer.get("runs")]
+    if required and not g.must_refuse and not g.refusable and not others:
+        refusal = "|".join("(?:%s)" % p for p in required)
     quantised, readers = g.quantised_codes(), g.readers()
     for node, layer in zip(g.nodes, g.layers):
         # (an operator whose 8-bit operands or results a quantisation describes; a filter others read)
