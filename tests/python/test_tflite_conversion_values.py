@@ -1355,6 +1355,27 @@ def test_a_move_of_constant_codes_re_reads_them_at_the_quantisation_of_its_resul
     assert {layer.op for layer in oxa.layers} <= {"input", "constant", "add"}
 
 
+def table_moved_model(code):
+    """A constant of int8 codes [3, 3] quantised per entry of axis 1 (scales all alike but one) moved by
+    `code` into a result that declares the same table along axis 1: a TRANSPOSE puts the constant's
+    entries along axis 0, a RESHAPE to [3, 3] keeps them (its result holds them as they are)."""
+    values = np.random.default_rng(7).integers(-120, 121, [3, 3]).astype(np.int8)
+    q = dict(scale=[0.02, 0.04, 0.02], zero_point=[0] * 3, quantized_dimension=1)
+    t = {"c": const(values, "INT8", q), "r": dict(shape=[3, 3], type="INT8", quant=q),
+         "p": _ints([1, 0] if code == "TRANSPOSE" else [3, 3]), "x": [1, 4],
+         "zero": const(np.zeros([1, 4], np.float32)), "y": [1, 4]}
+    return build(t, [(code, ["c", "p"], ["r"], None), ("ADD", ["x", "zero"], ["y"], ("AddOptions", {}))],
+                 outputs=["y", "r"])
+
+
+@pytest.mark.parametrize("code", ["TRANSPOSE", "RESHAPE"])
+def test_a_move_of_constant_codes_compares_their_scales_where_it_puts_them(code):
+    # (the same table along the same axis of the result is another quantisation where the move took the
+    # entries to another axis: the folded constant holds them re-read, checked by value against the
+    # numpy reading of the model, which reads each element with its own scale)
+    converted_agrees(table_moved_model(code), {"x": random_feed([1, 4], False)})
+
+
 def shrink_with_begin_mask_model(type_name):
     """x [3, 2] sliced by begin [2, 0] with the begin bit of axis 0 and that axis shrunk: row 0."""
     x = [3, 2] if type_name == "FLOAT32" else _codes([3, 2], 0.05, 3)

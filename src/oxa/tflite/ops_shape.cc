@@ -66,7 +66,11 @@ struct Move {
 // codes; one that declares a quantisation of its own re-reads them. Real numbers move as they are.
 bool keeps_stored(const NodeData& from, DType stored, const IntList& shape, const std::vector<Move>& moves,
                   const NodeData& to, std::size_t pos = 0, std::size_t count = 1) {
-  if (!is_integer(stored) || holds_as(from, to)) return true;
+  if (!is_integer(stored)) return true;
+  // (scales per entry of an axis are compared where the moves put them: the same table along the
+  // same axis index of the result stands for other values where a move took the entries elsewhere)
+  const std::optional<Quantisation> q = quantisation_of(from);
+  if ((!q || q->entries() == 1) && holds_as(from, to)) return true;
   if (!from.contains("quant_scale") || !to.contains("quant_scale")) return false;
   NodeData held;
   copy_quantisation(from, held);
