@@ -6059,23 +6059,41 @@ def _pad_read(e, net, x, form):
 def _space_table_axis(e, net, x):
     """A graph input of codes per entry of axis 1 of [1, n, n, c] (scales all alike but one), re-quantised
     by a QUANTIZE (or moved by a PAD of the last axis) to the same table of scales and zero points along
-    axis 2: another quantisation of each element, which a comparison of the tables alone takes for the
-    same. The result is an output of its own."""
+    axis 2, or moved by a TRANSPOSE of axes 1 and 2 to a result that declares the table along axis 1 (its
+    entries now along axis 2): another quantisation of each element, which a comparison of the tables
+    alone takes for the same. The result is an output of its own."""
     if net.mode in ("float_io", "hybrid", "float16") or not net.qtype or net.qtype == "int16" or not _cuts_kept(net):
         return None
     n = int(e.integers(2, 5))
-    x = _own_input(net, [1, n, n, int(e.integers(1, 4))])
-    t = net.tensors[x]
-    t.update(per_axis=1, quant="own", edge=_edge(e, n))
+    shape = [1, n, n, int(e.integers(1, 4))]
+    code = str(pick(e, ["QUANTIZE", "PAD", "TRANSPOSE"]))
+    constant = bool(apart(e, 0x3C).integers(2))
     net.use_numpy("Arm NN reads no codes quantised per channel")
-    code = str(pick(e, ["QUANTIZE", "PAD"]))
-    shape = net.shape(x)
+    if constant:
+        # (a constant of codes of its own: its move is folded at import, where the file keeps its codes only
+        # where the result holds the quantisation they carry)
+        kind = QTYPES[net.qtype][1]
+        info = np.iinfo(CODE_KINDS[kind])
+        scales = [0.02] * n
+        scales[_edge(e, n)] = 0.04
+        q = (scales, [int(e.integers(-5, 6)) + (128 if kind == "UINT8" else 0)] * n)
+        x = net.add(shape, e.integers(int(info.min), int(info.max) + 1, shape).astype(CODE_KINDS[kind]), "raw",
+                    type=kind, qparams=q + (1,))
+        made = dict(type=kind, qparams=q + (1 if code == "TRANSPOSE" else 2,))
+    else:
+        x = _own_input(net, shape)
+        net.tensors[x].update(per_axis=1, quant="own", edge=_edge(e, n))
+        made = dict(quant="same", axis_to=1 if code == "TRANSPOSE" else 2)
     if code == "QUANTIZE":
-        y = net.op("QUANTIZE", [x], shape, quant="same", axis_to=2)
+        y = net.op("QUANTIZE", [x], shape, **made)
+    elif code == "TRANSPOSE":   # (the entries move to axis 2; the result declares the table along axis 1)
+        y = net.op("TRANSPOSE", [x, net.ints([0, 2, 1, 3])], [shape[0], shape[2], shape[1], shape[3]], **made)
     else:
         amounts = [[0, 0], [0, 0], [0, 0], [int(e.integers(0, 2)), 1]]
-        y = net.op("PAD", [x, net.ints(amounts)], shape[:3] + [shape[3] + sum(amounts[3])], quant="same", axis_to=2)
-    return y, dict(kind="operand_space", op="table_axis", move=code.lower(), extent=n)
+        y = net.op("PAD", [x, net.ints(amounts)], shape[:3] + [shape[3] + sum(amounts[3])], **made)
+    if constant:
+        y = net.op("DEQUANTIZE", [y], net.shape(y), type="FLOAT32")
+    return y, dict(kind="operand_space", op="table_axis", move=code.lower(), extent=n, constant=constant)
 
 
 def _space_relations(e, net, x):
