@@ -6091,8 +6091,10 @@ def _space_table_axis(e, net, x):
     else:
         amounts = [[0, 0], [0, 0], [0, 0], [int(e.integers(0, 2)), 1]]
         y = net.op("PAD", [x, net.ints(amounts)], shape[:3] + [shape[3] + sum(amounts[3])], **made)
-    if constant:
+    if constant:   # (read as real values, which a RESHAPE moves: an output computed from constants)
         y = net.op("DEQUANTIZE", [y], net.shape(y), type="FLOAT32")
+        y = net.op("RESHAPE", [y, net.ints(net.shape(y))], net.shape(y), ("ReshapeOptions", {"NewShape": net.shape(y)}),
+                   type="FLOAT32")
     return y, dict(kind="operand_space", op="table_axis", move=code.lower(), extent=n, constant=constant)
 
 
