@@ -406,24 +406,6 @@ class CodeCarrier {
     }
   };
 
-  // The operands ONNX operator `n` reads as codes by a scale and zero point it declares: the
-  // input positions of each operand, its scale and its zero point.
-  struct DeclaredInput {
-    int operand, scale, zero;
-  };
-  static std::vector<DeclaredInput> declared_inputs(const ::onnx::NodeProto& n) {
-    const std::string& op = n.op_type();
-    if (op == "DequantizeLinear" || op == "QLinearSigmoid" || op == "QLinearLeakyRelu" || op == "QLinearAveragePool" ||
-        op == "QLinearGlobalAveragePool")
-      return {{0, 1, 2}};
-    if (op == "QLinearConv" || op == "QLinearMatMul" || op == "QLinearAdd" || op == "QLinearMul")
-      return {{0, 1, 2}, {3, 4, 5}};
-    std::vector<DeclaredInput> joined;
-    if (op == "QLinearConcat")
-      for (int i = 2; i < n.input_size(); i += 3) joined.push_back({i, i + 1, i + 2});
-    return joined;
-  }
-
   LeftOut left_out_readings() {
     LeftOut lo;
     const ::onnx::GraphProto& model = pl_.onnx_graph();
