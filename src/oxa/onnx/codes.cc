@@ -19,6 +19,7 @@
 #include <deque>
 #include <functional>
 #include <queue>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -314,13 +315,17 @@ class CodeCarrier {
       keeps.emplace(view(e), k);
     }
     // A claim taken back: readers that re-read the claim's quantisation read the codes as they
-    // declare, once they hold their own.
+    // declare, once they hold their own. (Each reader's operands are counted once, whatever the
+    // number of its claims taken back: a join of thousands.)
+    std::unordered_map<std::string, Rewriter::Operands> operands;
     auto take_back = [&](const std::string& t) {
       rw_.drop_quantisation(t);
       if (const auto v = via.find(t); v != via.end())
         for (auto& r : v->second) {
-          const std::vector<Slot> at = slots(r.reader, r.via);
-          for (const auto& slot : at) set_slot(r.reader, slot, t);
+          auto ops = operands.find(r.reader);
+          if (ops == operands.end()) ops = operands.emplace(r.reader, rw_.operands(r.reader)).first;
+          const std::vector<OperandSlot> at = ops->second.naming(r.via);
+          for (const auto& slot : at) ops->second.set(slot, t);
           erase_unread(r.via, t);
           if (at.size() == 1) readings_[r.reader].push_back({r.codes, std::move(r.want), at.front(), r.reader});
         }
@@ -350,6 +355,7 @@ class CodeCarrier {
           if (!added && (to->second.mixed || here.mixed || to->second.node != here.node)) to->second.mixed = true;
         }
     }
+    operands.clear();
     for (const auto& [at, q] : decided) give(std::string(at), q);
   }
 
@@ -554,71 +560,39 @@ class CodeCarrier {
 
   // Reader `n`, a QLinear operator whose claim was taken back, reads the codes as it declares:
   // first the operands that read a re-reading of a claim taken back (each alone), then the others
-  // that read the codes.
+  // that read the codes. One pass over its operands finds them all: a reading of every operand
+  // that reads some codes reads those the readings of one operand leave, and a later reading of
+  // the same codes finds them where the earlier one left them (re-read, or as they were).
   void read_declared(const std::string& n) {
     const auto it = readings_.find(n);
     if (it == readings_.end()) return;
     auto wants = std::move(it->second);
     readings_.erase(it);
     std::stable_partition(wants.begin(), wants.end(), [](const Reading& r) { return r.slot.has_value(); });
-    std::vector<Slot> own;
+    Rewriter::Operands ops = rw_.operands(n);
+    std::set<OperandSlot> own;
     for (const auto& r : wants)
-      if (r.slot) own.push_back(*r.slot);
+      if (r.slot) own.insert(*r.slot);
+    std::unordered_map<std::string, std::vector<OperandSlot>> rest;
     for (const auto& r : wants) {
-      std::vector<Slot> at;
-      for (const auto& slot : r.slot ? std::vector<Slot>{*r.slot} : slots(n, r.codes))
-        if ((r.slot || std::find(own.begin(), own.end(), slot) == own.end()) && names(n, slot, r.codes))
-          at.push_back(slot);
-      if (at.empty()) continue;
-      if (const std::string read = holding(n, r.codes, r.want); read != r.codes)
-        for (const auto& slot : at) set_slot(n, slot, read);
+      std::vector<OperandSlot>* at = nullptr;
+      std::vector<OperandSlot> one;
+      if (r.slot) {
+        if (ops.names(*r.slot, r.codes)) one.push_back(*r.slot);
+        at = &one;
+      } else {
+        auto [found, fresh] = rest.try_emplace(r.codes);
+        if (fresh)
+          for (auto& slot : ops.naming(r.codes))
+            if (!own.count(slot)) found->second.push_back(std::move(slot));
+        at = &found->second;
+      }
+      if (at->empty()) continue;
+      if (const std::string read = holding(n, r.codes, r.want); read != r.codes) {
+        for (const auto& slot : *at) ops.set(slot, read);
+        at->clear();  // (they read `read` now)
+      }
     }
-  }
-
-  // An operand of a node: its key, and its place in the list under it (-1: the key names one).
-  struct Slot {
-    std::string key;
-    int64_t index = -1;
-    bool operator==(const Slot&) const = default;
-  };
-
-  // The operands of node `n` that name node `s`.
-  std::vector<Slot> slots(const std::string& n, const std::string& s) const {
-    std::vector<Slot> at;
-    const NodeData& d = g_.node(n);
-    const OpInfo* info = find_op(d.op());
-    if (!info) return at;
-    for (const auto key : info->operands) {
-      const Value* v = d.find(key);
-      if (!v) continue;
-      if (const auto* one = std::get_if<std::string>(v); one && *one == s) at.push_back({std::string(key), -1});
-      if (const auto* list = std::get_if<StrList>(v))
-        for (std::size_t i = 0; i < list->size(); ++i)
-          if ((*list)[i] == s) at.push_back({std::string(key), static_cast<int64_t>(i)});
-    }
-    return at;
-  }
-
-  bool names(const std::string& n, const Slot& slot, const std::string& s) const {
-    const NodeData& d = g_.node(n);
-    const Value* v = d.find(slot.key);
-    if (!v) return false;
-    if (slot.index < 0) {
-      const auto* one = std::get_if<std::string>(v);
-      return one && *one == s;
-    }
-    const auto* list = std::get_if<StrList>(v);
-    return list && slot.index < static_cast<int64_t>(list->size()) && (*list)[static_cast<std::size_t>(slot.index)] == s;
-  }
-
-  void set_slot(const std::string& n, const Slot& slot, const std::string& p) {
-    if (slot.index < 0) {
-      rw_.set_operand(n, slot.key, p);
-      return;
-    }
-    StrList list = g_.node(n).get_strs(slot.key);
-    list[static_cast<std::size_t>(slot.index)] = p;
-    rw_.set_operand_list(n, slot.key, list);
   }
 
   // Removes `from`, which nothing reads now, and what it read that nothing else reads, back to
@@ -1016,7 +990,7 @@ class CodeCarrier {
   struct Reading {
     std::string codes;
     Quantisation want;
-    std::optional<Slot> slot;  // the one operand it reads them in (a claim taken back), or every one
+    std::optional<OperandSlot> slot;  // the one operand it reads them in (a claim taken back), or every one
     std::string reader;
   };
   std::unordered_map<std::string, std::vector<Reading>> readings_;
