@@ -127,9 +127,9 @@ class CodeCarrier {
     }
   }
 
-  // Node `n` may act again: in this round when it comes after the node being visited, else in the
-  // next.
-  void mark(const std::string& n) {
+  // Node `n` may act again: it is visited in this round when it comes after the node being
+  // visited, else in the next.
+  void schedule_visit(const std::string& n) {
     const auto it = position_.find(n);
     if (it == position_.end()) return;
     const std::size_t i = it->second;
@@ -211,10 +211,10 @@ class CodeCarrier {
     for (const auto& c : pl_.claims()) {
       if (!g_.has_node(c.reader) || !g_.has_node(c.codes)) continue;
       if (!c.via.empty()) {
-        if (reads(c.reader, c.via)) via[c.codes].push_back({c.codes, c.want, c.via, c.reader});
+        if (is_reading(c.reader, c.via)) via[c.codes].push_back({c.codes, c.want, c.via, c.reader});
         continue;
       }
-      if (!reads(c.reader, c.codes)) continue;
+      if (!is_reading(c.reader, c.codes)) continue;
       readings_[c.reader].push_back({c.codes, c.want, std::nullopt, c.reader});
       declared_.emplace(pair_key(c.reader, c.codes), c.want);
       claimed.insert(c.codes);
@@ -548,7 +548,7 @@ class CodeCarrier {
   }
 
   // Whether node `n` reads node `s`.
-  bool reads(const std::string& n, const std::string& s) const {
+  bool is_reading(const std::string& n, const std::string& s) const {
     return g_.has_node(n) && g_.has_node(s) && g_.has_edge(s, n);
   }
 
@@ -588,7 +588,7 @@ class CodeCarrier {
         at = &found->second;
       }
       if (at->empty()) continue;
-      if (const std::string read = holding(n, r.codes, r.want); read != r.codes) {
+      if (const std::string read = give_or_reread(n, r.codes, r.want); read != r.codes) {
         for (const auto& slot : *at) ops.set(slot, read);
         at->clear();  // (they read `read` now)
       }
@@ -788,21 +788,21 @@ class CodeCarrier {
   // ---- changes ----
 
   // Node `n` takes `q` (a copy of its own, charged where it has several entries); it and its readers
-  // may act again.
-  void set(const std::string& n, const Quantisation& q) {
+  // are visited again (schedule_visit).
+  void quantise_and_revisit(const std::string& n, const Quantisation& q) {
     if (q.entries() > 1)
       pl_.budget()->require(q.bytes_for(q.entries()),
                             described(n) + ": a quantisation of " + std::to_string(q.entries()) + " entries");
     rw_.copy_quantisation(quantisation_keys(q), n);
-    mark(n);
-    for (const auto& c : rw_.consumers(n)) mark(c);
+    schedule_visit(n);
+    for (const auto& c : rw_.consumers(n)) schedule_visit(c);
   }
 
   // What reader `n` reads in place of its operand `s` when it declares `want` for s's codes: s
   // itself, given `want` when it holds no quantisation (and so are the codes it moves, back to
-  // their producer), or a re-reading of s. A relu given `want` holds its codes at zero point 0
-  // (give): n reads them re-read as it declares.
-  std::string holding(const std::string& n, const std::string& s, const Quantisation& want) {
+  // their producer), or a re-reading of s that it adds. A relu given `want` holds its codes at
+  // zero point 0 (give): n reads them re-read as it declares.
+  std::string give_or_reread(const std::string& n, const std::string& s, const Quantisation& want) {
     const std::optional<Quantisation> has = quantisation_of(g_.node(s));
     if (!has) {
       give(s, want);
@@ -815,8 +815,8 @@ class CodeCarrier {
   }
 
   // Mover `n` (by row `r`) reads `read` in place of its operands `src` (the same list but where
-  // holding gave another node): the operand list is set once.
-  void reads(const std::string& n, const codes::Row& r, const StrList& src, const StrList& read) {
+  // give_or_reread gave another node): the operand list is set once.
+  void set_sources(const std::string& n, const codes::Row& r, const StrList& src, const StrList& read) {
     if (read == src) return;
     if (r.data == "values") rw_.set_operand_list(n, "values", read);
     else rw_.set_operand(n, r.data, read.front());
@@ -835,7 +835,7 @@ class CodeCarrier {
       if (quantisation_of(g_.node(s))) continue;
       const codes::Row* r = row(s);
       const Quantisation held = r && at_zero(*r) ? want.at_zero() : want;
-      set(s, held);
+      quantise_and_revisit(s, held);
       if (!r || value_of(g_.node(s))) continue;
       const StrList src = sources(s, *r);
       StrList read = src;
@@ -846,10 +846,10 @@ class CodeCarrier {
         if (!quantisation_of(g_.node(src[i]))) {
           if (!given_.count(src[i]) || given_.count(s)) todo.emplace_back(src[i], *back[i]);
         } else {
-          read[i] = holding(s, src[i], *back[i]);
+          read[i] = give_or_reread(s, src[i], *back[i]);
         }
       }
-      reads(s, *r, src, read);
+      set_sources(s, *r, src, read);
     }
   }
 
@@ -862,7 +862,7 @@ class CodeCarrier {
       const auto q = quantisation_of(d);
       if (!x || !q || !integer_codes(g_.node(*x))) return;
       const std::string codes = *x;
-      if (const std::string read = holding(n, codes, *q); read != codes) rw_.set_operand(n, "x", read);
+      if (const std::string read = give_or_reread(n, codes, *q); read != codes) rw_.set_operand(n, "x", read);
       return;
     }
     const codes::Row* r = row(n);
@@ -872,19 +872,19 @@ class CodeCarrier {
     if (!q) return;
     if (value_of(d)) {
       // Codes known now keep the quantisation they hold; they read nothing at run time.
-      if (!own) set(n, *q);
+      if (!own) quantise_and_revisit(n, *q);
       return;
     }
     if (at_zero(*r) && own && !same_quantisation(*own, own->at_zero())) {
       // Read with another zero point than 0: the relu's codes are re-read for its readers.
       const std::vector<std::string> readers = rw_.consumers(n);
       charge(n, *own, own->entries());
-      set(n, own->at_zero());
+      quantise_and_revisit(n, own->at_zero());
       const std::string read = quantised_reading(pl_, n, *own, described(n));
       for (const auto& c : readers) rw_.replace_operand(c, n, read);
       q = own->at_zero();
     } else if (!own) {
-      set(n, *q);
+      quantise_and_revisit(n, *q);
     }
     const StrList src = sources(n, *r);
     StrList read = src;
@@ -892,9 +892,9 @@ class CodeCarrier {
     for (std::size_t i = 0; i < src.size(); ++i) {
       if (!integer_codes(g_.node(src[i]))) continue;
       if (!want[i]) refuse_backward(n, *r, *q);
-      read[i] = holding(n, src[i], *want[i]);
+      read[i] = give_or_reread(n, src[i], *want[i]);
     }
-    reads(n, *r, src, read);
+    set_sources(n, *r, src, read);
   }
 
   // ---- what is refused ----
