@@ -20,6 +20,7 @@
 #include <functional>
 #include <queue>
 #include <set>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -182,21 +183,24 @@ class CodeCarrier {
   // ---- codes that enter the graph: their first reader's quantisation ----
 
   // Codes that enter the graph (a graph input, a cut input) hold no quantisation of their own: they
-  // take the one their first reader declares, the first one a search from them meets: their own
-  // readers in the model's order, then the readers of what each move that keeps the codes as they
-  // are makes of them, in turn. A join whose codes a graph output gives, of them and of codes made
-  // in the graph with one scale (given_made), is such a reader: it holds the made codes'
-  // quantisation (carried), which the walk gives the codes that enter through it. A QLinear
-  // operator the import translated gave codes it met without one its own (Protolift::claims),
-  // and every later reading of them is a claim too.
+  // take the one their first reader declares: the nearest reader, their own readers before the
+  // readers of what each move that keeps the codes as they are makes of them, and so on; among
+  // readers as near, the one whose name (its first output's) comes first, and a reader that reads
+  // the codes at several operands declares what its first one does. The order of the model's
+  // nodes decides nothing: a model written in another order gives its codes the same
+  // quantisation. A join whose codes a
+  // graph output gives, of them and of codes made in the graph with one scale (given_made), is
+  // such a reader: it holds the made codes' quantisation (carried), which the walk gives the
+  // codes that enter through it. A QLinear operator the import translated gave codes it met
+  // without one its own (Protolift::claims), and every later reading of them is a claim too, the
+  // reader's own whether it reads the codes or a re-reading of them.
   //
   // Every reading is collected first, every input's first reader is then decided at once, and
   // only then is anything written: the claims on codes moved from an input that are not its first
   // reader's are taken back, their operators read the codes as a dequantise does (visit), and each
   // input takes its first reader's quantisation. The search is one pass over the graph for all
-  // inputs: the first reading from a node is its own readers' first, else the first of what the
-  // moves it feeds find, the nearest first and, among those as near, the move first in the model's
-  // order (the order a search from it meets them in).
+  // inputs: the first reading from a node is the first of its own readers' and of those the moves
+  // it feeds find, one move further.
   void take_first_readings() {
     // (a claim whose operator reads the codes through a node of its own, a pad, stays as it is)
     std::unordered_set<std::string> claimed;
@@ -208,15 +212,29 @@ class CodeCarrier {
       std::string reader;
     };
     std::unordered_map<std::string, std::vector<Via>> via;
+    // (the readers that claim each node's codes, and the dequantises of the re-readings they read,
+    // which stand for them)
+    std::unordered_map<std::string, std::vector<std::string>> claimers;
+    std::unordered_set<std::string> standing_in;
+    std::unordered_map<std::string, std::size_t> claims_of;  // (per reader: its operands' order)
+    auto claim = [&](const Protolift::Claim& c) {
+      if (declared_.emplace(pair_key(c.reader, c.codes), Declared{c.want, claims_of[c.reader]++}).second)
+        claimers[c.codes].push_back(c.reader);
+    };
     for (const auto& c : pl_.claims()) {
       if (!g_.has_node(c.reader) || !g_.has_node(c.codes)) continue;
       if (!c.via.empty()) {
-        if (is_reading(c.reader, c.via)) via[c.codes].push_back({c.codes, c.want, c.via, c.reader});
+        if (!is_reading(c.reader, c.via)) continue;
+        via[c.codes].push_back({c.codes, c.want, c.via, c.reader});
+        claim(c);
+        std::string dq = c.via;
+        while (g_.has_node(dq) && !is_op(g_.node(dq), "dequant") && str_at(g_.node(dq), "x")) dq = g_.node(dq).get_str("x");
+        standing_in.insert(dq);
         continue;
       }
       if (!is_reading(c.reader, c.codes)) continue;
       readings_[c.reader].push_back({c.codes, c.want, std::nullopt, c.reader});
-      declared_.emplace(pair_key(c.reader, c.codes), c.want);
+      claim(c);
       claimed.insert(c.codes);
     }
     // The first operand made in the graph with one scale of each join a graph output gives, as
@@ -256,8 +274,12 @@ class CodeCarrier {
     struct First {
       std::size_t depth = 0;
       std::string_view at, reader;  // the codes read, and their reader
+      std::size_t operand = 0;      // the reader's operand, in the order of its claims
       bool joined = false;          // a join a graph output gives (given_made)
       const Quantisation* behind = nullptr;  // a reading behind nodes left out (left_out_readings)
+      bool before(const First& o) const {
+        return std::tie(depth, reader, operand) < std::tie(o.depth, o.reader, o.operand);
+      }
     };
     const LeftOut left_out = left_out_readings();
     std::unordered_map<std::string_view, First> first;
@@ -265,30 +287,28 @@ class CodeCarrier {
       check_interrupt();
       const std::string& t = *it;
       if (!integer_codes(g_.node(t))) continue;
-      std::vector<std::string> readers = rw_.consumers(t);
-      std::sort(readers.begin(), readers.end(), [&](const auto& a, const auto& b) { return place.at(a) < place.at(b); });
       std::optional<First> found;
-      for (const auto& c : readers) {
-        const bool reads = declared(c, t).has_value();
-        if (reads || given_made(c, t)) {
-          found = First{0, view(t), view(c), !reads};
-          break;
-        }
+      auto consider = [&](const First& f) {
+        if (!found || f.before(*found)) found = f;
+      };
+      for (const auto& c : rw_.consumers(t)) {
+        if (standing_in.count(c)) continue;
+        if (const auto d = declared(c, t)) consider(First{0, view(t), view(c), d->operand});
+        else if (given_made(c, t)) consider(First{0, view(t), view(c), 0, true});
       }
-      if (!found)
-        if (const auto k = kept.find(t); k != kept.end()) {
-          // (the moves in the model's order, so that of two as near the first is kept)
-          std::vector<std::string_view> moves = k->second;
-          std::sort(moves.begin(), moves.end(), [&](auto a, auto b) { return place.at(a) < place.at(b); });
-          for (const auto m : moves)
-            if (const auto f = first.find(m); f != first.end() && (!found || f->second.depth + 1 < found->depth)) {
-              found = f->second;
-              ++found->depth;
-            }
-        }
+      // (readers that read the codes through re-readings alone)
+      if (const auto c = claimers.find(t); c != claimers.end())
+        for (const auto& r : c->second) consider(First{0, view(t), view(r), declared(r, t)->operand});
+      if (const auto k = kept.find(t); k != kept.end())
+        for (const auto m : k->second)
+          if (const auto f = first.find(m); f != first.end()) {
+            First further = f->second;
+            ++further.depth;
+            consider(further);
+          }
       // (a reading behind nodes the import left out, where the graph holds none)
       if (!found)
-        if (const auto f = left_out.first(t)) found = First{f->depth, view(t), {}, false, f->q};
+        if (const auto f = left_out.first(t)) found = First{f->depth, view(t), f->reader, 0, false, f->q};
       if (found) first.emplace(view(t), *found);
     }
     // The inputs, in the model's order, and the claims on what their moves make: one an input's
@@ -307,7 +327,7 @@ class CodeCarrier {
       Kept k;
       if (const auto f = first.find(e); f != first.end() && !f->second.joined) {
         Quantisation q = f->second.behind ? *f->second.behind
-                                          : *declared(std::string(f->second.reader), std::string(f->second.at));
+                                          : declared(std::string(f->second.reader), std::string(f->second.at))->want;
         const std::string at(f->second.at);
         if (claimed.count(at) && holds(at, q)) k.node = f->second.at;
         decided.emplace_back(f->second.at, std::move(q));
@@ -384,6 +404,8 @@ class CodeCarrier {
     struct Found {
       std::size_t depth;
       const Quantisation* q;
+      std::string_view reader;  // the name of the reader's first output
+      bool before(const Found& o) const { return std::tie(depth, reader) < std::tie(o.depth, o.reader); }
     };
     // The model's nodes the import took and left out that read each tensor, in the model's order:
     // the quantisation such a node declares for it, or none for a resize that moves it.
@@ -397,16 +419,18 @@ class CodeCarrier {
     std::deque<Quantisation> declared;
     const ::onnx::GraphProto* model = nullptr;
 
-    // The first reading of tensor `t` behind nodes left out.
+    // The first reading of tensor `t` behind nodes left out: the nearest, and of those as near the
+    // reader whose name comes first (of one reader's operands, the first).
     std::optional<Found> first(const std::string& t) const {
       const auto it = readers.find(t);
       if (it == readers.end()) return std::nullopt;
       std::optional<Found> found;
       for (const Reader& r : it->second) {
-        if (r.q) return Found{0, r.q};  // (a reading where it stands)
-        const auto b = behind.find(model->node(r.node).output(0));
-        if (b == behind.end()) continue;
-        if (!found || b->second.depth < found->depth) found = b->second;
+        const std::string& name = model->node(r.node).output(0);
+        const auto b = r.q ? behind.end() : behind.find(name);
+        if (!r.q && b == behind.end()) continue;
+        const Found f = r.q ? Found{0, r.q, name} : b->second;  // (a reading where it stands, or behind a resize)
+        if (!found || f.before(*found)) found = f;
       }
       return found;
     }
@@ -450,7 +474,7 @@ class CodeCarrier {
     for (int k = model.node_size() - 1; k >= 0; --k) {
       const ::onnx::NodeProto& n = model.node(k);
       if (left_out(n) && nearest(n))
-        if (const auto f = lo.first(n.output(0))) lo.behind.emplace(n.output(0), LeftOut::Found{f->depth + 1, f->q});
+        if (const auto f = lo.first(n.output(0))) lo.behind.emplace(n.output(0), LeftOut::Found{f->depth + 1, f->q, f->reader});
     }
     return lo;
   }
@@ -531,12 +555,17 @@ class CodeCarrier {
   }
 
   // The quantisation reader `c` declares for codes `t`, if it declares one: a dequantise's own,
-  // or the first claim of a QLinear operator.
-  std::optional<Quantisation> declared(const std::string& c, const std::string& t) const {
+  // or the first claim of a QLinear operator (with its place among the reader's claims).
+  struct Declared {
+    Quantisation want;
+    std::size_t operand = 0;
+  };
+  std::optional<Declared> declared(const std::string& c, const std::string& t) const {
     const NodeData& d = g_.node(c);
     if (is_op(d, "dequant")) {
       const std::string* x = str_at(d, "x");
-      return x && *x == t ? quantisation_of(d) : std::nullopt;
+      const auto q = x && *x == t ? quantisation_of(d) : std::nullopt;
+      return q ? std::optional<Declared>(Declared{*q}) : std::nullopt;
     }
     if (const auto it = declared_.find(pair_key(c, t)); it != declared_.end()) return it->second;
     return std::nullopt;
@@ -574,6 +603,15 @@ class CodeCarrier {
     for (const auto& r : wants)
       if (r.slot) own.insert(*r.slot);
     std::unordered_map<std::string, std::vector<OperandSlot>> rest;
+    // (what each codes read as each quantisation are read from: one re-reading serves every
+    // operand that declares it, however the claims on them were made)
+    std::unordered_map<std::string, std::vector<std::pair<Quantisation, std::string>>> reads;
+    auto read_as = [&](const std::string& codes, const Quantisation& want) {
+      auto& made = reads[codes];
+      for (const auto& [q, read] : made)
+        if (same_quantisation(q, want)) return read;
+      return made.emplace_back(want, give_or_reread(n, codes, want)).second;
+    };
     for (const auto& r : wants) {
       std::vector<OperandSlot>* at = nullptr;
       std::vector<OperandSlot> one;
@@ -588,7 +626,7 @@ class CodeCarrier {
         at = &found->second;
       }
       if (at->empty()) continue;
-      if (const std::string read = give_or_reread(n, r.codes, r.want); read != r.codes) {
+      if (const std::string read = read_as(r.codes, r.want); read != r.codes) {
         for (const auto& slot : *at) ops.set(slot, read);
         at->clear();  // (they read `read` now)
       }
@@ -994,8 +1032,9 @@ class CodeCarrier {
     std::string reader;
   };
   std::unordered_map<std::string, std::vector<Reading>> readings_;
-  // The first claim of each reader on each codes it reads directly (pair_key).
-  std::unordered_map<std::string, Quantisation> declared_;
+  // The first claim of each reader on each codes it reads, directly or through a re-reading
+  // (pair_key).
+  std::unordered_map<std::string, Declared> declared_;
   // Joins' operands made in the graph with one scale (given_made); each move's origin.
   std::unordered_map<std::string, StrList> made_;
   std::unordered_map<std::string, std::string> origins_;
