@@ -182,6 +182,60 @@ TEST(Rewriter, ListOperandsKeepPositionsAndRepeats) {
   EXPECT_THAT(f.problems(), IsEmpty());
 }
 
+// Operands changed one at a time through Rewriter::Operands leave the graph, its edges in their
+// order and the record of touched nodes as set_operand and set_operand_list leave them, change by
+// change: a name that leaves the reader's operands loses its edge, one that comes back gets it
+// again after the others.
+TEST(Rewriter, OperandsChangedOneAtATimeAsTheWholeListWould) {
+  struct Change {
+    const char* reader;
+    OperandSlot at;
+    const char* producer;
+  };
+  const Change changes[] = {{"cat", {"values", 0}, "b"}, {"cat", {"values", 2}, "b"}, {"cat", {"values", 1}, "x"},
+                            {"cat", {"values", 3}, "w"}, {"sq", {"y", -1}, "b"},     {"sq", {"x", -1}, "cat"}};
+  auto build = [](Fixture& f, Names& touched) {
+    f.rw.add_node("cat", {{"op", std::string("concat")}, {"values", StrList{"x", "relu", "x", "w"}}, {"axis", int64_t{0}}});
+    f.rw.add_node("sq", {{"op", std::string("mul")}, {"x", std::string("x")}, {"y", std::string("x")}});
+    f.rw.record_touched(&touched);
+  };
+  Fixture whole, each;
+  Names touched_whole, touched_each;
+  build(whole, touched_whole);
+  build(each, touched_each);
+  std::unordered_map<std::string, Rewriter::Operands> ops;
+  for (const std::string reader : {"cat", "sq"}) ops.emplace(reader, each.rw.operands(reader));
+  EXPECT_EQ(ops.at("cat").naming("x"), (std::vector<OperandSlot>{{"values", 0}, {"values", 2}}));
+  EXPECT_EQ(ops.at("sq").naming("x"), (std::vector<OperandSlot>{{"x", -1}, {"y", -1}}));
+  for (const Change& c : changes) {
+    if (c.at.index < 0) {
+      whole.rw.set_operand(c.reader, c.at.key, c.producer);
+    } else {
+      StrList list = whole.g.node(c.reader).get_strs(c.at.key);
+      list[static_cast<std::size_t>(c.at.index)] = c.producer;
+      whole.rw.set_operand_list(c.reader, c.at.key, list);
+    }
+    ops.at(c.reader).set(c.at, c.producer);
+    EXPECT_EQ(snapshot(each.g), snapshot(whole.g)) << c.reader << " " << c.at.key << " " << c.at.index;
+    EXPECT_EQ(touched_each, touched_whole);
+  }
+  EXPECT_EQ(each.g.predecessors("cat"), (Names{"w", "b", "x"}));
+  EXPECT_EQ(ops.at("cat").naming("b"), (std::vector<OperandSlot>{{"values", 0}, {"values", 2}}));
+  EXPECT_TRUE(ops.at("cat").names({"values", 1}, "x"));
+  EXPECT_THAT(each.problems(), IsEmpty());
+  // Refusals change nothing.
+  const std::string before = snapshot(each.g);
+  EXPECT_THROW(ops.at("cat").set({"values", 4}, "x"), ValueError);
+  EXPECT_THROW(ops.at("cat").set({"axis", -1}, "x"), ValueError);
+  EXPECT_THROW(ops.at("cat").set({"values", 0}, "nowhere"), KeyError);
+  EXPECT_EQ(snapshot(each.g), before);
+  // (the operands of an op outside the vocabulary are not known: none is found or changed)
+  each.rw.add_node("plug", {{"op", std::string("my_plugin_op")}, {"source", std::string("x")}});
+  auto plug = each.rw.operands("plug");
+  EXPECT_THAT(plug.naming("x"), IsEmpty());
+  EXPECT_THROW(plug.set({"source", -1}, "w"), ValueError);
+}
+
 TEST(Rewriter, RewireOutEdges) {
   Graph g;
   StrList outs;

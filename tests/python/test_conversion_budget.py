@@ -663,6 +663,20 @@ def onnx_join_of_copies(d, count):
     return onnx_graph(d, nodes, [("x", [1], INT8)], [("y", None, TensorProto.FLOAT)], list(scales(count)))
 
 
+def onnx_readings_taken_back(d, count=8000):
+    """An int8 input [1] that a DequantizeLinear reads at one scale and a QLinearConcat of `count`
+    operands reads at two others in turn: the join's readings of it are claims the import makes
+    (re-reading every second one), taken back once the dequantise decides what the input holds."""
+    joined = ["s1", "z"]
+    for k in range(count):
+        joined += ["x", "s2" if k % 2 else "s1", "z"]
+    nodes = [helper.make_node("DequantizeLinear", ["x", "s0", "z"], ["d"]),
+             helper.make_node("QLinearConcat", joined, ["y"], axis=0)]
+    return onnx_graph(d, nodes, [("x", [1], INT8)], [("d", None, TensorProto.FLOAT), ("y", None, INT8)],
+                      [const("s0", np.float32(0.125)), const("s1", np.float32(0.5)), const("s2", np.float32(0.25)),
+                       const("z", np.int8(0))])
+
+
 def onnx_zigzag_of_joins(d, levels=3200, direct=False):
     """Level i joins the codes of level i - 1, reshaped, to an int8 input u_i that holds no
     quantisation, and is a graph output: the join gives u_i the quantisation of the codes before
@@ -958,6 +972,9 @@ CASES = {
     "onnx join of 5,000 copies read at a scale each": (lambda d: onnx_join_of_copies(d, 5000), {}, "file", 5),
     "onnx join of 8,000 copies read at a scale each": (lambda d: onnx_join_of_copies(d, 8000), {}, "file", 5),
     "onnx zigzag of 3,200 joins that give inputs their quantisation": (onnx_zigzag_of_joins, {}, "file", 5),
+    # The readings of one join, and their take-backs, are found in one pass over its operands.
+    "onnx qlinear concat of 8,000 readings of one input at two scales, taken back": (
+        onnx_readings_taken_back, {}, "file", 5),
     "onnx 3,200 joins of the same codes": (lambda d: onnx_zigzag_of_joins(d, direct=True), {}, "file", 5),
     # The codes rule searches once for all the inputs whose codes enter the graph, and traces each
     # join's operands once.

@@ -77,15 +77,15 @@ enum class DataInputs {
   None,      // (an image operator: its input 0 is the image)
   First,     // input 0
   Two,       // inputs 0 and 1
-  QLinear,   // inputs 0 and 3 (each followed by its scale and zero point)
+  Declared,  // the data of its declared inputs (declared_inputs: QLinearAdd's 0 and 3)
   All,       // every input
-  Joined,    // inputs 2, 5, 8 … (QLinearConcat: each after its scale and zero point)
 };
 
 // The op each translator makes of the ONNX operators whose result's layout the plan reads: the
 // graph op's row of the layout table says whether it is an image operator (defined on NCHW
 // images, computed in NHWC) or keeps the layout of its data. (A Cast, which makes a cast, is not
-// read: the file has no cast layer, so that a Cast of computed data is never written.)
+// read: the file has no cast layer, so that a Cast of computed data is never written.) A test
+// translates a node of each row's operator and holds the row to the op its translator made.
 struct Made {
   std::string_view onnx;
   std::string_view op;
@@ -116,8 +116,8 @@ constexpr Made kMade[] = {
     {"Expand", "mul", DataInputs::First},
     {"QuantizeLinear", "quant", DataInputs::First},
     {"DequantizeLinear", "dequant", DataInputs::First},
-    {"QLinearSigmoid", "sigmoid", DataInputs::First},
-    {"QLinearLeakyRelu", "leaky_relu", DataInputs::First},
+    {"QLinearSigmoid", "sigmoid", DataInputs::Declared},
+    {"QLinearLeakyRelu", "leaky_relu", DataInputs::Declared},
     {"TFL_HARD_SWISH", "swish", DataInputs::First},
     {"ReduceMean", "mean_reduce", DataInputs::First},
     {"Add", "add", DataInputs::Two},
@@ -125,10 +125,10 @@ constexpr Made kMade[] = {
     {"Mul", "mul", DataInputs::Two},
     {"Div", "div", DataInputs::Two},
     {"Pow", "pow", DataInputs::Two},
-    {"QLinearAdd", "add", DataInputs::QLinear},
-    {"QLinearMul", "mul", DataInputs::QLinear},
+    {"QLinearAdd", "add", DataInputs::Declared},
+    {"QLinearMul", "mul", DataInputs::Declared},
     {"Concat", "concat", DataInputs::All},
-    {"QLinearConcat", "concat", DataInputs::Joined},
+    {"QLinearConcat", "concat", DataInputs::Declared},
 };
 
 // What the translator of `n` makes (null: an operator the plan does not read).
@@ -166,9 +166,8 @@ std::vector<int> data_inputs(const ::onnx::NodeProto& n) {
     case DataInputs::None: break;
     case DataInputs::First: k = {0}; break;
     case DataInputs::Two: k = {0, 1}; break;
-    case DataInputs::QLinear: k = {0, 3}; break;
+    case DataInputs::Declared: for (const DeclaredInput& at : declared_inputs(n)) k.push_back(at.operand); break;
     case DataInputs::All: for (int i = 0; i < n.input_size(); ++i) k.push_back(i); break;
-    case DataInputs::Joined: for (int i = 2; i < n.input_size(); i += 3) k.push_back(i); break;
   }
   std::vector<int> present;
   for (int i : k)

@@ -336,6 +336,66 @@ void Rewriter::set_operand_list(const std::string& reader, std::string_view key,
   for (const auto& p : producers) add_edge(p, reader);
 }
 
+Rewriter::Operands Rewriter::operands(const std::string& reader) { return Operands(*this, reader); }
+
+Rewriter::Operands::Operands(Rewriter& rw, const std::string& reader)
+    : rw_(rw), reader_(reader), d_(rw.graph_.node(reader)) {
+  const std::string* op = op_of(d_);
+  if (const OpInfo* info = op ? find_op(*op) : nullptr) keys_.assign(info->operands.begin(), info->operands.end());
+  auto count = [&](std::string_view key, int64_t index, const std::string& name) {
+    ++count_[name];
+    at_[name].push_back({std::string(key), index});
+  };
+  for (std::string_view key : keys_)
+    if (const Value* v = d_.find(key)) {
+      if (const auto* one = std::get_if<std::string>(v)) count(key, -1, *one);
+      else if (const auto* list = std::get_if<StrList>(v))
+        for (std::size_t i = 0; i < list->size(); ++i) count(key, static_cast<int64_t>(i), (*list)[i]);
+    }
+}
+
+std::string* Rewriter::Operands::entry(const OperandSlot& at) const {
+  Value* v = d_.find(at.key);
+  if (!v || std::find(keys_.begin(), keys_.end(), at.key) == keys_.end()) return nullptr;
+  if (at.index < 0) return std::get_if<std::string>(v);
+  auto* list = std::get_if<StrList>(v);
+  return list && at.index < static_cast<int64_t>(list->size()) ? &(*list)[static_cast<std::size_t>(at.index)] : nullptr;
+}
+
+bool Rewriter::Operands::names(const OperandSlot& at, std::string_view producer) const {
+  const std::string* held = entry(at);
+  return held && *held == producer;
+}
+
+std::vector<OperandSlot> Rewriter::Operands::naming(const std::string& producer) {
+  const auto it = at_.find(producer);
+  if (it == at_.end()) return {};
+  std::erase_if(it->second, [&](const OperandSlot& at) { return !names(at, producer); });
+  std::vector<OperandSlot> found = it->second;
+  auto rank = [&](const OperandSlot& at) {
+    return std::pair(std::find(keys_.begin(), keys_.end(), at.key) - keys_.begin(), at.index);
+  };
+  std::sort(found.begin(), found.end(), [&](const auto& a, const auto& b) { return rank(a) < rank(b); });
+  found.erase(std::unique(found.begin(), found.end()), found.end());
+  return found;
+}
+
+void Rewriter::Operands::set(const OperandSlot& at, const std::string& producer) {
+  std::string* held = entry(at);
+  if (!held) throw ValueError("'" + reader_ + "' has no operand " + at.key + "[" + std::to_string(at.index) + "]");
+  if (!rw_.graph_.has_node(producer)) throw KeyError(producer);
+  if (*held == producer) return;
+  const std::string old = std::exchange(*held, producer);
+  rw_.touch(reader_);
+  if (--count_[old] == 0 && rw_.graph_.has_edge(old, reader_)) {
+    rw_.graph_.remove_edge(old, reader_);
+    rw_.touch(old);
+  }
+  ++count_[producer];
+  at_[producer].push_back(at);
+  rw_.add_edge(producer, reader_);
+}
+
 int Rewriter::replace_operand(const std::string& reader, const std::string& old_producer,
                               const std::string& new_producer) {
   NodeData& d = graph_.node(reader);

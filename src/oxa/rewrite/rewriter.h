@@ -25,6 +25,7 @@
 // an edge that exists already is not added twice.
 #pragma once
 
+#include <compare>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -48,9 +49,18 @@ std::vector<std::pair<std::string, std::string>> operand_refs(const Graph& g, st
 // The producer names of operand_refs alone.
 std::vector<std::string> operand_names(const Graph& g, std::string_view node);
 
+// One operand of a node: its key, and its place in the list under that key (-1: the key names one
+// node).
+struct OperandSlot {
+  std::string key;
+  int64_t index = -1;
+  auto operator<=>(const OperandSlot&) const = default;
+};
+
 class Rewriter {
  public:
   using NamePairs = std::vector<std::pair<std::string, std::string>>;
+  class Operands;
 
   // `tensors`: the constants' values (null while an importer still keeps them under the nodes'
   // "np_tensor"). `outputs`: the graph output names (changed only through replace_output).
@@ -149,6 +159,9 @@ class Rewriter {
   // changed (0: nothing changed).
   int replace_operand(const std::string& reader, const std::string& old_producer,
                       const std::string& new_producer);
+  // The operands of `reader`, to change one at a time in time of their own however many the
+  // reader has (Operands; of an op outside the vocabulary, none). KeyError when it is missing.
+  Operands operands(const std::string& reader);
   // Removes the in-edges of `reader` from producers that none of its operands names (edges an
   // importer made for inputs it keeps under other keys). Returns how many went.
   int remove_unnamed_edges(const std::string& reader);
@@ -250,6 +263,39 @@ class Rewriter {
   std::unordered_map<std::string, std::size_t, StringHash, std::equal_to<>> relabel_at_;
   std::size_t relabel_indexed_ = 0;
   std::vector<std::string>* touched_ = nullptr;
+};
+
+// The operands of one reader, counted once (one pass over them), so that those that name a node
+// are found, and one is changed, in time that does not grow with their number (a join of
+// thousands, read again one operand at a time). Each change is the one set_operand makes, or
+// set_operand_list of the list with that one entry changed: the edge from a name that no operand
+// names any more goes, one to a name new to the reader comes after its other in-edges. While it is
+// in use, the reader's operands change through it alone (or the counts it keeps are wrong); it
+// must not outlive its rewriter or the reader.
+class Rewriter::Operands {
+ public:
+  // The operands that name `producer`, in the order of the op's operand keys and of each list.
+  std::vector<OperandSlot> naming(const std::string& producer);
+  // Whether operand `at` names `producer`.
+  bool names(const OperandSlot& at, std::string_view producer) const;
+  // Operand `at` names `producer`. ValueError when the reader has no such operand, KeyError when
+  // `producer` is no node; nothing changes then.
+  void set(const OperandSlot& at, const std::string& producer);
+
+ private:
+  friend class Rewriter;
+  Operands(Rewriter& rw, const std::string& reader);
+  // The name operand `at` holds; null when the reader has no such operand.
+  std::string* entry(const OperandSlot& at) const;
+
+  Rewriter& rw_;
+  std::string reader_;
+  NodeData& d_;
+  std::vector<std::string_view> keys_;  // the op's operand keys, in order
+  // How many operands name each node, and where (each entry as it was named when counted or set
+  // since; naming keeps those that still name it).
+  std::unordered_map<std::string, int64_t> count_;
+  std::unordered_map<std::string, std::vector<OperandSlot>> at_;
 };
 
 }  // namespace oxa

@@ -288,21 +288,27 @@ def onnx_tensors(data):
         return None, None
 
     def read_quant(name):
-        """The scale and zero point the first reader that declares them reads `name` with: a
-        reader of the tensor (or a join of it with made codes: joined_made), else one of what
-        operators that only move it make of it."""
-        moved = [name]
-        while moved:
-            t = moved.pop(0)
-            for n in graph.node:
-                at = ONNX_INPUT_QUANT.get((n.op_type, list(n.input).index(t))) if t in n.input else None
-                if at is not None:
-                    return quant(n, at)
-                joined = joined_made(n, t) if t in n.input else (None, None)
-                if joined[0] is not None:
-                    return joined
-            moved += [o for n in graph.node if onnx_moves(n) and n.input and n.input[0] == t
-                      for o in n.output if o]
+        """The scale and zero point the first reader that declares them reads `name` with: the
+        nearest, a reader of the tensor (or a join of it with made codes: joined_made), else of what
+        operators that only move it make of it, and so on; of readers as near, the one whose name
+        (its first output's) comes first, at its first operand that reads them (README: whatever
+        the order of the model's nodes)."""
+        level = [name]
+        while level:
+            found = []
+            for t in level:
+                for n in graph.node:
+                    if t not in n.input:
+                        continue
+                    k = list(n.input).index(t)
+                    at = ONNX_INPUT_QUANT.get((n.op_type, k))
+                    joined = joined_made(n, t) if at is None else (None, None)
+                    if at is not None or joined[0] is not None:
+                        found.append(((n.output[0] if n.output else "", k), quant(n, at) if at is not None else joined))
+            if found:
+                return min(found, key=lambda f: f[0])[1]
+            level = [o for t in level for n in graph.node if onnx_moves(n) and n.input and n.input[0] == t
+                     for o in n.output if o]
         return None, None
 
     outputs = {v.name for v in graph.output}
