@@ -798,6 +798,36 @@ def tflite_outputs_of_one_table(d, op, outputs=1000, entries=50000):
     return str(path)
 
 
+# ---- chains and fans of moves that are graph outputs: each found or rewritten once ---------------
+
+def onnx_reshape_chain_of_outputs(d, count=24000):
+    """`count` float Reshapes one after the other, each a graph output: the memory plan finds where
+    the chain starts once, not once per reshape."""
+    nodes = [helper.make_node("Reshape", ["x" if k == 0 else "r%d" % (k - 1), "to"], ["r%d" % k]) for k in range(count)]
+    return onnx_graph(d, nodes, [("x", [1, 4], TensorProto.FLOAT)],
+                      [("r%d" % k, None, TensorProto.FLOAT) for k in range(count)], [const("to", np.array([1, 4], np.int64))])
+
+
+def onnx_transpose_chain_of_outputs(d, count=10000):
+    """`count` Transposes one after the other, every second one a graph output: each pair that
+    cancels hands its readers to the first transpose, which ends with thousands of readers."""
+    nodes = [helper.make_node("Transpose", ["x" if k == 0 else "t%d" % (k - 1)], ["t%d" % k], perm=[1, 0])
+             for k in range(count)]
+    return onnx_graph(d, nodes, [("x", [2, 3], TensorProto.FLOAT)],
+                      [("t%d" % k, None, TensorProto.FLOAT) for k in range(1, count, 2)], [])
+
+
+def onnx_fan_of_reshape_pairs(d, count=14000):
+    """`count` Reshape(Reshape(x)), the second of each pair a graph output: each second reshape
+    moves onto x, which ends with thousands of readers."""
+    nodes = []
+    for k in range(count):
+        nodes.append(helper.make_node("Reshape", ["x", "to"], ["a%d" % k]))
+        nodes.append(helper.make_node("Reshape", ["a%d" % k, "to"], ["b%d" % k]))
+    return onnx_graph(d, nodes, [("x", [1, 4], TensorProto.FLOAT)],
+                      [("b%d" % k, None, TensorProto.FLOAT) for k in range(count)], [const("to", np.array([1, 4], np.int64))])
+
+
 # ---- nodes the conversion adds, and windows past the 64-bit range ------------------------------
 
 def onnx_shared_constant_chain(d, count=50000):
@@ -985,6 +1015,12 @@ CASES = {
     # whatever the rank.
     "onnx 100 reshapes of codes of 65,536 scales to rank 201": (onnx_reshapes_to_a_high_rank, {},
                                                                  "where no one axis holds their entries"),
+    # Chains and fans of moves that are graph outputs: a chain's start found once, graph outputs
+    # looked up by name, and a node that gains or loses a reader not a reason to try each of its
+    # thousands of readers again.
+    "onnx memory plan of 24,000 reshapes in a chain, each an output": (onnx_reshape_chain_of_outputs, {}, "file", 3),
+    "onnx chain of 10,000 transposes, every second one an output": (onnx_transpose_chain_of_outputs, {}, "file", 3),
+    "onnx fan of 14,000 reshapes of reshapes of one input": (onnx_fan_of_reshape_pairs, {}, "file", 3),
     # Models that compute nothing are refused on every route, as ONNX refuses a model without outputs.
     "tflite without tensors or outputs": (tflite_without_tensors, {}, "m.tflite': the model has no outputs"),
     "mmdnn prefix of a 24-byte garbage graph": (mmdnn_garbage, {}, "garbage': the model has no outputs"),

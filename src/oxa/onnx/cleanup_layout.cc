@@ -771,10 +771,10 @@ void clean_transpose(Cleanup& ctx) {
     }
     for (const auto& c : rw.consumers(t2)) rw.replace_operand(c, t2, i);
     rw.erase(t2);
-    // t1 goes too once every reader it has is on its way out, unless it gives an output.
-    const auto readers = rw.consumers(t1);
-    if (!gives_output(t1) && std::all_of(readers.begin(), readers.end(), [&](const auto& r) { return rw.erased(r); }))
-      rw.erase(t1);
+    // t1 goes too once every reader it has is on its way out, unless it gives an output: when t2
+    // was its one reader (the driver commits each change before the next, so no other is), told
+    // without listing the readers of a transpose that thousands read.
+    if (!gives_output(t1) && rw.single_consumer(t1)) rw.erase(t1);
     return RuleResult::changed();
   };
   const auto cancel_pairs = [&] { run_to_fixpoint(rw, "cancel_transposes", [&] { return g.topological_sort(); }, cancel); };
