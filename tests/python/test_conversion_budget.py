@@ -721,6 +721,23 @@ def onnx_transposes_after_a_dequantize(d, count, outputs, entries):
                       list(scales(entries)))
 
 
+def tflite_means_of_one_quantisation(d, means=600, channels=65536):
+    """`means` MEANs over height and width of one int8 input [1, 2, 2, 65536], kept to [1, 1, 1,
+    65536], whose outputs all name the input's one table of channel scales: each mean holds the
+    table as it numbers the channels, made for it."""
+    b = SharingBuilder()
+    q = {"scale": [0.02 + k * 1e-6 for k in range(channels)], "zero_point": [0] * channels, "quantized_dimension": 3}
+    x = b.add_tensor("x", [1, 2, 2, channels], "INT8", quant=q)
+    axes = b.add_tensor("axes", [2], "INT32", data=np.array([1, 2], np.int32))
+    b.outputs = [b.add_tensor(f"m{i}", [1, 1, 1, channels], "INT8", quant=q) for i in range(means)]
+    for m in b.outputs:
+        b.add_operator("MEAN", [x, axes], [m], options=("ReducerOptions", {"KeepDims": True}))
+    b.inputs = [x]
+    path = d / "m.tflite"
+    path.write_bytes(b.build())
+    return str(path)
+
+
 def onnx_resizes(d, count, extent):
     """`count` nearest Resizes of one input [1, 1, extent, extent] to twice its height and width,
     each a graph output: each resize's sampling is checked at every output row and column."""
@@ -1011,6 +1028,9 @@ CASES = {
         lambda d: tflite_outputs_of_one_table(d, "RESHAPE"), {}, FILE_BUDGET),
     "tflite unpack into 1,000 outputs that name one table of 50,000 scales": (
         lambda d: tflite_outputs_of_one_table(d, "UNPACK"), {}, FILE_BUDGET),
+    # A table made from a shared one for each reader is charged before it is made.
+    "tflite 600 means kept to the shape of one table of 65,536 channel scales": (
+        tflite_means_of_one_quantisation, {}, "(mean_reduce) holds would pass the conversion's memory budget", 5),
     # Telling where a reshape puts the quantised axis reads a bounded number of elements per call,
     # whatever the rank.
     "onnx 100 reshapes of codes of 65,536 scales to rank 201": (onnx_reshapes_to_a_high_rank, {},

@@ -616,7 +616,8 @@ class DequantiseLast {
     Bytes b;
     std::string from = dq;
     for (auto m = chain.rbegin(); m != chain.rend(); from = *m, ++m) {
-      at = codes::carried(g_.node(*m), {g_.node(from).output_shape()}, 0, *at, g_.node(*m).output_shape());
+      at = codes::carried(g_.node(*m), {g_.node(from).output_shape()}, 0, *at, g_.node(*m).output_shape(),
+                          codes::TableCharge::required(budget_, "node '" + *m + "' (" + g_.node(*m).op() + ")"));
       if (!at) return std::nullopt;
       b.last = bytes(*at);
       b.total += b.last;
@@ -628,14 +629,16 @@ class DequantiseLast {
   // carried through them (carried_bytes found that every move carries it, and charged); nullopt
   // where a move does not.
   std::optional<std::vector<NodeData>> keys_held(const std::string& o, const std::string& dq,
-                                                 const NodeData& codes) const {
+                                                 const NodeData& codes) {
     const std::vector<std::string> chain = links(o, dq);
     std::vector<NodeData> held;
     held.reserve(chain.size());
     const NodeData* from = &codes;
     for (auto m = chain.rbegin(); m != chain.rend(); ++m) {
       const IntList& in = g_.node(m == chain.rbegin() ? dq : *std::prev(m)).output_shape();
-      std::optional<NodeData> keys = codes::carried_keys(g_.node(*m), {in}, 0, *from, g_.node(*m).output_shape());
+      std::optional<NodeData> keys =
+          codes::carried_keys(g_.node(*m), {in}, 0, *from, g_.node(*m).output_shape(),
+                              codes::TableCharge::required(budget_, "node '" + *m + "' (" + g_.node(*m).op() + ")"));
       if (!keys) return std::nullopt;
       held.push_back(std::move(*keys));
       from = &held.back();
