@@ -710,15 +710,22 @@ def onnx_join_beside_a_declared_extent(d, extent):
                       [*scales(4), const("s1", np.float32(0.02)), const("z1", np.int8(0))])
 
 
-def onnx_transposes_after_a_dequantize(d, count, outputs, entries):
+def onnx_transposes_after_a_dequantize(d, count, outputs, entries, reshapes=False):
     """int8 codes [entries, 2] dequantised with `entries` scales along axis 0, then transposed
-    `count` times back and forth; the last transpose is the graph output, or (`outputs`) every one
-    is: the dequantise that would move to the end of the chain carries the scales through each."""
+    `count` times back and forth (or, `reshapes`, reshaped to [2 * entries] and back, which picks a
+    table of the scales each time); the last move is the graph output, or (`outputs`) every one is:
+    the dequantise that would move to the end of the chain carries the scales through each."""
     nodes = [helper.make_node("DequantizeLinear", ["x", "s", "z"], ["t0"], axis=0)]
-    nodes += [helper.make_node("Transpose", ["t%d" % k], ["t%d" % (k + 1)], perm=[1, 0]) for k in range(count)]
+    if reshapes:
+        nodes += [helper.make_node("Reshape", ["t%d" % k, "back" if k % 2 else "flat"], ["t%d" % (k + 1)])
+                  for k in range(count)]
+        shapes = [const("flat", np.array([2 * entries], np.int64)), const("back", np.array([entries, 2], np.int64))]
+    else:
+        nodes += [helper.make_node("Transpose", ["t%d" % k], ["t%d" % (k + 1)], perm=[1, 0]) for k in range(count)]
+        shapes = []
     names = ["t%d" % k for k in range(1, count + 1)] if outputs else ["t%d" % count]
     return onnx_graph(d, nodes, [("x", [entries, 2], INT8)], [(n, None, TensorProto.FLOAT) for n in names],
-                      list(scales(entries)))
+                      list(scales(entries)) + shapes)
 
 
 def tflite_means_of_one_quantisation(d, means=600, channels=65536):
@@ -1009,6 +1016,15 @@ CASES = {
         lambda d: onnx_transposes_after_a_dequantize(d, 10000, False, 20000), {}, "file", 5),
     "onnx 5,000 transposes of codes of 4 scales, each an output": (
         lambda d: onnx_transposes_after_a_dequantize(d, 5000, True, 4), {}, "file", 5),
+    # Where every move is an output the step is refused for each, and whether the scales carry is
+    # still told: each move's work, weighed as it costs, is taken before it is walked, and the
+    # dequantise's scales are compared with the codes' once, not once per output.
+    "onnx 1,500 reshapes of codes of 20,000 scales, each an output": (
+        lambda d: onnx_transposes_after_a_dequantize(d, 1500, True, 20000, reshapes=True), {}, "file", 5),
+    "onnx 3,000 reshapes of codes of 1,000 scales, each an output": (
+        lambda d: onnx_transposes_after_a_dequantize(d, 3000, True, 1000, reshapes=True), {}, "file", 5),
+    "onnx 10,000 transposes of codes of 60,000 scales, each an output": (
+        lambda d: onnx_transposes_after_a_dequantize(d, 10000, True, 60000), {}, "file", 5),
     # The sampling checks of the Resizes draw on the conversion's work, refused past it naming the node.
     "onnx 30 nearest resizes of [2^19, 2^19] to [2^20, 2^20]": (
         lambda d: onnx_resizes(d, 30, 2 ** 19), {}, "has no node in the imported graph", 5),
