@@ -285,6 +285,6 @@ PYBIND11_MODULE(_irlift, m) {
                                 py::handle anchors, std::vector<double> scales) {
     oxa::IntList shape;
     for (auto d : py::reinterpret_borrow<py::iterable>(boxes_shape)) shape.push_back(d.cast<int64_t>());
-    oxa::mmdnn::gen_ssd_output(s.get(), boxes, shape, name, oxa::pyb::tensor_from_numpy(anchors), scales);
+    return oxa::mmdnn::gen_ssd_output(s.get(), boxes, shape, name, oxa::pyb::tensor_from_numpy(anchors), scales);
   });
 }

@@ -266,5 +266,7 @@ def pad_kernel(kernel, dilation_h, dilation_w, layout="oihw"):
 def gen_ssd_output(importer, boxes_name, boxes_shape, name, anchors, scales):
     """Adds the SSD box decoding to an MMdnn IR importer's graph: the box offsets of node
     `boxes_name` decoded against `anchors` with the four scales [y, x, w, h], ending in the node
-    <name>_corner_concat ([1, anchors, 4] corners ymin, xmin, ymax, xmax)."""
-    importer._gen_ssd_output(boxes_name, list(boxes_shape), name, np.asarray(anchors), [float(s) for s in scales])
+    <name>_corner_concat ([1, anchors, 4] corners ymin, xmin, ymax, xmax), whose name it returns (a
+    fresh one where the model holds that name)."""
+    return importer._gen_ssd_output(boxes_name, list(boxes_shape), name, np.asarray(anchors),
+                                    [float(s) for s in scales])

@@ -2,6 +2,7 @@
 // one case-table test every pass table instantiates.
 #include "pass_eval.h"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 
@@ -150,6 +151,40 @@ Tensor softmax_ref(const NodeData& d, const Tensor& x) {
   return f64(out, s);
 }
 
+// numpy's x[begin[k]:end[k]:strides[k]] along each axis axes[k] (negative positions counted from
+// the end); the other axes whole.
+Tensor strided_slice_ref(const NodeData& d, const Tensor& x) {
+  const Shape xs = x.shape();
+  const IntList axes = d.get_ints("axes"), b = d.get_ints("begin"), e = d.get_ints("end"), st = d.get_ints("strides");
+  std::vector<std::vector<int64_t>> picked(xs.size());
+  for (std::size_t a = 0; a < xs.size(); ++a)
+    for (int64_t i = 0; i < xs[a]; ++i) picked[a].push_back(i);
+  for (std::size_t k = 0; k < axes.size(); ++k) {
+    const int64_t n = xs[static_cast<std::size_t>(axes[k])], step = st[k];
+    int64_t lo = b[k] < 0 ? b[k] + n : b[k], hi = e[k] < 0 ? e[k] + n : e[k];
+    lo = step > 0 ? std::clamp<int64_t>(lo, 0, n) : std::clamp<int64_t>(lo, -1, n - 1);
+    hi = step > 0 ? std::clamp<int64_t>(hi, 0, n) : std::clamp<int64_t>(hi, -1, n - 1);
+    auto& p = picked[static_cast<std::size_t>(axes[k])];
+    p.clear();
+    for (int64_t i = lo; step > 0 ? i < hi : i > hi; i += step) p.push_back(i);
+  }
+  Shape os;
+  for (const auto& p : picked) os.push_back(static_cast<int64_t>(p.size()));
+  const Doubles xv = x.to_doubles();
+  Doubles out(static_cast<std::size_t>(shape_size(os)));
+  std::vector<int64_t> at(os.size(), 0);
+  for (std::size_t flat = 0; flat < out.size(); ++flat) {
+    int64_t src = 0;
+    for (std::size_t a = 0; a < os.size(); ++a) src = src * xs[a] + picked[a][static_cast<std::size_t>(at[a])];
+    out[flat] = xv[static_cast<std::size_t>(src)];
+    for (std::size_t a = os.size(); a-- > 0;) {
+      if (++at[a] < os[a]) break;
+      at[a] = 0;
+    }
+  }
+  return f64(out, os);
+}
+
 // A transposed convolution of a [kh, kw, out, in] filter: input pixel (i, j) adds x[i, j, c]
 // w[p, q, o, c] to output pixel (i s + p - head, j s + q - head) of channel o. `turned`: the filter
 // holds its kernels turned by half a turn (as the model file does), w[p, q] read at
@@ -260,7 +295,8 @@ std::map<std::string, Tensor> evaluate(const Net& n, const std::map<std::string,
     } else if (op == "transpose") {
       r = kernels::transpose(in(d, "input"), d.get_ints("axes"));
     } else if (op == "slice") {
-      r = folds::slice(in(d, "input"), d.get_ints("begin"), d.get_ints("end"));
+      r = d.contains("strides") ? strided_slice_ref(d, in(d, "input"))
+                                : folds::slice(in(d, "input"), d.get_ints("begin"), d.get_ints("end"));
     } else if (op == "quant" || op == "dequant") {
       r = in(d, "x");
     } else if (op == "resize" || op == "avg_pool" || op == "max_pool" || op == "mean_reduce") {

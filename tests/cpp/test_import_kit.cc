@@ -243,8 +243,6 @@ TEST(ImportKit, GeneratedNamesAvoidNodesAndSourceNames) {
   EXPECT_TRUE(names.taken(g, "a"));
   EXPECT_TRUE(names.taken(g, "t"));
   EXPECT_FALSE(names.taken(g, "b"));
-  EXPECT_THROW(names.require_free(g, "t"), ValueError);
-  EXPECT_NO_THROW(names.require_free(g, "b"));
   names.reserve("a_1");
   EXPECT_EQ(names.fresh(g, "b"), "b");
   EXPECT_EQ(names.fresh(g, "b"), "b_1");

@@ -144,14 +144,22 @@ TEST(PanelShuffle, FilterRequantisationSeesTheLogicalOrder) {
   }
 }
 
-// x -> transpose_conv(w) [-> second transpose_conv(w)]
-void transpose_conv_net(Net& n, Tensor w, bool second) {
+// x -> transpose_conv(w) [-> second transpose_conv(w)]; with `computed`, w is a graph input of
+// that shape read through a relu.
+void transpose_conv_net(Net& n, Tensor w, bool second, bool computed = false) {
   n.input("x", nhwc(2, 2, 1));
   const IntList out = nhwc(2 + w.shape()[0] - 1, 2 + w.shape()[1] - 1, 1);
-  n.constant("w", std::move(w));
+  std::string filter = "w";
+  if (computed) {
+    const IntList ws(w.shape().begin(), w.shape().end());
+    n.input("w", ws).unary("wr", "relu", "w", ws);
+    filter = "wr";
+  } else {
+    n.constant("w", std::move(w));
+  }
   for (const char* name : {"tc", "tc2"}) {
     if (!second && std::string(name) == "tc2") break;
-    n.node(name, {{"op", S("transpose_conv")}, {"input", S("x")}, {"filter", S("w")}, {"output_shape", out},
+    n.node(name, {{"op", S("transpose_conv")}, {"input", S("x")}, {"filter", filter}, {"output_shape", out},
                   {"stride", IntList{1, 1, 1, 1}}});
   }
   n.outputs = second ? StrList{"tc", "tc2"} : StrList{"tc"};
@@ -183,6 +191,22 @@ const Case kRotationCases[] = {
      "", {.evaluates = false}},
 };
 INSTANTIATE_TEST_SUITE_P(Rotation, PassCase, rows(kRotationCases), case_name);
+
+// A filter the file computes is turned there, once for all its readers: a slice walking the
+// kernel's axes backwards. (Run again, the pass turns it again: no row of the table.)
+TEST(TransposeConvRotation, AComputedFilterTurnsThroughASliceOfItsOwn) {
+  Net n;
+  transpose_conv_net(n, f32(iota(6, 1), {2, 3, 1, 1}), true, true);
+  bool changed = false;
+  expect_same_outputs(n, "transpose_conv_rotation_optimization", {.turned_kernels = true}, &changed);
+  EXPECT_TRUE(changed);
+  const std::string turned = n.at("tc").get_str("filter");
+  EXPECT_EQ(n.at("tc2").get_str("filter"), turned);
+  const NodeData& s = n.at(turned);
+  EXPECT_EQ(s.op(), "slice");
+  EXPECT_EQ(s.get_str("input"), "wr");
+  EXPECT_EQ(s.get_ints("strides"), (IntList{-1, -1}));
+}
 
 TEST(TransposeConvRotation, KernelsTurnByHalfATurnOncePerFilter) {
   for (bool second : {false, true}) {

@@ -885,16 +885,19 @@ def test_cudnn_rnn_only_gru(tmp_path):
 SSD_SCALES = (10.0, 5.0, 4.0, 2.0)  # y, x, w, h
 
 
-def ssd_decoder(count):
+def ssd_decoder(count, beside=None):
     """Box offsets [1, count, 4] and scores [1, count, 3] into the detection post-process, with
-    random anchors [count, 4] (y and x centre, height, width)."""
+    random anchors [count, 4] (y and x centre, height, width); with `beside`, the post-process reads
+    the scores through a Relu of that name."""
     anchors = np.random.default_rng(count).uniform(0.2, 0.8, (count, 4)).astype(np.float32)
     ir = IR()
     ir.node("boxes", "DataInput", shape=[1, count, 4])
     ir.node("scores", "DataInput", shape=[1, count, 3])
+    if beside:
+        ir.node(beside, "Relu", ["scores"], shape=[1, count, 3])
     ir.const("anchors", anchors)
     y, x, w, h = SSD_SCALES
-    ir.node("TFLite_Detection_PostProcess", "TFLite_Detection_PostProcess", ["boxes", "scores", "anchors"],
+    ir.node("TFLite_Detection_PostProcess", "TFLite_Detection_PostProcess", ["boxes", beside or "scores", "anchors"],
             y_scale=y, x_scale=x, w_scale=w, h_scale=h)
     return ir, anchors
 
@@ -1186,15 +1189,18 @@ def test_a_declared_batch_that_contradicts_the_input_is_refused(tmp_path, batch)
         convert(build(batch), tmp_path, weights)
 
 
-def test_detection_post_process_converts_to_the_decoded_boxes(tmp_path):
-    ir, anchors = ssd_decoder(5)
+@pytest.mark.parametrize("beside", [None, "ssd_post_process_y", "ssd_post_process_corner_concat"])
+def test_detection_post_process_converts_to_the_decoded_boxes(tmp_path, beside):
+    """Also beside a node of the model named as a node of the decoding: the decoding's takes
+    another name."""
+    ir, anchors = ssd_decoder(5, beside)
     model = convert(ir, tmp_path)
     rng = np.random.default_rng(9)
     box = rng.standard_normal((1, 5, 4)).astype(np.float32)
     scores = rng.uniform(size=(1, 5, 3)).astype(np.float32)
     out_scores, corners = model.run([box, scores])
     np.testing.assert_allclose(corners, np_decoded_boxes(box, anchors), rtol=1e-5, atol=1e-6)
-    np.testing.assert_array_equal(out_scores, scores)
+    np.testing.assert_array_equal(out_scores, np.maximum(scores, 0) if beside else scores)
 
 
 @pytest.mark.parametrize("dims", ["pack", "pack_last", "concat", "pack_of_shape"])
@@ -1696,6 +1702,16 @@ def _form(name):
         ir.node("f", "Flatten", ["x"], shape=[-1, 60])
         ir.node("y", "FullyConnected", ["f"], shape=[-1, 2], units=2, use_bias=True)
         return ir, {"y": {"weights": w, "bias": b}}, [xb], xb.reshape(batch, 60) @ w + b
+    if name in ("flatten declared [-1, -1]", "fully connected declared [-1, -1]"):
+        # (refused as they are read, each -1 as 1: the message gives the model's own declaration)
+        if name.startswith("flatten"):
+            ir.node("y", "Flatten", ["x"], shape=[-1, -1])
+            return ir, weights, feeds, (ShapePropagationError, r"Invalid reshape, .*: the input \[1, 4, 5, 3\] and "
+                                                               r"the declared output \[-1, -1\]\n")
+        ir.node("y", "FullyConnected", ["x"], shape=[-1, -1], units=2, use_bias=True)
+        return ir, {"y": {"weights": data(60, 2), "bias": data(2)}}, feeds, (
+            ValueError, r"^FullyConnected node 'y': the layer declares the output \[-1, -1\] for an input "
+                        r"\[1, 4, 5, 3\] and")
     if name == "fully connected of a vector":
         ir = IR()
         ir.node("x", "DataInput", shape=[6])
@@ -1968,6 +1984,7 @@ def _form(name):
     "fill of dims an operation without a translator computes",
     "identity listed after its reader", "identity outputs of one producer, forked and a third",
     "flatten declared [-1, P] of a batch of 2", "flatten declared [-1, P] of a batch of 3",
+    "flatten declared [-1, -1]", "fully connected declared [-1, -1]",
     "fully connected of a vector", "batch norm of 5-D data", "batch norm of 5-D data with statistics of axis 3",
 ])
 def test_forms_convert_to_numpy_values_or_are_refused_naming_the_node(tmp_path, name):

@@ -2579,3 +2579,125 @@ def test_model_that_cannot_be_converted_is_one_error_naming_the_reason(tmp_path,
         convert(tmp_path, make())
     if note is not None:
         assert note in e.value.__notes__[0]
+
+
+# ---- constant 8-bit codes moved by a Transpose to an image operator ----
+
+def codes_transposed_into(reader, perm, given=False):
+    """uint8 codes c (a constant, or with `given` a graph input) -> Transpose by `perm` into [1, 3,
+    4, 4] -> `reader`, which reads them as (0.03, 130): a QLinearGlobalAveragePool or
+    QLinearAveragePool (2 x 2) to (0.02, 128), a MaxPool (2 x 2) whose result a DequantizeLinear
+    reads, a 1 x 1 QLinearConv of two channels to (0.02, 128), or a DequantizeLinear whose real
+    values a 1 x 1 Conv reads (a second DequantizeLinear reads c itself as (0.05, 120)). The layout
+    step moves the reader's operand back to the order c holds, a transpose that cancels the model's:
+    the reader then read c without the quantisation the pair gave it."""
+    c_shape = [[1, 3, 4, 4][p] for p in np.argsort(perm)]
+    c = np.random.default_rng(5).integers(0, 255, c_shape, endpoint=True).astype(np.uint8)
+    s, z, ys, yz = np.float32(0.03), np.uint8(130), np.float32(0.02), np.uint8(128)
+    inits = [init("s", s), init("z", z), init("ys", ys), init("yz", yz)] + ([] if given else [init("c", c)])
+    nodes = [helper.make_node("Transpose", ["c"], ["t"], perm=list(perm))]
+    real = dequantize(c.transpose(perm), s, z)
+    pooled = torch.nn.functional.avg_pool2d(torch.from_numpy(real), 2).numpy()
+    refs, atol = {}, float(ys) * 1.01
+    if reader == "QLinearGlobalAveragePool":
+        nodes.append(helper.make_node(reader, ["t", "s", "z", "ys", "yz"], ["p"], domain="com.microsoft"))
+        refs["y"] = dequantize(quantize(real.mean(axis=(2, 3), keepdims=True), ys, yz), ys, yz)
+    elif reader == "QLinearAveragePool":
+        nodes.append(helper.make_node(reader, ["t", "s", "z", "ys", "yz"], ["p"], domain="com.microsoft",
+                                      kernel_shape=[2, 2], strides=[2, 2]))
+        refs["y"] = dequantize(quantize(pooled, ys, yz), ys, yz)
+    elif reader == "MaxPool":
+        nodes.append(helper.make_node(reader, ["t"], ["p"], kernel_shape=[2, 2], strides=[2, 2]))
+        refs["y"] = torch.nn.functional.max_pool2d(torch.from_numpy(real), 2).numpy()
+    elif reader == "QLinearConv":
+        w = np.random.default_rng(6).integers(-50, 50, [2, 3, 1, 1]).astype(np.int8)
+        inits += [init("w", w), init("ws", np.float32(0.01)), init("wz", np.int8(0))]
+        nodes.append(helper.make_node(reader, ["t", "s", "z", "w", "ws", "wz", "ys", "yz"], ["p"]))
+        refs["y"] = dequantize(quantize(torch_conv(real, dequantize(w, np.float32(0.01), np.int8(0))), ys, yz), ys, yz)
+    else:
+        w = f32(2, 3, 1, 1)
+        inits += [init("w", w), init("s2", np.float32(0.05)), init("z2", np.uint8(120))]
+        nodes += [helper.make_node("DequantizeLinear", ["t", "s", "z"], ["d"]), helper.make_node("Conv", ["d", "w"], ["y"]),
+                  helper.make_node("DequantizeLinear", ["c", "s2", "z2"], ["y2"])]
+        refs = {"y": torch_conv(real, w.astype(np.float64)), "y2": dequantize(c, np.float32(0.05), np.uint8(120))}
+        atol = None
+    if reader != "DequantizeLinear":
+        nodes.append(helper.make_node("DequantizeLinear", ["p", "s" if reader == "MaxPool" else "ys",
+                                                           "z" if reader == "MaxPool" else "yz"], ["y"]))
+    m = model(nodes, {}, list(refs), inits)
+    if given:
+        m = with_input(m, "c", c_shape, TensorProto.UINT8)
+    return m, {"c": c} if given else {}, refs, "none", atol
+
+
+CODES_TRANSPOSED = {
+    **{"constant-codes-by-%s-into-%s" % ("".join(map(str, perm)), reader.lower()): (reader, perm, False)
+       for reader in ("QLinearGlobalAveragePool", "QLinearAveragePool", "MaxPool", "QLinearConv", "DequantizeLinear")
+       for perm in ((0, 3, 1, 2), (0, 2, 1, 3))},
+    # (the codes a graph input: they take their readers' quantisation)
+    **{"input-codes-by-0312-into-%s" % reader.lower(): (reader, (0, 3, 1, 2), True)
+       for reader in ("QLinearGlobalAveragePool", "MaxPool", "QLinearConv", "DequantizeLinear")},
+}
+
+
+@pytest.mark.parametrize("name", list(CODES_TRANSPOSED))
+def test_constant_codes_a_transpose_moves_to_an_image_operator_keep_their_reading(tmp_path, name):
+    check_case(tmp_path, *codes_transposed_into(*CODES_TRANSPOSED[name]))
+
+
+# ---- weights a cut makes inputs of the file ----
+
+def weighted_by_an_initialiser(op):
+    """x [1, 3, 5, 5] (or [2, 6]) -> `op` of an initialiser w: a Conv, a Conv of the real values of
+    int8 codes wq (DequantizeLinear), a QLinearConv of x's codes, a Gemm whose w enters transposed,
+    a MatMul."""
+    if op in ("Gemm", "MatMul"):
+        x, w = f32(2, 6), f32(4, 6) if op == "Gemm" else f32(6, 4)
+        attrs = dict(transB=1) if op == "Gemm" else {}
+        return model([helper.make_node(op, ["x", "w"], ["y"], **attrs)], {"x": x}, ["y"], [init("w", w)]), x, w
+    x = f32(1, 3, 5, 5)
+    if op == "Conv":
+        w = f32(4, 3, 3, 3)
+        return model([helper.make_node("Conv", ["x", "w"], ["y"])], {"x": x}, ["y"], [init("w", w)]), x, w
+    wq = np.random.default_rng(2).integers(-100, 100, [4, 3, 3, 3]).astype(np.int8)
+    qs = [init("ws", np.float32(0.01)), init("wz", np.int8(0)), init("s", np.float32(0.05)),
+          init("z", np.uint8(128))]
+    if op == "QLinearConv":
+        nodes = [helper.make_node("QuantizeLinear", ["x", "s", "z"], ["q"]),
+                 helper.make_node("QLinearConv", ["q", "s", "z", "w", "ws", "wz", "s", "z"], ["c"]),
+                 helper.make_node("DequantizeLinear", ["c", "s", "z"], ["y"])]
+        return model(nodes, {"x": x}, ["y"], [init("w", wq)] + qs), x, wq
+    nodes = [helper.make_node("DequantizeLinear", ["w", "ws", "wz"], ["wr"]), helper.make_node("Conv", ["x", "wr"], ["y"])]
+    return model(nodes, {"x": x}, ["y"], [init("w", wq)] + qs), x, wq
+
+
+# op: the note of the refusal (a Conv's filter the file would read in its own layout), or None for
+# weights the file reads as the model holds them (the values after the cut are checked)
+CUT_WEIGHTS = {
+    "Conv": "convolution 'y' reads its filter 'w', an input of the cut (subgraph_names); the filter must be a "
+            "constant",
+    "DequantizeLinear": "convolution 'y' reads its filter 'wr' from the cut input 'w' (subgraph_names); the filter "
+                        "must be a constant",
+    "QLinearConv": "convolution 'c' reads its filter 'w', an input of the cut (subgraph_names); the filter must be a "
+                   "constant",
+    "Gemm": None,
+    "MatMul": None,
+}
+
+
+@pytest.mark.parametrize("op", list(CUT_WEIGHTS))
+def test_weights_a_cut_makes_an_input_are_read_as_the_model_holds_them_or_refused(tmp_path, op):
+    """A convolution's filter cut as an input of the file was laid out for the layer, so that its
+    input took the filter in the file's layout ([kH, kW, in, out]): refused, as a filter the file
+    would compute is, naming the convolution and the cut input."""
+    m, x, w = weighted_by_an_initialiser(op)
+    options = dict(subgraph_names=[["x", "w"], ["y"]], default_shape=list(x.shape),
+                   model_input_type=np.int8 if w.dtype == np.int8 else np.float32)
+    note = CUT_WEIGHTS[op]
+    if note:
+        with pytest.raises(ValueError, match="^Unable to transpose quantized filter.$") as e:
+            convert(tmp_path, m, **options)
+        assert note in e.value.__notes__
+        return
+    given = f32(*w.shape)
+    check_case(tmp_path, m, {"x": x, "w": given}, {"y": x @ (given.T if op == "Gemm" else given)}, options=options)

@@ -1493,3 +1493,165 @@ def test_a_pad_of_codes_per_channel_of_other_zero_points_is_refused_naming_it(co
                                          r"point \[4, -3\] along axis 3\) with the real value 0.0, whose code differs "
                                          r"between channels: the pad layer holds one value" % code):
         convert(per_axis_pad_model([4, -3], code))
+
+
+# ---- names the importer makes up, held by a tensor of the model ----
+# A node the importer adds for an operator is named after the operator's output. A tensor of the
+# model may hold that name (a graph input, a constant, the result of an operator before or after
+# it): the node then takes a name of its own. The mean of kept dimensions merged with such a tensor
+# (the file computed with the tensor's values); the others refused the model.
+
+def made_name_model(code, held, where, quantised=False):
+    """x [1, 4, 4, 3] read by `code` into y, whose translation makes up a node named after y: a MEAN
+    keeping its dimensions, a float HARD_SWISH, a STRIDED_SLICE that shrinks an axis, an UNPACK into
+    y0, y1, y2, a CONV_2D whose bias is held [1, 4]. Beside it a tensor of the model named `held`, of
+    x's shape, added to x into z: a graph input, a constant, or a RELU of x translated before or after
+    `code` ("relu-before", "relu-after"). The outputs: code's results and z."""
+    q = (lambda shape, scale, zero: _codes(shape, scale, zero)) if quantised else (lambda shape, *_: shape)
+    t = {"x": q([1, 4, 4, 3], 0.05, 3)}
+    outs, options = ["y"], None
+    if code == "MEAN":
+        t.update(a=_ints([1, 2]), y=q([1, 1, 1, 3], 0.02, -5))
+        ins, options = ["x", "a"], ("ReducerOptions", dict(KeepDims=True))
+    elif code == "HARD_SWISH":
+        t["y"], ins = [1, 4, 4, 3], ["x"]
+    elif code == "STRIDED_SLICE":
+        t.update(b=_ints([0, 1, 0, 0]), e=_ints([1, 2, 4, 3]), s=_ints([1, 1, 1, 1]), y=[1, 4, 3])
+        ins, options = ["x", "b", "e", "s"], ("StridedSliceOptions", dict(ShrinkAxisMask=2))
+    elif code == "UNPACK":
+        outs = ["y0", "y1", "y2"]
+        t.update({o: [1, 4, 4] for o in outs})
+        ins, options = ["x"], ("UnpackOptions", dict(Num=3, Axis=3))
+    else:
+        t.update(w=const(f32([4, 1, 1, 3], 5)), bias=const(f32([1, 4], 6)), y=[1, 4, 4, 4])
+        ins, options = ["x", "w", "bias"], ("Conv2DOptions", dict(Padding=1, StrideH=1, StrideW=1))
+    if where == "constant":
+        value = np.random.default_rng(7).integers(-100, 100, [1, 4, 4, 3]) if quantised else f32([1, 4, 4, 3], 7)
+        t[held] = const(value, "INT8", dict(scale=[0.05], zero_point=[3])) if quantised else const(value)
+    else:
+        t[held] = q([1, 4, 4, 3], 0.05, 3)
+    t["z"] = q([1, 4, 4, 3], 0.1, -2)
+    made = (code, ins, outs, options)
+    relu = ("RELU", ["x"], [held], None)
+    ops = [relu, made] if where == "relu-before" else [made, relu] if where == "relu-after" else [made]
+    return build(t, ops + [("ADD", [held, "x"], ["z"], ("AddOptions", {}))], outs + ["z"])
+
+
+# id: (code, the tensor's name, where it comes from, int8 codes)
+MADE_NAMES = {
+    **{"mean_keeping_dims_beside_a_%s_of_its_name%s" % (where, "_int8" if q else ""):
+       ("MEAN", "y_mean_reduction_lx", where, q)
+       for where in ("input", "constant", "relu-before", "relu-after") for q in (False, True)},
+    "hard_swish_beside_a_constant_of_the_name_of_its_3": ("HARD_SWISH", "y_lx_3", "constant", False),
+    "hard_swish_beside_a_relu_after_of_the_name_of_its_relu6": ("HARD_SWISH", "y_lx_relu6", "relu-after", False),
+    "shrinking_strided_slice_beside_a_relu_before_of_its_name": ("STRIDED_SLICE", "y_lx_slice", "relu-before", False),
+    "unpack_beside_an_input_of_the_name_of_a_slice": ("UNPACK", "y1_lx_slice", "input", False),
+    "conv_of_a_bias_in_rows_beside_a_relu_after_of_its_name": ("CONV_2D", "y_lx_bias", "relu-after", False),
+    # (the same beside a tensor of another name)
+    **{"%s_beside_a_tensor_of_another_name" % code.lower(): (code, "other", "relu-before", False)
+       for code in ("MEAN", "HARD_SWISH", "STRIDED_SLICE", "UNPACK", "CONV_2D")},
+    "mean_keeping_dims_beside_a_tensor_of_another_name_int8": ("MEAN", "other", "relu-after", True),
+}
+
+
+@pytest.mark.parametrize("case", list(MADE_NAMES))
+def test_a_name_the_importer_makes_up_leaves_the_models_tensor_of_that_name_alone(case):
+    code, held, where, quantised = MADE_NAMES[case]
+    feeds = {"x": random_feed([1, 4, 4, 3], quantised)}
+    if where == "input":
+        feeds[held] = random_feed([1, 4, 4, 3], quantised, seed=2)
+    converted_agrees(made_name_model(code, held, where, quantised), feeds)
+
+
+# ---- filters the file reads at run time: cut inputs, graph inputs, computed ----
+
+WEIGHT_SHAPES = {"CONV_2D": [4, 3, 3, 3], "DEPTHWISE_CONV_2D": [1, 3, 3, 6], "TRANSPOSE_CONV": [4, 3, 3, 3],
+                 "FULLY_CONNECTED": [4, 75]}
+
+
+def weighted_model(code, weights, quantised=False):
+    """x [1, 5, 5, 3] read by `code` (a depthwise convolution of multiplier 2) without a bias, of
+    weights w: a constant, a graph input ("input") or the RELU of a graph input wi ("relu"); int8
+    weights quantised per output channel, on the axis TFLite gives them."""
+    shape = WEIGHT_SHAPES[code]
+    units = shape[3] if code == "DEPTHWISE_CONV_2D" else shape[0]
+    axis = 3 if code == "DEPTHWISE_CONV_2D" else 0
+    wq = dict(scale=[0.01 * (k + 1) for k in range(units)], zero_point=[0] * units, quantized_dimension=axis)
+    t = {"x": _codes([1, 5, 5, 3], 0.05, 3) if quantised else [1, 5, 5, 3]}
+    ops = []
+    if weights == "constant":
+        rng = np.random.default_rng(4)
+        t["w"] = const(rng.integers(-100, 100, shape), "INT8", wq) if quantised else const(f32(shape, 4))
+    else:
+        t["w"] = dict(shape=shape, type="INT8", quant=wq) if quantised else shape
+        if weights == "relu":
+            t["wi"] = dict(t["w"]) if quantised else shape
+            ops.append(("RELU", ["wi"], ["w"], None))
+    out = {"CONV_2D": [1, 3, 3, 4], "DEPTHWISE_CONV_2D": [1, 3, 3, 6], "TRANSPOSE_CONV": [1, 7, 7, 4],
+           "FULLY_CONNECTED": [1, 4]}[code]
+    t["y"] = _codes(out, 0.5, -2) if quantised else out
+    if code == "TRANSPOSE_CONV":
+        t["s"] = _ints(out)
+        ops.append((code, ["s", "w", "x", None], ["y"], ("TransposeConvOptions", dict(Padding=1, StrideH=1, StrideW=1))))
+    elif code == "FULLY_CONNECTED":
+        ops.append((code, ["x", "w", None], ["y"], ("FullyConnectedOptions", {})))
+    else:
+        options = dict(Padding=1, StrideH=1, StrideW=1, **(dict(DepthMultiplier=2) if "DEPTH" in code else {}))
+        ops.append((code, ["x", "w", None], ["y"], ("%sOptions" % ("DepthwiseConv2D" if "DEPTH" in code else "Conv2D"),
+                                                    options)))
+    return build(t, ops)
+
+
+# id: (code, its weights, int8, cut at the weights). A cut that makes the constant weights an input
+# of the file gave that input the filter in the file's layout; a TRANSPOSE_CONV whose filter is no
+# constant ended in KeyError('w_lx_filter') (CONV_2D's were right).
+FILTERS_AT_RUN_TIME = {
+    **{"%s_weights_cut%s" % (code.lower(), "_int8" if q else ""): (code, "constant", q, True)
+       for code in WEIGHT_SHAPES for q in (False, True)},
+    **{"%s_weights_%s%s" % (code.lower(), how, "_int8" if q else ""): (code, how, q, False)
+       for code in ("CONV_2D", "TRANSPOSE_CONV") for how in ("input", "relu") for q in (False, True)},
+    "depthwise_conv_2d_weights_input": ("DEPTHWISE_CONV_2D", "input", False, False),
+}
+
+
+@pytest.mark.parametrize("case", list(FILTERS_AT_RUN_TIME))
+def test_weights_read_at_run_time_are_read_in_the_models_layout(case):
+    """The file's inputs take the model's tensors as the model holds them: the part after a cut
+    computes, from the values it is fed, what numpy's reading of the model computes with them."""
+    from test_passes_models import convert as convert_with
+    code, weights, quantised, cut = FILTERS_AT_RUN_TIME[case]
+    model = weighted_model(code, weights, quantised)
+    shape = WEIGHT_SHAPES[code]
+    feeds = {"x": random_feed([1, 5, 5, 3], quantised)}
+    given = {}
+    if cut:
+        given["w"] = random_feed(shape, quantised, seed=5)
+    elif weights != "constant":
+        feeds["w" if weights == "input" else "wi"] = random_feed(shape, quantised, seed=5)
+    oxa = convert_with(model, ["conv_mul4"], **(dict(subgraph_names=[["x", "w"], ["y"]]) if cut else {}))
+    fed = dict(feeds, **given)
+    assert [oxa.layers[i].name for i in oxa.inputs] == (["x", "w"] if cut else list(feeds))
+    (got,) = oxa.run([fed[oxa.layers[i].name] for i in oxa.inputs])
+    (want,) = tflite_ref.run(model, feeds, given=given).values()
+    assert agree(got, want, "close") is None, agree(got, want, "close")
+
+
+@pytest.mark.parametrize("code", ["TRANSPOSE_CONV", "CONV_2D"])
+def test_input_scales_a_layer_cannot_read_are_refused_naming_the_models_layer(code):
+    """x int8 [1, 4, 4, 3] of a scale per entry of axis 1 (4), read by `code` of 2 output channels
+    under a fused RELU6, without a bias: its zero bias takes no scale from them. The refusal named the
+    transposed convolution by the node its activation moved it to ('y_preact_lx')."""
+    rng = np.random.default_rng(3)
+    t = {"x": _codes([1, 4, 4, 3], [0.02, 0.03, 0.04, 0.05], axis=1),
+         "w": const(rng.integers(-100, 100, [2, 3, 3, 3]), "INT8", dict(scale=[0.01], zero_point=[0])),
+         "y": _codes([1, 4, 4, 2], 0.1, -2)}
+    if code == "TRANSPOSE_CONV":
+        t["s"] = _ints([1, 4, 4, 2])
+        op = (code, ["s", "w", "x", None], ["y"],
+              ("TransposeConvOptions", dict(Padding=0, StrideH=1, StrideW=1, FusedActivationFunction=3)))
+    else:
+        op = (code, ["x", "w", None], ["y"],
+              ("Conv2DOptions", dict(Padding=0, StrideH=1, StrideW=1, FusedActivationFunction=3)))
+    with pytest.raises(ValueError, match=r"^layer 'y': the scale of its input 'x' of shape \[4\] is neither a single "
+                                         r"value nor one per channel of 2$"):
+        convert(build(t, [op]))

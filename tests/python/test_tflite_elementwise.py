@@ -293,7 +293,8 @@ def test_hard_swish_other_types_and_constants_keep_one_node(capsys):
     assert capsys.readouterr().out == ""
 
 
-def test_hard_swish_generated_name_collision_is_refused():
+def test_hard_swish_step_beside_a_tensor_of_its_name_takes_another():
+    # The model's tensor keeps the name and its node; the constant 6 is made under a fresh one.
     b = ModelBuilder()
     a = b.add_tensor("a", [2])
     taken = b.add_tensor("act_lx_6", [2])
@@ -302,9 +303,11 @@ def test_hard_swish_generated_name_collision_is_refused():
     b.add_operator("HARD_SWISH", [a], [out])
     b.add_operator("ADD", [out, taken], [s], options=act_options("AddOptions"))
     b.inputs, b.outputs = [a, taken], [s]
-    fl = Flatlift(b.build())
-    with pytest.raises(ValueError, match="act_lx_6"):
-        fl.run()
+    g, inputs, _ = Flatlift(b.build()).run()
+    assert inputs == ["a", "act_lx_6"] and g.nodes["act_lx_6"]["op"] == "external"
+    assert g.nodes["s"]["y"] == "act_lx_6"
+    six = g.nodes["act_lx_div6"]["y"]
+    assert six == "act_lx_6_1" and list(g.nodes[six]["np_tensor"]) == [6.0]
 
 
 # ---- quantise, dequantise, cast ----

@@ -59,10 +59,6 @@ bool NameRegistry::reserved(std::string_view name) const {
 
 bool NameRegistry::taken(const Graph& g, std::string_view name) const { return reserved(name) || g.has_node(name); }
 
-void NameRegistry::require_free(const Graph& g, const std::string& name) const {
-  if (taken(g, name)) throw ValueError("The generated node name '" + name + "' is already used by the model");
-}
-
 std::string NameRegistry::fresh(const Graph& g, std::string_view hint) {
   std::string name(hint);
   if (taken(g, name)) {

@@ -35,8 +35,6 @@ class NameRegistry {
   bool reserved(std::string_view name) const;
   // Whether `name` is reserved or a node of `g`. A lookup, never a scan of the model.
   bool taken(const Graph& g, std::string_view name) const;
-  // ValueError "The generated node name '<name>' is already used by the model" when taken.
-  void require_free(const Graph& g, const std::string& name) const;
   // A free name: `hint` itself when free, else hint_1, hint_2, … (a per-hint counter). The name
   // is reserved.
   std::string fresh(const Graph& g, std::string_view hint);

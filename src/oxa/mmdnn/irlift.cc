@@ -463,7 +463,8 @@ StrList Irlift::get_output_nodes() {
   for (const auto& c : candidates) {
     if (c != "TFLite_Detection_PostProcess") continue;
     const NodeDef* det = find_ir_node(c);
-    result = {gen_name(get_dnn_node_input(*det, 1)), "ssd_post_process_corner_concat"};
+    result = {gen_name(get_dnn_node_input(*det, 1)),
+              ssd_boxes_.empty() ? std::string("ssd_post_process_corner_concat") : ssd_boxes_};
     break;
   }
   Cleanup ctx(*this, result);
@@ -529,7 +530,7 @@ void Irlift::check_declared_shapes(const NodeDef& node) {
     const IntList& computed = std::get<IntList>(*s);
     if (fits_declared(node, i, computed)) continue;
     throw ValueError(node.op() + " node '" + node.name() + "' declares the output " +
-                     (i == 0 ? "" : std::to_string(i) + " ") + shape_text(tensor_shape_to_list(declared)) +
+                     (i == 0 ? "" : std::to_string(i) + " ") + declared_text(node, i) +
                      " where its operands give " + shape_text(computed) +
                      ": a layer of another shape than the model's is not converted");
   }
@@ -653,6 +654,12 @@ std::optional<IntList> Irlift::declared_output_shape(const NodeDef& node, int64_
     out.push_back(d.size() < 0 ? -d.size() : d.size());
   }
   return out;
+}
+
+std::string Irlift::declared_text(const NodeDef& node, int64_t shape_idx) {
+  const AttrValue* a = find_attr(node, "_output_shapes");
+  if (!a || !a->has_list() || shape_idx < 0 || shape_idx >= a->list().shape_size()) return "none";
+  return shape_text(tensor_shape_to_list(a->list().shape(static_cast<int>(shape_idx))));
 }
 
 IntList Irlift::declared_for_count(const NodeDef& node, int64_t count) {

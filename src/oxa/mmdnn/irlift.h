@@ -116,6 +116,9 @@ class Irlift {
   // scalar). True when the node declares no shape there, or one of unknown rank.
   static bool fits_declared(const NodeDef& node, int64_t shape_idx, const IntList& shape);
   static IntList tensor_shape_to_list(const TensorShape& shape);
+  // The output shape `node` declares at `shape_idx` as the IR writes it, an open extent -1
+  // included ("[-1, -1]"), for messages; "none" where it declares none.
+  static std::string declared_text(const NodeDef& node, int64_t shape_idx = 0);
   // A constant node holding `tensor` (dtype float32 recorded) and the edge to `op_node` (created
   // bare when missing).
   void add_weight(const std::string& weight_name, const Tensor& tensor, const std::string& op_node);
@@ -162,10 +165,13 @@ class Irlift {
 
   // Consulted first by translate: runs a plug-in's translator and returns true, or returns false.
   std::function<bool(const NodeDef&)> translator_override;
-  // The SSD post-process builder the detection translator calls (a default is installed).
-  std::function<void(Irlift&, const std::string& boxes, const IntList& boxes_shape, const std::string& name,
-                     const Tensor& anchors, const FloatList& scales)>
+  // The SSD post-process builder the detection translator calls (a default is installed); it
+  // gives the name of the node of the decoded boxes, which the outputs name.
+  std::function<std::string(Irlift&, const std::string& boxes, const IntList& boxes_shape, const std::string& name,
+                            const Tensor& anchors, const FloatList& scales)>
       ssd_output;
+  // The decoded boxes of the detection post-process, once translated: an output.
+  void set_ssd_boxes(std::string name) { ssd_boxes_ = std::move(name); }
   // The cuDNN GRU blob split the GRU translator calls (default: split_gru_blob).
   std::function<std::vector<std::pair<std::string, Tensor>>(const Tensor& blob, int64_t num_units,
                                                             int64_t in_units)>
@@ -183,6 +189,7 @@ class Irlift {
   std::map<std::string, std::string, std::less<>> node_alias_;
   std::string node_name_read_ = "/read";
   std::string log_path_;
+  std::string ssd_boxes_;
   std::shared_ptr<ValueBudget> budget_;
   importer::NameRegistry names_;
   std::shared_ptr<GraphDef> ir_graph_;
@@ -196,8 +203,9 @@ class Irlift {
 };
 
 // The SSD box decoding the detection translator adds: the nodes <name>_... ending in
-// <name>_corner_concat, [ymin, xmin, ymax, xmax] per anchor.
-void gen_ssd_output(Irlift& ir, const std::string& boxes, const IntList& boxes_shape, const std::string& name,
-                    const Tensor& anchors, const FloatList& scales);
+// <name>_corner_concat, [ymin, xmin, ymax, xmax] per anchor, whose name it gives (a fresh one where
+// the model holds that name).
+std::string gen_ssd_output(Irlift& ir, const std::string& boxes, const IntList& boxes_shape, const std::string& name,
+                           const Tensor& anchors, const FloatList& scales);
 
 }  // namespace oxa::mmdnn

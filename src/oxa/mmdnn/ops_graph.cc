@@ -187,7 +187,7 @@ void import_TFLite_Detection_PostProcess(Irlift& ir, const NodeDef& node) {
   // removes it with the other isolated nodes.
   const IntList boxes_shape = ir.get_node_from_graph(node, 0).output_shape();
   const std::string boxes = ir.gen_name(node.input(0));
-  ir.ssd_output(ir, boxes, boxes_shape, "ssd_post_process", anchors, scales);
+  ir.set_ssd_boxes(ir.ssd_output(ir, boxes, boxes_shape, "ssd_post_process", anchors, scales));
 }
 
 }  // namespace
@@ -211,7 +211,8 @@ void import_Reshape(Irlift& ir, const NodeDef& node) {
     const std::string message = "Invalid reshape, number of elements in reshape does not match original shape";
     print_line(message);
     shape_failure(ir, node.name(), {input},
-                  message + ": the input " + shape_text(in_shape) + " and the declared output " + shape_text(shape));
+                  message + ": the input " + shape_text(in_shape) + " and the declared output " +
+                      Irlift::declared_text(node));
   }
   importer::emit(*ir.graph(), node.name(), {{"op", std::string("reshape")},
                                      {"input", input},

@@ -135,7 +135,7 @@ void import_Concat(Irlift& ir, const NodeDef& node) {
     // One input joins along any axis into itself.
     if (fits.empty() || (fits.size() > 1 && shapes.size() > 1))
       throw ValueError("Concat node '" + n + "' has no axis attribute, and its inputs join into the declared output " +
-                       shape_text(*want) + " along " + (fits.empty() ? "no axis" : "more than one axis"));
+                       Irlift::declared_text(node) + " along " + (fits.empty() ? "no axis" : "more than one axis"));
     given = fits[0];
   }
   const int64_t axis = given < 0 ? given + rank : given;

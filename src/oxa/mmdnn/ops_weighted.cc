@@ -187,7 +187,7 @@ void import_Conv(Irlift& ir, const NodeDef& node) {
   // (the channels here, the other extents with the window below)
   if (!Irlift::fits_declared(node, 0, {declared[0], declared[1], declared[2], fs[3]}))
     refuse(node, "the filter " + text(filter) + " gives " + std::to_string(fs[3]) +
-                     " output channels where the layer declares the output " + text(declared) + " of " +
+                     " output channels where the layer declares the output " + Irlift::declared_text(node) + " of " +
                      std::to_string(declared[3]) + " channels");
   // The layer's bias is 1-D, one entry per output channel, whatever shape the weight file stores
   // those entries in ([1, C] from some writers).
@@ -226,8 +226,8 @@ void import_Conv(Irlift& ir, const NodeDef& node) {
   for (std::size_t a = 1; a <= 2; ++a)
     out_shape[a] = window_extent(read_shape[a], head[a], tail[a], fs[a - 1], dilation[a - 1], stride[a - 1]);
   if (!Irlift::fits_declared(node, 0, out_shape))
-    refuse(node, "the layer declares the output " + text(declared) + " where its input " + text(read_shape) +
-                     ", filter, strides, dilations and padding give " + text(out_shape));
+    refuse(node, "the layer declares the output " + Irlift::declared_text(node) + " where its input " +
+                     text(read_shape) + ", filter, strides, dilations and padding give " + text(out_shape));
   // The filter keeps its taps and the node the dilation: a filter with zeros between its taps
   // would multiply the data the layer skips (0 * inf is NaN).
   const std::string filter_name = fresh(ir, n + "_filter");
@@ -341,8 +341,8 @@ void import_Pool(Irlift& ir, const NodeDef& node) {
   const bool flat = global && declared.size() == 2;
   const IntList flattened{computed[0], computed[3]};
   if (!Irlift::fits_declared(node, 0, flat ? flattened : computed))
-    refuse(node, "the layer declares the output " + text(declared) + " where its input " + text(in_shape) +
-                     ", window, strides and padding give " + text(computed));
+    refuse(node, "the layer declares the output " + Irlift::declared_text(node) + " where its input " +
+                     text(in_shape) + ", window, strides and padding give " + text(computed));
   const std::string pool = flat ? ir.names().fresh(*ir.graph(), n + "_pool") : n;
   importer::emit(*ir.graph(), pool, {{"op", op},
                            {"input", input},
@@ -444,8 +444,8 @@ void import_FullyConnected(Irlift& ir, const NodeDef& node) {
   const bool countable = rows > 0 && units > 0 && rows <= std::numeric_limits<int64_t>::max() / units;
   const IntList declared = Irlift::declared_for_count(node, countable ? rows * units : -1);
   if (declared.empty() || declared.back() != units || product(declared) != product(out_shape))
-    refuse(node, "the layer declares the output " + text(declared) + " for an input " + text(in_shape) + " and " +
-                     layer_units);
+    refuse(node, "the layer declares the output " + Irlift::declared_text(node) + " for an input " +
+                     text(in_shape) + " and " + layer_units);
   const bool spread = declared != out_shape;
   const std::string sum = spread ? fresh(ir, n + "_add") : n;
   if (flatten) {

@@ -85,6 +85,9 @@ void clean_params(Cleanup& ctx);
 void clean_constants(Cleanup& ctx);
 void clean_quant_dequant(Cleanup& ctx);
 void find_subgraph_inputs(Cleanup& ctx);
+// Whether every input name of the cut is a node: find_subgraph_inputs then makes each one, a
+// constant too, an input of the file.
+bool cut_inputs_found(const Cleanup& ctx);
 void prune_graph(Cleanup& ctx);
 // The node `name` becomes an input of the cut graph (op "external"): its operands and value go,
 // its type, shape, layout and quantisation stay. Also used while importing, for a cut input that

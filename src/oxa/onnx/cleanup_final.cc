@@ -43,13 +43,20 @@ void clean_quant_dequant(Cleanup& ctx) {
   steps::fired_if(rw.changed(), steps::step("onnx:clean_quant_dequant"));
 }
 
+namespace {
+
+bool all_in_graph(const Graph& g, const StrList& names) {
+  return std::all_of(names.begin(), names.end(), [&](const std::string& n) { return g.has_node(n); });
+}
+
+}  // namespace
+
+bool cut_inputs_found(const Cleanup& ctx) { return all_in_graph(ctx.graph, ctx.trim_input_names); }
+
 void find_subgraph_inputs(Cleanup& ctx) {
   const Graph& g = ctx.graph;
-  auto all_in_graph = [&](const StrList& names) {
-    return std::all_of(names.begin(), names.end(), [&](const std::string& n) { return g.has_node(n); });
-  };
-  const bool inputs_in_graph = all_in_graph(ctx.trim_input_names);
-  const bool outputs_in_graph = all_in_graph(ctx.trim_output_names);
+  const bool inputs_in_graph = cut_inputs_found(ctx);
+  const bool outputs_in_graph = all_in_graph(g, ctx.trim_output_names);
   if (!inputs_in_graph)
     print_line("WARNING: Cannot find all provided subgraph input                names in the graph, using model defaults.");
   if (!outputs_in_graph)

@@ -772,7 +772,13 @@ void clean_transpose(Cleanup& ctx) {
       if (a < 0 || a >= static_cast<int64_t>(a1.size())) valid = false;
       else composed.push_back(a1[static_cast<std::size_t>(a)]);
     }
-    t.check("cancels", valid && is_identity(composed));
+    // The readers of t2 then read i: a value known now (a constant's codes) gives them what the pair
+    // gave only where it holds the quantisation t2 holds (the reading the pair carried to them);
+    // otherwise the pair stays, t2 a copy of the value with its own reading. (Codes computed at run
+    // time hold what the codes rule carries to them.)
+    const NodeData& di = g.node(i);
+    const bool value_holds = !di.contains("np_tensor") || holds_as(d2, di);
+    t.check("cancels", valid && is_identity(composed) && value_holds);
     // The value a cancelled output pair reads takes the output's name (or the name t2 was to
     // take). The pair stays where that would cost a name the file keeps: two outputs named by
     // the same node (an output, or a node that takes the name of an output cancelled before), or

@@ -37,7 +37,9 @@ IntList filter_axes(const NodeData& conv) { return conv.get_int("groups") == 1 ?
 // convolution gets a rearranged copy, shared with the readers that want the same order.
 class FilterLayout {
  public:
-  FilterLayout(const Graph& g, Rewriter& rw) : g_(g), rw_(rw) {}
+  // `fed`: the constants the cut makes inputs of the file, which hold the model's values in its
+  // layout as filters computed at run time do.
+  FilterLayout(const Graph& g, Rewriter& rw, const StrList& fed) : g_(g), rw_(rw), fed_(fed) {}
 
   // The node holding `filter` (a constant, a node folded to a value, or a dequant of one) in the
   // order `axes`.
@@ -59,18 +61,25 @@ class FilterLayout {
       return arranged_from(conv, filter, *in, axes::followed_by(fd.get_ints("axes"), axes));
     }
     if (is_op(fd, "dequant")) {
-      if (!g_.node(fd.get_str("x")).contains("np_tensor")) refuse(conv, filter);
+      const std::string& codes = fd.get_str("x");
+      if (!g_.node(codes).contains("np_tensor") || fed(codes)) refuse(conv, filter, fed(codes) ? codes : "");
       return arranged_dequant(node, axes);
     }
-    if (!fd.contains("np_tensor")) refuse(conv, filter);
+    if (!fd.contains("np_tensor") || fed(node)) refuse(conv, filter, fed(node) ? node : "");
     return arranged_value(node, axes);
   }
 
-  // (named as the model names them: the layout's copies carry made-up names)
-  [[noreturn]] void refuse(const std::string& conv, const std::string& filter) const {
-    throw_with_note(ValueError(kFilterError), "convolution '" + model_node(g_, conv) + "' reads its filter '" +
-                                                  model_node(g_, filter) +
-                                                  "' as computed at run time; the filter must be a constant");
+  bool fed(const std::string& node) const { return std::find(fed_.begin(), fed_.end(), node) != fed_.end(); }
+
+  // (named as the model names them: the layout's copies carry made-up names). `input`: the cut
+  // input the filter holds, if it is one.
+  [[noreturn]] void refuse(const std::string& conv, const std::string& filter, const std::string& input = {}) const {
+    const std::string named = model_node(g_, filter);
+    const std::string reads = "convolution '" + model_node(g_, conv) + "' reads its filter '" + named + "'";
+    const std::string how = input.empty()   ? " as computed at run time"
+                            : input == named ? ", an input of the cut (subgraph_names)"
+                                             : " from the cut input '" + input + "' (subgraph_names)";
+    throw_with_note(ValueError(kFilterError), reads + how + "; the filter must be a constant");
   }
 
   // Whether `reader` takes `node` as a convolution filter in the order `axes`, and as nothing else.
@@ -150,6 +159,7 @@ class FilterLayout {
 
   const Graph& g_;
   Rewriter& rw_;
+  const StrList& fed_;
   std::map<std::pair<std::string, IntList>, std::string> done_;
 };
 
@@ -158,7 +168,8 @@ class FilterLayout {
 void clean_filters(Cleanup& ctx) {
   const Graph& g = ctx.graph;
   Rewriter rw = ctx.rewriter();
-  FilterLayout layout(g, rw);
+  static const StrList kNone;
+  FilterLayout layout(g, rw, cut_inputs_found(ctx) ? ctx.trim_input_names : kNone);
   for (const std::string& name : g.nodes()) {
     const NodeData& conv = g.node(name);
     if (!is_op(conv, "conv")) continue;

@@ -7,10 +7,12 @@
 #include <map>
 #include <set>
 
+#include "oxa/core/codes.h"
 #include "oxa/core/console.h"
 #include "oxa/core/errors.h"
 #include "oxa/core/folds.h"
 #include "oxa/core/kernels.h"
+#include "oxa/core/model_names.h"
 #include "oxa/passes/passes.h"
 #include "oxa/passes/toolkit.h"
 
@@ -128,7 +130,8 @@ bool panel_shuffle_optimization(PassContext& ctx) {
 bool transpose_conv_rotation_optimization(PassContext& ctx) {
   Rewriter rw = ctx.rewriter();
   std::set<std::string> rotated;  // filters turned in this run, under their former names
-  std::map<std::string, std::string> copies;  // a filter others read too -> its turned copy
+  // A filter others read too (or one computed in the file) -> its turned copy.
+  std::map<std::string, std::string> copies;
   for (const auto& name : ctx.graph.nodes_with_op({"transpose_conv"})) {
     const NodeData& d = ctx.graph.node(name);
     auto filter = name_under(d, "filter");
@@ -138,7 +141,33 @@ bool transpose_conv_rotation_optimization(PassContext& ctx) {
       continue;
     }
     steps::Try<"pipeline:transpose_conv_rotation_optimization"> t;
-    const Tensor& v = rw.value(*filter);  // KeyError for a filter that is no constant
+    if (!rw.has_value(*filter)) {
+      // A filter computed in the file (or fed to it) is turned there: a slice that walks both
+      // spatial axes backwards, which every transposed convolution reading that filter reads.
+      const NodeData& f = ctx.graph.node(*filter);
+      const IntList shape = f.output_shape();
+      if (!t.require("two_axes", shape.size() >= 2)) continue;
+      const std::string layer = model_node(ctx.graph, name);
+      if (shape[0] < 0 || shape[1] < 0)
+        throw ValueError("transposed convolution '" + layer + "': its filter '" + model_node(ctx.graph, *filter) +
+                         "' is computed with the unknown extents " + shape_text(shape) +
+                         ", whose kernels the file cannot turn");
+      NodeData turn{{"op", std::string("slice")}, {"input", *filter}, {"axes", IntList{0, 1}},
+                    {"begin", IntList{shape[0] - 1, shape[1] - 1}}, {"end", IntList{-shape[0] - 1, -shape[1] - 1}},
+                    {"strides", IntList{-1, -1}}, {"output_shape", shape}};
+      if (const Value* dt = f.find("datatype")) turn.set("datatype", *dt);
+      // (codes quantised along a spatial axis take their entries in the turned order)
+      turn.update(codes::carried_keys_or_refused(turn, {shape}, 0, f, shape,
+                                                 "the turned filter of transposed convolution '" + layer + "'",
+                                                 budget(ctx)));
+      const std::string turned = rw.fresh_name(*filter + "_lx_turned");
+      rw.add_node(turned, std::move(turn));
+      rw.set_operand(name, "filter", turned);
+      copies[*filter] = turned;
+      t.fired();
+      continue;
+    }
+    const Tensor& v = rw.value(*filter);
     // (the rows of its kernels, along its first two axes, turn)
     if (!t.require("two_axes", v.ndim() >= 2)) continue;
     budget(ctx).require(static_cast<int64_t>(v.nbytes()), "the turned filter of '" + name + "'");

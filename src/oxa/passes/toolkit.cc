@@ -6,6 +6,7 @@
 #include "oxa/core/errors.h"
 #include "oxa/core/folds.h"
 #include "oxa/core/kernels.h"
+#include "oxa/core/model_names.h"
 
 namespace oxa::passes {
 
@@ -184,9 +185,10 @@ Tensor bias_scale(const Rewriter& rw, const std::string& layer, std::string_view
     const std::string& operand = d.get_str(key);
     auto q = quant_param(rw.graph().node(operand), "quant_scale");
     if (!q) throw KeyError("quant_scale");
-    // Checked before the product, which two scales of other shapes could make far larger.
-    require_quantisation_vector(*q, channels, "layer '" + layer + "': the scale of its " + std::string(key) + " '" +
-                                                  operand + "'");
+    // Checked before the product, which two scales of other shapes could make far larger. (The
+    // message names the model's nodes, not those the conversion made up for them.)
+    require_quantisation_vector(*q, channels, "layer '" + model_node(rw.graph(), layer) + "': the scale of its " +
+                                                  std::string(key) + " '" + model_node(rw.graph(), operand) + "'");
     return *q;
   };
   return kernels::mul(scale_of(input_key), scale_of(weights_key));

@@ -148,13 +148,13 @@ inline constexpr Row kRows[] = {
     // activation applied to it, with the importer kit's rule, import/fold.h, and a join of
     // constants, which joins codes as real values, ops_concat.cc; the dilated convolution in
     // space-to-batch form, ops_conv.cc).
+    {"tflite", "make_graph_inputs"},
     {"tflite", "modify_to_constants"},
     {"tflite", "clean_filters"},
     {"tflite", "fold_padding",
      {"one_reader", "not_output", "reads_as_input", "zero_fill", "spatial_head", "spatial_tail", "same_quantisation"}},
     {"tflite", "expand_activations", {"not_applied_by_layer"}},
     {"tflite", "prune_graph"},
-    {"tflite", "make_graph_inputs"},
     {"tflite_fold", "constant_fold", {"real_values", "division_agrees", "within_budget", "same_storage", "quantised_parts"}},
     {"tflite_fold", "fused_activation_fold", {"known_activation", "real_values"}},
     {"tflite_fold", "dilated_conv",

@@ -461,9 +461,14 @@ void prune_graph(Cleanup& ctx) {
 }
 
 // The node `name` becomes a graph input: its operands, parameters and value go; its type, shape,
-// format and quantisation but for its axis stay.
+// format and quantisation stay, the axis only where several scales or zero points run along it
+// (the codes of a filter quantised per output channel).
 void strip_to_input(Rewriter& rw, const std::string& name) {
-  rw.strip_to(name, "external", {"datatype", "output_shape", "quant_scale", "zero_point", "format"});
+  const std::optional<Quantisation> q = quantisation_of(rw.graph().node(name));
+  if (q && q->entries() > 1)
+    rw.strip_to(name, "external", {"datatype", "output_shape", "quant_scale", "zero_point", "quant_axis", "format"});
+  else
+    rw.strip_to(name, "external", {"datatype", "output_shape", "quant_scale", "zero_point", "format"});
 }
 
 // The graph inputs (those of the model, or of the cut `find_subgraph` asks for): each node of
@@ -477,13 +482,15 @@ void make_graph_inputs(Cleanup& ctx) {
   steps::fired_if(rw.changed(), steps::step("tflite:make_graph_inputs"));
 }
 
+// The graph inputs come first: a constant that a cut makes an input is an input of the model's
+// tensor as the model holds it, which no step after may lay out for its readers (a filter).
 constexpr std::array<importer::CleanupStep<Cleanup>, 6> kSteps{{
+    {"make_graph_inputs", make_graph_inputs},
     {"modify_to_constants", modify_to_constants},
     {"clean_filters", clean_filters},
     {"fold_padding", fold_padding},
     {"expand_activations", expand_activations},
     {"prune_graph", prune_graph},
-    {"make_graph_inputs", make_graph_inputs},
 }};
 static_assert(steps::lists_table(kSteps, "tflite"), "the clean-up's steps are the named steps of rewrite/steps.h");
 

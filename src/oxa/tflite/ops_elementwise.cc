@@ -255,13 +255,8 @@ void import_HARD_SWISH(Flatlift& fl, const ::tflite::Operator& op) {
     unary(fl, op, "swish", folds::hard_swish, NodeData{{"hard", int64_t{1}}, {"beta", int64_t{1}}});
     return;
   }
-  // The names of the steps are the output's with a suffix, never others: one in use is an error.
   Graph& g = *fl.graph();
-  const importer::Expansion e{g,
-                              [&](const std::string& name) {
-                                frame::require_free_name(fl, name);
-                                return name;
-                              },
+  const importer::Expansion e{g, [&](const std::string& hint) { return fl.names().fresh(g, hint); },
                               NodeData{{"datatype", out.dtype}}, NodeData{{"datatype", out.dtype}}, DType::Float32};
   importer::emit_hard_swish(e, out.name, x.name, shape);
   fl.enter(out.index, out.name);

@@ -32,8 +32,6 @@ IntList const_ints(const Operand& o, std::string_view node, std::string_view wha
   return t.to_ints();
 }
 
-void require_free_name(const Flatlift& fl, const std::string& name) { fl.names().require_free(*fl.graph(), name); }
-
 int64_t axis_in(int64_t axis, int64_t rank, std::string_view node, std::string_view what) {
   if (axis < -rank || axis >= rank)
     throw ValueError("The " + std::string(what) + " " + std::to_string(axis) + " of node " + std::string(node) +

@@ -42,9 +42,6 @@ Operand operand(Flatlift& fl, const ::tflite::Operator& op, int64_t k);
 // operand holds no value or holds non-integer data.
 IntList const_ints(const Operand& o, std::string_view node, std::string_view what);
 
-// ValueError when `name` is a node of the graph or the name of a tensor of the model.
-void require_free_name(const Flatlift& fl, const std::string& name);
-
 // An axis from -rank to rank - 1 made non-negative; ValueError naming the node otherwise.
 int64_t axis_in(int64_t axis, int64_t rank, std::string_view node, std::string_view what = "axis");
 

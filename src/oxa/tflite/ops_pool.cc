@@ -82,7 +82,8 @@ void import_MEAN(Flatlift& fl, const Operator& op) {
     return d;
   };
   if (keep_dims) {
-    const std::string reduction = out.name + "_mean_reduction_lx";
+    // (a tensor of the model may hold that name: the mean then takes another)
+    const std::string reduction = fl.names().fresh(*fl.graph(), out.name + "_mean_reduction_lx");
     NodeData m = mean_node(input_name);
     NodeData r;
     r.set("op", std::string("reshape"));

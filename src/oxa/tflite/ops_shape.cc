@@ -433,8 +433,7 @@ void import_STRIDED_SLICE(Flatlift& fl, const ::tflite::Operator& op) {
     return;
   }
   // A shrunk axis: the slice, then a reshape that drops it.
-  const std::string slice_name = out.name + "_lx_slice";
-  frame::require_free_name(fl, slice_name);
+  const std::string slice_name = fl.names().fresh(*fl.graph(), out.name + "_lx_slice");
   slice_node(fl, slice_name, data, s, true, out.dtype, out.index, dropped);
   reshape_of_slice(fl, out, slice_name, data, s, kept);
 }
@@ -442,7 +441,8 @@ void import_STRIDED_SLICE(Flatlift& fl, const ::tflite::Operator& op) {
 // ---- split and unpack ----
 
 // One slice node per output, segment k of `lengths` along `axis`. With `unpack`, each slice is
-// named after its output plus "_lx_slice" and followed by a reshape that drops the axis.
+// named after its output plus "_lx_slice" (a fresh name where the model holds that one) and
+// followed by a reshape that drops the axis.
 void split_outputs(Flatlift& fl, const ::tflite::Operator& op, const Operand& data, int64_t axis,
                    const IntList& lengths, bool unpack) {
   // A copy: a result that is the operand's own tensor overwrites the operand's node below.
@@ -450,8 +450,6 @@ void split_outputs(Flatlift& fl, const ::tflite::Operator& op, const Operand& da
   const int64_t n = static_cast<int64_t>(lengths.size());
   std::vector<Output> outs;
   for (int64_t k = 0; k < n; ++k) outs.push_back(frame::output(fl, op, k));
-  if (unpack)
-    for (const auto& o : outs) frame::require_free_name(fl, o.name + "_lx_slice");
   IntList dropped = in;
   dropped.erase(dropped.begin() + axis);
   int64_t start = 0;
@@ -465,7 +463,7 @@ void split_outputs(Flatlift& fl, const ::tflite::Operator& op, const Operand& da
     s.shape = in;
     s.shape[axis] = lengths[k];
     start += lengths[k];
-    const std::string slice_name = unpack ? out.name + "_lx_slice" : out.name;
+    const std::string slice_name = unpack ? fl.names().fresh(*fl.graph(), out.name + "_lx_slice") : out.name;
     NodeData& sn = slice_node(fl, slice_name, data, s, false, out.dtype, out.index, unpack ? IntList{axis} : IntList{});
     if (!unpack) {
       fl.enter(out.index, out.name);

@@ -59,8 +59,7 @@ std::string flat_bias(Flatlift& fl, const std::string& layer, const std::string&
   if (shape.size() == 1 || units < 0 ||
       std::any_of(shape.begin(), shape.end(), [](int64_t d) { return d < 0; }) || shape_size(shape) != units)
     return bias;
-  const std::string name = layer + "_lx_bias";
-  frame::require_free_name(fl, name);
+  const std::string name = fl.names().fresh(*fl.graph(), layer + "_lx_bias");
   NodeData r{{"op", std::string("reshape")}, {"input", bias}};
   if (const Value* dt = b.find("datatype")) r.set("datatype", *dt);
   r.set("output_shape", IntList{units});

@@ -57,8 +57,8 @@ void report_constant_input(const Flatlift& fl, const Operator& op, const NodeDat
 
 // The bias `bias` of the layer `layer` of `units` output channels as the file holds a bias, 1-D:
 // itself, or where it holds its `units` entries in another shape (TFLite counts a bias's entries
-// only), a reshape of it to [units] named <layer>_lx_bias (of the constant's value, where it is
-// one), which carries its quantisation on axis 0.
+// only), a reshape of it to [units] named <layer>_lx_bias (a fresh name where the model holds that one;
+// of the constant's value, where it is one), which carries its quantisation on axis 0.
 std::string flat_bias(Flatlift& fl, const std::string& layer, const std::string& bias, int64_t units);
 
 template <class Options>
