@@ -392,6 +392,25 @@ TEST(Rewriter, ReplaceOutputRenamesEveryEntryOrNone) {
   EXPECT_EQ(f.outputs, (StrList{"conv", "relu", "conv"}));
 }
 
+TEST(Rewriter, ManyGraphOutputsFiledByNameFollowReplaceOutput) {
+  // Past a few outputs the rewriter files them by name on the first question: the file follows
+  // replace_output, repeats and two names made one included.
+  Fixture f;
+  f.outputs = {"sink", "relu", "sink"};
+  for (int i = 0; i < 30; ++i) f.outputs.push_back("o" + std::to_string(i));
+  EXPECT_TRUE(f.rw.is_graph_output("sink"));
+  EXPECT_FALSE(f.rw.is_graph_output("conv"));
+  f.rw.replace_output("sink", "conv");
+  EXPECT_FALSE(f.rw.is_graph_output("sink"));
+  EXPECT_TRUE(f.rw.is_graph_output("conv"));
+  f.rw.replace_output("relu", "conv");
+  f.rw.replace_output("conv", "x");
+  for (const char* gone : {"sink", "relu", "conv"}) EXPECT_FALSE(f.rw.is_graph_output(gone)) << gone;
+  EXPECT_TRUE(f.rw.is_graph_output("x"));
+  EXPECT_TRUE(f.rw.is_graph_output("o29"));
+  EXPECT_EQ(std::count(f.outputs.begin(), f.outputs.end(), "x"), 3);
+}
+
 TEST(Rewriter, RemoveUnnamedEdges) {
   Fixture f;
   f.g.add_edge("b", "relu");  // an edge no operand of relu names
@@ -530,6 +549,29 @@ TEST(Fixpoint, TriesEachNodeAFewTimesWhateverTheLengthOfTheChain) {
             std::size_t{n - 1});
   EXPECT_EQ(c.g.size(), 2u);
   EXPECT_LE(visited.size(), std::size_t{3 * n});
+}
+
+TEST(Fixpoint, ANodeThatGainsAReaderAtEachChangeSendsNoneOfItsOtherReadersBack) {
+  // x read by n reshapes a_i, each read by a reshape b_i: each change moves a b_i onto x. The
+  // readers x had see what they saw (a rule reads the nodes it reads, not their other readers):
+  // trying every one of them again after each change would try the rule n * n / 2 times.
+  constexpr int n = 2000;
+  Graph g;
+  StrList outs;
+  Rewriter rw(g, nullptr, outs);
+  rw.add_node("x", {{"op", std::string("external")}});
+  for (int i = 0; i < n; ++i) {
+    const std::string a = "a" + std::to_string(i), b = "b" + std::to_string(i);
+    rw.add_node(a, {{"op", std::string("reshape")}, {"input", std::string("x")}});
+    rw.add_node(b, {{"op", std::string("reshape")}, {"input", a}});
+    outs.push_back(b);
+  }
+  Names visited;
+  EXPECT_EQ(run_to_fixpoint(rw, "drop_inner", [&] { return g.nodes_with_op({"reshape"}); }, drop_inner(visited)),
+            std::size_t{n});
+  EXPECT_EQ(g.size(), std::size_t{n + 1});
+  EXPECT_EQ(g.out_degree("x"), std::size_t{n});
+  EXPECT_LE(visited.size(), std::size_t{5 * n});
 }
 
 TEST(Fixpoint, ARuleThatNeverSettlesIsAnError) {
@@ -671,22 +713,24 @@ TEST(Rewriter, RecordRelabelReplacesTheEntryOfAName) {
 
 TEST(Rewriter, RecordsTheNodesEachChangeTouchesAndWhetherAnythingChanged) {
   // What the fixpoint driver tries again after a change: the nodes whose attributes, edges or
-  // output status changed (the driver adds their neighbours itself). An operation that leaves
+  // output status changed (the driver adds their neighbours itself), and apart, when asked, those
+  // whose readers alone changed (the producer's end of an edge). An operation that leaves
   // everything as it was touches nothing, and the rewriter has then changed nothing.
   struct Row {
     const char* what;
     std::function<void(Rewriter&)> change;
     std::set<std::string> touched;
+    std::set<std::string> readers = {};
   };
   const Row rows[] = {
       {"plain attribute", [](Rewriter& rw) { rw.set_attr("conv", "stride", IntList{2, 2}); }, {"conv"}},
       {"attribute set to its value", [](Rewriter& rw) { rw.set_attr("relu", "datatype", DType::Float32); }, {}},
       {"absent attribute erased", [](Rewriter& rw) { rw.erase_attr("conv", "stride"); }, {}},
-      {"operand moved", [](Rewriter& rw) { rw.set_operand("relu", "x", "x"); }, {"relu", "conv", "x"}},
+      {"operand moved", [](Rewriter& rw) { rw.set_operand("relu", "x", "x"); }, {"relu"}, {"conv", "x"}},
       {"operand set to its producer", [](Rewriter& rw) { rw.set_operand("relu", "x", "conv"); }, {}},
       {"output replaced", [](Rewriter& rw) { rw.replace_output("sink", "relu"); }, {"sink", "relu"}},
       {"output replaced by itself", [](Rewriter& rw) { rw.replace_output("sink", "sink"); }, {}},
-      {"uses rewired", [](Rewriter& rw) { rw.rewire_out_edges("relu", "conv"); }, {"relu", "sink", "conv"}},
+      {"uses rewired", [](Rewriter& rw) { rw.rewire_out_edges("relu", "conv"); }, {"sink"}, {"relu", "conv"}},
       {"new constant", [](Rewriter& rw) { rw.add_constant("k", floats({1})); }, {"k"}},
       {"a fresh name alone", [](Rewriter& rw) { rw.fresh_name("k"); }, {}},
       {"op changed", [](Rewriter& rw) { rw.change_op("relu", "tanh"); }, {"relu"}},
@@ -698,7 +742,8 @@ TEST(Rewriter, RecordsTheNodesEachChangeTouchesAndWhetherAnythingChanged) {
          rw.erase("relu");
          rw.commit();
        },
-       {"relu", "conv", "sink"}},
+       {"relu", "sink"},
+       {"relu", "conv"}},
       {"removal still queued", [](Rewriter& rw) { rw.erase("sink"); }, {}},
       {"renamed at commit",
        [](Rewriter& rw) {
@@ -707,17 +752,22 @@ TEST(Rewriter, RecordsTheNodesEachChangeTouchesAndWhetherAnythingChanged) {
        },
        {"relu", "act"}},
   };
-  for (const auto& row : rows) {
-    Fixture f;
-    Rewriter rw{f.g, &f.tensors, f.outputs, &f.relabeled};
-    std::vector<std::string> touched;
-    rw.record_touched(&touched);
-    row.change(rw);
-    rw.record_touched(nullptr);
-    EXPECT_EQ(rw.changed(), !row.touched.empty()) << row.what;
-    rw.set_attr("x", "seen", true);  // no record once it is unset
-    EXPECT_EQ(std::set<std::string>(touched.begin(), touched.end()), row.touched) << row.what;
-  }
+  for (const auto& row : rows)
+    for (const bool apart : {false, true}) {
+      Fixture f;
+      Rewriter rw{f.g, &f.tensors, f.outputs, &f.relabeled};
+      std::vector<std::string> touched, readers;
+      rw.record_touched(&touched, apart ? &readers : nullptr);
+      row.change(rw);
+      rw.record_touched(nullptr);
+      EXPECT_EQ(rw.changed(), !row.touched.empty() || !row.readers.empty()) << row.what;
+      rw.set_attr("x", "seen", true);  // no record once it is unset
+      std::set<std::string> all = row.touched;
+      all.insert(row.readers.begin(), row.readers.end());
+      EXPECT_EQ(std::set<std::string>(touched.begin(), touched.end()), apart ? row.touched : all) << row.what;
+      EXPECT_EQ(std::set<std::string>(readers.begin(), readers.end()), apart ? row.readers : std::set<std::string>{})
+          << row.what;
+    }
 }
 
 TEST(Rewriter, RelabelsChangeWhenTheirEntryDoes) {

@@ -228,8 +228,7 @@ std::optional<AxisEntries> reshaped_axis(const IntList& from, int64_t axis, cons
   // b first meets element j * inner_b, whose entry along `axis` every other element of entry j
   // must hold (or one alike). The runs read are counted over every dimension tried: a dimension
   // that needs more than are left is not tried.
-  constexpr int64_t kMostRuns = int64_t{1} << 20;
-  int64_t runs_left = kMostRuns;
+  int64_t runs_left = kReshapeRuns;
   // The answers same(first, k) gave, for up to four entries `first`: the dimensions tried ask the
   // same questions over and over (every one of extent 1 compares each entry with entry 0).
   std::vector<std::pair<int64_t, std::vector<int8_t>>> answers;
@@ -238,7 +237,7 @@ std::optional<AxisEntries> reshaped_axis(const IntList& from, int64_t axis, cons
     std::vector<int8_t>* known = nullptr;
     for (auto& [f, a] : answers)
       if (f == first) known = &a;
-    if (!known && answers.size() < 4 && n_a <= kMostRuns)
+    if (!known && answers.size() < 4 && n_a <= kReshapeRuns)
       known = &answers.emplace_back(first, std::vector<int8_t>(static_cast<std::size_t>(n_a), -1)).second;
     if (!known) return same(first, k);
     int8_t& answer = (*known)[static_cast<std::size_t>(k)];

@@ -142,6 +142,8 @@ struct AxisEntries {
 };
 std::optional<AxisEntries> reshaped_axis(const IntList& from, int64_t axis, const IntList& to,
                                          const std::function<bool(int64_t, int64_t)>& same);
+// The runs of elements one call of reshaped_axis reads at most.
+inline constexpr int64_t kReshapeRuns = int64_t{1} << 20;
 // The axis of `to` where the codes `q` quantises, of shape `from`, lie reshaped to `to`
 // (reshaped_axis, q's entries told apart by same_entry); nullopt when no one axis of `to` holds
 // them. For q of one entry, an AxisEntries of extent 1.

@@ -109,7 +109,15 @@ std::optional<std::string> Rewriter::reader_of(std::string_view name, std::initi
   return std::nullopt;
 }
 
-bool Rewriter::is_graph_output(std::string_view name) const { return contains(outputs_, name); }
+bool Rewriter::is_graph_output(std::string_view name) const {
+  // A few outputs are scanned; more are filed by name on the first question, so that a pass that
+  // asks at every node of a graph of thousands of outputs is not quadratic.
+  constexpr std::size_t kScan = 16;
+  if (outputs_.size() <= kScan) return contains(outputs_, name);
+  if (output_count_.empty())
+    for (const auto& o : outputs_) ++output_count_[o];
+  return output_count_.find(name) != output_count_.end();
+}
 
 bool Rewriter::is_constant(std::string_view name) const {
   const std::string* op = op_of(graph_.node(name));
@@ -262,6 +270,11 @@ void Rewriter::replace_output(const std::string& previous, const std::string& ne
   if (!graph_.has_node(next)) throw KeyError(next);
   if (previous == next) return;
   std::replace(outputs_.begin(), outputs_.end(), previous, next);
+  if (auto it = output_count_.find(previous); it != output_count_.end()) {
+    const int count = it->second;
+    output_count_.erase(it);
+    output_count_[next] += count;
+  }
   touch(previous);
   touch(next);
 }
@@ -276,7 +289,7 @@ void Rewriter::check_operand_key(const std::string& reader, std::string_view key
 }
 
 void Rewriter::add_edge(const std::string& producer, const std::string& reader) {
-  if (touched_ && !graph_.has_edge(producer, reader)) touch(producer);
+  if (touched_ && !graph_.has_edge(producer, reader)) touch_readers(producer);
   graph_.add_edge(producer, reader);
 }
 
@@ -285,7 +298,7 @@ void Rewriter::drop_edge_if_unnamed(const std::string& producer, const std::stri
   const auto names = operand_names(graph_, reader);
   if (contains(names, producer)) return;
   graph_.remove_edge(producer, reader);
-  touch(producer);
+  touch_readers(producer);
 }
 
 void Rewriter::set_operand(const std::string& reader, std::string_view key, const std::string& producer) {
@@ -331,7 +344,7 @@ void Rewriter::set_operand_list(const std::string& reader, std::string_view key,
     }
     if (named.count(o)) continue;
     graph_.remove_edge(o, reader);
-    touch(o);
+    touch_readers(o);
   }
   for (const auto& p : producers) add_edge(p, reader);
 }
@@ -455,7 +468,7 @@ int Rewriter::remove_unnamed_edges(const std::string& reader) {
   for (const auto& p : graph_.predecessors(reader))
     if (!contains(names, p)) {
       graph_.remove_edge(p, reader);
-      touch(p);
+      touch_readers(p);
       touch(reader);
       ++removed;
     }
@@ -467,7 +480,7 @@ void Rewriter::rewire_out_edges(const std::string& previous, const std::string& 
     add_edge(next, consumer);
     rename_references(graph_.node(consumer), previous, next);
     graph_.remove_edge(previous, consumer);
-    touch(previous);
+    touch_readers(previous);
     touch(consumer);
   }
 }
@@ -585,7 +598,7 @@ void Rewriter::commit() {
     if (!graph_.has_node(n)) continue;
     touch(n);
     if (!touched_) continue;
-    for (auto& p : graph_.predecessors(n)) touch(p);
+    for (auto& p : graph_.predecessors(n)) touch_readers(p);
     for (auto& c : graph_.successors(n)) touch(c);
   }
   graph_.remove_nodes(queue);

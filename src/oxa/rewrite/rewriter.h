@@ -63,7 +63,8 @@ class Rewriter {
   class Operands;
 
   // `tensors`: the constants' values (null while an importer still keeps them under the nodes'
-  // "np_tensor"). `outputs`: the graph output names (changed only through replace_output).
+  // "np_tensor"). `outputs`: the graph output names (changed only through replace_output: while
+  // the rewriter lives, through its own, for it files them by name when there are many).
   // `relabeled`: where fuse_into records absorbed names (null: not recorded; while the rewriter
   // lives, others may only append to it). `inputs`: the graph input names, which follow the
   // renames of commit() (null: none kept). All must outlive the rewriter.
@@ -231,8 +232,13 @@ class Rewriter {
   // adds or removes, both names of a graph output it replaces, a new node; at commit(), each
   // removed node's producers and readers, and each renamed node under its new name. What reads
   // a touched node's neighbours (its readers, its producers) is left to the reader of the record:
-  // the fixpoint driver, which tries its rule there again.
-  void record_touched(std::vector<std::string>* into) { touched_ = into; }
+  // the fixpoint driver, which tries its rule there again. With `readers_only` given, a node whose
+  // readers alone changed (the producer's end of an edge added or removed, a removed node's
+  // producers) goes there instead of `into`.
+  void record_touched(std::vector<std::string>* into, std::vector<std::string>* readers_only = nullptr) {
+    touched_ = into;
+    readers_touched_ = readers_only;
+  }
 
  private:
   void check_operand_key(const std::string& reader, std::string_view key) const;
@@ -245,6 +251,11 @@ class Rewriter {
   void touch(const std::string& name) {
     changed_ = true;
     if (touched_) touched_->push_back(name);
+  }
+  // A change of the node's readers alone.
+  void touch_readers(const std::string& name) {
+    changed_ = true;
+    if (touched_) (readers_touched_ ? readers_touched_ : touched_)->push_back(name);
   }
 
   Graph& graph_;
@@ -263,6 +274,10 @@ class Rewriter {
   std::unordered_map<std::string, std::size_t, StringHash, std::equal_to<>> relabel_at_;
   std::size_t relabel_indexed_ = 0;
   std::vector<std::string>* touched_ = nullptr;
+  std::vector<std::string>* readers_touched_ = nullptr;
+  // How many entries of outputs_ hold each name: filed on the first is_graph_output of a long list
+  // (empty until then), kept by replace_output.
+  mutable std::unordered_map<std::string, int, StringHash, std::equal_to<>> output_count_;
 };
 
 // The operands of one reader, counted once (one pass over them), so that those that name a node
