@@ -136,9 +136,9 @@ PYBIND11_MODULE(_core, m) {
 
   py::class_<NodeDataView>(m, "NodeData")
       .def("__getitem__", [](const NodeDataView& v, const std::string& k) { return to_python(v.data().at(k)); })
-      .def("__setitem__", [](NodeDataView& v, const std::string& k, py::handle value) { v.data().set(k, from_python(value)); })
+      .def("__setitem__", [](NodeDataView& v, const std::string& k, py::handle value) { set_attribute(v.data(), k, from_python(value)); })
       .def("__delitem__", [](NodeDataView& v, const std::string& k) {
-        if (!v.data().erase(k)) throw oxa::KeyError(k);
+        if (!erase_attribute(v.data(), k)) throw oxa::KeyError(k);
       })
       .def("__contains__", [](const NodeDataView& v, const std::string& k) { return v.data().contains(k); })
       .def("__len__", [](const NodeDataView& v) { return v.data().size(); })
@@ -157,11 +157,11 @@ PYBIND11_MODULE(_core, m) {
           return dflt[0];
         }
         py::object out = to_python(*x);
-        v.data().erase(k);
+        erase_attribute(v.data(), k);
         return out;
       })
       .def("setdefault", [](NodeDataView& v, const std::string& k, py::handle dflt) {
-        if (!v.data().contains(k)) v.data().set(k, from_python(dflt));
+        if (!v.data().contains(k)) set_attribute(v.data(), k, from_python(dflt));
         return to_python(v.data().at(k));
       }, py::arg("key"), py::arg("default") = py::none())
       .def("update", [](NodeDataView& v, py::handle other, py::kwargs kw) {

@@ -9,9 +9,12 @@
 #include "oxa/core/codes.h"
 #include "oxa/core/graph.h"
 #include "oxa/core/op_vocab.h"
+#include "support.h"
 
 namespace oxa {
 namespace {
+
+using test::quant_entry;
 
 TEST(OpVocabulary, OneRowPerOpWithItsWriterContract) {
   std::set<std::string_view> names;
@@ -197,10 +200,12 @@ TEST(LayoutTable, RelaidByEachForm) {
        {{"op", op("avg_pool")}, {"size", IntList{1, 1, 3, 3}}, {"stride", IntList{2, 2}}, {"head", IntList{0, 1, 1, 0}}},
        {{"size", IntList{1, 3, 3, 1}}}, {{"size", IntList{1, 3, 3, 1}}}},
       {"quantisation axis, shapes and label",
-       {{"op", op("relu")}, {"quant_axis", int64_t{1}}, {"shape", IntList{1, 2, 3, 4}}, {"format", op("nchw")},
+       {{"op", op("relu")}, quant_entry("quant_axis", int64_t{1}), {"shape", IntList{1, 2, 3, 4}}, {"format", op("nchw")},
         {"output_shape", IntList{1, 2, 3, 4}}},
-       {{"quant_axis", int64_t{3}}, {"shape", IntList{1, 3, 4, 2}}, {"output_shape", IntList{1, 3, 4, 2}}, {"format", op("nhwc")}},
-       {{"quant_axis", int64_t{3}}, {"shape", IntList{1, 3, 4, 2}}, {"output_shape", IntList{1, 3, 4, 2}}, {"format", op("nhwc")}}},
+       {quant_entry("quant_axis", int64_t{3}), {"shape", IntList{1, 3, 4, 2}}, {"output_shape", IntList{1, 3, 4, 2}},
+        {"format", op("nhwc")}},
+       {quant_entry("quant_axis", int64_t{3}), {"shape", IntList{1, 3, 4, 2}}, {"output_shape", IntList{1, 3, 4, 2}},
+        {"format", op("nhwc")}}},
       {"a node of no layout keeps its label", {{"op", op("relu")}, {"format", op("none")}}, {}, {}},
       {"an op outside the vocabulary, by its keys' names",
        {{"op", op("custom")}, {"axis", int64_t{2}}, {"axes", IntList{2, 1}}, {"tail", IntList{0, 1, 2, 3}}, {"size", IntList{1, 1, 3, 3}}},
@@ -250,9 +255,9 @@ TEST(CodesTable, QuantisationCarriedThroughAMove) {
   ASSERT_TRUE(stacked);
   EXPECT_EQ(stacked->axis, 1);
   // keys: one scale keeps the axis it holds; several take the table's
-  NodeData one{{"quant_scale", Tensor::from_vector<float>({0.5f}, {1})},
-               {"zero_point", Tensor::from_vector<int64_t>({3}, {1})},
-               {"quant_axis", int64_t{3}}};
+  NodeData one{quant_entry("quant_scale", Tensor::from_vector<float>({0.5f}, {1})),
+               quant_entry("zero_point", Tensor::from_vector<int64_t>({3}, {1})),
+               quant_entry("quant_axis", int64_t{3})};
   const auto kept = codes::carried_keys(stack, {{2, 3}}, 0, one, {1, 2, 3});
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->get_int("quant_axis"), 3);

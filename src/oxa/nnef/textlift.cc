@@ -65,7 +65,7 @@ Value to_value(const NValue& v) {
 namespace {
 NodeData attribute_map(const Operation& op) {
   NodeData d;
-  for (const auto& [k, v] : op.attribs) d.set(k, to_value(v));
+  for (const auto& [k, v] : op.attribs) importer::collect_attribute(d, k, to_value(v));
   return d;
 }
 
