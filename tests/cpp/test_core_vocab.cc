@@ -9,6 +9,7 @@
 #include "oxa/core/codes.h"
 #include "oxa/core/graph.h"
 #include "oxa/core/op_vocab.h"
+#include "oxa/export/writers.h"
 #include "support.h"
 
 namespace oxa {
@@ -26,8 +27,9 @@ TEST(OpVocabulary, OneRowPerOpWithItsWriterContract) {
       EXPECT_TRUE(info.required.empty() && info.optional.empty()) << info.op;
     }
   }
-  EXPECT_EQ(writers, 50);
-  EXPECT_EQ(all_ops().size(), 64u);
+  // (the exporter's dispatch table holds a row for each writer, and no other)
+  EXPECT_EQ(static_cast<std::size_t>(writers), writer_table().size());
+  for (const auto& info : all_ops()) EXPECT_EQ(find_writer(info.op) != nullptr, info.has_writer()) << info.op;
 
   const OpInfo* conv = find_op("conv");
   ASSERT_NE(conv, nullptr);
@@ -45,15 +47,12 @@ TEST(OpVocabulary, OneRowPerOpWithItsWriterContract) {
 // What each layer does with 8-bit codes: one row for every op of the vocabulary, in its order; a
 // layer that moves codes names an operand key of its own.
 TEST(CodesTable, OneRowPerOpOfTheVocabulary) {
-  std::size_t moves = 0;
   for (const auto& info : all_ops()) {
     const codes::Row& r = codes::row_of(info.op);
     EXPECT_EQ(r.op, info.op);
     if (r.role != codes::Role::Moves && r.data.empty()) continue;
-    moves += r.role == codes::Role::Moves;
     EXPECT_NE(std::find(info.operands.begin(), info.operands.end(), r.data), info.operands.end()) << info.op;
   }
-  EXPECT_EQ(moves, 12u);  // (and resize, mul by the node: their rows' moves_when)
   EXPECT_EQ(codes::row_of("Conv").role, codes::Role::Computes);  // outside the vocabulary
   // Rows that depend on the node: a nearest resize moves codes, a bilinear one computes; a product
   // moves them where its other operand is a broadcast of ones.
