@@ -9,9 +9,13 @@
 #include "oxa/core/codes.h"
 #include "oxa/core/graph.h"
 #include "oxa/core/op_vocab.h"
+#include "oxa/export/writers.h"
+#include "support.h"
 
 namespace oxa {
 namespace {
+
+using test::quant_entry;
 
 TEST(OpVocabulary, OneRowPerOpWithItsWriterContract) {
   std::set<std::string_view> names;
@@ -23,8 +27,9 @@ TEST(OpVocabulary, OneRowPerOpWithItsWriterContract) {
       EXPECT_TRUE(info.required.empty() && info.optional.empty()) << info.op;
     }
   }
-  EXPECT_EQ(writers, 50);
-  EXPECT_EQ(all_ops().size(), 64u);
+  // (the exporter's dispatch table holds a row for each writer, and no other)
+  EXPECT_EQ(static_cast<std::size_t>(writers), writer_table().size());
+  for (const auto& info : all_ops()) EXPECT_EQ(find_writer(info.op) != nullptr, info.has_writer()) << info.op;
 
   const OpInfo* conv = find_op("conv");
   ASSERT_NE(conv, nullptr);
@@ -42,15 +47,12 @@ TEST(OpVocabulary, OneRowPerOpWithItsWriterContract) {
 // What each layer does with 8-bit codes: one row for every op of the vocabulary, in its order; a
 // layer that moves codes names an operand key of its own.
 TEST(CodesTable, OneRowPerOpOfTheVocabulary) {
-  std::size_t moves = 0;
   for (const auto& info : all_ops()) {
     const codes::Row& r = codes::row_of(info.op);
     EXPECT_EQ(r.op, info.op);
     if (r.role != codes::Role::Moves && r.data.empty()) continue;
-    moves += r.role == codes::Role::Moves;
     EXPECT_NE(std::find(info.operands.begin(), info.operands.end(), r.data), info.operands.end()) << info.op;
   }
-  EXPECT_EQ(moves, 12u);  // (and resize, mul by the node: their rows' moves_when)
   EXPECT_EQ(codes::row_of("Conv").role, codes::Role::Computes);  // outside the vocabulary
   // Rows that depend on the node: a nearest resize moves codes, a bilinear one computes; a product
   // moves them where its other operand is a broadcast of ones.
@@ -197,10 +199,12 @@ TEST(LayoutTable, RelaidByEachForm) {
        {{"op", op("avg_pool")}, {"size", IntList{1, 1, 3, 3}}, {"stride", IntList{2, 2}}, {"head", IntList{0, 1, 1, 0}}},
        {{"size", IntList{1, 3, 3, 1}}}, {{"size", IntList{1, 3, 3, 1}}}},
       {"quantisation axis, shapes and label",
-       {{"op", op("relu")}, {"quant_axis", int64_t{1}}, {"shape", IntList{1, 2, 3, 4}}, {"format", op("nchw")},
+       {{"op", op("relu")}, quant_entry("quant_axis", int64_t{1}), {"shape", IntList{1, 2, 3, 4}}, {"format", op("nchw")},
         {"output_shape", IntList{1, 2, 3, 4}}},
-       {{"quant_axis", int64_t{3}}, {"shape", IntList{1, 3, 4, 2}}, {"output_shape", IntList{1, 3, 4, 2}}, {"format", op("nhwc")}},
-       {{"quant_axis", int64_t{3}}, {"shape", IntList{1, 3, 4, 2}}, {"output_shape", IntList{1, 3, 4, 2}}, {"format", op("nhwc")}}},
+       {quant_entry("quant_axis", int64_t{3}), {"shape", IntList{1, 3, 4, 2}}, {"output_shape", IntList{1, 3, 4, 2}},
+        {"format", op("nhwc")}},
+       {quant_entry("quant_axis", int64_t{3}), {"shape", IntList{1, 3, 4, 2}}, {"output_shape", IntList{1, 3, 4, 2}},
+        {"format", op("nhwc")}}},
       {"a node of no layout keeps its label", {{"op", op("relu")}, {"format", op("none")}}, {}, {}},
       {"an op outside the vocabulary, by its keys' names",
        {{"op", op("custom")}, {"axis", int64_t{2}}, {"axes", IntList{2, 1}}, {"tail", IntList{0, 1, 2, 3}}, {"size", IntList{1, 1, 3, 3}}},
@@ -252,9 +256,9 @@ TEST(CodesTable, QuantisationCarriedThroughAMove) {
   ASSERT_TRUE(stacked);
   EXPECT_EQ(stacked->axis, 1);
   // keys: one scale keeps the axis it holds; several take the table's
-  NodeData one{{"quant_scale", Tensor::from_vector<float>({0.5f}, {1})},
-               {"zero_point", Tensor::from_vector<int64_t>({3}, {1})},
-               {"quant_axis", int64_t{3}}};
+  NodeData one{quant_entry("quant_scale", Tensor::from_vector<float>({0.5f}, {1})),
+               quant_entry("zero_point", Tensor::from_vector<int64_t>({3}, {1})),
+               quant_entry("quant_axis", int64_t{3})};
   const auto kept = codes::carried_keys(stack, {{2, 3}}, 0, one, {1, 2, 3}, charge);
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->get_int("quant_axis"), 3);

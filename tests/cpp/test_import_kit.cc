@@ -367,7 +367,7 @@ TEST(ImportKit, FusedActivationOnAFoldedValue) {
   constexpr steps::Step step = steps::step("tflite_fold:fused_activation_fold");
   for (const auto& c : cases) {
     NodeData n{{"op", std::string("add")}, {"activation", std::string(c.activation)}, {"np_tensor", c.value}};
-    if (c.quantised) n.set("quant_scale", Tensor::from_vector<float>({0.5f}, {1}));
+    if (c.quantised) set_quant_key(n, "quant_scale", Tensor::from_vector<float>({0.5f}, {1}));
     steps::reset();
     EXPECT_EQ(apply_fused_activation<"tflite_fold:fused_activation_fold">(n), c.applied) << c.name;
     // A fold that stays declines for the one condition that failed, and is counted once.

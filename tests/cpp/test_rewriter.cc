@@ -13,9 +13,12 @@
 #include "oxa/rewrite/rewriter.h"
 #include "oxa/rewrite/validate.h"
 #include "graph_snapshot.h"
+#include "support.h"
 
 namespace oxa {
 namespace {
+
+using test::quant_entry;
 
 using Names = std::vector<std::string>;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
@@ -372,7 +375,9 @@ TEST(Rewriter, AttributeWritesRefuseOperandKeys) {
   };
   for (const Row& r : {Row{"conv", "op", std::string("relu"), true}, Row{"conv", "bias", std::string("x"), true},
                        Row{"relu", "x", None{}, true}, Row{"plug", "source", std::string("b"), true},
-                       Row{"plug", "label", std::string("b"), false}}) {  // it would name a node
+                       Row{"plug", "label", std::string("b"), false},  // it would name a node
+                       // (a key of the quantisation: its own operations write it)
+                       Row{"conv", "quant_axis", int64_t{0}, true}, Row{"conv", "zero_point", int64_t{0}, true}}) {
     EXPECT_THROW(f.rw.set_attr(r.node, r.key, r.v), ValueError) << r.node << " " << r.key;
     if (r.erase_refused) {
       EXPECT_THROW(f.rw.erase_attr(r.node, r.key), ValueError) << r.node << " " << r.key;
@@ -432,7 +437,7 @@ TEST(Rewriter, StripToLeavesANodeThatReadsNothingWithTheKeptKeysInPlace) {
   const Tensor scale = floats({0.5});
   const Row rows[] = {
       // operands go with their edges, unnamed edges too; the kept keys keep their places
-      {"conv to constant", "conv", {{"quant_scale", scale}, {"np_tensor", floats({1})}}, {"relu"}, "constant",
+      {"conv to constant", "conv", {quant_entry("quant_scale", scale), {"np_tensor", floats({1})}}, {"relu"}, "constant",
        {"op", "datatype", "quant_scale", "np_tensor"}},
       {"relu to external", "relu", {{"format", std::string("nhwc")}}, {}, "external", {"op", "datatype", "format"}},
       // an op outside the vocabulary: a string naming a node is an operand
@@ -442,7 +447,7 @@ TEST(Rewriter, StripToLeavesANodeThatReadsNothingWithTheKeptKeysInPlace) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     Fixture f;
-    for (const auto& [k, v] : r.extra) f.g.node(r.node).set(k, v);
+    f.g.node(r.node).update(r.extra);
     if (f.g.node(r.node).contains("other")) f.g.add_edge("w", r.node);
     for (const auto& p : r.extra_edges) f.g.add_edge(p, r.node);
     const Names readers = f.g.successors(r.node);
@@ -599,7 +604,7 @@ TEST(Rewriter, FreshNamesAndConstants) {
   EXPECT_EQ(f.rw.fresh_name("new"), "new");
   EXPECT_EQ(f.rw.fresh_name("new"), "new_1");  // a name given out is not given again
   f.tensors.set("w_1", floats({0}));           // a tensor_dict key counts as taken
-  EXPECT_EQ(f.rw.add_constant("w", floats({3, 4}), {{"quant_axis", int64_t{0}}}), "w_2");
+  EXPECT_EQ(f.rw.add_constant("w", floats({3, 4}), {quant_entry("quant_axis", int64_t{0})}), "w_2");
   const NodeData& c = f.g.node("w_2");
   EXPECT_EQ(c.op(), "constant");
   EXPECT_EQ(c.output_shape(), (IntList{2}));
@@ -736,6 +741,8 @@ TEST(Rewriter, RecordsTheNodesEachChangeTouchesAndWhetherAnythingChanged) {
       {"op changed", [](Rewriter& rw) { rw.change_op("relu", "tanh"); }, {"relu"}},
       {"op kept", [](Rewriter& rw) { rw.change_op("relu", "relu"); }, {}},
       {"alt_input named", [](Rewriter& rw) { rw.set_alt_input("relu", "x"); }, {"relu"}},
+      {"quantisation axis set", [](Rewriter& rw) { rw.set_quant_axis("relu", 1); }, {"relu"}},
+      {"absent quantisation dropped", [](Rewriter& rw) { rw.drop_quantisation("relu"); }, {}},
       {"removed at commit",
        [](Rewriter& rw) {
          rw.erase("sink");

@@ -463,7 +463,9 @@ NodeData relaid(const NodeData& node, const IntList& perm, const LayoutRow& row,
     const NodeData& node;
     NodeData& changed;
     void set(std::string_view key, Value v) {
-      if (const Value* held = node.find(key); !held || !value_equals(*held, v)) changed.set(key, std::move(v));
+      if (const Value* held = node.find(key); held && value_equals(*held, v)) return;
+      if (is_quant_key(key)) set_quant_key(changed, key, std::move(v));
+      else changed.set(key, std::move(v));
     }
   } out{node, changed};
   // The order the axes under "axes" are put in when they are sorted (empty: kept as listed).

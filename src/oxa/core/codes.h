@@ -1,4 +1,7 @@
-// What each layer of the graph does with 8-bit codes: one table for every importer and pass.
+// What each layer of the graph does with 8-bit codes: one table, a row per op of the vocabulary.
+// Its roles are read by the ONNX importer's codes rule (onnx/codes.cc), the one place that judges
+// what a layer does with the codes it meets; its axis maps by every importer and pass that moves a
+// quantisation with the data (forward, backward, carried, carried_keys below).
 //
 // Every layer computes on real values (docs/format.md §2): it reads the real values its operands'
 // codes stand for and stores its result in its own quantisation. For codes that matters three ways,
@@ -24,7 +27,10 @@
 // Some rows depend on the node, and say so in their `moves_when` column: a resize moves codes
 // when it samples the nearest (mode 0) and computes when it interpolates; a product moves them
 // when its other operand is a constant of ones it broadcasts by (kBroadcastOnes), and computes
-// otherwise. role() reads that column; no op is named anywhere else.
+// otherwise. role() reads that column. What a format reads otherwise stays with its importer,
+// which names the ops it concerns: ONNX's own reading of some rows (a Relu of int8 codes, the
+// operators that declare a quantisation, a Clip's bounds: onnx/codes.cc), NNEF's operators that
+// share an op's layout row (nnef/layout.cc).
 //
 // Where a layer moves codes, forward() and backward() say where the entries of a quantised axis
 // go: from operand `pos` to the result, and back. A quantisation per entry of that axis is then a

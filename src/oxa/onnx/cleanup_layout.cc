@@ -33,7 +33,6 @@ using axes::is_identity;
 using axes::is_permutation_of;
 using axes::kToNchw;
 using axes::kToNhwc;
-using axes::nhwc_axis;
 using axes::permuted;
 
 // Ops whose result depends on the order of the data they read (their row of the layout table,
@@ -44,17 +43,19 @@ bool keeps_model_order(const NodeData& d) {
   return codes::layout_of(d.op()).kind == codes::Layout::Keeps && !is_op(d, "transpose");
 }
 
-// A reshape node of `input` (whose data is `src`) to `shape`, its value reshaped when `src` has
-// one, with src's quantisation along `quant_axis`.
-NodeData reshape_node(const std::string& input, const NodeData& src, const IntList& shape, int64_t quant_axis) {
+// The reshape node `name` of `input` (whose data is `src`) to `shape`, its value reshaped when
+// `src` has one, holding the quantisation of the codes it moves where `src` holds one.
+NodeData reshape_node(const std::string& name, const std::string& input, const NodeData& src, const IntList& shape,
+                      ValueBudget& budget) {
   NodeData r;
   r.set("op", std::string("reshape"));
   r.set("input", input);
   r.set("datatype", src.at("datatype"));
   r.set("format", kNone);
   r.set("output_shape", shape);
-  copy_quantisation(src, r, QuantCopy::Complete);
-  if (r.contains("quant_axis")) set_quant_axis(r, quant_axis);
+  if (quantisation_of(src))
+    r.update(codes::carried_keys_or_refused(r, {src.output_shape()}, 0, src, shape, "node '" + name + "' (reshape)",
+                                            budget));
   if (const Value* v = src.find("np_tensor"))
     if (const auto* arr = std::get_if<Tensor>(v)) r.set("np_tensor", kernels::reshape(*arr, shape));
   return r;
@@ -411,14 +412,12 @@ void widen_broadcast_operands(Rewriter& rw, ValueBudget& budget, SharedForms& sh
       IntList wide(static_cast<std::size_t>(lead), 1);
       wide.insert(wide.end(), s.begin(), s.end());
       const IntList nhwc = permuted(wide, kToNhwc);
-      const Value* qa = pd.find("quant_axis");
-      const int64_t axis = qa && std::holds_alternative<int64_t>(*qa) ? std::get<int64_t>(*qa) + lead : 0;
       IntList moved;
       for (int64_t a : kToNhwc)
         if (wide[static_cast<std::size_t>(a)] != 1) moved.push_back(a);
       const bool reshape_only = std::is_sorted(moved.begin(), moved.end());
       const std::string r = rw.fresh_name(n + "_pre_nchw_widen_lx_" + key);
-      rw.add_node(r, reshape_node(producer, pd, reshape_only ? nhwc : wide, reshape_only ? nhwc_axis(axis) : axis));
+      rw.add_node(r, reshape_node(r, producer, pd, reshape_only ? nhwc : wide, budget));
       return reshape_only ? r : add_pre_transpose(rw, budget, shared, r, n + "_pre_nchw_transpose_lx_" + key);
     });
     rw.set_operand(n, key, operand);

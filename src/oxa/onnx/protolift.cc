@@ -15,6 +15,7 @@
 #include "oxa/core/console.h"
 #include "oxa/core/errors.h"
 #include "oxa/core/model_names.h"
+#include "oxa/import/attrs.h"
 #include "oxa/import/cut_names.h"
 #include "oxa/import/dispatch.h"
 #include "oxa/import/left_out.h"
@@ -932,23 +933,23 @@ NodeData Protolift::attributes(const ::onnx::NodeProto& node) {
       else if (attr.floats_size()) type = ::onnx::AttributeProto::FLOATS;
       else if (attr.strings_size()) type = ::onnx::AttributeProto::STRINGS;
     }
+    Value v;
     switch (type) {
-      case ::onnx::AttributeProto::INT: a.set(key, int64_t{attr.i()}); break;
-      case ::onnx::AttributeProto::FLOAT: a.set(key, double{attr.f()}); break;
-      case ::onnx::AttributeProto::STRING:
-        a.set(key, importer::require_utf8(attr.s(), "attribute '" + key + "'"));
-        break;
-      case ::onnx::AttributeProto::INTS: a.set(key, IntList(attr.ints().begin(), attr.ints().end())); break;
-      case ::onnx::AttributeProto::FLOATS: a.set(key, FloatList(attr.floats().begin(), attr.floats().end())); break;
-      case ::onnx::AttributeProto::TENSOR: a.set(key, decode_tensor(attr.t())); break;
+      case ::onnx::AttributeProto::INT: v = int64_t{attr.i()}; break;
+      case ::onnx::AttributeProto::FLOAT: v = double{attr.f()}; break;
+      case ::onnx::AttributeProto::STRING: v = importer::require_utf8(attr.s(), "attribute '" + key + "'"); break;
+      case ::onnx::AttributeProto::INTS: v = IntList(attr.ints().begin(), attr.ints().end()); break;
+      case ::onnx::AttributeProto::FLOATS: v = FloatList(attr.floats().begin(), attr.floats().end()); break;
+      case ::onnx::AttributeProto::TENSOR: v = decode_tensor(attr.t()); break;
       case ::onnx::AttributeProto::STRINGS: {
         StrList l;
         for (const auto& e : attr.strings()) l.push_back(importer::require_utf8(e, "attribute '" + key + "'"));
-        a.set(key, std::move(l));
+        v = std::move(l);
         break;
       }
-      default: break;  // graphs, sparse tensors and type protos are read by no translator
+      default: continue;  // graphs, sparse tensors and type protos are read by no translator
     }
+    importer::collect_attribute(a, key, std::move(v));
   }
   return a;
 }

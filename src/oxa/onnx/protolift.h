@@ -85,6 +85,8 @@ class Protolift : public importer::IoNames {
   // model that does not decode is a ValueError naming it. `subgraph_names` is empty (no cut) or
   // a pair (cut input names, cut output names). `model_input_type` is the element type given to
   // the inputs of a cut subgraph (Int8 and UInt8 are kept, anything else gives Float32).
+  // `input_format` is a value of the driver's option onnx_input_format, which its check
+  // (driver::check_value) gives every class a user constructs: "none", "nchw" or "nhwc".
   Protolift(std::shared_ptr<const Bytes> bytes, std::string source = "",
             std::string input_format = "none", int64_t batch = 1,
             std::optional<IntList> default_shape = std::nullopt,

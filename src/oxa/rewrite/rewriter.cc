@@ -186,20 +186,20 @@ void Rewriter::check_attribute_key(const std::string& name, std::string_view key
     return false;
   };
   const bool operand = find_op(op_name) ? is_operand_key(op_name, key) : names_node(d.find(key)) || names_node(next);
-  if (key == "op" || operand || (next && key == "alt_input"))
+  if (key == "op" || operand || is_quant_key(key) || (next && key == "alt_input"))
     throw ValueError("'" + std::string(key) + "' of the " + op_name + " node '" + name + "' is no plain attribute");
 }
 
-void Rewriter::set_attr(const std::string& name, std::string_view key, Value v) {
-  check_attribute_key(name, key, &v);
+void Rewriter::set_attr(const std::string& name, NodeData::Key key, Value v) {
+  check_attribute_key(name, key.text(), &v);
   NodeData& d = graph_.node(name);
-  if (const Value* held = d.find(key); held && value_equals(*held, v)) return;
+  if (const Value* held = d.find(key.text()); held && value_equals(*held, v)) return;
   d.set(key, std::move(v));
   touch(name);
 }
 
-bool Rewriter::erase_attr(const std::string& name, std::string_view key) {
-  check_attribute_key(name, key, nullptr);
+bool Rewriter::erase_attr(const std::string& name, NodeData::Key key) {
+  check_attribute_key(name, key.text(), nullptr);
   if (!graph_.node(name).erase(key)) return false;
   touch(name);
   return true;
@@ -213,54 +213,62 @@ bool Rewriter::set_alt_input(const std::string& name, const std::string& target)
   return true;
 }
 
-void Rewriter::copy_quantisation(const NodeData& from, const std::string& name, QuantCopy which) {
-  NodeData copied;
-  oxa::copy_quantisation(from, copied, which);
-  for (auto& [key, value] : copied) set_attr(name, key, std::move(value));
-}
-
-namespace {
-
-// The quantisation keys `write` sets on an empty map.
 template <class Write>
-NodeData written(Write write) {
+void Rewriter::write_quantisation(const std::string& name, Write write) {
   NodeData keys;
   write(keys);
-  return keys;
+  NodeData& d = graph_.node(name);
+  for (auto& [key, value] : keys) {
+    if (const Value* held = d.find(key); held && value_equals(*held, value)) continue;
+    oxa::set_quant_key(d, key, std::move(value));
+    touch(name);
+  }
 }
 
-}  // namespace
-
-void Rewriter::set_quantisation(const std::string& name, const Quantisation& q) {
-  copy_quantisation(quantisation_keys(q), name);
-}
-
-void Rewriter::set_quant_scale(const std::string& name, const Tensor& scale) {
-  copy_quantisation(written([&](NodeData& d) { oxa::set_quant_scale(d, scale); }), name);
-}
-
-void Rewriter::set_zero_point(const std::string& name, const Tensor& zero) {
-  copy_quantisation(written([&](NodeData& d) { oxa::set_zero_point(d, zero); }), name);
-}
-
-void Rewriter::set_quant_axis(const std::string& name, int64_t axis) {
-  copy_quantisation(written([&](NodeData& d) { oxa::set_quant_axis(d, axis); }), name);
-}
-
-bool Rewriter::transpose_quant_axis(const std::string& name, const IntList& axes) {
-  const Value* held = graph_.node(name).find("quant_axis");
-  if (!held || !std::holds_alternative<int64_t>(*held)) return true;
-  NodeData moved = written([&](NodeData& d) { oxa::set_quant_axis(d, std::get<int64_t>(*held)); });
-  if (!oxa::transpose_quant_axis(moved, axes)) return false;
-  copy_quantisation(moved, name);
+bool Rewriter::erase_quant_key(const std::string& name, std::string_view key) {
+  if (!oxa::erase_quant_key(graph_.node(name), key)) return false;
+  touch(name);
   return true;
 }
 
+void Rewriter::copy_quantisation(const NodeData& from, const std::string& name, QuantCopy which) {
+  write_quantisation(name, [&](NodeData& d) { oxa::copy_quantisation(from, d, which); });
+}
+
+void Rewriter::set_quantisation(const std::string& name, const Quantisation& q) {
+  write_quantisation(name, [&](NodeData& d) { oxa::set_quantisation(d, q); });
+}
+
+void Rewriter::set_quant_scale(const std::string& name, const Tensor& scale) {
+  write_quantisation(name, [&](NodeData& d) { oxa::set_quant_scale(d, scale); });
+}
+
+void Rewriter::set_zero_point(const std::string& name, const Tensor& zero) {
+  write_quantisation(name, [&](NodeData& d) { oxa::set_zero_point(d, zero); });
+}
+
+void Rewriter::set_quant_axis(const std::string& name, int64_t axis) {
+  write_quantisation(name, [&](NodeData& d) { oxa::set_quant_axis(d, axis); });
+}
+
+bool Rewriter::transpose_quant_axis(const std::string& name, const IntList& axes) {
+  bool held = true;
+  write_quantisation(name, [&](NodeData& d) {
+    oxa::copy_quantisation(graph_.node(name), d);
+    held = oxa::transpose_quant_axis(d, axes);
+  });
+  return held;
+}
+
+void Rewriter::settle_quant_axis(const std::string& name, std::optional<int64_t> only) {
+  write_quantisation(name, [&](NodeData& d) {
+    oxa::copy_quantisation(graph_.node(name), d);
+    oxa::settle_quant_axis(d, only);
+  });
+}
+
 void Rewriter::drop_quantisation(const std::string& name) {
-  std::vector<std::string> held;
-  for (const auto& [key, value] : graph_.node(name))
-    if (is_quant_key(key)) held.push_back(key);
-  for (const auto& key : held) erase_attr(name, key);
+  for (std::string_view key : kQuantKeys) erase_quant_key(name, key);
 }
 
 // ---- Graph outputs ----
@@ -456,6 +464,7 @@ void Rewriter::strip_to(const std::string& name, std::string_view op, std::initi
     if (key != "op" && std::find(keep.begin(), keep.end(), key) == keep.end()) drop.push_back(key);
   for (const auto& key : drop) {
     if (is_operand_key(old_op, key)) remove_operand(name, key);
+    else if (is_quant_key(key)) erase_quant_key(name, key);
     else erase_attr(name, key);
   }
   remove_unnamed_edges(name);

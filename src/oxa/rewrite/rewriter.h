@@ -118,26 +118,29 @@ class Rewriter {
   // the op changed.
   bool change_op(const std::string& name, std::string_view op);
   // Sets, or removes, an attribute that names no operand. ValueError, before any change, for "op"
-  // (change_op), for an operand key of the node's op (set_operand, remove_operand) and, for an
-  // op outside the vocabulary, for a key whose old or new value names a node; set_attr also for
-  // "alt_input" (set_alt_input). A value equal to the one held changes nothing. erase_attr
-  // returns whether the key was there.
-  void set_attr(const std::string& name, std::string_view key, Value v);
-  bool erase_attr(const std::string& name, std::string_view key);
+  // (change_op), for an operand key of the node's op (set_operand, remove_operand), for a key of
+  // its quantisation (the operations below; a literal one does not compile: NodeData::Key) and,
+  // for an op outside the vocabulary, for a key whose old or new value names a node; set_attr
+  // also for "alt_input" (set_alt_input). A value equal to the one held changes nothing.
+  // erase_attr returns whether the key was there.
+  void set_attr(const std::string& name, NodeData::Key key, Value v);
+  bool erase_attr(const std::string& name, NodeData::Key key);
   // Sets the "alt_input" of node `name`: the name of another node that the engine reads in the
   // layer's place, a reference by name alone (no edge, and the name is not checked: a reference
   // that names no node stays one). KeyError when `name` is missing. Returns whether it changed.
   bool set_alt_input(const std::string& name, const std::string& target);
-  // core/quantisation.h's writers of a node's quantisation on node `name`, through set_attr and
-  // erase_attr: copy_quantisation (the keys `from` holds), set_quantisation, set_quant_scale,
-  // set_zero_point, set_quant_axis, transpose_quant_axis (false, changing nothing, when `axes`
-  // does not hold the node's axis) and drop_quantisation.
+  // core/quantisation.h's writers of a node's quantisation on node `name` (a key set to the value
+  // it holds changes nothing, as for set_attr): copy_quantisation (the keys `from` holds),
+  // set_quantisation, set_quant_scale, set_zero_point, set_quant_axis, transpose_quant_axis
+  // (false, changing nothing, when `axes` does not hold the node's axis), settle_quant_axis and
+  // drop_quantisation.
   void copy_quantisation(const NodeData& from, const std::string& name, QuantCopy which = QuantCopy::Present);
   void set_quantisation(const std::string& name, const Quantisation& q);
   void set_quant_scale(const std::string& name, const Tensor& scale);
   void set_zero_point(const std::string& name, const Tensor& zero);
   void set_quant_axis(const std::string& name, int64_t axis);
   bool transpose_quant_axis(const std::string& name, const IntList& axes);
+  void settle_quant_axis(const std::string& name, std::optional<int64_t> only = std::nullopt);
   void drop_quantisation(const std::string& name);
 
   // ---- Graph outputs ----
@@ -243,6 +246,11 @@ class Rewriter {
  private:
   void check_operand_key(const std::string& reader, std::string_view key) const;
   void check_attribute_key(const std::string& name, std::string_view key, const Value* next) const;
+  // The quantisation keys `write` (a writer of core/quantisation.h) sets on a map of them alone,
+  // each set on node `name` unless it holds the value already.
+  template <class Write>
+  void write_quantisation(const std::string& name, Write write);
+  bool erase_quant_key(const std::string& name, std::string_view key);
   // Adds producer -> reader (nothing when it exists), touching the producer when it is new.
   void add_edge(const std::string& producer, const std::string& reader);
   // Removes producer -> reader when no operand of the reader names producer any more.
