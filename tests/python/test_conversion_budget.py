@@ -954,10 +954,6 @@ CASES = {
     "tar.gz of one folder 5,000 deep": (lambda d: deep_tar(d, "gz"), {}, "the limit on the length of a member's name"),
     "onnx memory-plan image of 2^24 blocks": (onnx_image_of_a_large_plan, {"export": {"save_map": "map.png"}}, "file"),
     "onnx concat of one tensor 330,000 times": (onnx_concat_fan_in, {}, "file", 3),
-    # The README's figures of the nodes a model of a few bytes per node converts with (the model
-    # that passes them is refused with a note saying what limits it: test_driver_mistakes.py).
-    "onnx chain of 80,000 relus": (lambda d: onnx_relu_chain(d, 80000), {}, "file"),
-    "onnx chain of 13,000 convolutions and relus": (lambda d: onnx_conv_relu_chain(d, 13000), {}, "file"),
     # Graphs of many nodes (or operands) and few bytes, refused before they are parsed.
     "onnx chain of 300,000 nodes": (onnx_relu_chain, {}, "the graph of the model's 300001 nodes and 300000 operands"),
     "nnef chain of 300,000 statements": (nnef_relu_chain, {}, "nodes and 300003 operands would pass the conversion's memory budget"),
@@ -1117,6 +1113,26 @@ def test_a_small_model_converts_within_the_budget(tmp_path, case):
         # the sanitizers is slower by more than their factor on arithmetic, so it keeps the general one)
         seconds = cpu[0]
     assert result["cpu_s"] <= seconds * (5 if SANITIZED else 1), result
+
+
+# The README's figures of the nodes a model of a few bytes per node converts with (the model that
+# passes them is refused with a note saying what limits it: test_driver_mistakes.py).
+FIGURES = {
+    "onnx chain of 80,000 relus": lambda d: onnx_relu_chain(d, 80000),
+    "onnx chain of 13,000 convolutions and relus": lambda d: onnx_conv_relu_chain(d, 13000),
+}
+
+
+@pytest.mark.skipif(SANITIZED, reason="a figure of the plain build: the sanitizers' redzones and quarantine "
+                                      "add to each of the graph's many small allocations")
+@pytest.mark.parametrize("case", FIGURES)
+def test_the_readmes_node_figures_convert_within_the_budget(tmp_path, case):
+    source = FIGURES[case](tmp_path)
+    size = input_bytes(source)
+    result = convert_in_child(tmp_path, source)
+    assert "error" not in result and "bytes" in result, result
+    assert result["peak_mb"] <= peak_bound_mb(size), result
+    assert result["cpu_s"] <= (SECONDS if size < MB else 60), result
 
 
 def test_products_past_the_fold_work_are_left_to_the_runtime_and_computed_right(tmp_path):
