@@ -91,7 +91,8 @@ void BM_has_path(benchmark::State& state) {
 }
 
 // A graph input followed by a chain of n operators of `op` (each reading the one before under
-// "input"), the last one the graph output.
+// "input"), the last one the graph output; or, as a fan, n / 2 pairs of them that each read the
+// input, the second of each pair reading the first and a graph output.
 struct Chain {
   oxa::Graph graph;
   oxa::TensorDict tensors;
@@ -99,11 +100,15 @@ struct Chain {
   std::vector<std::pair<std::string, std::string>> relabeled;
   oxa::passes::PassOptions options;
 
-  Chain(int n, const std::string& op) {
+  Chain(int n, const std::string& op, bool fan = false) {
     const oxa::IntList shape{1, 8, 8, 4};
     graph.add_node("x", {{"op", std::string("external")}, {"output_shape", shape}});
     std::string prev = "x";
     for (int i = 0; i < n; ++i) {
+      if (fan && i % 2 == 0) {
+        if (i > 0) outputs.push_back(prev);
+        prev = "x";
+      }
       std::string name = op_name(i);
       oxa::NodeData d{{"op", op}, {"input", prev}, {"output_shape", shape}};
       if (op == "transpose") d.set("axes", oxa::IntList{0, 1, 2, 3});
@@ -119,11 +124,11 @@ struct Chain {
 // Times `pass` on a fresh chain of n nodes of `op` for each iteration (building and freeing the
 // chain untimed); `nodes_left` is how many nodes the pass leaves.
 void time_pass_on_chain(benchmark::State& state, const std::string& op, bool (*pass)(oxa::passes::PassContext&),
-                        std::size_t nodes_left) {
+                        std::size_t nodes_left, bool fan = false) {
   const int n = static_cast<int>(state.range(0));
   for (auto _ : state) {
     state.PauseTiming();
-    auto chain = std::make_unique<Chain>(n, op);
+    auto chain = std::make_unique<Chain>(n, op, fan);
     auto ctx = chain->context();
     state.ResumeTiming();
     pass(ctx);
@@ -139,6 +144,14 @@ void time_pass_on_chain(benchmark::State& state, const std::string& op, bool (*p
 // at a time, through the fixpoint driver.
 void BM_fixpoint_reshape_chain(benchmark::State& state) {
   time_pass_on_chain(state, "reshape", oxa::passes::remove_additional_reshape_optimization, 2);
+}
+
+// remove_additional_reshape on a fan of n / 2 pairs of reshapes: the first of each pair goes, the
+// second moving onto the input, which gains a reader at each change (and none of its readers is
+// tried again for it).
+void BM_fixpoint_reshape_fan(benchmark::State& state) {
+  time_pass_on_chain(state, "reshape", oxa::passes::remove_additional_reshape_optimization,
+                     static_cast<std::size_t>(state.range(0)) / 2 + 1, true);
 }
 
 // replace_transpose_reshape on a chain of n transposes that keep the element order: one sweep
@@ -172,7 +185,8 @@ int main(int argc, char** argv) {
       {"build", BM_build},       {"topological_sort", BM_topological_sort},
       {"relabel_all", BM_relabel_all}, {"relabel_one", BM_relabel_one},
       {"ancestors", BM_ancestors}, {"has_path", BM_has_path},
-      {"fixpoint_reshape_chain", BM_fixpoint_reshape_chain}, {"single_sweep_chain", BM_single_sweep_chain},
+      {"fixpoint_reshape_chain", BM_fixpoint_reshape_chain}, {"fixpoint_reshape_fan", BM_fixpoint_reshape_fan},
+      {"single_sweep_chain", BM_single_sweep_chain},
   };
   for (const auto& [name, fn] : cases) {
     auto* b = benchmark::RegisterBenchmark(name, fn);

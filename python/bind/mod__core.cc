@@ -4,6 +4,7 @@
 #include <pybind11/stl.h>
 
 #include "oxa/core/budget.h"
+#include "oxa/core/codes.h"
 #include "oxa/core/console.h"
 #include "oxa/core/errors.h"
 #include "oxa/core/kernels.h"
@@ -126,6 +127,49 @@ py::list pairs(const std::vector<std::pair<std::string, std::string>>& edges) {
   return out;
 }
 
+// The enumerators of the codes table's columns by name (the switches cover each one: -Wswitch).
+const char* name_of(codes::Role v) {
+  switch (v) {
+    case codes::Role::Moves: return "Moves";
+    case codes::Role::Reads: return "Reads";
+    case codes::Role::Computes: return "Computes";
+  }
+  return "";
+}
+const char* name_of(codes::Axes v) {
+  using A = codes::Axes;
+  switch (v) {
+    case A::Same: return "Same";
+    case A::Permute: return "Permute";
+    case A::Reshape: return "Reshape";
+    case A::Slice: return "Slice";
+    case A::Pad: return "Pad";
+    case A::Join: return "Join";
+    case A::Broadcast: return "Broadcast";
+    case A::Window: return "Window";
+    case A::Resample: return "Resample";
+    case A::Stack: return "Stack";
+    case A::Unstack: return "Unstack";
+  }
+  return "";
+}
+const char* name_of(codes::Change v) {
+  switch (v) {
+    case codes::Change::None: return "None";
+    case codes::Change::Floor: return "Floor";
+    case codes::Change::Bounds: return "Bounds";
+  }
+  return "";
+}
+const char* name_of(codes::MovesWhen v) {
+  switch (v) {
+    case codes::MovesWhen::Never: return "Never";
+    case codes::MovesWhen::Nearest: return "Nearest";
+    case codes::MovesWhen::BroadcastOnes: return "BroadcastOnes";
+  }
+  return "";
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_core, m) {
@@ -153,9 +197,9 @@ PYBIND11_MODULE(_core, m) {
 
   py::class_<NodeDataView>(m, "NodeData")
       .def("__getitem__", [](const NodeDataView& v, const std::string& k) { return to_python(v.data().at(k)); })
-      .def("__setitem__", [](NodeDataView& v, const std::string& k, py::handle value) { v.data().set(k, from_python(value)); })
+      .def("__setitem__", [](NodeDataView& v, const std::string& k, py::handle value) { set_attribute(v.data(), k, from_python(value)); })
       .def("__delitem__", [](NodeDataView& v, const std::string& k) {
-        if (!v.data().erase(k)) throw oxa::KeyError(k);
+        if (!erase_attribute(v.data(), k)) throw oxa::KeyError(k);
       })
       .def("__contains__", [](const NodeDataView& v, const std::string& k) { return v.data().contains(k); })
       .def("__len__", [](const NodeDataView& v) { return v.data().size(); })
@@ -174,11 +218,11 @@ PYBIND11_MODULE(_core, m) {
           return dflt[0];
         }
         py::object out = to_python(*x);
-        v.data().erase(k);
+        erase_attribute(v.data(), k);
         return out;
       })
       .def("setdefault", [](NodeDataView& v, const std::string& k, py::handle dflt) {
-        if (!v.data().contains(k)) v.data().set(k, from_python(dflt));
+        if (!v.data().contains(k)) set_attribute(v.data(), k, from_python(dflt));
         return to_python(v.data().at(k));
       }, py::arg("key"), py::arg("default") = py::none())
       .def("update", [](NodeDataView& v, py::handle other, py::kwargs kw) {
@@ -335,13 +379,29 @@ PYBIND11_MODULE(_core, m) {
       py::list req, opt;
       for (auto k : info.required) req.append(std::string(k));
       for (auto k : info.optional) opt.append(std::string(k));
+      py::list operands;
+      for (auto k : info.operands) operands.append(std::string(k));
+      row["operands"] = operands;
       row["required"] = req;
       row["optional"] = opt;
       row["common"] = info.common;
       out.append(row);
     }
     return out;
-  }, "Every op of the vocabulary with its layer type, required keys and keys read when present.");
+  }, "Every op of the vocabulary with its layer type, operand keys, required keys and keys read when present.");
+
+  // The codes table (core/codes.h) for a harness that counts what its models show of each row, as
+  // the step list below is read: no copy of it is kept outside the core.
+  m.def("codes_table", [] {
+    py::list out;
+    for (const auto& info : all_ops()) {
+      const codes::Row& r = codes::row_of(info.op);
+      out.append(py::make_tuple(std::string(r.op), name_of(r.role), name_of(r.axes), name_of(r.change),
+                                std::string(r.data), name_of(r.moves_when)));
+    }
+    return out;
+  }, "Every row of the codes table, in the vocabulary's order: (op, role, axis map, change, data operand "
+     "key, moves_when), each value by the name of its enumerator.");
 
   // The named steps that can change the graph (rewrite/steps.h) and what this thread recorded of
   // them, for a harness that counts which steps its conversions fired and declined, and which

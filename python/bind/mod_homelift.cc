@@ -102,6 +102,16 @@ PYBIND11_MODULE(homelift, m) {
         return py::make_tuple(oxa::pyb::graph_to_python(r.graph), py::cast(r.inputs), py::cast(r.outputs));
       }, oxa::pyb::kImporterRunDoc);
 
+  // The importer's table for a harness that reads it rather than a copy of it: per layer type read,
+  // (type code, the name it is read under, whether its reader makes a node), in code order.
+  m.def("layer_types", [] {
+    py::list out;
+    for (const auto& row : oxa::homelift::op_table())
+      out.append(py::make_tuple(static_cast<int>(row.code), std::string(row.name), row.makes_node));
+    return out;
+  }, "Every layer type read back: (its code, the name it is read under (import_<name>), whether its reader "
+     "makes a node), in code order.");
+
   // One reader method per layer type, generated from the importer's table.
   for (const auto& row : oxa::homelift::op_table()) {
     const std::string op = row.name;

@@ -6,6 +6,7 @@
 #include "oxa/core/errors.h"
 #include "oxa/onnx/protolift.h"
 #include "pyconvert.h"
+#include "pyoptions.h"
 
 namespace py = pybind11;
 using oxa::protolift::Protolift;
@@ -81,9 +82,10 @@ class SubclassTranslators {
   PyProtolift& s_;
 };
 
-std::shared_ptr<PyProtolift> construct(py::object input_model, std::string input_format, int64_t batch,
+std::shared_ptr<PyProtolift> construct(py::object input_model, py::object input_format, int64_t batch,
                                        py::object default_shape, py::object subgraph_names,
                                        py::object model_input_type) {
+  oxa::pyb::check_importer_args(oxa::driver::InputKind::Onnx, py::dict(py::arg("input_format") = input_format));
   auto self = std::make_shared<PyProtolift>();
   self->graph_message = py::none();
   self->model_input_type = model_input_type;
@@ -104,7 +106,7 @@ std::shared_ptr<PyProtolift> construct(py::object input_model, std::string input
   std::optional<oxa::IntList> shape;
   if (!default_shape.is_none()) shape = oxa::pyb::ints_from_python(default_shape, "shape entry");
   std::vector<std::vector<std::string>> names = oxa::pyb::subgraph_names_from_python(subgraph_names);
-  self->pl = std::make_shared<Protolift>(self->bytes, source, std::move(input_format), batch, shape, names,
+  self->pl = std::make_shared<Protolift>(self->bytes, source, input_format.cast<std::string>(), batch, shape, names,
                                          oxa::pyb::input_dtype_from_python(model_input_type));
   return self;
 }

@@ -8,6 +8,7 @@
 #include "oxa/nnef/op_table.h"
 #include "oxa/nnef/textlift.h"
 #include "pyconvert.h"
+#include "pyoptions.h"
 
 namespace py = pybind11;
 using oxa::nnef::NValue;
@@ -188,7 +189,8 @@ PYBIND11_MODULE(textlift, m) {
       "The NNEF importer: a folder holding graph.nnef and its .dat tensor files, or a .nnef document alone (its "
       "variables then get random values; see run).");
   // input_model: a path (str, bytes or os.PathLike), as each process_graph hook returns one.
-  cls.def(py::init([](py::object input_model, std::string nnef_format, py::object user_ops) {
+  cls.def(py::init([](py::object input_model, py::object nnef_format, py::object user_ops) {
+            oxa::pyb::check_importer_args(oxa::driver::InputKind::Nnef, py::dict(py::arg("nnef_format") = nnef_format));
             auto self = std::make_shared<PyTextlift>();
             py::object handle = py::cast(self);  // what the plug-in factories receive
             std::vector<std::shared_ptr<oxa::nnef::Plugin>> plugins;
@@ -203,7 +205,7 @@ PYBIND11_MODULE(textlift, m) {
               }
             }
             const std::string path = oxa::pyb::path_from_python(input_model);
-            self->tl = std::make_shared<Textlift>(path, nnef_format, std::move(plugins), [&self] {
+            self->tl = std::make_shared<Textlift>(path, nnef_format.cast<std::string>(), std::move(plugins), [&self] {
               self->log_path = py::module_::import("lumeta_oxa.textlift").attr("setup_logger")();
               return oxa::pyb::path_from_python(self->log_path);
             });

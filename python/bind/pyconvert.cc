@@ -6,6 +6,7 @@
 
 #include "oxa/core/console.h"
 #include "oxa/core/errors.h"
+#include "oxa/core/quantisation.h"
 #include "oxa/import/left_out.h"
 
 namespace oxa::pyb {
@@ -328,13 +329,22 @@ Value from_python(py::handle h) {
                   std::string(py::str(py::type::handle_of(h).attr("__name__"))));
 }
 
+void set_attribute(NodeData& d, const std::string& key, Value v) {
+  if (is_quant_key(key)) set_quant_key(d, key, std::move(v));
+  else d.set(key, std::move(v));
+}
+
+bool erase_attribute(NodeData& d, const std::string& key) {
+  return is_quant_key(key) ? erase_quant_key(d, key) : d.erase(key);
+}
+
 NodeData nodedata_from_python(py::handle mapping) {
   NodeData out;
   if (mapping.is_none()) return out;
   py::object items = mapping.attr("items")();
   for (auto kv : items) {
     py::tuple t = py::reinterpret_borrow<py::tuple>(kv);
-    out.set(std::string(py::str(t[0])), from_python(t[1]));
+    set_attribute(out, std::string(py::str(t[0])), from_python(t[1]));
   }
   return out;
 }

@@ -85,6 +85,11 @@ py::array tensor_to_numpy(const Tensor& t);
 // is kept alive by the tensor); otherwise over a contiguous copy.
 Tensor tensor_from_numpy(py::handle obj);
 
+// A key of a node's map written from Python (a plug-in's nodes[name][key]): a key of the node's
+// quantisation through its writers (set_quant_key, erase_quant_key of core/quantisation.h), any
+// other as NodeData writes it. erase_attribute returns whether the key was there.
+void set_attribute(NodeData& d, const std::string& key, Value v);
+bool erase_attribute(NodeData& d, const std::string& key);
 NodeData nodedata_from_python(py::handle mapping);
 py::dict nodedata_to_python(const NodeData& data);
 

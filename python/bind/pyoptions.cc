@@ -4,10 +4,12 @@
 
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "oxa/core/errors.h"
+#include "oxa/driver/importers.h"
 #include "pyconvert.h"
 
 namespace oxa::pyb {
@@ -224,6 +226,20 @@ py::object check_option(const drv::OptionRow& row, py::handle value, bool warn) 
   const PyGiven given(value);
   if (drv::check_value(row, given, warn)) return given.element_type();
   return py::reinterpret_borrow<py::object>(value);
+}
+
+void check_importer_args(drv::InputKind kind, const py::dict& given) {
+  const drv::ImporterRow* row = drv::importer_row(kind);
+  if (!row) throw std::logic_error("no importer of that kind");
+  for (const drv::ImporterArg& arg : row->args) {
+    if (arg.option->type != drv::OptionType::Choice || arg.option->check != drv::OptionCheck::Refuse) continue;
+    drv::OptionRow named = *arg.option;
+    if (!arg.keyword.empty()) named.name = arg.keyword;
+    const py::str parameter(std::string(named.name));
+    if (!given.contains(parameter))
+      throw std::logic_error("the importer's parameter " + std::string(named.name) + " is not handed to its check");
+    check_option(named, given[parameter]);
+  }
 }
 
 }  // namespace oxa::pyb

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "oxa/driver/input_select.h"
 #include "oxa/driver/options.h"
 
 namespace oxa::pyb {
@@ -22,6 +23,15 @@ namespace py = pybind11;
 // at values checked and warned about before). Returns the value as the conversion is to read it:
 // the value itself, but for a numpy type given by its name, which is read as that type.
 py::object check_option(const driver::OptionRow& row, py::handle value, bool warn = true);
+
+// The arguments an importer class of the package is handed that are options of the driver taking
+// one of a list of values (the Choice arguments of its row in the importer table, `kind`'s, that
+// the driver refuses otherwise), each checked by check_option as the driver checks the option,
+// named as the class names its parameter (the row's keyword): so that Protolift(path,
+// input_format="banana") is refused as LumetaOptimizer(path, onnx_input_format="banana") is. The
+// class's other arguments keep the class's own reading. `given` maps each such parameter to the
+// value handed in.
+void check_importer_args(driver::InputKind kind, const py::dict& given);
 
 // The default the signature shows for a row (None for an option without one).
 py::object default_value(const driver::OptionRow& row);

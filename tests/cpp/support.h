@@ -1,5 +1,5 @@
 // What several C++ tests share: a console that keeps what the code prints, where the shared
-// real models are, and NNEF tensor files written byte by byte.
+// real models are, NNEF tensor files written byte by byte, and entries of a node's quantisation.
 #pragma once
 
 #include <cstdint>
@@ -8,9 +8,12 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "oxa/core/console.h"
+#include "oxa/core/quantisation.h"
 
 namespace oxa::test {
 
@@ -56,6 +59,14 @@ std::vector<uint8_t> le_bytes(std::vector<T> v) {
   std::vector<uint8_t> out(v.size() * sizeof(T));
   std::memcpy(out.data(), v.data(), out.size());
   return out;
+}
+
+// An entry of a node's quantisation, for a map a test makes whole, as core's writer makes it (an
+// entry of such a key written otherwise does not compile: NodeData::Key).
+inline NodeData::Entry quant_entry(std::string_view key, Value v) {
+  NodeData d;
+  set_quant_key(d, key, std::move(v));
+  return *std::as_const(d).begin();
 }
 
 }  // namespace oxa::test

@@ -17,9 +17,12 @@
 #include "oxa/core/quantisation.h"
 #include "oxa/core/tensor.h"
 #include "oxa/core/value.h"
+#include "support.h"
 
 namespace oxa {
 namespace {
+
+using test::quant_entry;
 
 TEST(NodeData, KeepsKeyOrderAndReplacesInPlace) {
   NodeData d{{"op", std::string("conv")}, {"stride", IntList{1, 2, 2, 1}}};
@@ -58,7 +61,8 @@ TEST(NodeData, LookupsAgreeWithAnOrderedModelThroughSetsErasuresCopiesAndMoves) 
     switch (next() % 7) {
       case 0:
       case 1:
-        EXPECT_EQ(d.erase(k), it != model.end());
+        // (a key of the quantisation through its writer, as NodeData refuses it)
+        EXPECT_EQ(is_quant_key(k) ? erase_quant_key(d, k) : d.erase(k), it != model.end());
         if (it != model.end()) model.erase(it);
         break;
       case 2: {  // through a copy, then a move
@@ -69,7 +73,8 @@ TEST(NodeData, LookupsAgreeWithAnOrderedModelThroughSetsErasuresCopiesAndMoves) 
         break;
       }
       default:
-        d.set(k, int64_t{step});
+        if (is_quant_key(k)) set_quant_key(d, k, int64_t{step});
+        else d.set(k, int64_t{step});
         if (it != model.end()) it->second = step;
         else model.emplace_back(k, step);
     }
@@ -158,8 +163,7 @@ TEST(NodeData, QuantisationCopiesAsAskedAndHoldsEachTableOnce) {
   NodeData set_once;  // through the one door: its tables read-only, shared by whoever copies them
   set_quantisation(set_once, {scale, zero, 1});
   EXPECT_FALSE(set_once.get_tensor("quant_scale").shares_memory(scale));  // (a writable one copied once)
-  const NodeData handed{{"quant_scale", scale}, {"zero_point", zero}, {"quant_axis", int64_t{1}}};
-  const NodeData axis_only{{"quant_axis", int64_t{2}}};
+  const NodeData axis_only{quant_entry("quant_axis", int64_t{2})};
   struct Row {
     const NodeData* from;
     QuantCopy which;
@@ -168,8 +172,6 @@ TEST(NodeData, QuantisationCopiesAsAskedAndHoldsEachTableOnce) {
   };
   for (const Row& r : {Row{&set_once, QuantCopy::Present, {"op", "quant_scale", "zero_point", "quant_axis"}, true},
                        Row{&set_once, QuantCopy::Complete, {"op", "quant_scale", "zero_point", "quant_axis"}, true},
-                       // (a writable table, an array a caller handed in and may still change, is copied)
-                       Row{&handed, QuantCopy::Present, {"op", "quant_scale", "zero_point", "quant_axis"}, false},
                        Row{&axis_only, QuantCopy::Present, {"op", "quant_axis"}, false},
                        Row{&axis_only, QuantCopy::Complete, {"op"}, false}}) {
     NodeData to{{"op", std::string("relu")}};
@@ -203,7 +205,51 @@ TEST(NodeData, QuantisationCopiesAsAskedAndHoldsEachTableOnce) {
   EXPECT_EQ(d.get_int("quant_axis"), 3);
   EXPECT_FALSE(transpose_quant_axis(d, {1, 0}));
   EXPECT_EQ(d.get_int("quant_axis"), 3);
+  set_quant_axis(d, -1);  // (counted from the end: the last dimension)
+  EXPECT_TRUE(transpose_quant_axis(d, {0, 3, 1, 2}));
+  EXPECT_EQ(d.get_int("quant_axis"), 1);
   EXPECT_TRUE(quantisation_keys({scale, zero.read_only(), 0}).get_tensor("zero_point").shares_memory(zero));
+  // One scale and zero point run along no axis: 0, as the file records it (with `only`, that axis
+  // alone); several keep theirs.
+  struct Settled {
+    Tensor scale, zero;
+    int64_t axis;
+    std::optional<int64_t> only;
+    int64_t settled;
+  };
+  const Tensor two = Tensor::from_vector<float>({0.5F, 0.25F}, {2});
+  const Tensor zeros = Tensor::from_vector<int8_t>({0, 1}, {2});
+  for (const Settled& r : {Settled{scale, zero, 3, {}, 0}, Settled{scale, zero, 3, 1, 3}, Settled{scale, zero, 1, 1, 0},
+                           Settled{two, zero, 3, {}, 3}, Settled{scale, zeros, 1, 1, 1}}) {
+    NodeData q = quantisation_keys({r.scale, r.zero, r.axis});
+    settle_quant_axis(q, r.only);
+    EXPECT_EQ(q.get_int("quant_axis"), r.settled) << r.axis;
+  }
+}
+
+// A key of a node's quantisation named as the program runs (a plug-in's, an attribute copied by
+// its name) is refused by every writer but the quantisation's own, which share each table they are
+// given read-only; one spelt in the code does not compile (the QuantKey tests of
+// tests/cpp/CMakeLists.txt).
+TEST(NodeData, QuantisationKeysAreWrittenByTheirWritersAlone) {
+  const Tensor handed = Tensor::from_vector<float>({0.5F}, {1});
+  for (std::string_view k : kQuantKeys) {
+    const std::string key(k);  // (named as the program runs)
+    NodeData d{{"op", std::string("relu")}};
+    EXPECT_THROW(d.set(key, handed), ValueError) << key;
+    EXPECT_THROW((NodeData{{key, handed}}), ValueError) << key;
+    EXPECT_EQ(d.size(), 1u);
+    set_quant_key(d, key, handed);
+    EXPECT_FALSE(d.get_tensor(key).writable()) << key;
+    EXPECT_FALSE(d.get_tensor(key).shares_memory(handed)) << key;
+    EXPECT_THROW(d.set(key, handed), ValueError) << key;
+    EXPECT_THROW(d.erase(key), ValueError) << key;
+    EXPECT_TRUE(erase_quant_key(d, key)) << key;
+    EXPECT_FALSE(erase_quant_key(d, key)) << key;
+  }
+  NodeData d;
+  EXPECT_THROW(set_quant_key(d, "axis", int64_t{0}), ValueError);  // (the writers take these keys alone)
+  EXPECT_THROW(erase_quant_key(d, "axis"), ValueError);
 }
 
 // A model file's table is made once however many tensors name it, charged to the budget the first

@@ -9,9 +9,13 @@
 #include "oxa/core/codes.h"
 #include "oxa/core/graph.h"
 #include "oxa/core/op_vocab.h"
+#include "oxa/export/writers.h"
+#include "support.h"
 
 namespace oxa {
 namespace {
+
+using test::quant_entry;
 
 TEST(OpVocabulary, OneRowPerOpWithItsWriterContract) {
   std::set<std::string_view> names;
@@ -23,8 +27,9 @@ TEST(OpVocabulary, OneRowPerOpWithItsWriterContract) {
       EXPECT_TRUE(info.required.empty() && info.optional.empty()) << info.op;
     }
   }
-  EXPECT_EQ(writers, 50);
-  EXPECT_EQ(all_ops().size(), 64u);
+  // (the exporter's dispatch table holds a row for each writer, and no other)
+  EXPECT_EQ(static_cast<std::size_t>(writers), writer_table().size());
+  for (const auto& info : all_ops()) EXPECT_EQ(find_writer(info.op) != nullptr, info.has_writer()) << info.op;
 
   const OpInfo* conv = find_op("conv");
   ASSERT_NE(conv, nullptr);
@@ -42,15 +47,12 @@ TEST(OpVocabulary, OneRowPerOpWithItsWriterContract) {
 // What each layer does with 8-bit codes: one row for every op of the vocabulary, in its order; a
 // layer that moves codes names an operand key of its own.
 TEST(CodesTable, OneRowPerOpOfTheVocabulary) {
-  std::size_t moves = 0;
   for (const auto& info : all_ops()) {
     const codes::Row& r = codes::row_of(info.op);
     EXPECT_EQ(r.op, info.op);
     if (r.role != codes::Role::Moves && r.data.empty()) continue;
-    moves += r.role == codes::Role::Moves;
     EXPECT_NE(std::find(info.operands.begin(), info.operands.end(), r.data), info.operands.end()) << info.op;
   }
-  EXPECT_EQ(moves, 12u);  // (and resize, mul by the node: their rows' moves_when)
   EXPECT_EQ(codes::row_of("Conv").role, codes::Role::Computes);  // outside the vocabulary
   // Rows that depend on the node: a nearest resize moves codes, a bilinear one computes; a product
   // moves them where its other operand is a broadcast of ones.
@@ -197,10 +199,12 @@ TEST(LayoutTable, RelaidByEachForm) {
        {{"op", op("avg_pool")}, {"size", IntList{1, 1, 3, 3}}, {"stride", IntList{2, 2}}, {"head", IntList{0, 1, 1, 0}}},
        {{"size", IntList{1, 3, 3, 1}}}, {{"size", IntList{1, 3, 3, 1}}}},
       {"quantisation axis, shapes and label",
-       {{"op", op("relu")}, {"quant_axis", int64_t{1}}, {"shape", IntList{1, 2, 3, 4}}, {"format", op("nchw")},
+       {{"op", op("relu")}, quant_entry("quant_axis", int64_t{1}), {"shape", IntList{1, 2, 3, 4}}, {"format", op("nchw")},
         {"output_shape", IntList{1, 2, 3, 4}}},
-       {{"quant_axis", int64_t{3}}, {"shape", IntList{1, 3, 4, 2}}, {"output_shape", IntList{1, 3, 4, 2}}, {"format", op("nhwc")}},
-       {{"quant_axis", int64_t{3}}, {"shape", IntList{1, 3, 4, 2}}, {"output_shape", IntList{1, 3, 4, 2}}, {"format", op("nhwc")}}},
+       {quant_entry("quant_axis", int64_t{3}), {"shape", IntList{1, 3, 4, 2}}, {"output_shape", IntList{1, 3, 4, 2}},
+        {"format", op("nhwc")}},
+       {quant_entry("quant_axis", int64_t{3}), {"shape", IntList{1, 3, 4, 2}}, {"output_shape", IntList{1, 3, 4, 2}},
+        {"format", op("nhwc")}}},
       {"a node of no layout keeps its label", {{"op", op("relu")}, {"format", op("none")}}, {}, {}},
       {"an op outside the vocabulary, by its keys' names",
        {{"op", op("custom")}, {"axis", int64_t{2}}, {"axes", IntList{2, 1}}, {"tail", IntList{0, 1, 2, 3}}, {"size", IntList{1, 1, 3, 3}}},
@@ -227,58 +231,93 @@ TEST(CodesTable, QuantisationCarriedThroughAMove) {
   const auto op = [](const char* o) { return Value(std::string(o)); };
   const Quantisation q{Tensor::from_vector<float>({0.1f, 0.2f, 0.4f}, {3}), Tensor::from_vector<int64_t>({0, 1, 2}, {3}),
                        1};
+  ValueBudget budget(0);
+  const auto charge = codes::TableCharge::required(budget, "node 'm' (slice)");
   const NodeData transpose{{"op", op("transpose")}, {"axes", IntList{0, 2, 1}}};
-  const auto moved = codes::carried(transpose, {{2, 3, 5}}, 0, q, {2, 5, 3});
+  const auto moved = codes::carried(transpose, {{2, 3, 5}}, 0, q, {2, 5, 3}, charge);
   ASSERT_TRUE(moved);
   EXPECT_EQ(moved->axis, 2);
   EXPECT_EQ(moved->scale.to_doubles(), q.scale.to_doubles());
-  const auto back = codes::carried_back(transpose, {{2, 3, 5}}, 0, *moved, {2, 5, 3});
+  const auto back = codes::carried_back(transpose, {{2, 3, 5}}, 0, *moved, {2, 5, 3}, charge);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->axis, 1);
   // a slice picks its entries; a pad adds entries no operand's scale quantises
   const NodeData slice{{"op", op("slice")}, {"axes", IntList{1}}, {"begin", IntList{1}}, {"strides", IntList{1}}};
-  const auto picked = codes::carried(slice, {{2, 3}}, 0, q, {2, 2});
+  const auto picked = codes::carried(slice, {{2, 3}}, 0, q, {2, 2}, charge);
   ASSERT_TRUE(picked);
   EXPECT_EQ(picked->zero.to_ints(), (std::vector<int64_t>{1, 2}));
   const NodeData pad{{"op", op("pad")}, {"head", IntList{0, 1}}, {"tail", IntList{0, 0}}};
-  EXPECT_FALSE(codes::carried(pad, {{2, 3}}, 0, q, {2, 4}));
+  EXPECT_FALSE(codes::carried(pad, {{2, 3}}, 0, q, {2, 4}, charge));
   // scales that do not fit the axis they name are carried nowhere
-  EXPECT_FALSE(codes::carried(transpose, {{2, 4, 5}}, 0, q, {2, 5, 4}));
+  EXPECT_FALSE(codes::carried(transpose, {{2, 4, 5}}, 0, q, {2, 5, 4}, charge));
   // a vector's scales run along its only axis, whatever axis they name
   const NodeData stack{{"op", op("stack")}, {"axis", int64_t{0}}};
-  const auto stacked = codes::carried(stack, {{3}}, 0, q.along(4), {1, 3});
+  const auto stacked = codes::carried(stack, {{3}}, 0, q.along(4), {1, 3}, charge);
   ASSERT_TRUE(stacked);
   EXPECT_EQ(stacked->axis, 1);
   // keys: one scale keeps the axis it holds; several take the table's
-  NodeData one{{"quant_scale", Tensor::from_vector<float>({0.5f}, {1})},
-               {"zero_point", Tensor::from_vector<int64_t>({3}, {1})},
-               {"quant_axis", int64_t{3}}};
-  const auto kept = codes::carried_keys(stack, {{2, 3}}, 0, one, {1, 2, 3});
+  NodeData one{quant_entry("quant_scale", Tensor::from_vector<float>({0.5f}, {1})),
+               quant_entry("zero_point", Tensor::from_vector<int64_t>({3}, {1})),
+               quant_entry("quant_axis", int64_t{3})};
+  const auto kept = codes::carried_keys(stack, {{2, 3}}, 0, one, {1, 2, 3}, charge);
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->get_int("quant_axis"), 3);
   const NodeData held = quantisation_keys(q);
-  const auto keys = codes::carried_keys(stack, {{2, 3}}, 0, held, {1, 2, 3});
+  const auto keys = codes::carried_keys(stack, {{2, 3}}, 0, held, {1, 2, 3}, charge);
   ASSERT_TRUE(keys);
   EXPECT_EQ(keys->get_int("quant_axis"), 2);
-  EXPECT_TRUE(codes::carried_keys(stack, {{2, 3}}, 0, NodeData{}, {1, 2, 3})->empty());
+  EXPECT_TRUE(codes::carried_keys(stack, {{2, 3}}, 0, NodeData{}, {1, 2, 3}, charge)->empty());
   // a table the move keeps in place is shared, not copied
   EXPECT_TRUE(keys->get_tensor("quant_scale").shares_memory(held.get_tensor("quant_scale")));
   // a table that fits no axis of the other side is refused, naming the node, never copied on
   // (a table it makes, the entries picked along the other side's axis, charged first)
   const NodeData reshape{{"op", op("reshape")}};
-  ValueBudget budget(0);
   const int64_t left = budget.left();
-  EXPECT_EQ(codes::carried_keys_or_refused(reshape, {{2, 3}}, 0, held, {6}, "node 'r' (reshape)", &budget)
+  EXPECT_EQ(codes::carried_keys_or_refused(reshape, {{2, 3}}, 0, held, {6}, "node 'r' (reshape)", budget)
                 .get_int("quant_axis"),
             0);
   EXPECT_EQ(left - budget.left(), q.bytes_for(6));
   try {
-    codes::carried_keys_or_refused(reshape, {{2, 3}}, 0, held, {3, 2}, "node 'r' (reshape)", nullptr);
+    codes::carried_keys_or_refused(reshape, {{2, 3}}, 0, held, {3, 2}, "node 'r' (reshape)", budget);
     FAIL() << "a table that fits no axis was carried";
   } catch (const ValueError& e) {
     EXPECT_EQ(std::string(e.what()),
               "node 'r' (reshape) cannot hold the quantisation of the codes it moves, scale [0.1, 0.2, 0.4] and zero "
               "point [0, 1, 2] along axis 1: no one axis of its shape [3, 2] holds their entries");
+  }
+}
+
+// Every table a carry makes is paid for before it is made: taken from the budget (a ValueError
+// naming the node past it), or, for a check, held to what is left beside what the check made
+// before (none made past it); a table kept in place costs nothing.
+TEST(CodesTable, ATableACarryMakesIsPaidForBeforeItIsMade) {
+  const auto op = [](const char* o) { return Value(std::string(o)); };
+  const Quantisation q{Tensor::from_vector<float>({0.1f, 0.2f, 0.4f}, {3}), Tensor::from_vector<int64_t>({0, 1, 2}, {3}),
+                       1};
+  const NodeData slice{{"op", op("slice")}, {"axes", IntList{1}}, {"begin", IntList{1}}, {"strides", IntList{1}}};
+  const NodeData transpose{{"op", op("transpose")}, {"axes", IntList{1, 0}}};
+  const int64_t table = q.bytes_for(2);
+  ValueBudget budget(0);
+  ASSERT_TRUE(budget.take(budget.left() - table - table / 2));  // room for one table, not two
+  int64_t made = 0;
+  const auto check = codes::TableCharge::checked(budget, made);
+  EXPECT_TRUE(codes::carried(transpose, {{2, 3}}, 0, q, {3, 2}, check));
+  EXPECT_EQ(made, 0);
+  EXPECT_TRUE(codes::carried(slice, {{2, 3}}, 0, q, {2, 2}, check));
+  EXPECT_EQ(made, table);
+  EXPECT_FALSE(codes::carried(slice, {{2, 3}}, 0, q, {2, 2}, check));  // a second would pass what is left
+  EXPECT_EQ(made, table);
+  EXPECT_EQ(budget.left(), table + table / 2);  // a check takes nothing itself
+  const auto charge = codes::TableCharge::required(budget, "node 'm' (slice)");
+  EXPECT_TRUE(codes::carried(slice, {{2, 3}}, 0, q, {2, 2}, charge));
+  EXPECT_EQ(budget.left(), table / 2);
+  try {
+    codes::carried(slice, {{2, 3}}, 0, q, {2, 2}, charge);
+    FAIL() << "a table past the budget was made";
+  } catch (const ValueError& e) {
+    EXPECT_NE(std::string(e.what()).find("the quantisation node 'm' (slice) holds would pass the conversion's memory budget"),
+              std::string::npos)
+        << e.what();
   }
 }
 

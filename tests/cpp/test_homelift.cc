@@ -170,9 +170,9 @@ TEST(Homelift, EveryWrittenLayerTypeReadsBackAsTheOpListSays) {
     SCOPED_TRACE(std::string(row.op));
     NodeData node = testing_nodes::required_node(*find_op(row.op));
     node.set("datatype", DType::Int8);
-    node.set("quant_scale", Tensor::from_vector<float>({0.5f}, {1}));
-    node.set("zero_point", Tensor::from_vector<int32_t>({-3}, {1}));
-    node.set("quant_axis", int64_t{0});
+    set_quant_key(node, "quant_scale", Tensor::from_vector<float>({0.5f}, {1}));
+    set_quant_key(node, "zero_point", Tensor::from_vector<int32_t>({-3}, {1}));
+    set_quant_key(node, "quant_axis", int64_t{0});
     DriverData driver;
     driver.tensors = std::make_shared<TensorDict>();
     driver.tensors->set("n", Tensor::from_vector<float>(std::vector<float>(32, 0.25f), {1, 4, 4, 2}));

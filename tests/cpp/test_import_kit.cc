@@ -1,5 +1,6 @@
 // The importer kit: model-file reading, UTF-8 names, generated names, the fold guard and the
-// fused-activation rule, the dispatch order with its error context, attribute readers and emit.
+// fused-activation rule, the dispatch order with its error context, attribute readers, emit and
+// the orders in which nodes are translated.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,7 +13,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <numeric>
 #include <optional>
+#include <random>
 #include <type_traits>
 #include <utility>
 
@@ -26,6 +29,7 @@
 #include "oxa/import/frame.h"
 #include "oxa/import/model_file.h"
 #include "oxa/import/names.h"
+#include "oxa/import/node_order.h"
 
 namespace oxa::importer {
 namespace {
@@ -367,7 +371,7 @@ TEST(ImportKit, FusedActivationOnAFoldedValue) {
   constexpr steps::Step step = steps::step("tflite_fold:fused_activation_fold");
   for (const auto& c : cases) {
     NodeData n{{"op", std::string("add")}, {"activation", std::string(c.activation)}, {"np_tensor", c.value}};
-    if (c.quantised) n.set("quant_scale", Tensor::from_vector<float>({0.5f}, {1}));
+    if (c.quantised) set_quant_key(n, "quant_scale", Tensor::from_vector<float>({0.5f}, {1}));
     steps::reset();
     EXPECT_EQ(apply_fused_activation<"tflite_fold:fused_activation_fold">(n), c.applied) << c.name;
     // A fold that stays declines for the one condition that failed, and is counted once.
@@ -552,6 +556,113 @@ TEST(ImportKit, CleanupStepsRunInTheirOrderOrOneAlone) {
   EXPECT_EQ(ctx.ran.back(), "mark");
   EXPECT_THROW(run_cleanup_step(steps, "prune", ctx), KeyError);
   EXPECT_EQ(ctx.ran.size(), 3u);
+}
+
+// Node k reads the nodes of operands[k] (-1: no node).
+NodeReads node_reads(const std::vector<std::vector<int64_t>>& operands) {
+  NodeReads reads;
+  for (const auto& o : operands) {
+    reads.begin_node();
+    for (int64_t p : o) reads.read(p);
+  }
+  return reads;
+}
+
+// Depth first from the outputs, operands in their order; what reaches no output after, walked
+// from the nodes nothing reads in the sinks' order; a cycle no walk reaches last. Ranked: the
+// ready node of the lowest rank first.
+TEST(ImportKit, NodeOrdersWalkTheGraph) {
+  // 0 a(), 1 b(), 2 c(b, a) the output; 3 d(a), 4 e(d), 5 z() reach no output
+  const NodeReads reads = node_reads({{}, {}, {1, -1, 0}, {0}, {3}, {}});
+  const auto by_index = [](int64_t a, int64_t b) { return a < b; };
+  EXPECT_EQ(depth_first_order(reads, std::vector<int64_t>{2}, by_index), (std::vector<int64_t>{1, 0, 2, 3, 4, 5}));
+  EXPECT_EQ(depth_first_order(reads, std::vector<int64_t>{2}, [](int64_t a, int64_t b) { return a > b; }),
+            (std::vector<int64_t>{1, 0, 2, 5, 3, 4}));
+  // (outputs no node computes, an output twice)
+  EXPECT_EQ(depth_first_order(reads, std::vector<int64_t>{-1, 4, 2, 4}, by_index),
+            (std::vector<int64_t>{0, 3, 4, 1, 2, 5}));
+  EXPECT_EQ(ranked_order(reads, std::vector<int64_t>{10, 20, 15, 5, 30, 25}),
+            (std::vector<int64_t>{0, 3, 1, 2, 5, 4}));
+  // 0 and 1 read each other, 2 reads itself: never ready, and no walk from an output reaches them
+  const NodeReads cycle = node_reads({{1}, {0}, {2}, {}});
+  EXPECT_EQ(depth_first_order(cycle, std::vector<int64_t>{3}, by_index), (std::vector<int64_t>{3, 0, 1, 2}));
+  EXPECT_EQ(ranked_order(cycle, std::vector<int64_t>{0, 1, 2, 3}), (std::vector<int64_t>{3, 0, 1, 2}));
+  EXPECT_THROW(ranked_order(cycle, std::vector<int64_t>{0}), ValueError);
+}
+
+// Random acyclic graphs listed in random orders: both orders are topological orders of every
+// node, and the same nodes in the same order whatever the order listed.
+TEST(ImportKit, NodeOrdersAreTheGraphsWhateverTheOrderListed) {
+  std::mt19937 rng(3);
+  for (int trial = 0; trial < 300; ++trial) {
+    const int n = 1 + static_cast<int>(rng() % 30);
+    // node j reads up to three earlier nodes; some nodes are outputs, in a drawn order
+    std::vector<std::vector<int64_t>> reads_of(static_cast<std::size_t>(n));
+    for (int j = 1; j < n; ++j)
+      for (unsigned r = rng() % 4; r > 0; --r) reads_of[static_cast<std::size_t>(j)].push_back(static_cast<int64_t>(rng() % j));
+    std::vector<int64_t> outputs;
+    for (int j = 0; j < n; ++j)
+      if (rng() % 4 == 0) outputs.push_back(j);
+    std::shuffle(outputs.begin(), outputs.end(), rng);
+    std::vector<int64_t> rank(static_cast<std::size_t>(n));
+    std::iota(rank.begin(), rank.end(), 0);
+    std::shuffle(rank.begin(), rank.end(), rng);
+    std::vector<int64_t> first_depth, first_ranked;
+    for (int listing = 0; listing < 4; ++listing) {
+      // listed[i]: the node listed i-th (the first listing topological, the others any)
+      std::vector<int64_t> listed(static_cast<std::size_t>(n)), at(static_cast<std::size_t>(n));
+      std::iota(listed.begin(), listed.end(), 0);
+      if (listing > 0) std::shuffle(listed.begin(), listed.end(), rng);
+      for (int i = 0; i < n; ++i) at[static_cast<std::size_t>(listed[static_cast<std::size_t>(i)])] = i;
+      std::vector<std::vector<int64_t>> operands;
+      std::vector<int64_t> ranks, roots;
+      for (int64_t node : listed) {
+        operands.emplace_back();
+        for (int64_t p : reads_of[static_cast<std::size_t>(node)]) operands.back().push_back(at[static_cast<std::size_t>(p)]);
+        ranks.push_back(rank[static_cast<std::size_t>(node)]);
+      }
+      for (int64_t o : outputs) roots.push_back(at[static_cast<std::size_t>(o)]);
+      const NodeReads reads = node_reads(operands);
+      const auto named = [&](std::vector<int64_t> order) {
+        for (auto& k : order) k = listed[static_cast<std::size_t>(k)];
+        return order;
+      };
+      const std::vector<int64_t> depth = named(depth_first_order(reads, roots, [&](int64_t a, int64_t b) {
+        return listed[static_cast<std::size_t>(a)] < listed[static_cast<std::size_t>(b)];
+      }));
+      const std::vector<int64_t> ranked = named(ranked_order(reads, ranks));
+      for (const auto* order : {&depth, &ranked}) {
+        std::vector<int64_t> place(static_cast<std::size_t>(n), -1);
+        for (std::size_t i = 0; i < order->size(); ++i) place[static_cast<std::size_t>((*order)[i])] = static_cast<int64_t>(i);
+        ASSERT_EQ(order->size(), static_cast<std::size_t>(n));
+        for (int j = 0; j < n; ++j) {
+          ASSERT_GE(place[static_cast<std::size_t>(j)], 0);
+          for (int64_t p : reads_of[static_cast<std::size_t>(j)])
+            ASSERT_LT(place[static_cast<std::size_t>(p)], place[static_cast<std::size_t>(j)]) << "trial " << trial;
+        }
+      }
+      if (listing == 0) {
+        first_depth = depth;
+        first_ranked = ranked;
+        continue;
+      }
+      ASSERT_EQ(depth, first_depth) << "trial " << trial << ", listing " << listing;
+      ASSERT_EQ(ranked, first_ranked) << "trial " << trial << ", listing " << listing;
+    }
+  }
+}
+
+// A chain of 200,000 nodes listed last to first: no walk recurses.
+TEST(ImportKit, NodeOrdersTakeLongChains) {
+  constexpr int64_t n = 200000;
+  std::vector<std::vector<int64_t>> operands(n);
+  for (int64_t k = 0; k + 1 < n; ++k) operands[static_cast<std::size_t>(k)] = {k + 1};
+  const NodeReads reads = node_reads(operands);
+  std::vector<int64_t> backwards(n);
+  std::iota(backwards.rbegin(), backwards.rend(), 0);
+  EXPECT_EQ(depth_first_order(reads, std::vector<int64_t>{0}, std::less<>()), backwards);
+  EXPECT_EQ(depth_first_order(reads, std::vector<int64_t>{}, std::less<>()), backwards);
+  EXPECT_EQ(ranked_order(reads, std::vector<int64_t>(n, 0)), backwards);
 }
 
 TEST(ImportKit, FillAndExtents) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <random>
 #include <set>
@@ -567,4 +568,141 @@ TEST(OnnxImport, LayoutPlanRowsNameTheTranslatorsAndTheOpsTheyMake) {
     EXPECT_EQ(planned.count(name) + unplanned.count(name), 1u)
         << name << ": a translator the layout plan neither reads nor leaves out";
   for (std::string_view name : unplanned) EXPECT_NE(table.find(name), nullptr) << name << " is translated no more";
+}
+
+namespace {
+
+// One node of ONNX operator `op` over the graph inputs and initialisers it reads, as its
+// translator meets it in a model: the model, and the tensors its outputs are.
+struct OneNode {
+  ::onnx::ModelProto model;
+  explicit OneNode(const std::string& op, int64_t opset = 13) {
+    model.add_opset_import()->set_version(opset);
+    model.mutable_graph()->add_node()->set_op_type(op);
+  }
+  ::onnx::NodeProto* node() { return model.mutable_graph()->mutable_node(0); }
+  // A graph input read by the node.
+  OneNode& data(const std::string& name, std::vector<int64_t> dims, int type = ::onnx::TensorProto::FLOAT) {
+    auto* g = model.mutable_graph();
+    value_info(g->add_input(), name, std::move(dims));
+    g->mutable_input(g->input_size() - 1)->mutable_type()->mutable_tensor_type()->set_elem_type(type);
+    node()->add_input(name);
+    return *this;
+  }
+  // An initialiser read by the node (its values as floats or integers of the type); "" leaves the
+  // input out.
+  OneNode& value(const std::string& name, std::vector<int64_t> dims, std::vector<double> values,
+                 int type = ::onnx::TensorProto::FLOAT) {
+    node()->add_input(name);
+    if (name.empty()) return *this;
+    auto* t = model.mutable_graph()->add_initializer();
+    t->set_name(name);
+    t->set_data_type(type);
+    for (int64_t d : dims) t->add_dims(d);
+    for (double v : values) {
+      if (type == ::onnx::TensorProto::FLOAT) t->add_float_data(static_cast<float>(v));
+      else if (type == ::onnx::TensorProto::INT64) t->add_int64_data(static_cast<int64_t>(v));
+      else t->add_int32_data(static_cast<int32_t>(v));
+    }
+    return *this;
+  }
+  // A scale of one value and an 8-bit zero point.
+  OneNode& quantised(const std::string& name, double scale = 0.5, int type = ::onnx::TensorProto::UINT8) {
+    return value(name + "_s", {}, {scale}).value(name + "_z", {}, {type == ::onnx::TensorProto::UINT8 ? 128.0 : 0.0}, type);
+  }
+  OneNode& ints(const std::string& name, std::vector<int64_t> v) {
+    auto* a = node()->add_attribute();
+    a->set_name(name);
+    a->set_type(::onnx::AttributeProto::INTS);
+    for (int64_t e : v) a->add_ints(e);
+    return *this;
+  }
+  OneNode& integer(const std::string& name, int64_t v) {
+    auto* a = node()->add_attribute();
+    a->set_name(name);
+    a->set_type(::onnx::AttributeProto::INT);
+    a->set_i(v);
+    return *this;
+  }
+  OneNode& text(const std::string& name, const std::string& v) {
+    auto* a = node()->add_attribute();
+    a->set_name(name);
+    a->set_type(::onnx::AttributeProto::STRING);
+    a->set_s(v);
+    return *this;
+  }
+  OneNode& outputs(std::initializer_list<const char*> names) {
+    for (const char* n : names) {
+      node()->add_output(n);
+      value_info(model.mutable_graph()->add_output(), n, {});
+    }
+    return *this;
+  }
+};
+
+// A node of each operator whose translator the layout plan reads.
+std::map<std::string, OneNode> plan_cases() {
+  constexpr int kU8 = ::onnx::TensorProto::UINT8, kI64 = ::onnx::TensorProto::INT64;
+  const std::vector<int64_t> image = {1, 2, 4, 4};
+  std::map<std::string, OneNode> c;
+  auto add = [&](OneNode n) { c.emplace(n.node()->op_type(), std::move(n)); };
+  add(OneNode("Conv").data("x", image).value("w", {2, 2, 1, 1}, {1, 0, 0, 1}).outputs({"y"}));
+  add(OneNode("QLinearConv").data("x", image, kU8).quantised("x").value("w", {2, 2, 1, 1}, {1, 0, 0, 1}, kU8)
+          .quantised("w").quantised("y").outputs({"y"}));
+  for (const char* pool : {"AveragePool", "MaxPool"}) add(OneNode(pool).data("x", image).ints("kernel_shape", {2, 2}).outputs({"y"}));
+  add(OneNode("GlobalAveragePool").data("x", image).outputs({"y"}));
+  add(OneNode("QLinearAveragePool").data("x", image, kU8).quantised("x").quantised("y").ints("kernel_shape", {2, 2})
+          .outputs({"y"}));
+  add(OneNode("QLinearGlobalAveragePool").data("x", image, kU8).quantised("x").quantised("y").outputs({"y"}));
+  add(OneNode("BatchNormalization").data("x", image).value("g", {2}, {1, 2}).value("b", {2}, {0, 1})
+          .value("m", {2}, {0, 0}).value("v", {2}, {1, 1}).outputs({"y"}));
+  add(OneNode("Resize").data("x", image).value("", {}, {}).value("sc", {4}, {1, 1, 2, 2}).text("mode", "nearest")
+          .outputs({"y"}));
+  add(OneNode("Upsample", 9).data("x", image).value("sc", {4}, {1, 1, 2, 2}).outputs({"y"}));
+  for (const char* op : {"Relu", "Sigmoid", "Tanh", "Exp", "Log", "LeakyRelu", "Softmax"})
+    add(OneNode(op).data("x", image).outputs({"y"}));
+  // (of float data it is written out as products and a clip, which follow the data as it does)
+  add(OneNode("TFL_HARD_SWISH").data("x", image, kU8).outputs({"y"}));
+  add(OneNode("Clip").data("x", image).value("lo", {}, {0}).value("hi", {}, {6}).outputs({"y"}));
+  add(OneNode("Pad").data("x", image).value("p", {8}, {0, 0, 1, 1, 0, 0, 1, 1}, kI64).outputs({"y"}));
+  add(OneNode("Slice").data("x", image).value("b", {1}, {0}, kI64).value("e", {1}, {1}, kI64)
+          .value("a", {1}, {1}, kI64).outputs({"y"}));
+  add(OneNode("Split").data("x", image).integer("axis", 1).outputs({"y", "y2"}));
+  add(OneNode("Expand").data("x", {1, 2, 1, 1}).value("sh", {4}, {1, 2, 4, 4}, kI64).outputs({"y"}));
+  add(OneNode("QuantizeLinear").data("x", image).quantised("x").outputs({"y"}));
+  add(OneNode("DequantizeLinear").data("x", image, kU8).quantised("x").outputs({"y"}));
+  for (const char* op : {"QLinearSigmoid", "QLinearLeakyRelu"})
+    add(OneNode(op).data("x", image, kU8).quantised("x").quantised("y").outputs({"y"}));
+  add(OneNode("ReduceMean").data("x", image).ints("axes", {1}).outputs({"y"}));
+  for (const char* op : {"Add", "Sub", "Mul", "Div", "Pow"}) add(OneNode(op).data("x", image).data("x2", image).outputs({"y"}));
+  for (const char* op : {"QLinearAdd", "QLinearMul"})
+    add(OneNode(op).data("x", image, kU8).quantised("x").data("x2", image, kU8).quantised("x2").quantised("y")
+            .outputs({"y"}));
+  add(OneNode("Concat").data("x", image).data("x2", image).integer("axis", 1).outputs({"y"}));
+  add(OneNode("QLinearConcat").quantised("y").data("x", image, kU8).quantised("x").data("x2", image, kU8)
+          .quantised("x2").integer("axis", 1).outputs({"y"}));
+  return c;
+}
+
+}  // namespace
+
+// Each row of the layout plan states the op its operator's translator makes: the translator of a
+// node of that operator makes a node of that op under each of its outputs.
+TEST(OnnxImport, LayoutPlanRowsStateWhatTheirTranslatorsMake) {
+  Quiet quiet;
+  auto cases = plan_cases();
+  for (const auto& [onnx, op] : oxa::protolift::layout_plan_rows()) {
+    const auto it = cases.find(std::string(onnx));
+    if (it == cases.end()) {
+      ADD_FAILURE() << onnx << ": no node of it is translated here";
+      continue;
+    }
+    Protolift p(bytes_of(it->second.model));
+    p.generate_import_graph();
+    p.import_inputs();
+    p.import_constants();
+    p.import_nodes();
+    for (const auto& out : it->second.node()->output())
+      EXPECT_EQ(p.graph()->node(out).op(), op) << onnx << " makes " << p.graph()->node(out).op() << " of '" << out << "'";
+  }
 }

@@ -28,6 +28,8 @@
 namespace oxa {
 namespace {
 
+using test::quant_entry;
+
 using namespace testing_support;  // NOLINT: the pass-test vocabulary
 
 // ---- Constant folding and squeezing ----
@@ -88,7 +90,7 @@ const Case kConstantCases[] = {
     {"QuantisedConstantsAreNotFoldedAsIntegers", "const_unary_binary_optimization",
      [](Net& n) {
        n.input("x", {2});
-       NodeData q{{"quant_scale", f32({0.5})}, {"zero_point", Tensor::from_vector<int64_t>({3}, {1})}};
+       NodeData q{quant_entry("quant_scale", f32({0.5})), quant_entry("zero_point", Tensor::from_vector<int64_t>({3}, {1}))};
        n.constant("a", Tensor::from_vector<int8_t>({1, 2}, {2}), q);
        n.constant("b", Tensor::from_vector<int8_t>({5, 6}, {2}), q);
        n.binary("s", "add", "a", "b", {2});
@@ -120,7 +122,7 @@ const Case kConstantCases[] = {
     {"SqueezeAConstantOfElementwiseArithmetic", "squish_constants_optimization",
      [](Net& n) {
        n.input("x", nhwc(1, 1, 4));
-       n.constant("k", f32({1, 2, 3, 4}, {1, 1, 1, 4}), {{"quant_axis", int64_t{3}}});
+       n.constant("k", f32({1, 2, 3, 4}, {1, 1, 1, 4}), {quant_entry("quant_axis", int64_t{3})});
        n.binary("out", "mul", "x", "k", nhwc(1, 1, 4));
        n.outputs = {"out"};
      },
@@ -205,11 +207,11 @@ void two_convs_sharing(Net& n, bool quantised) {
   n.input("x", nhwc(1, 1, 2));
   NodeData wq, bq;
   if (quantised) {
-    n.g.node("x").set("quant_scale", f32({0.5}));
-    wq = {{"quant_scale", f32({0.2, 0.4})}, {"zero_point", Tensor::from_vector<int64_t>({0, 0}, {2})},
-          {"quant_axis", int64_t{3}}};
-    bq = {{"quant_scale", f32({0.05, 0.1})}, {"zero_point", Tensor::from_vector<int64_t>({0, 0}, {2})},
-          {"quant_axis", int64_t{0}}};
+    set_quant_key(n.g.node("x"), "quant_scale", f32({0.5}));
+    wq = {quant_entry("quant_scale", f32({0.2, 0.4})), quant_entry("zero_point", Tensor::from_vector<int64_t>({0, 0}, {2})),
+          quant_entry("quant_axis", int64_t{3})};
+    bq = {quant_entry("quant_scale", f32({0.05, 0.1})), quant_entry("zero_point", Tensor::from_vector<int64_t>({0, 0}, {2})),
+          quant_entry("quant_axis", int64_t{0})};
   }
   n.constant("w", quantised ? Tensor::from_vector<int8_t>({1, 2, 3, 4}, {1, 1, 2, 2}) : random_f32({1, 1, 2, 2}, 1), wq);
   n.constant("b", quantised ? Tensor::from_vector<int32_t>({100, 2000}, {2}) : random_f32({2}, 2), bq);
@@ -230,11 +232,11 @@ const Case kSplitCases[] = {
     {"QuantisedBiasCopyIsRequantised", "shared_bias_split_optimization",
      [](Net& n) {
        two_convs_sharing(n, true);
-       n.g.node("w").set("quant_scale", f32({0.2, 0.4}));
+       set_quant_key(n.g.node("w"), "quant_scale", f32({0.2, 0.4}));
        // c2 reads another filter of scales [0.1, 0.05]: its bias scale is [0.05, 0.025].
        n.constant("w2", Tensor::from_vector<int8_t>({1, 2, 3, 4}, {1, 1, 2, 2}),
-                  {{"quant_scale", f32({0.1, 0.05})}, {"zero_point", Tensor::from_vector<int64_t>({0, 0}, {2})},
-                   {"quant_axis", int64_t{3}}});
+                  {quant_entry("quant_scale", f32({0.1, 0.05})), quant_entry("zero_point", Tensor::from_vector<int64_t>({0, 0}, {2})),
+                   quant_entry("quant_axis", int64_t{3})});
        n.rw.set_operand("c2", "filter", "w2");
      },
      true,
@@ -273,7 +275,7 @@ const Case kSplitCases[] = {
     {"AQuantisedBiasWhoseInputHasNoScaleStaysShared", "shared_bias_split_optimization",
      [](Net& n) {
        two_convs_sharing(n, true);
-       n.g.node("x").erase("quant_scale");
+       erase_quant_key(n.g.node("x"), "quant_scale");
      },
      false, {}},
 };
@@ -282,7 +284,7 @@ INSTANTIATE_TEST_SUITE_P(Split, PassCase, rows(kSplitCases), case_name);
 // ---- Element-wise patterns ----
 
 NodeData quantised_scalar(double scale, int64_t zero) {
-  return {{"quant_scale", f32({scale})}, {"zero_point", Tensor::from_vector<int64_t>({zero}, {1})}};
+  return {quant_entry("quant_scale", f32({scale})), quant_entry("zero_point", Tensor::from_vector<int64_t>({zero}, {1}))};
 }
 
 void relu_min(Net& n, Tensor six, NodeData q = {}) {
@@ -298,7 +300,7 @@ void relu_min(Net& n, Tensor six, NodeData q = {}) {
 NodeData int8_codes(const char* op, IntList shape, double scale) {
   NodeData d{{"op", S(op)}, {"output_shape", shape}, {"datatype", DType::Int8}};
   d.update(quantised_scalar(scale, 0));
-  d.set("quant_axis", int64_t{0});
+  set_quant_key(d, "quant_axis", int64_t{0});
   return d;
 }
 
@@ -485,8 +487,8 @@ TEST(SharedBiasSplit, ARequantisedCopySaturatesToInt32) {
   Net n;
   two_convs_sharing(n, true);
   n.t.set("b", Tensor::from_vector<int32_t>({-2147483000, 2147483000}, {2}));
-  n.g.node("b").set("quant_scale", f32({1.0, 1.0}));
-  n.g.node("w").set("quant_scale", f32({0.001, 0.001}));  // c2's bias scale 0.0005: far beyond int32
+  set_quant_key(n.g.node("b"), "quant_scale", f32({1.0, 1.0}));
+  set_quant_key(n.g.node("w"), "quant_scale", f32({0.001, 0.001}));  // c2's bias scale 0.0005: far beyond int32
   n.run("shared_bias_split_optimization");
   EXPECT_EQ(n.t.at("b_copy1").to_ints(), (std::vector<int64_t>{-2147483648, 2147483647}));
   EXPECT_EQ(n.t.at("b").to_ints(), (std::vector<int64_t>{-2147483000, 2147483000}));
@@ -504,10 +506,10 @@ struct ScaleShapeRow {
 
 void quantised_conv_without_bias(Net& n, Tensor x_scale, Tensor w_scale) {
   n.input("x", nhwc(1, 1, 2));
-  n.g.node("x").set("quant_scale", std::move(x_scale));
+  set_quant_key(n.g.node("x"), "quant_scale", std::move(x_scale));
   n.constant("w", Tensor::from_vector<int8_t>({1, 2, 3, 4}, {1, 1, 2, 2}),
-             {{"quant_scale", std::move(w_scale)}, {"zero_point", Tensor::from_vector<int64_t>({0, 0}, {2})},
-              {"quant_axis", int64_t{3}}});
+             {quant_entry("quant_scale", std::move(w_scale)), quant_entry("zero_point", Tensor::from_vector<int64_t>({0, 0}, {2})),
+              quant_entry("quant_axis", int64_t{3})});
   n.conv("conv", "x", "w", "", nhwc(1, 1, 2), 1, {{"datatype", DType::Int8}, {"bias", 0.0}});
   n.outputs = {"conv"};
 }
@@ -522,7 +524,7 @@ const ScaleShapeRow kScaleShapeRows[] = {
     {"SharedBiasCopyOfARowOfFilterScales", "shared_bias_split_optimization",
      [](Net& n) {
        two_convs_sharing(n, true);
-       n.g.node("w").set("quant_scale", f32({0.2, 0.4}, {1, 2}));
+       set_quant_key(n.g.node("w"), "quant_scale", f32({0.2, 0.4}, {1, 2}));
      },
      "layer 'c2': the scale of its filter 'w' of shape [1, 2] is neither a single value nor one per channel of 2"},
 };
@@ -594,10 +596,10 @@ const Case kConvCases[] = {
     {"ZeroBiasOfAnInt8ConvAtInputTimesFilterScale", "conv_add_zero_bias",
      [](Net& n) {
        n.input("x", nhwc(1, 1, 2));
-       n.g.node("x").set("quant_scale", f32({0.5}));
+       set_quant_key(n.g.node("x"), "quant_scale", f32({0.5}));
        n.constant("w", Tensor::from_vector<int8_t>({1, 2, 3, 4}, {1, 1, 2, 2}),
-                  {{"quant_scale", f32({0.1, 0.2})}, {"zero_point", Tensor::from_vector<int64_t>({0, 0}, {2})},
-                   {"quant_axis", int64_t{3}}});
+                  {quant_entry("quant_scale", f32({0.1, 0.2})), quant_entry("zero_point", Tensor::from_vector<int64_t>({0, 0}, {2})),
+                   quant_entry("quant_axis", int64_t{3})});
        n.conv("conv", "x", "w", "", nhwc(1, 1, 2), 1, {{"datatype", DType::Int8}, {"bias", 0.0}});
        n.outputs = {"conv"};
      },
@@ -979,8 +981,8 @@ void pad_conv(Net& n, NodeData pad_extra = {}, bool pad_before = false) {
 // With `first_scale`, pad_conv's pad reads another such pad (pad0) of that scale.
 void quantised_pad_conv(Net& n, double x_scale, double pad_scale, std::optional<double> first_scale = {}) {
   const auto codes = [](double scale) {
-    return NodeData{{"datatype", DType::Int8}, {"quant_scale", f32({scale})},
-                    {"zero_point", Tensor::from_vector<int64_t>({-3}, {1})}, {"quant_axis", int64_t{0}},
+    return NodeData{{"datatype", DType::Int8}, quant_entry("quant_scale", f32({scale})),
+                    quant_entry("zero_point", Tensor::from_vector<int64_t>({-3}, {1})), quant_entry("quant_axis", int64_t{0}),
                     {"value", int64_t{-3}}};
   };
   pad_conv(n, codes(pad_scale), first_scale.has_value());
@@ -1010,9 +1012,11 @@ const Case kActivationCases[] = {
     {"Relu6FoldedIntoAnInt8ConvTakesItsQuantisation", "conv_activation_folding_optimization",
      [](Net& n) {
        conv_act(n, "relu6", DType::Int8);
-       n.g.node("conv").update({{"quant_scale", f32({0.05f})}, {"zero_point", Tensor::from_vector<int64_t>({0}, {1})},
-                                {"quant_axis", int64_t{0}}});
-       n.g.node("act").update({{"quant_scale", f32({0.1f})}, {"zero_point", Tensor::from_vector<int64_t>({-128}, {1})}});
+       n.g.node("conv").update({quant_entry("quant_scale", f32({0.05f})),
+                                quant_entry("zero_point", Tensor::from_vector<int64_t>({0}, {1})),
+                                quant_entry("quant_axis", int64_t{0})});
+       n.g.node("act").update({quant_entry("quant_scale", f32({0.1f})),
+                               quant_entry("zero_point", Tensor::from_vector<int64_t>({-128}, {1}))});
      },
      true,
      [](Net& n) {
@@ -1027,16 +1031,20 @@ const Case kActivationCases[] = {
     {"Relu6StaysWhereItsStepIsFinerThanTheConvs", "conv_activation_folding_optimization",
      [](Net& n) {
        conv_act(n, "relu6", DType::Int8);
-       n.g.node("conv").update({{"quant_scale", f32({0.1f})}, {"zero_point", Tensor::from_vector<int64_t>({5}, {1})}});
-       n.g.node("act").update({{"quant_scale", f32({6.0f / 255})}, {"zero_point", Tensor::from_vector<int64_t>({-128}, {1})}});
+       n.g.node("conv").update({quant_entry("quant_scale", f32({0.1f})),
+                                quant_entry("zero_point", Tensor::from_vector<int64_t>({5}, {1}))});
+       n.g.node("act").update({quant_entry("quant_scale", f32({6.0f / 255})),
+                               quant_entry("zero_point", Tensor::from_vector<int64_t>({-128}, {1}))});
      },
      false, {}},
     // The conv's codes end at 2.54, below the RELU6 output's 6: the source saturates there first.
     {"Relu6StaysWhereTheConvSaturatesFirst", "conv_activation_folding_optimization",
      [](Net& n) {
        conv_act(n, "relu6", DType::Int8);
-       n.g.node("conv").update({{"quant_scale", f32({0.02f})}, {"zero_point", Tensor::from_vector<int64_t>({0}, {1})}});
-       n.g.node("act").update({{"quant_scale", f32({6.0f / 255})}, {"zero_point", Tensor::from_vector<int64_t>({-128}, {1})}});
+       n.g.node("conv").update({quant_entry("quant_scale", f32({0.02f})),
+                                quant_entry("zero_point", Tensor::from_vector<int64_t>({0}, {1}))});
+       n.g.node("act").update({quant_entry("quant_scale", f32({6.0f / 255})),
+                               quant_entry("zero_point", Tensor::from_vector<int64_t>({-128}, {1}))});
      },
      false, {}},
     {"ActivationOfAnotherDatatypeStays", "conv_activation_folding_optimization",

@@ -10,6 +10,8 @@
 namespace oxa {
 namespace {
 
+using test::quant_entry;
+
 using namespace testing_support;  // NOLINT: the pass-test vocabulary
 
 Doubles iota(int64_t n, double from = 0) {
@@ -20,8 +22,9 @@ Doubles iota(int64_t n, double from = 0) {
 
 NodeData per_channel_int8(Doubles scales, int64_t axis) {
   const auto n = static_cast<int64_t>(scales.size());
-  return {{"quant_scale", f32(std::move(scales))}, {"zero_point", Tensor::from_vector<int64_t>(std::vector<int64_t>(static_cast<std::size_t>(n), 3), {n})},
-          {"quant_axis", axis}};
+  return {quant_entry("quant_scale", f32(std::move(scales))),
+          quant_entry("zero_point", Tensor::from_vector<int64_t>(std::vector<int64_t>(static_cast<std::size_t>(n), 3), {n})),
+          quant_entry("quant_axis", axis)};
 }
 
 // ---- Filter layout ----
@@ -111,19 +114,19 @@ TEST(PanelShuffle, FilterRequantisationSeesTheLogicalOrder) {
     SCOPED_TRACE(pass);
     auto build = [&](Net& n) {
       n.input("x", nhwc(1, 1, 2));
-      n.g.node("x").set("quant_scale", f32({0.5}));
+      set_quant_key(n.g.node("x"), "quant_scale", f32({0.5}));
       Doubles scales = std::string(pass) == "to_tensor_quant" ? Doubles{0.5, 0.25, 0.125, 0.5, 1, 0.25, 0.5, 0.75}
                                                               : Doubles{0.25};
       std::vector<int8_t> codes(16);
       for (int i = 0; i < 16; ++i) codes[static_cast<std::size_t>(i)] = static_cast<int8_t>(i * 7 - 50);
       n.constant("w", Tensor::from_vector<int8_t>(codes, {1, 1, 2, 8}),
-                 {{"quant_scale", f32(scales)},
-                  {"zero_point", Tensor::from_vector<int64_t>(std::vector<int64_t>(scales.size(), 0),
-                                                              {static_cast<int64_t>(scales.size())})},
-                  {"quant_axis", int64_t{3}}, {"datatype", DType::Int8}});
+                 {quant_entry("quant_scale", f32(scales)),
+                  quant_entry("zero_point", Tensor::from_vector<int64_t>(std::vector<int64_t>(scales.size(), 0),
+                                                              {static_cast<int64_t>(scales.size())})),
+                  quant_entry("quant_axis", int64_t{3}), {"datatype", DType::Int8}});
       n.constant("b", Tensor::from_vector<int32_t>({1, 2, 3, 4, 5, 6, 7, 8}, {8}),
-                 {{"quant_scale", f32({0.25})}, {"zero_point", Tensor::from_vector<int64_t>({0}, {1})},
-                  {"quant_axis", int64_t{0}}});
+                 {quant_entry("quant_scale", f32({0.25})), quant_entry("zero_point", Tensor::from_vector<int64_t>({0}, {1})),
+                  quant_entry("quant_axis", int64_t{0})});
       n.conv("conv", "x", "w", "b", nhwc(1, 1, 8), 1, {{"datatype", DType::Int8}});
       n.outputs = {"conv"};
     };
@@ -411,8 +414,8 @@ const Case kDenseCases[] = {
     {"AnInt8MatmulBecomesADenseAndKeepsItsAddition", "matmul_add_optimization",
      [](Net& n) {
        matmul_add(n, false, f32({0.25}), {{"datatype", DType::Int8}});
-       n.g.node("x").set("quant_scale", f32({0.5}));
-       n.g.node("B").update({{"quant_scale", f32({0.1})}, {"zero_point", Tensor::from_vector<int64_t>({0}, {1})}});
+       set_quant_key(n.g.node("x"), "quant_scale", f32({0.5}));
+       n.g.node("B").update({quant_entry("quant_scale", f32({0.1})), quant_entry("zero_point", Tensor::from_vector<int64_t>({0}, {1}))});
      },
      true,
      [](Net& n) {
@@ -466,9 +469,10 @@ const Case kDenseCases[] = {
     {"ZeroBiasOfAUint8DenseHoldsInt32", "matmul_add_zero_bias",
      [](Net& n) {
        matmul_add(n, false, random_f32({3}, 3), {{"datatype", DType::UInt8}, {"op", S("dense")}});
-       n.g.node("x").set("quant_scale", f32({0.5}));
-       n.g.node("B").update({{"quant_scale", f32({0.1, 0.2, 0.3})},
-                             {"zero_point", Tensor::from_vector<int64_t>({0, 0, 0}, {3})}, {"quant_axis", int64_t{1}}});
+       set_quant_key(n.g.node("x"), "quant_scale", f32({0.5}));
+       n.g.node("B").update({quant_entry("quant_scale", f32({0.1, 0.2, 0.3})),
+                             quant_entry("zero_point", Tensor::from_vector<int64_t>({0, 0, 0}, {3})),
+                             quant_entry("quant_axis", int64_t{1})});
      },
      true,
      [](Net& n) {
@@ -494,7 +498,7 @@ const Case kDenseCases[] = {
      [](Net& n) {
        matmul_add(n, true);
        n.g.node("mm").set("op", S("linear"));
-       n.g.node("B").set("quant_axis", int64_t{0});
+       set_quant_key(n.g.node("B"), "quant_axis", int64_t{0});
      },
      true,
      [](Net& n) {
@@ -582,15 +586,15 @@ void mean_net(Net& n, IntList axes = {1, 2}, IntList out = {1, 4}) {
 }
 
 NodeData q_keys(double scale, int64_t zero, DType dt) {
-  return {{"quant_scale", f32({scale})}, {"zero_point", Tensor::from_vector<int64_t>({zero}, {1})},
-          {"quant_axis", int64_t{0}}, {"datatype", dt}};
+  return {quant_entry("quant_scale", f32({scale})), quant_entry("zero_point", Tensor::from_vector<int64_t>({zero}, {1})),
+          quant_entry("quant_axis", int64_t{0}), {"datatype", dt}};
 }
 
 // Scales per channel of `d` along `axis`, zero point 0.
 void per_channel(NodeData& d, Doubles scales, int64_t axis) {
-  d.set("quant_scale", f32(std::move(scales)));
-  d.set("zero_point", Tensor::from_vector<int64_t>({0}, {1}));
-  d.set("quant_axis", axis);
+  set_quant_key(d, "quant_scale", f32(std::move(scales)));
+  set_quant_key(d, "zero_point", Tensor::from_vector<int64_t>({0}, {1}));
+  set_quant_key(d, "quant_axis", axis);
 }
 
 // x (int8) -> dequant -> [reshape ->] pool [-> reshape] -> quant -> out
@@ -653,8 +657,8 @@ const Case kPoolingCases[] = {
     {"ReshapesAfterADequantThatLeavesItsParametersToItsInput", "quantize_pool",
      [](Net& n) {
        quant_pool_net(n, true);
-       for (auto key : {"quant_scale", "zero_point", "quant_axis"}) n.g.node("dq").erase(key);
-       n.g.node("x").set("quant_scale", f32({0.75}));
+       drop_quantisation(n.g.node("dq"));
+       set_quant_key(n.g.node("x"), "quant_scale", f32({0.75}));
      },
      true,
      [](Net& n) {
@@ -772,8 +776,8 @@ void form2(Net& n) {
 // The nodes of a chain stored as int8 of the given scale and zero point each (x first).
 void int8_steps(Net& n, std::vector<std::pair<std::string, std::pair<double, int64_t>>> steps) {
   for (auto& [name, q] : steps)
-    n.g.node(name).update({{"datatype", DType::Int8}, {"quant_scale", f32({q.first})},
-                           {"zero_point", Tensor::from_vector<int64_t>({q.second}, {1})}});
+    n.g.node(name).update({{"datatype", DType::Int8}, quant_entry("quant_scale", f32({q.first})),
+                           quant_entry("zero_point", Tensor::from_vector<int64_t>({q.second}, {1}))});
 }
 
 const std::pair<double, int64_t> kInput{0.05, 3}, kNarrow{0.02, 0}, kWide{0.08, -5};
@@ -876,8 +880,8 @@ void reshapes(Net& n) {
 void quantised_reshapes(Net& n, double a_scale) {
   reshapes(n);
   for (const char* k : {"x", "a", "b", "c"})
-    n.g.node(k).update({{"datatype", DType::Int8}, {"quant_scale", f32({std::string(k) == "a" ? a_scale : 0.5})},
-                        {"zero_point", Tensor::from_vector<int32_t>({0}, {1})}});
+    n.g.node(k).update({{"datatype", DType::Int8}, quant_entry("quant_scale", f32({std::string(k) == "a" ? a_scale : 0.5})),
+                        quant_entry("zero_point", Tensor::from_vector<int32_t>({0}, {1}))});
 }
 
 // `count` inputs in_0 .. of [1,2,2,2] -> concat "c" on `axis`
@@ -965,8 +969,8 @@ const Case kCleanupCases[] = {
     {"FortyInputsMakeThreeParts", "concat_n_split_optimization",
      [](Net& n) {
        wide_concat(n, 40, -1);
-       n.g.node("c").update({{"datatype", DType::Int8}, {"quant_scale", f32({0.5})},
-                             {"zero_point", Tensor::from_vector<int64_t>({2}, {1})}, {"quant_axis", int64_t{0}}});
+       n.g.node("c").update({{"datatype", DType::Int8}, quant_entry("quant_scale", f32({0.5})),
+                             quant_entry("zero_point", Tensor::from_vector<int64_t>({2}, {1})), quant_entry("quant_axis", int64_t{0})});
      },
      true,
      [](Net& n) {

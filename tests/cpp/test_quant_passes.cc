@@ -20,6 +20,8 @@
 namespace oxa {
 namespace {
 
+using test::quant_entry;
+
 using namespace testing_support;  // NOLINT: the pass-test vocabulary
 using Ints = std::vector<int64_t>;
 
@@ -35,8 +37,9 @@ Doubles reals(const Value& v) { return std::get<Tensor>(v).to_doubles(); }
 
 // quant_scale (float32), zero_point (int64) and, when given, quant_axis.
 NodeData quant(const Doubles& scale, const Ints& zero, std::optional<int64_t> axis = std::nullopt) {
-  NodeData d{{"quant_scale", f32(scale)}, {"zero_point", Tensor::from_vector<int64_t>(zero, {static_cast<int64_t>(zero.size())})}};
-  if (axis) d.set("quant_axis", *axis);
+  NodeData d{quant_entry("quant_scale", f32(scale)),
+             quant_entry("zero_point", Tensor::from_vector<int64_t>(zero, {static_cast<int64_t>(zero.size())}))};
+  if (axis) set_quant_key(d, "quant_axis", *axis);
   return d;
 }
 
@@ -61,7 +64,8 @@ void int8_conv(Net& n, const Tensor& w, const NodeData& wq, const Tensor* b, con
     bias = "b";
   }
   n.conv("conv", "x", "w", bias, nhwc(2, 2, cout), groups,
-         {{"datatype", DType::Int8}, {"quant_scale", f32({0.25})}, {"zero_point", Tensor::from_vector<int64_t>({0}, {1})}});
+         {{"datatype", DType::Int8}, quant_entry("quant_scale", f32({0.25})),
+          quant_entry("zero_point", Tensor::from_vector<int64_t>({0}, {1}))});
   n.outputs = {"conv"};
 }
 
@@ -82,7 +86,10 @@ double step(const Net& n, const std::string& c) {
 
 const Case kParamCases[] = {
     {"PlainNumbersBecomeOneEntryArrays", "scale_zero_to_list",
-     [](Net& n) { n.node("x", {{"op", S("external")}, {"output_shape", IntList{1}}, {"quant_scale", 0.5}, {"zero_point", int64_t{0}}}); },
+     [](Net& n) {
+       n.node("x", {{"op", S("external")}, {"output_shape", IntList{1}}, quant_entry("quant_scale", 0.5),
+                    quant_entry("zero_point", int64_t{0})});
+     },
      true,
      [](Net& n) {
        const Tensor& s = n.at("x").get_tensor("quant_scale");
@@ -93,7 +100,7 @@ const Case kParamCases[] = {
        EXPECT_EQ(ints(n.at("x").at("zero_point")), (Ints{0}));
      }},
     {"APlainListBecomesOneRow", "scale_zero_to_list",
-     [](Net& n) { n.node("x", {{"op", S("external")}, {"output_shape", IntList{1}}, {"quant_scale", FloatList{0.5, 0.25}}}); },
+     [](Net& n) { n.node("x", {{"op", S("external")}, {"output_shape", IntList{1}}, quant_entry("quant_scale", FloatList{0.5, 0.25})}); },
      true,
      [](Net& n) {
        EXPECT_EQ(n.at("x").get_tensor("quant_scale").shape(), (Shape{1, 2}));
@@ -102,8 +109,8 @@ const Case kParamCases[] = {
     {"ArraysKeepTheirTypeAndShape", "scale_zero_to_list",
      [](Net& n) {
        n.node("x", {{"op", S("external")}, {"output_shape", IntList{1}},
-                    {"quant_scale", Tensor::from_vector<double>({0.5}, {1})},
-                    {"zero_point", Tensor::scalar<int32_t>(3)}});
+                    quant_entry("quant_scale", Tensor::from_vector<double>({0.5}, {1})),
+                    quant_entry("zero_point", Tensor::scalar<int32_t>(3))});
      },
      false, {}},
     {"IntEightLayerOutputMovesToUint8", "force_activations_to_uint8",
@@ -127,8 +134,8 @@ const Case kParamCases[] = {
      false, {}},
     {"ZeroPointsEndAsInt32WithTheirValues", "clean_zero_point",
      [](Net& n) {
-       n.node("x", {{"op", S("external")}, {"output_shape", IntList{2}}, {"zero_point", typed({0, 255}, DType::UInt8)}});
-       n.node("y", {{"op", S("external")}, {"output_shape", IntList{1}}, {"zero_point", Tensor::scalar<int8_t>(-7)}});
+       n.node("x", {{"op", S("external")}, {"output_shape", IntList{2}}, quant_entry("zero_point", typed({0, 255}, DType::UInt8))});
+       n.node("y", {{"op", S("external")}, {"output_shape", IntList{1}}, quant_entry("zero_point", Tensor::scalar<int8_t>(-7))});
      },
      true,
      [](Net& n) {
@@ -138,7 +145,9 @@ const Case kParamCases[] = {
        EXPECT_EQ(ints(n.at("y").at("zero_point")), (Ints{-7}));
      }},
     {"Int32ZeroPointsStay", "clean_zero_point",
-     [](Net& n) { n.node("x", {{"op", S("external")}, {"output_shape", IntList{2}}, {"zero_point", typed({0, 255}, DType::Int32)}}); },
+     [](Net& n) {
+       n.node("x", {{"op", S("external")}, {"output_shape", IntList{2}}, quant_entry("zero_point", typed({0, 255}, DType::Int32))});
+     },
      false, {}},
 };
 INSTANTIATE_TEST_SUITE_P(Params, PassCase, rows(kParamCases), case_name);
@@ -319,7 +328,7 @@ const Case kInputCases[] = {
      true,
      [](Net& n) {
        EXPECT_EQ(n.at("x").get_dtype("datatype"), DType::Float32);
-       for (auto k : {"quant_scale", "zero_point", "quant_axis"}) EXPECT_FALSE(n.at("x").contains(k)) << k;
+       for (auto k : kQuantKeys) EXPECT_FALSE(n.at("x").contains(k)) << k;
        EXPECT_EQ(n.at("r").get_str("x"), "x_lx_quant");
        EXPECT_EQ(n.at("x_lx_quant").get_dtype("datatype"), DType::Int8);
        EXPECT_EQ(ints(n.at("x_lx_quant").at("zero_point")), (Ints{5}));
@@ -570,7 +579,7 @@ const Case kTensorCases[] = {
     {"ABiasThatCannotFollowKeepsTheFilterToo", "to_tensor_quant",
      [](Net& n) {
        per_channel_conv(n);
-       n.g.node("b").set("zero_point", Tensor::from_vector<int64_t>({0, 0, 0}, {3}));  // 3 for 2 channels
+       set_quant_key(n.g.node("b"), "zero_point", Tensor::from_vector<int64_t>({0, 0, 0}, {3}));  // 3 for 2 channels
      },
      false, {}, "", {.evaluates = false}},
     {"ASharedFilterIsCopiedForEachConvolution", "to_tensor_quant",
@@ -675,12 +684,12 @@ const Case kChannelCases[] = {
     {"DepthwiseFilterStays", "to_channel_quant",
      [](Net& n) { int8_conv(n, i8({1, 2}, {1, 1, 2, 1}), quant({0.5}, {0}), nullptr, {}, 2); }, false, {}},
     {"AFilterWithoutZeroPointStays", "to_channel_quant",
-     [](Net& n) { int8_conv(n, i8({1, 2}, {1, 1, 1, 2}), {{"quant_scale", f32({0.5})}}, nullptr, {}); }, false, {}},
+     [](Net& n) { int8_conv(n, i8({1, 2}, {1, 1, 1, 2}), {quant_entry("quant_scale", f32({0.5}))}, nullptr, {}); }, false, {}},
     {"AFloatFilterStays", "to_channel_quant", float_conv, false, {}},
     {"ABiasThatCannotFollowKeepsTheFilterToo", "to_channel_quant",
      [](Net& n) {
        per_tensor_conv(n, {-50, 100, 0, 3, -10, 0, 0, 1, 0, -20, 0, 2}, 4);
-       n.g.node("b").set("quant_scale", f32({0.01, 0.01}));  // 2 for 4 channels
+       set_quant_key(n.g.node("b"), "quant_scale", f32({0.01, 0.01}));  // 2 for 4 channels
      },
      false, {}, "", {.evaluates = false}},
 };
@@ -817,7 +826,7 @@ TEST(QuantizeDequantOps, AQuantWithoutItsKeysIsRefusedBeforeAnyChange) {
   n.node("d2", {{"op", S("dequant")}, {"x", S("a2")}, {"output_shape", nhwc(2, 2, 1)}, {"datatype", DType::Float32}});
   n.node("e2", {{"op", S("exp")}, {"x", S("d2")}, {"output_shape", nhwc(2, 2, 1)}, {"datatype", DType::Float32}});
   quant_of(n, "q2", "e2", DType::Int8, {0});
-  n.g.node("q2").erase("zero_point");
+  erase_quant_key(n.g.node("q2"), "zero_point");
   n.outputs = {"q", "q2"};
   const std::string before = snapshot(n.g, &n.t);
   auto c = n.ctx();

@@ -13,9 +13,12 @@
 #include "oxa/rewrite/rewriter.h"
 #include "oxa/rewrite/validate.h"
 #include "graph_snapshot.h"
+#include "support.h"
 
 namespace oxa {
 namespace {
+
+using test::quant_entry;
 
 using Names = std::vector<std::string>;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
@@ -182,6 +185,60 @@ TEST(Rewriter, ListOperandsKeepPositionsAndRepeats) {
   EXPECT_THAT(f.problems(), IsEmpty());
 }
 
+// Operands changed one at a time through Rewriter::Operands leave the graph, its edges in their
+// order and the record of touched nodes as set_operand and set_operand_list leave them, change by
+// change: a name that leaves the reader's operands loses its edge, one that comes back gets it
+// again after the others.
+TEST(Rewriter, OperandsChangedOneAtATimeAsTheWholeListWould) {
+  struct Change {
+    const char* reader;
+    OperandSlot at;
+    const char* producer;
+  };
+  const Change changes[] = {{"cat", {"values", 0}, "b"}, {"cat", {"values", 2}, "b"}, {"cat", {"values", 1}, "x"},
+                            {"cat", {"values", 3}, "w"}, {"sq", {"y", -1}, "b"},     {"sq", {"x", -1}, "cat"}};
+  auto build = [](Fixture& f, Names& touched) {
+    f.rw.add_node("cat", {{"op", std::string("concat")}, {"values", StrList{"x", "relu", "x", "w"}}, {"axis", int64_t{0}}});
+    f.rw.add_node("sq", {{"op", std::string("mul")}, {"x", std::string("x")}, {"y", std::string("x")}});
+    f.rw.record_touched(&touched);
+  };
+  Fixture whole, each;
+  Names touched_whole, touched_each;
+  build(whole, touched_whole);
+  build(each, touched_each);
+  std::unordered_map<std::string, Rewriter::Operands> ops;
+  for (const std::string reader : {"cat", "sq"}) ops.emplace(reader, each.rw.operands(reader));
+  EXPECT_EQ(ops.at("cat").naming("x"), (std::vector<OperandSlot>{{"values", 0}, {"values", 2}}));
+  EXPECT_EQ(ops.at("sq").naming("x"), (std::vector<OperandSlot>{{"x", -1}, {"y", -1}}));
+  for (const Change& c : changes) {
+    if (c.at.index < 0) {
+      whole.rw.set_operand(c.reader, c.at.key, c.producer);
+    } else {
+      StrList list = whole.g.node(c.reader).get_strs(c.at.key);
+      list[static_cast<std::size_t>(c.at.index)] = c.producer;
+      whole.rw.set_operand_list(c.reader, c.at.key, list);
+    }
+    ops.at(c.reader).set(c.at, c.producer);
+    EXPECT_EQ(snapshot(each.g), snapshot(whole.g)) << c.reader << " " << c.at.key << " " << c.at.index;
+    EXPECT_EQ(touched_each, touched_whole);
+  }
+  EXPECT_EQ(each.g.predecessors("cat"), (Names{"w", "b", "x"}));
+  EXPECT_EQ(ops.at("cat").naming("b"), (std::vector<OperandSlot>{{"values", 0}, {"values", 2}}));
+  EXPECT_TRUE(ops.at("cat").names({"values", 1}, "x"));
+  EXPECT_THAT(each.problems(), IsEmpty());
+  // Refusals change nothing.
+  const std::string before = snapshot(each.g);
+  EXPECT_THROW(ops.at("cat").set({"values", 4}, "x"), ValueError);
+  EXPECT_THROW(ops.at("cat").set({"axis", -1}, "x"), ValueError);
+  EXPECT_THROW(ops.at("cat").set({"values", 0}, "nowhere"), KeyError);
+  EXPECT_EQ(snapshot(each.g), before);
+  // (the operands of an op outside the vocabulary are not known: none is found or changed)
+  each.rw.add_node("plug", {{"op", std::string("my_plugin_op")}, {"source", std::string("x")}});
+  auto plug = each.rw.operands("plug");
+  EXPECT_THAT(plug.naming("x"), IsEmpty());
+  EXPECT_THROW(plug.set({"source", -1}, "w"), ValueError);
+}
+
 TEST(Rewriter, RewireOutEdges) {
   Graph g;
   StrList outs;
@@ -318,7 +375,9 @@ TEST(Rewriter, AttributeWritesRefuseOperandKeys) {
   };
   for (const Row& r : {Row{"conv", "op", std::string("relu"), true}, Row{"conv", "bias", std::string("x"), true},
                        Row{"relu", "x", None{}, true}, Row{"plug", "source", std::string("b"), true},
-                       Row{"plug", "label", std::string("b"), false}}) {  // it would name a node
+                       Row{"plug", "label", std::string("b"), false},  // it would name a node
+                       // (a key of the quantisation: its own operations write it)
+                       Row{"conv", "quant_axis", int64_t{0}, true}, Row{"conv", "zero_point", int64_t{0}, true}}) {
     EXPECT_THROW(f.rw.set_attr(r.node, r.key, r.v), ValueError) << r.node << " " << r.key;
     if (r.erase_refused) {
       EXPECT_THROW(f.rw.erase_attr(r.node, r.key), ValueError) << r.node << " " << r.key;
@@ -336,6 +395,25 @@ TEST(Rewriter, ReplaceOutputRenamesEveryEntryOrNone) {
   EXPECT_THROW(f.rw.replace_output("x", "conv"), ValueError);     // no output
   EXPECT_THROW(f.rw.replace_output("relu", "nowhere"), KeyError);  // no node
   EXPECT_EQ(f.outputs, (StrList{"conv", "relu", "conv"}));
+}
+
+TEST(Rewriter, ManyGraphOutputsFiledByNameFollowReplaceOutput) {
+  // Past a few outputs the rewriter files them by name on the first question: the file follows
+  // replace_output, repeats and two names made one included.
+  Fixture f;
+  f.outputs = {"sink", "relu", "sink"};
+  for (int i = 0; i < 30; ++i) f.outputs.push_back("o" + std::to_string(i));
+  EXPECT_TRUE(f.rw.is_graph_output("sink"));
+  EXPECT_FALSE(f.rw.is_graph_output("conv"));
+  f.rw.replace_output("sink", "conv");
+  EXPECT_FALSE(f.rw.is_graph_output("sink"));
+  EXPECT_TRUE(f.rw.is_graph_output("conv"));
+  f.rw.replace_output("relu", "conv");
+  f.rw.replace_output("conv", "x");
+  for (const char* gone : {"sink", "relu", "conv"}) EXPECT_FALSE(f.rw.is_graph_output(gone)) << gone;
+  EXPECT_TRUE(f.rw.is_graph_output("x"));
+  EXPECT_TRUE(f.rw.is_graph_output("o29"));
+  EXPECT_EQ(std::count(f.outputs.begin(), f.outputs.end(), "x"), 3);
 }
 
 TEST(Rewriter, RemoveUnnamedEdges) {
@@ -359,7 +437,7 @@ TEST(Rewriter, StripToLeavesANodeThatReadsNothingWithTheKeptKeysInPlace) {
   const Tensor scale = floats({0.5});
   const Row rows[] = {
       // operands go with their edges, unnamed edges too; the kept keys keep their places
-      {"conv to constant", "conv", {{"quant_scale", scale}, {"np_tensor", floats({1})}}, {"relu"}, "constant",
+      {"conv to constant", "conv", {quant_entry("quant_scale", scale), {"np_tensor", floats({1})}}, {"relu"}, "constant",
        {"op", "datatype", "quant_scale", "np_tensor"}},
       {"relu to external", "relu", {{"format", std::string("nhwc")}}, {}, "external", {"op", "datatype", "format"}},
       // an op outside the vocabulary: a string naming a node is an operand
@@ -369,7 +447,7 @@ TEST(Rewriter, StripToLeavesANodeThatReadsNothingWithTheKeptKeysInPlace) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     Fixture f;
-    for (const auto& [k, v] : r.extra) f.g.node(r.node).set(k, v);
+    f.g.node(r.node).update(r.extra);
     if (f.g.node(r.node).contains("other")) f.g.add_edge("w", r.node);
     for (const auto& p : r.extra_edges) f.g.add_edge(p, r.node);
     const Names readers = f.g.successors(r.node);
@@ -478,6 +556,29 @@ TEST(Fixpoint, TriesEachNodeAFewTimesWhateverTheLengthOfTheChain) {
   EXPECT_LE(visited.size(), std::size_t{3 * n});
 }
 
+TEST(Fixpoint, ANodeThatGainsAReaderAtEachChangeSendsNoneOfItsOtherReadersBack) {
+  // x read by n reshapes a_i, each read by a reshape b_i: each change moves a b_i onto x. The
+  // readers x had see what they saw (a rule reads the nodes it reads, not their other readers):
+  // trying every one of them again after each change would try the rule n * n / 2 times.
+  constexpr int n = 2000;
+  Graph g;
+  StrList outs;
+  Rewriter rw(g, nullptr, outs);
+  rw.add_node("x", {{"op", std::string("external")}});
+  for (int i = 0; i < n; ++i) {
+    const std::string a = "a" + std::to_string(i), b = "b" + std::to_string(i);
+    rw.add_node(a, {{"op", std::string("reshape")}, {"input", std::string("x")}});
+    rw.add_node(b, {{"op", std::string("reshape")}, {"input", a}});
+    outs.push_back(b);
+  }
+  Names visited;
+  EXPECT_EQ(run_to_fixpoint(rw, "drop_inner", [&] { return g.nodes_with_op({"reshape"}); }, drop_inner(visited)),
+            std::size_t{n});
+  EXPECT_EQ(g.size(), std::size_t{n + 1});
+  EXPECT_EQ(g.out_degree("x"), std::size_t{n});
+  EXPECT_LE(visited.size(), std::size_t{5 * n});
+}
+
 TEST(Fixpoint, ARuleThatNeverSettlesIsAnError) {
   Graph g;
   StrList outs;
@@ -503,7 +604,7 @@ TEST(Rewriter, FreshNamesAndConstants) {
   EXPECT_EQ(f.rw.fresh_name("new"), "new");
   EXPECT_EQ(f.rw.fresh_name("new"), "new_1");  // a name given out is not given again
   f.tensors.set("w_1", floats({0}));           // a tensor_dict key counts as taken
-  EXPECT_EQ(f.rw.add_constant("w", floats({3, 4}), {{"quant_axis", int64_t{0}}}), "w_2");
+  EXPECT_EQ(f.rw.add_constant("w", floats({3, 4}), {quant_entry("quant_axis", int64_t{0})}), "w_2");
   const NodeData& c = f.g.node("w_2");
   EXPECT_EQ(c.op(), "constant");
   EXPECT_EQ(c.output_shape(), (IntList{2}));
@@ -617,34 +718,39 @@ TEST(Rewriter, RecordRelabelReplacesTheEntryOfAName) {
 
 TEST(Rewriter, RecordsTheNodesEachChangeTouchesAndWhetherAnythingChanged) {
   // What the fixpoint driver tries again after a change: the nodes whose attributes, edges or
-  // output status changed (the driver adds their neighbours itself). An operation that leaves
+  // output status changed (the driver adds their neighbours itself), and apart, when asked, those
+  // whose readers alone changed (the producer's end of an edge). An operation that leaves
   // everything as it was touches nothing, and the rewriter has then changed nothing.
   struct Row {
     const char* what;
     std::function<void(Rewriter&)> change;
     std::set<std::string> touched;
+    std::set<std::string> readers = {};
   };
   const Row rows[] = {
       {"plain attribute", [](Rewriter& rw) { rw.set_attr("conv", "stride", IntList{2, 2}); }, {"conv"}},
       {"attribute set to its value", [](Rewriter& rw) { rw.set_attr("relu", "datatype", DType::Float32); }, {}},
       {"absent attribute erased", [](Rewriter& rw) { rw.erase_attr("conv", "stride"); }, {}},
-      {"operand moved", [](Rewriter& rw) { rw.set_operand("relu", "x", "x"); }, {"relu", "conv", "x"}},
+      {"operand moved", [](Rewriter& rw) { rw.set_operand("relu", "x", "x"); }, {"relu"}, {"conv", "x"}},
       {"operand set to its producer", [](Rewriter& rw) { rw.set_operand("relu", "x", "conv"); }, {}},
       {"output replaced", [](Rewriter& rw) { rw.replace_output("sink", "relu"); }, {"sink", "relu"}},
       {"output replaced by itself", [](Rewriter& rw) { rw.replace_output("sink", "sink"); }, {}},
-      {"uses rewired", [](Rewriter& rw) { rw.rewire_out_edges("relu", "conv"); }, {"relu", "sink", "conv"}},
+      {"uses rewired", [](Rewriter& rw) { rw.rewire_out_edges("relu", "conv"); }, {"sink"}, {"relu", "conv"}},
       {"new constant", [](Rewriter& rw) { rw.add_constant("k", floats({1})); }, {"k"}},
       {"a fresh name alone", [](Rewriter& rw) { rw.fresh_name("k"); }, {}},
       {"op changed", [](Rewriter& rw) { rw.change_op("relu", "tanh"); }, {"relu"}},
       {"op kept", [](Rewriter& rw) { rw.change_op("relu", "relu"); }, {}},
       {"alt_input named", [](Rewriter& rw) { rw.set_alt_input("relu", "x"); }, {"relu"}},
+      {"quantisation axis set", [](Rewriter& rw) { rw.set_quant_axis("relu", 1); }, {"relu"}},
+      {"absent quantisation dropped", [](Rewriter& rw) { rw.drop_quantisation("relu"); }, {}},
       {"removed at commit",
        [](Rewriter& rw) {
          rw.erase("sink");
          rw.erase("relu");
          rw.commit();
        },
-       {"relu", "conv", "sink"}},
+       {"relu", "sink"},
+       {"relu", "conv"}},
       {"removal still queued", [](Rewriter& rw) { rw.erase("sink"); }, {}},
       {"renamed at commit",
        [](Rewriter& rw) {
@@ -653,17 +759,22 @@ TEST(Rewriter, RecordsTheNodesEachChangeTouchesAndWhetherAnythingChanged) {
        },
        {"relu", "act"}},
   };
-  for (const auto& row : rows) {
-    Fixture f;
-    Rewriter rw{f.g, &f.tensors, f.outputs, &f.relabeled};
-    std::vector<std::string> touched;
-    rw.record_touched(&touched);
-    row.change(rw);
-    rw.record_touched(nullptr);
-    EXPECT_EQ(rw.changed(), !row.touched.empty()) << row.what;
-    rw.set_attr("x", "seen", true);  // no record once it is unset
-    EXPECT_EQ(std::set<std::string>(touched.begin(), touched.end()), row.touched) << row.what;
-  }
+  for (const auto& row : rows)
+    for (const bool apart : {false, true}) {
+      Fixture f;
+      Rewriter rw{f.g, &f.tensors, f.outputs, &f.relabeled};
+      std::vector<std::string> touched, readers;
+      rw.record_touched(&touched, apart ? &readers : nullptr);
+      row.change(rw);
+      rw.record_touched(nullptr);
+      EXPECT_EQ(rw.changed(), !row.touched.empty() || !row.readers.empty()) << row.what;
+      rw.set_attr("x", "seen", true);  // no record once it is unset
+      std::set<std::string> all = row.touched;
+      all.insert(row.readers.begin(), row.readers.end());
+      EXPECT_EQ(std::set<std::string>(touched.begin(), touched.end()), apart ? row.touched : all) << row.what;
+      EXPECT_EQ(std::set<std::string>(readers.begin(), readers.end()), apart ? row.readers : std::set<std::string>{})
+          << row.what;
+    }
 }
 
 TEST(Rewriter, RelabelsChangeWhenTheirEntryDoes) {

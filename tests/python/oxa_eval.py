@@ -4,8 +4,9 @@ It computes what docs/format.md says a file means, layer by layer; each kernel b
 section it follows ("format.md §n"). Where this evaluator and that document disagree, the
 evaluator is wrong; a file the document calls invalid raises EvalError here.
 
-It reads the file with the plain FlatBuffers runtime and the field numbers of the format (it uses
-none of the package's code) and runs the layers in file order on numpy inputs. Every value is
+It reads the file with the plain FlatBuffers runtime and the field numbers of the format (of the
+package it uses only the layer type codes the schema defines, its generated lumeta_oxa.oxax.Op;
+none of the converter's code) and runs the layers in file order on numpy inputs. Every value is
 carried as a real number; a quantised layer stores its output as codes,
 code = clamp(round_half_away(real / scale) + zero), and its readers see (code - zero) * scale
 (format.md §2). That is what a quantised layer computes up to the rounding of the engine's
@@ -24,18 +25,10 @@ import struct
 import numpy as np
 from flatbuffers import number_types as nt
 from flatbuffers.table import Table
+from lumeta_oxa.oxax.Op import Op
 
-# Op codes of the format.
-OPS = {
-    0: "none", 1: "input", 2: "constant", 3: "variable", 4: "copy", 10: "pad", 11: "concat",
-    12: "slice", 13: "shuffle", 14: "resize", 20: "add", 21: "subtract", 22: "multiply",
-    23: "divide", 24: "pow", 30: "abs", 31: "sqrt", 32: "rsqrt", 33: "exp", 34: "log",
-    40: "sigmoid", 41: "tanh", 42: "relu", 43: "relu6", 44: "softmax", 45: "prelu",
-    46: "leaky_relu", 47: "swish", 50: "matmul", 51: "dense", 52: "linear", 60: "conv2d",
-    61: "pool2d", 62: "deconv2d", 70: "reduce_sum", 71: "reduce_min", 72: "reduce_max",
-    73: "reduce_mean", 74: "reduce_product", 80: "quant", 81: "dequant", 100: "gru",
-    101: "reshape", 102: "batchnorm",
-}
+# Op codes of the format, by code: the schema's (its generated Op class).
+OPS = {code: name for name, code in vars(Op).items() if not name.startswith("_")}
 DATATYPES = [np.int8, np.uint8, np.int16, np.uint16, np.int32, np.uint32, np.int64, np.uint64,
              np.float32, np.float64]
 # Tensor data fields by field number: DataRaw, DataI8, DataI16, DataI32, DataF32.

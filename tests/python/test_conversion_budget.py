@@ -663,6 +663,20 @@ def onnx_join_of_copies(d, count):
     return onnx_graph(d, nodes, [("x", [1], INT8)], [("y", None, TensorProto.FLOAT)], list(scales(count)))
 
 
+def onnx_readings_taken_back(d, count=8000):
+    """An int8 input [1] that a DequantizeLinear reads at one scale and a QLinearConcat of `count`
+    operands reads at two others in turn: the join's readings of it are claims the import makes
+    (re-reading every second one), taken back once the dequantise decides what the input holds."""
+    joined = ["s1", "z"]
+    for k in range(count):
+        joined += ["x", "s2" if k % 2 else "s1", "z"]
+    nodes = [helper.make_node("DequantizeLinear", ["x", "s0", "z"], ["d"]),
+             helper.make_node("QLinearConcat", joined, ["y"], axis=0)]
+    return onnx_graph(d, nodes, [("x", [1], INT8)], [("d", None, TensorProto.FLOAT), ("y", None, INT8)],
+                      [const("s0", np.float32(0.125)), const("s1", np.float32(0.5)), const("s2", np.float32(0.25)),
+                       const("z", np.int8(0))])
+
+
 def onnx_zigzag_of_joins(d, levels=3200, direct=False):
     """Level i joins the codes of level i - 1, reshaped, to an int8 input u_i that holds no
     quantisation, and is a graph output: the join gives u_i the quantisation of the codes before
@@ -723,15 +737,39 @@ def onnx_join_beside_a_declared_extent(d, extent):
                       [*scales(4), const("s1", np.float32(0.02)), const("z1", np.int8(0))])
 
 
-def onnx_transposes_after_a_dequantize(d, count, outputs, entries):
+def onnx_transposes_after_a_dequantize(d, count, outputs, entries, reshapes=False):
     """int8 codes [entries, 2] dequantised with `entries` scales along axis 0, then transposed
-    `count` times back and forth; the last transpose is the graph output, or (`outputs`) every one
-    is: the dequantise that would move to the end of the chain carries the scales through each."""
+    `count` times back and forth (or, `reshapes`, reshaped to [2 * entries] and back, which picks a
+    table of the scales each time); the last move is the graph output, or (`outputs`) every one is:
+    the dequantise that would move to the end of the chain carries the scales through each."""
     nodes = [helper.make_node("DequantizeLinear", ["x", "s", "z"], ["t0"], axis=0)]
-    nodes += [helper.make_node("Transpose", ["t%d" % k], ["t%d" % (k + 1)], perm=[1, 0]) for k in range(count)]
+    if reshapes:
+        nodes += [helper.make_node("Reshape", ["t%d" % k, "back" if k % 2 else "flat"], ["t%d" % (k + 1)])
+                  for k in range(count)]
+        shapes = [const("flat", np.array([2 * entries], np.int64)), const("back", np.array([entries, 2], np.int64))]
+    else:
+        nodes += [helper.make_node("Transpose", ["t%d" % k], ["t%d" % (k + 1)], perm=[1, 0]) for k in range(count)]
+        shapes = []
     names = ["t%d" % k for k in range(1, count + 1)] if outputs else ["t%d" % count]
     return onnx_graph(d, nodes, [("x", [entries, 2], INT8)], [(n, None, TensorProto.FLOAT) for n in names],
-                      list(scales(entries)))
+                      list(scales(entries)) + shapes)
+
+
+def tflite_means_of_one_quantisation(d, means=600, channels=65536):
+    """`means` MEANs over height and width of one int8 input [1, 2, 2, 65536], kept to [1, 1, 1,
+    65536], whose outputs all name the input's one table of channel scales: each mean holds the
+    table as it numbers the channels, made for it."""
+    b = SharingBuilder()
+    q = {"scale": [0.02 + k * 1e-6 for k in range(channels)], "zero_point": [0] * channels, "quantized_dimension": 3}
+    x = b.add_tensor("x", [1, 2, 2, channels], "INT8", quant=q)
+    axes = b.add_tensor("axes", [2], "INT32", data=np.array([1, 2], np.int32))
+    b.outputs = [b.add_tensor(f"m{i}", [1, 1, 1, channels], "INT8", quant=q) for i in range(means)]
+    for m in b.outputs:
+        b.add_operator("MEAN", [x, axes], [m], options=("ReducerOptions", {"KeepDims": True}))
+    b.inputs = [x]
+    path = d / "m.tflite"
+    path.write_bytes(b.build())
+    return str(path)
 
 
 def onnx_resizes(d, count, extent):
@@ -811,6 +849,36 @@ def tflite_outputs_of_one_table(d, op, outputs=1000, entries=50000):
     return str(path)
 
 
+# ---- chains and fans of moves that are graph outputs: each found or rewritten once ---------------
+
+def onnx_reshape_chain_of_outputs(d, count=24000):
+    """`count` float Reshapes one after the other, each a graph output: the memory plan finds where
+    the chain starts once, not once per reshape."""
+    nodes = [helper.make_node("Reshape", ["x" if k == 0 else "r%d" % (k - 1), "to"], ["r%d" % k]) for k in range(count)]
+    return onnx_graph(d, nodes, [("x", [1, 4], TensorProto.FLOAT)],
+                      [("r%d" % k, None, TensorProto.FLOAT) for k in range(count)], [const("to", np.array([1, 4], np.int64))])
+
+
+def onnx_transpose_chain_of_outputs(d, count=10000):
+    """`count` Transposes one after the other, every second one a graph output: each pair that
+    cancels hands its readers to the first transpose, which ends with thousands of readers."""
+    nodes = [helper.make_node("Transpose", ["x" if k == 0 else "t%d" % (k - 1)], ["t%d" % k], perm=[1, 0])
+             for k in range(count)]
+    return onnx_graph(d, nodes, [("x", [2, 3], TensorProto.FLOAT)],
+                      [("t%d" % k, None, TensorProto.FLOAT) for k in range(1, count, 2)], [])
+
+
+def onnx_fan_of_reshape_pairs(d, count=14000):
+    """`count` Reshape(Reshape(x)), the second of each pair a graph output: each second reshape
+    moves onto x, which ends with thousands of readers."""
+    nodes = []
+    for k in range(count):
+        nodes.append(helper.make_node("Reshape", ["x", "to"], ["a%d" % k]))
+        nodes.append(helper.make_node("Reshape", ["a%d" % k, "to"], ["b%d" % k]))
+    return onnx_graph(d, nodes, [("x", [1, 4], TensorProto.FLOAT)],
+                      [("b%d" % k, None, TensorProto.FLOAT) for k in range(count)], [const("to", np.array([1, 4], np.int64))])
+
+
 # ---- nodes the conversion adds, and windows past the 64-bit range ------------------------------
 
 def onnx_shared_constant_chain(d, count=50000):
@@ -886,10 +954,6 @@ CASES = {
     "tar.gz of one folder 5,000 deep": (lambda d: deep_tar(d, "gz"), {}, "the limit on the length of a member's name"),
     "onnx memory-plan image of 2^24 blocks": (onnx_image_of_a_large_plan, {"export": {"save_map": "map.png"}}, "file"),
     "onnx concat of one tensor 330,000 times": (onnx_concat_fan_in, {}, "file", 3),
-    # The README's figures of the nodes a model of a few bytes per node converts with (the model
-    # that passes them is refused with a note saying what limits it: test_driver_mistakes.py).
-    "onnx chain of 80,000 relus": (lambda d: onnx_relu_chain(d, 80000), {}, "file"),
-    "onnx chain of 13,000 convolutions and relus": (lambda d: onnx_conv_relu_chain(d, 13000), {}, "file"),
     # Graphs of many nodes (or operands) and few bytes, refused before they are parsed.
     "onnx chain of 300,000 nodes": (onnx_relu_chain, {}, "the graph of the model's 300001 nodes and 300000 operands"),
     "nnef chain of 300,000 statements": (nnef_relu_chain, {}, "nodes and 300003 operands would pass the conversion's memory budget"),
@@ -958,6 +1022,9 @@ CASES = {
     "onnx join of 5,000 copies read at a scale each": (lambda d: onnx_join_of_copies(d, 5000), {}, "file", 5),
     "onnx join of 8,000 copies read at a scale each": (lambda d: onnx_join_of_copies(d, 8000), {}, "file", 5),
     "onnx zigzag of 3,200 joins that give inputs their quantisation": (onnx_zigzag_of_joins, {}, "file", 5),
+    # The readings of one join, and their take-backs, are found in one pass over its operands.
+    "onnx qlinear concat of 8,000 readings of one input at two scales, taken back": (
+        onnx_readings_taken_back, {}, "file", 5),
     "onnx 3,200 joins of the same codes": (lambda d: onnx_zigzag_of_joins(d, direct=True), {}, "file", 5),
     # The codes rule searches once for all the inputs whose codes enter the graph, and traces each
     # join's operands once.
@@ -979,6 +1046,15 @@ CASES = {
         lambda d: onnx_transposes_after_a_dequantize(d, 10000, False, 20000), {}, "file", 5),
     "onnx 5,000 transposes of codes of 4 scales, each an output": (
         lambda d: onnx_transposes_after_a_dequantize(d, 5000, True, 4), {}, "file", 5),
+    # Where every move is an output the step is refused for each, and whether the scales carry is
+    # still told: each move's work, weighed as it costs, is taken before it is walked, and the
+    # dequantise's scales are compared with the codes' once, not once per output.
+    "onnx 1,500 reshapes of codes of 20,000 scales, each an output": (
+        lambda d: onnx_transposes_after_a_dequantize(d, 1500, True, 20000, reshapes=True), {}, "file", 5),
+    "onnx 3,000 reshapes of codes of 1,000 scales, each an output": (
+        lambda d: onnx_transposes_after_a_dequantize(d, 3000, True, 1000, reshapes=True), {}, "file", 5),
+    "onnx 10,000 transposes of codes of 60,000 scales, each an output": (
+        lambda d: onnx_transposes_after_a_dequantize(d, 10000, True, 60000), {}, "file", 5),
     # The sampling checks of the Resizes draw on the conversion's work, refused past it naming the node.
     "onnx 30 nearest resizes of [2^19, 2^19] to [2^20, 2^20]": (
         lambda d: onnx_resizes(d, 30, 2 ** 19), {}, "has no node in the imported graph", 5),
@@ -998,10 +1074,19 @@ CASES = {
         lambda d: tflite_outputs_of_one_table(d, "RESHAPE"), {}, FILE_BUDGET),
     "tflite unpack into 1,000 outputs that name one table of 50,000 scales": (
         lambda d: tflite_outputs_of_one_table(d, "UNPACK"), {}, FILE_BUDGET),
+    # A table made from a shared one for each reader is charged before it is made.
+    "tflite 600 means kept to the shape of one table of 65,536 channel scales": (
+        tflite_means_of_one_quantisation, {}, "(mean_reduce) holds would pass the conversion's memory budget", 5),
     # Telling where a reshape puts the quantised axis reads a bounded number of elements per call,
     # whatever the rank.
     "onnx 100 reshapes of codes of 65,536 scales to rank 201": (onnx_reshapes_to_a_high_rank, {},
                                                                  "where no one axis holds their entries"),
+    # Chains and fans of moves that are graph outputs: a chain's start found once, graph outputs
+    # looked up by name, and a node that gains or loses a reader not a reason to try each of its
+    # thousands of readers again.
+    "onnx memory plan of 24,000 reshapes in a chain, each an output": (onnx_reshape_chain_of_outputs, {}, "file", 3),
+    "onnx chain of 10,000 transposes, every second one an output": (onnx_transpose_chain_of_outputs, {}, "file", 3),
+    "onnx fan of 14,000 reshapes of reshapes of one input": (onnx_fan_of_reshape_pairs, {}, "file", 3),
     # Models that compute nothing are refused on every route, as ONNX refuses a model without outputs.
     "tflite without tensors or outputs": (tflite_without_tensors, {}, "m.tflite': the model has no outputs"),
     "mmdnn prefix of a 24-byte garbage graph": (mmdnn_garbage, {}, "garbage': the model has no outputs"),
@@ -1028,6 +1113,26 @@ def test_a_small_model_converts_within_the_budget(tmp_path, case):
         # the sanitizers is slower by more than their factor on arithmetic, so it keeps the general one)
         seconds = cpu[0]
     assert result["cpu_s"] <= seconds * (5 if SANITIZED else 1), result
+
+
+# The README's figures of the nodes a model of a few bytes per node converts with (the model that
+# passes them is refused with a note saying what limits it: test_driver_mistakes.py).
+FIGURES = {
+    "onnx chain of 80,000 relus": lambda d: onnx_relu_chain(d, 80000),
+    "onnx chain of 13,000 convolutions and relus": lambda d: onnx_conv_relu_chain(d, 13000),
+}
+
+
+@pytest.mark.skipif(SANITIZED, reason="a figure of the plain build: the sanitizers' redzones and quarantine "
+                                      "add to each of the graph's many small allocations")
+@pytest.mark.parametrize("case", FIGURES)
+def test_the_readmes_node_figures_convert_within_the_budget(tmp_path, case):
+    source = FIGURES[case](tmp_path)
+    size = input_bytes(source)
+    result = convert_in_child(tmp_path, source)
+    assert "error" not in result and "bytes" in result, result
+    assert result["peak_mb"] <= peak_bound_mb(size), result
+    assert result["cpu_s"] <= (SECONDS if size < MB else 60), result
 
 
 def test_products_past_the_fold_work_are_left_to_the_runtime_and_computed_right(tmp_path):

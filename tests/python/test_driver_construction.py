@@ -1,6 +1,7 @@
 """Driver construction: defaults, attribute order, input type checks, hand-over of constants,
 convert_format and print_network."""
 
+import importlib
 import io
 import sys
 import types
@@ -124,6 +125,24 @@ def test_unknown_io_types_are_refused_before_anything_runs(flatlift, option, val
     with pytest.raises(error, match=f"^{option} must be one of \"none\", .*not {value!r}$"):
         LumetaOptimizer("m.tflite", **{option: value})
     assert flatlift.made == []
+
+
+@pytest.mark.parametrize("importer_class, parameter, option, value, error", [
+    ("protolift.Protolift", "input_format", "onnx_input_format", "banana", ValueError),
+    ("protolift.Protolift", "input_format", "onnx_input_format", 1, TypeError),
+    ("textlift.Textlift", "nnef_format", "nnef_format", "NCHW", ValueError),
+    ("textlift.Textlift", "nnef_format", "nnef_format", None, TypeError),
+])
+def test_an_importer_refuses_a_layout_as_the_driver_does(importer_class, parameter, option, value, error):
+    """The one check of the option, before the model is looked for, in the driver's words under the
+    name of the importer's parameter."""
+    module, cls = importer_class.split(".")
+    with pytest.raises(error) as driver:
+        LumetaOptimizer("missing.onnx" if module == "protolift" else "missing.nnef", **{option: value})
+    with pytest.raises(error) as importer:
+        getattr(importlib.import_module("lumeta_oxa." + module), cls)("missing", **{parameter: value})
+    assert str(importer.value) == str(driver.value).replace(option, parameter, 1)
+    assert str(importer.value).startswith(parameter + " must be one of ")
 
 
 def test_every_io_type_with_a_meaning_constructs(flatlift):

@@ -7,7 +7,7 @@ import pytest
 pytest.importorskip("flatbuffers")
 from lumeta_oxa import _core  # noqa: E402
 from lumeta_oxa.oxax.Datatype import Datatype as DT  # noqa: E402
-from lumeta_oxa.homelift import Homelift  # noqa: E402
+from lumeta_oxa.homelift import Homelift, layer_types  # noqa: E402
 from lumeta_oxa.oxax.Op import Op  # noqa: E402
 from oxa_writer import write_model  # noqa: E402
 
@@ -264,7 +264,8 @@ def test_dispatch_failures(tmp_path):
 
 def test_readers_are_methods_taking_a_layer(tmp_path):
     h = lift(tmp_path, write_model(LAYERS[:2] + [dict(type=Op.relu, name="r", shape=[1], inputs=[0])]))
-    assert len(h.op_dict) == 37 and h.op_dict[4] == "copy" and h.op_dict[13] == "transpose" and h.op_dict[102] == "batch_normalization"
+    assert h.op_dict == {code: name for code, name, _ in layer_types()}
+    assert h.op_dict[4] == "copy" and h.op_dict[13] == "transpose" and h.op_dict[102] == "batch_normalization"
     assert all(hasattr(h, "import_" + n) for n in h.op_dict.values())
     assert h.model.LayersLength() == 3
     h.create_nodes()

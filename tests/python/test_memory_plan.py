@@ -154,13 +154,19 @@ def test_copy_source_stays_live_until_the_copy_has_read_it():
     assert s["Z"] != s["X"]  # the copy runs before Z; Z must not overwrite X first
 
 
-def test_reshape_output_keeps_its_origin_live_to_the_end():
+@pytest.mark.parametrize("links", [1, 3])
+def test_reshape_output_keeps_its_origin_live_to_the_end(links):
+    """An output that reshapes L0 (through a chain of reshapes, each found once) keeps L0 live."""
     g = chain([4, 4, 4])
-    g.add_node("out", op="reshape", input="L0", output_shape=[1024])
-    g.add_edge("L0", "out")
+    source = "L0"
+    for k in range(links):
+        name = "out" if k == links - 1 else "r%d" % k
+        g.add_node(name, op="reshape", input=source, output_shape=[1024])
+        g.add_edge(source, name)
+        source = name
     plan(g, ["out", "L2"])
     s = starts(g)
-    assert s["L2"] != s["L0"]
+    assert "out" not in s and s["L2"] != s["L0"]
 
 
 def test_repeated_operand_counts_once_in_the_lower_bound(capsys):

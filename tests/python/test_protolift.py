@@ -515,14 +515,17 @@ def test_a_quantised_transpose_keeps_its_axis_with_the_data():
     p = shape_node("Transpose", [1, 3, 5, 7], perm=[0, 2, 3, 1])
     x = p.nxgraph.nodes["x"]
     x["datatype"] = np.int8  # codes: what the transpose moves keeps its quantisation
-    x["quant_scale"] = np.ones(3, np.float32)
+    scale = np.ones(3, np.float32)
+    x["quant_scale"] = scale
     x["zero_point"] = np.zeros(3, np.int8)
     x["quant_axis"] = 1
     p.nxgraph.remove_node("y")
     p.import_nodes()
     d = p.nxgraph.nodes["y"]
     assert d["quant_axis"] == 3
-    assert not np.shares_memory(d["quant_scale"], p.nxgraph.nodes["x"]["quant_scale"])
+    # One table held once: not the array the plug-in may still change, shared by the transpose.
+    assert not np.shares_memory(d["quant_scale"], scale)
+    assert np.shares_memory(d["quant_scale"], p.nxgraph.nodes["x"]["quant_scale"])
 
 
 # ---- converted NCHW models compute what their source computes ----

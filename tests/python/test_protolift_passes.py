@@ -557,7 +557,9 @@ def test_dequant_axes_and_parameters(axis, producer_has, expect_dq, expect_produ
     if not producer_has:
         w_scale = p.nxgraph.nodes["w"]["quant_scale"]
         np.testing.assert_array_equal(w_scale, scale)
-        assert not np.shares_memory(w_scale, p.nxgraph.nodes["dq"]["quant_scale"])
+        # One table held once: not the array the caller may still change, shared with the dequantise.
+        assert not np.shares_memory(w_scale, scale)
+        assert np.shares_memory(w_scale, p.nxgraph.nodes["dq"]["quant_scale"])
 
 
 def test_requested_inputs_become_graph_inputs():

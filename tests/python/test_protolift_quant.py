@@ -335,3 +335,121 @@ def test_codes_that_enter_take_the_reading_behind_a_resize_left_out(tmp_path, re
     m.opset_import.append(helper.make_opsetid("com.microsoft", 1))
     ref = dequantize(np.concatenate([x, c]).reshape(1, -1) if joined else x.reshape(-1), s, z)
     tv.check_case(tmp_path, m, {"x": x}, {"y": ref}, "none", float(s) * 1.01)
+
+
+# ---- codes that enter the graph: one first reader whatever the order of the model's nodes ----
+
+def _node_orders(nodes):
+    """Every order of `nodes` in which each node comes after the nodes whose results it reads."""
+    import itertools
+    made = {o: k for k, n in enumerate(nodes) for o in n.output}
+    for order in itertools.permutations(range(len(nodes))):
+        at = {k: p for p, k in enumerate(order)}
+        if all(at[made[i]] < at[k] for k in order for i in nodes[k].input if i in made):
+            yield [nodes[k] for k in order]
+
+
+def _sigmoid_read(name, src, s, z, out):
+    """A QLinearSigmoid `name` of codes `src` declared (s, z), its result (scale 1/256) dequantised
+    to output `out`."""
+    return [helper.make_node("QLinearSigmoid", [src, s, z, "ys", "yz"], [name], domain="com.microsoft"),
+            helper.make_node("DequantizeLinear", [name, "ys", "yz"], [out])]
+
+
+# name -> (nodes reading the uint8 input x [2, 6], the declaration x takes in the file: its first
+# reader's, whether every order gives the same layers, each named, read and quantised alike (else
+# those the model names: the re-readings the conversion makes are named in the order it makes
+# them)). The declarations: "p" (0.1, 131), "q" (0.05, 120), "r" (0.02, 130).
+FIRST_READERS = {
+    # Two Transposes of x, each dequantised: the readers are as near, and 'y1' comes before 'y2'.
+    "transposes then dequantises": (
+        [helper.make_node("Transpose", ["x"], ["a"], perm=[1, 0]),
+         helper.make_node("DequantizeLinear", ["a", "ps", "pz"], ["y1"]),
+         helper.make_node("Transpose", ["x"], ["b"], perm=[1, 0]),
+         helper.make_node("DequantizeLinear", ["b", "qs", "qz"], ["y2"])], "p", True),
+    # Two QLinear readers: the import's first claim on x is the one translated first.
+    "two qlinear readers": (_sigmoid_read("b", "x", "ps", "pz", "y1") + _sigmoid_read("c", "x", "qs", "qz", "y2"), "p",
+                            False),
+    # A dequantise and a QLinear reader: 'c' comes before 'd'.
+    "a dequantise and a qlinear reader": (
+        [helper.make_node("DequantizeLinear", ["x", "ps", "pz"], ["d"])] + _sigmoid_read("c", "x", "qs", "qz", "y"), "q",
+        False),
+    # A QLinearAdd 'z' that reads x twice alike, and a sigmoid 's' of another reading.
+    "a reader of two alike and another": (
+        _sigmoid_read("s", "x", "qs", "qz", "y1")
+        + [helper.make_node("QLinearAdd", ["x", "ps", "pz", "x", "ps", "pz", "ys", "yz"], ["z"], domain="com.microsoft"),
+           helper.make_node("DequantizeLinear", ["z", "ys", "yz"], ["y2"])], "q", False),
+    # The nearer reader first, whatever the names: 'b' reads x itself, 'a' a Reshape of it.
+    "the nearer first": (
+        [helper.make_node("Reshape", ["x", "sh"], ["m"]), helper.make_node("DequantizeLinear", ["m", "ps", "pz"], ["a"]),
+         helper.make_node("DequantizeLinear", ["x", "rs", "rz"], ["b"])], "r", True),
+}
+
+
+@pytest.mark.parametrize("name", list(FIRST_READERS))
+def test_codes_that_enter_take_one_first_reader_whatever_the_node_order(tmp_path, name):
+    """In every order of the model's nodes the input takes the scale and zero point of its first
+    reader (the nearest; of those as near, the one whose name comes first), every layer the model
+    names holds the same quantisation, and the file computes what ONNX defines. (The layers are
+    numbered in the model's order.)"""
+    import test_protolift_values as tv
+    nodes, first, same_layers = FIRST_READERS[name]
+    x = np.arange(12, dtype=np.uint8).reshape(2, 6) * np.uint8(21)
+    q = {"p": (0.1, 131), "q": (0.05, 120), "r": (0.02, 130)}
+    inits = [init("sh", [3, 4], np.int64), init("ys", 1 / 256, np.float32), init("yz", 0, np.uint8)]
+    for k, (s, z) in q.items():
+        inits += qdq_params(k, s, z)
+    # (a numpy reading of the nodes, in the order given: the model's own)
+    env = {"x": x} | {k + "s": np.float32(s) for k, (s, _) in q.items()} | {k + "z": np.uint8(z) for k, (_, z) in q.items()}
+    env |= {"ys": np.float32(1 / 256), "yz": np.uint8(0)}
+    for n in nodes:
+        a = [env.get(i) for i in n.input]
+        if n.op_type == "Transpose":
+            y = a[0].T
+        elif n.op_type == "Reshape":
+            y = a[0].reshape(3, 4)
+        elif n.op_type == "DequantizeLinear":
+            y = dequantize(*a)
+        else:
+            real = sum(dequantize(*a[j:j + 3]) for j in range(0, len(a) - 2, 3))
+            y = quantize(1 / (1 + np.exp(-real)) if n.op_type == "QLinearSigmoid" else real, *a[-2:])
+        env[n.output[0]] = y
+    outputs = [n.output[0] for n in nodes if n.op_type == "DequantizeLinear"]
+    files, named = set(), set()
+    for order in _node_orders(nodes):
+        m = tv.with_input(tv.model(order, {}, outputs, inits, 14), "x", [2, 6], TensorProto.UINT8)
+        m.opset_import.append(helper.make_opsetid("com.microsoft", 1))
+        om = tv.convert(tmp_path, m)
+        x_layer = om.layers[om.inputs[0]]
+        # (taken as read, where Transposes alone read it)
+        got = tv.run_converted(om, {"x": x if x_layer.shape == [2, 6] else x.T})
+        for (value, _), out in zip(got, outputs):
+            np.testing.assert_allclose(value.reshape(env[out].shape), env[out], atol=1 / 256 * 1.01, err_msg=out)
+        assert (list(x_layer.scale), list(x_layer.zero)) == ([np.float32(q[first][0])], [q[first][1]]), x_layer.name
+        names = [layer.name for layer in om.layers]
+        layers = {repr((layer.name, layer.op, layer.shape, str(layer.dtype), layer.scale, layer.zero, layer.axis,
+                        sorted(layer.params.items()), [names[i] for i in layer.inputs])) for layer in om.layers}
+        files.add(frozenset(layers))
+        named.add(frozenset(repr((layer.name, layer.scale, layer.zero)) for layer in om.layers if "_lx_" not in layer.name))
+    assert len(named) == 1
+    assert len(files) == 1 or not same_layers
+
+
+def test_of_readings_behind_resizes_left_out_the_first_by_name_counts_whatever_the_order(tmp_path):
+    """An int8 input x given by an output (reshaped) and read by two DequantizeLinears 'd1' (0.0266,
+    -48) and 'd2' (0.05, 3), each behind a nearest Resize the file cannot sample (left out with
+    its reader): as near, 'd1' comes first, in either order of the nodes."""
+    import test_protolift_values as tv
+    x = np.array([[[[-128, -5, 0], [7, 90, 127]]]], np.int8)
+    resize = dict(mode="nearest", coordinate_transformation_mode="asymmetric", nearest_mode="round_prefer_ceil")
+    nodes = [helper.make_node("Resize", ["x", "", "sc"], ["r1"], **resize),
+             helper.make_node("DequantizeLinear", ["r1", "s1", "z1"], ["d1"]),
+             helper.make_node("Resize", ["x", "", "sc"], ["r2"], **resize),
+             helper.make_node("DequantizeLinear", ["r2", "s2", "z2"], ["d2"])]
+    inits = [init("shape", [6], np.int64), init("sc", [1, 1, 1, 2], np.float32), init("s1", 0.0266, np.float32),
+             init("z1", -48, np.int8), init("s2", 0.05, np.float32), init("z2", 3, np.int8)]
+    for order in _node_orders(nodes):
+        m = tv.with_input(tv.model([helper.make_node("Reshape", ["x", "shape"], ["y"])] + order, {}, ["y"], inits), "x",
+                          [1, 1, 2, 3], TensorProto.INT8)
+        tv.check_case(tmp_path, m, {"x": x}, {"y": dequantize(x.reshape(-1), np.float32(0.0266), np.int8(-48))}, "none",
+                      0.0266 * 1.01)

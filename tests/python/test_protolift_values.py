@@ -1124,10 +1124,11 @@ def codes_entering(op=None, reshape=False, reader="DequantizeLinear", cut=False)
 
 
 def input_codes_read_by_several(input_type=None):
-    """An int8 input q [1, 3, 4, 5] read by a DequantizeLinear (0.05, -10), then by a QLinearConv
-    that declares (0.02, 7) for it, and given as an output through a Flatten: its codes take their
-    first reader's quantisation (the output gives them as they are, read so), and the conv reads
-    them with its own. `input_type` float32: q is given as the values the first reader reads."""
+    """An int8 input q [1, 3, 4, 5] read by a DequantizeLinear 'd' (0.05, -10), then by a
+    QLinearConv 'c' that declares (0.02, 7) for it, and given as an output through a Flatten: its
+    codes take their first reader's quantisation, the conv's (of readers as near, the one whose name
+    comes first; the output gives them as they are, read so), and the dequantise reads them with
+    its own. `input_type` float32: q is given as the values the first reader reads."""
     q = RNG.integers(-128, 128, size=[1, 3, 4, 5]).astype(np.int8)
     w = RNG.integers(-50, 50, size=[2, 3, 1, 1]).astype(np.int8)
     nodes = [helper.make_node("DequantizeLinear", ["q", "s", "z"], ["d"]),
@@ -1138,11 +1139,11 @@ def input_codes_read_by_several(input_type=None):
              init("yz", 0, np.int8)]
     real = torch_conv(dequantize(q, 0.02, 7).astype(np.float32), (w * np.float32(0.01)).astype(np.float32))
     refs = {"d": dequantize(q, 0.05, -10), "c": dequantize(quantize(real, np.float32(0.1), np.int8(0)), 0.1, 0),
-            "f": dequantize(q.reshape(1, 60), 0.05, -10)}
+            "f": dequantize(q.reshape(1, 60), 0.02, 7)}
     m = with_input(model(nodes, {}, ["d", "c", "f"], inits), "q", list(q.shape), TensorProto.INT8)
     if input_type is None:
         return m, {"q": q}, refs, "none", 0.101
-    return m, {"q": dequantize(q, 0.05, -10).astype(np.float32)}, refs, "none", 0.101, dict(input_type=input_type)
+    return m, {"q": dequantize(q, 0.02, 7).astype(np.float32)}, refs, "none", 0.101, dict(input_type=input_type)
 
 
 def per_channel_codes_without_zero_point():

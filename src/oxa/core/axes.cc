@@ -39,9 +39,4 @@ int64_t moved_axis(int64_t a, const IntList& p) {
   return it == p.end() ? -1 : it - p.begin();
 }
 
-int64_t nhwc_axis(int64_t a) {
-  const int64_t moved = moved_axis(a, kToNhwc);
-  return moved < 0 ? a : moved;
-}
-
 }  // namespace oxa::axes

@@ -27,8 +27,5 @@ IntList followed_by(const IntList& first, const IntList& second);
 IntList permuted(const IntList& v, const IntList& p);
 // Where axis `a` lies after a transpose by `p` (its position in p); -1 when p does not hold it.
 int64_t moved_axis(int64_t a, const IntList& p);
-// The NHWC number of an NCHW axis of 4-D data (its position in kToNhwc); the axis itself when it
-// is none of 0 … 3.
-int64_t nhwc_axis(int64_t a);
 
 }  // namespace oxa::axes

@@ -274,11 +274,8 @@ std::optional<AxisEntries> entries(const NodeData& d, const std::vector<IntList>
 }
 
 // carried() and carried_back().
-// A table the carry makes (entries picked along the other side's axis) is charged to `budget`
-// first, when one is given, naming `who`.
 std::optional<Quantisation> carry(const NodeData& node, const std::vector<IntList>& operands, std::size_t pos,
-                                  const Quantisation& given, const IntList& out, bool back,
-                                  ValueBudget* budget = nullptr, std::string_view who = {}) {
+                                  const Quantisation& given, const IntList& out, bool back, const TableCharge& charge) {
   if (given.entries() == 1) return given;
   if (pos >= operands.size()) return std::nullopt;
   const IntList& side = back ? out : operands[pos];
@@ -290,7 +287,7 @@ std::optional<Quantisation> carry(const NodeData& node, const std::vector<IntLis
   if (!e || !e->whole()) return std::nullopt;
   if (e->form == AxisEntries::Form::Picks && e->start == 0 && e->step == 1 && e->extent == given.entries())
     return given.along(e->axis);
-  if (budget) budget->require(given.bytes_for(e->extent), "the quantisation " + std::string(who) + " holds");
+  if (!charge.pay(given.bytes_for(e->extent))) return std::nullopt;
   return given.picked(*e);
 }
 
@@ -466,7 +463,9 @@ NodeData relaid(const NodeData& node, const IntList& perm, const LayoutRow& row,
     const NodeData& node;
     NodeData& changed;
     void set(std::string_view key, Value v) {
-      if (const Value* held = node.find(key); !held || !value_equals(*held, v)) changed.set(key, std::move(v));
+      if (const Value* held = node.find(key); held && value_equals(*held, v)) return;
+      if (is_quant_key(key)) set_quant_key(changed, key, std::move(v));
+      else changed.set(key, std::move(v));
     }
   } out{node, changed};
   // The order the axes under "axes" are put in when they are sorted (empty: kept as listed).
@@ -529,44 +528,44 @@ NodeData relaid(const NodeData& node, const IntList& perm, const LayoutRow& row,
   return changed;
 }
 
+bool TableCharge::pay(int64_t bytes) const {
+  if (!taken_) {
+    if (bytes < 0 || *made_ < 0 || *made_ > budget_.left() || bytes > budget_.left() - *made_) return false;
+    *made_ += bytes;
+    return true;
+  }
+  taken_->require(bytes, "the quantisation " + std::string(who_) + " holds");
+  return true;
+}
+
 std::optional<Quantisation> carried(const NodeData& node, const std::vector<IntList>& operands, std::size_t pos,
-                                    const Quantisation& given, const IntList& out) {
-  return carry(node, operands, pos, given, out, false);
+                                    const Quantisation& given, const IntList& out, const TableCharge& charge) {
+  return carry(node, operands, pos, given, out, false, charge);
 }
 
 std::optional<Quantisation> carried_back(const NodeData& node, const std::vector<IntList>& operands, std::size_t pos,
-                                         const Quantisation& given, const IntList& out) {
-  return carry(node, operands, pos, given, out, true);
+                                         const Quantisation& given, const IntList& out, const TableCharge& charge) {
+  return carry(node, operands, pos, given, out, true, charge);
 }
 
-namespace {
-
-// carried_keys, a table it makes charged to `budget` (when given) in the name of `who`.
-std::optional<NodeData> keys_carried(const NodeData& node, const std::vector<IntList>& operands, std::size_t pos,
-                                     const NodeData& held, const IntList& out, bool back, ValueBudget* budget,
-                                     std::string_view who) {
+std::optional<NodeData> carried_keys(const NodeData& node, const std::vector<IntList>& operands, std::size_t pos,
+                                     const NodeData& held, const IntList& out, const TableCharge& charge, bool back) {
   NodeData keys;
   const std::optional<Quantisation> q = quantisation_of(held);
   if (!q || q->entries() == 1) {
     copy_quantisation(held, keys);
     return keys;
   }
-  const std::optional<Quantisation> moved = carry(node, operands, pos, *q, out, back, budget, who);
+  const std::optional<Quantisation> moved = carry(node, operands, pos, *q, out, back, charge);
   if (!moved) return std::nullopt;
   return quantisation_keys(*moved);
 }
 
-}  // namespace
-
-std::optional<NodeData> carried_keys(const NodeData& node, const std::vector<IntList>& operands, std::size_t pos,
-                                     const NodeData& held, const IntList& out, bool back) {
-  return keys_carried(node, operands, pos, held, out, back, nullptr, {});
-}
-
 NodeData carried_keys_or_refused(const NodeData& node, const std::vector<IntList>& operands, std::size_t pos,
-                                 const NodeData& held, const IntList& out, std::string_view who, ValueBudget* budget,
+                                 const NodeData& held, const IntList& out, std::string_view who, ValueBudget& budget,
                                  bool back) {
-  if (auto keys = keys_carried(node, operands, pos, held, out, back, budget, who)) return std::move(*keys);
+  if (auto keys = carried_keys(node, operands, pos, held, out, TableCharge::required(budget, who), back))
+    return std::move(*keys);
   const IntList& side = back ? (pos < operands.size() ? operands[pos] : IntList{}) : out;
   throw ValueError(std::string(who) + " cannot hold the quantisation of the codes " +
                    (back ? "its reader moves, " : "it moves, ") + quantisation_text(*quantisation_of(held)) +

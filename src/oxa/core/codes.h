@@ -1,4 +1,7 @@
-// What each layer of the graph does with 8-bit codes: one table for every importer and pass.
+// What each layer of the graph does with 8-bit codes: one table, a row per op of the vocabulary.
+// Its roles are read by the ONNX importer's codes rule (onnx/codes.cc), the one place that judges
+// what a layer does with the codes it meets; its axis maps by every importer and pass that moves a
+// quantisation with the data (forward, backward, carried, carried_keys below).
 //
 // Every layer computes on real values (docs/format.md §2): it reads the real values its operands'
 // codes stand for and stores its result in its own quantisation. For codes that matters three ways,
@@ -24,7 +27,10 @@
 // Some rows depend on the node, and say so in their `moves_when` column: a resize moves codes
 // when it samples the nearest (mode 0) and computes when it interpolates; a product moves them
 // when its other operand is a constant of ones it broadcasts by (kBroadcastOnes), and computes
-// otherwise. role() reads that column; no op is named anywhere else.
+// otherwise. role() reads that column. What a format reads otherwise stays with its importer,
+// which names the ops it concerns: ONNX's own reading of some rows (a Relu of int8 codes, the
+// operators that declare a quantisation, a Clip's bounds: onnx/codes.cc), NNEF's operators that
+// share an op's layout row (nnef/layout.cc).
 //
 // Where a layer moves codes, forward() and backward() say where the entries of a quantised axis
 // go: from operand `pos` to the result, and back. A quantisation per entry of that axis is then a
@@ -40,6 +46,7 @@
 #include <string_view>
 #include <vector>
 
+#include "oxa/core/budget.h"
 #include "oxa/core/graph.h"
 #include "oxa/core/node_data.h"
 #include "oxa/core/quantisation.h"
@@ -180,18 +187,45 @@ enum class Sorting { AsListed, Ascending };
 // letters).
 NodeData relaid(const NodeData& node, const IntList& perm, const LayoutRow& row, Sorting sorting);
 
+// What a table that a carry makes (its entries picked along the other side's axis: a slice's, a
+// reshape's) is charged to before it is made; a table the move keeps in place is shared and
+// charges nothing. Every carry names one, so that no caller can forget it.
+class TableCharge {
+ public:
+  // Taken from `budget` (ValueBudget::require): past what is left, a ValueError "the quantisation
+  // <who> holds would pass the conversion's memory budget (...)". `who` names the node that holds
+  // the table ("node 'x' (reshape)") and must outlive the charge.
+  static TableCharge required(ValueBudget& budget, std::string_view who) { return TableCharge(&budget, budget, who, nullptr); }
+  // Held to what `budget` has left beside `made`, the bytes of the tables made under it before,
+  // which it adds to: a step's check makes its tables so, and takes `made` once its last condition
+  // holds (allows before the last require, take after), or drops them. Past it, no table is made,
+  // and the carry finds none (nullopt). `made` must outlive the charge.
+  static TableCharge checked(const ValueBudget& budget, int64_t& made) { return TableCharge(nullptr, budget, {}, &made); }
+
+  // Whether a table of `bytes` may be made, charged (required) or held to the budget (checked).
+  bool pay(int64_t bytes) const;
+
+ private:
+  TableCharge(ValueBudget* taken, const ValueBudget& budget, std::string_view who, int64_t* made)
+      : taken_(taken), budget_(budget), who_(who), made_(made) {}
+  ValueBudget* taken_;  // null: checked
+  const ValueBudget& budget_;
+  std::string_view who_;
+  int64_t* made_;
+};
+
 // The quantisation the codes of operand `pos` hold in the result of `node` when they hold `given`
 // (carried), or the one operand `pos` must hold for the result's codes to hold `given`
 // (carried_back); `operands` and `out` as for forward(). One entry runs along no axis: it is
 // `given` as it is. Several: their entries where forward() or backward() puts them (`given` along
-// that axis where each stays in its place), read along the only axis of a vector whatever axis
-// `given` names; nullopt where no one axis holds them, or an entry there holds none of them (a
-// pad's added entries forward, a slice's left out ones backward), or `given` does not fit the
-// side it quantises.
+// that axis where each stays in its place, else a table made of them, paid for by `charge`),
+// read along the only axis of a vector whatever axis `given` names; nullopt where no one axis
+// holds them, or an entry there holds none of them (a pad's added entries forward, a slice's left
+// out ones backward), or `given` does not fit the side it quantises.
 std::optional<Quantisation> carried(const NodeData& node, const std::vector<IntList>& operands, std::size_t pos,
-                                    const Quantisation& given, const IntList& out);
+                                    const Quantisation& given, const IntList& out, const TableCharge& charge);
 std::optional<Quantisation> carried_back(const NodeData& node, const std::vector<IntList>& operands, std::size_t pos,
-                                         const Quantisation& given, const IntList& out);
+                                         const Quantisation& given, const IntList& out, const TableCharge& charge);
 
 // The quantisation keys of the node `node` that moves the codes of `held` (its operand `pos`, or
 // with `back` its result, a node that reads it): copies of held's own keys where they hold one
@@ -199,17 +233,16 @@ std::optional<Quantisation> carried_back(const NodeData& node, const std::vector
 // carried_back(). No keys where `held` holds no quantisation; nullopt where it holds one that no
 // one axis of the other side holds.
 std::optional<NodeData> carried_keys(const NodeData& node, const std::vector<IntList>& operands, std::size_t pos,
-                                     const NodeData& held, const IntList& out, bool back = false);
+                                     const NodeData& held, const IntList& out, const TableCharge& charge,
+                                     bool back = false);
 // carried_keys, where it finds keys; else a ValueError naming `who`, the node that moves the codes
 // ("node 'x' (reshape)"): "<who> cannot hold the quantisation of the codes it moves, <scale and
 // zero point>: no one axis of its shape <shape> holds their entries" (backward: "... of the codes
 // its reader moves ..." and the operand's shape). A table that fits no axis is refused where it is
-// met, never copied on for a later check to find. A table the carry makes (its entries picked
-// along the other side's axis: a slice's, a reshape's) is charged to `budget` first
-// (ValueBudget::require, "the quantisation <who> holds"); the caller whose move keeps every entry
-// in its place, which makes none, may pass nullptr.
+// met, never copied on for a later check to find. A table the carry makes is charged to `budget`
+// first (TableCharge::required, in the name of `who`).
 NodeData carried_keys_or_refused(const NodeData& node, const std::vector<IntList>& operands, std::size_t pos,
-                                 const NodeData& held, const IntList& out, std::string_view who, ValueBudget* budget,
+                                 const NodeData& held, const IntList& out, std::string_view who, ValueBudget& budget,
                                  bool back = false);
 
 }  // namespace oxa::codes

@@ -71,7 +71,11 @@ bool same_key(const std::string& k, std::string_view key) {
 
 }  // namespace
 
-NodeData::Entry::Entry(std::string_view key, Value value) : value_(std::move(value)) {
+void NodeData::Key::refuse() const {
+  throw ValueError("'" + std::string(text_) + "' is part of a node's quantisation, written through its own writers");
+}
+
+NodeData::Entry::Entry(std::string_view key, Value value, Admitted) : value_(std::move(value)) {
   if (const std::string* k = KeyTable::instance().find(key))
     key_ = reinterpret_cast<uintptr_t>(k);
   else
@@ -142,14 +146,14 @@ void NodeData::grow() {
   }
 }
 
-void NodeData::set(std::string_view key, Value v) {
+void NodeData::put(std::string_view key, Value v) {
   if (auto slot = find(key)) {
     *slot = std::move(v);
     return;
   }
   grow();
   if (entries_.size() < kTagged) tags_[entries_.size()] = tag_of(key);
-  entries_.emplace_back(key, std::move(v));
+  entries_.push_back(Entry(key, std::move(v), Entry::Admitted{}));
 }
 
 void NodeData::set_like(const Entry& keyed, const Value& v) {
@@ -163,7 +167,7 @@ void NodeData::set_like(const Entry& keyed, const Value& v) {
   entries_.push_back(Entry(keyed, v));
 }
 
-bool NodeData::erase(std::string_view key) {
+bool NodeData::remove(std::string_view key) {
   if (key == "op") touch_op();
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
     if (same_key(it->key(), key)) {

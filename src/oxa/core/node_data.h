@@ -1,6 +1,9 @@
 // NodeData: a node's attribute map. Insertion-ordered; a key appears once.
 #pragma once
 
+#include <array>
+#include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -14,8 +17,52 @@
 
 namespace oxa {
 
+// A node's quantisation: its scale, zero point and the axis they run along.
+inline constexpr std::array<std::string_view, 3> kQuantKeys = {"quant_scale", "zero_point", "quant_axis"};
+// Whether `key` is one of kQuantKeys.
+constexpr bool is_quant_key(std::string_view key) {
+  for (std::string_view k : kQuantKeys)
+    if (k == key) return true;
+  return false;
+}
+
+// Called by a write of a quantisation key named in the code (NodeData::Key): the call is not a
+// constant expression, so that such a write does not compile.
+void quantisation_keys_are_written_through_core_quantisation_h();
+
 class NodeData {
  public:
+  // The key of a write by name: set, erase, an entry of a map made whole. A node's quantisation
+  // (kQuantKeys) is written through core/quantisation.h alone (set_quant_key and
+  // erase_quant_key, which every writer there goes through, so that each table is held shared):
+  // a write of one here does not compile where the key is a literal, and is a ValueError where
+  // it is named as the program runs (a plug-in's key, an attribute copied by its name).
+  class Key {
+   public:
+    template <std::size_t N>
+    consteval Key(const char (&key)[N]) : text_(key, N - 1), literal_(true) {
+      if (is_quant_key(text_)) quantisation_keys_are_written_through_core_quantisation_h();
+    }
+    // (a pointer, not an array: a literal takes the constructor above)
+    template <class Pointer>
+      requires std::same_as<Pointer, const char*>
+    Key(Pointer key) : text_(key) {}
+    Key(std::string_view key) : text_(key) {}
+    Key(const std::string& key) : text_(key) {}
+    std::string_view text() const { return text_; }
+    // ValueError "'<key>' is part of a node's quantisation, written through its own writers"
+    // for a quantisation key named as the program runs.
+    void require_plain() const {
+      if (!literal_ && is_quant_key(text_)) refuse();
+    }
+
+   private:
+    [[noreturn]] void refuse() const;
+
+    std::string_view text_;
+    bool literal_ = false;
+  };
+
   // A key and its value. The key is fixed once entered (the map's tags and its op watcher go by
   // it); the value of an entry reached through a writable map may be written. Unpacks as
   // `auto& [key, value]`.
@@ -26,7 +73,7 @@ class NodeData {
   // once the table is full is the entry's own (the pointer's low bit set).
   class Entry {
    public:
-    Entry(std::string_view key, Value value);
+    Entry(Key key, Value value) : Entry((key.require_plain(), key.text()), std::move(value), Admitted{}) {}
     // (The value is copied before the key: a key of the entry's own is then never left behind
     // by a copy of the value that throws.)
     Entry(const Entry& other) : value_(other.value_), key_(copy_key(other.key_)) {}
@@ -64,6 +111,9 @@ class NodeData {
    private:
     friend class NodeData;
     static constexpr uintptr_t kOwnKey = 1;
+    // An entry of any key (NodeData's own writes, which have checked it).
+    struct Admitted {};
+    Entry(std::string_view key, Value value, Admitted);
     // An entry of `keyed`'s key (shared, or copied when `keyed` owns it).
     Entry(const Entry& keyed, Value value) : value_(std::move(value)), key_(copy_key(keyed.key_)) {}
     static uintptr_t copy_key(uintptr_t k);
@@ -111,12 +161,18 @@ class NodeData {
   void watch_op(OpWatcher* watcher) { watcher_ = watcher; }
 
   // Sets a key; an existing key keeps its place in the order.
-  void set(std::string_view key, Value v);
+  void set(Key key, Value v) {
+    key.require_plain();
+    put(key.text(), std::move(v));
+  }
   // Makes room for `count` keys in all, so that a map whose keys are known up front is laid out
   // once.
   void reserve(std::size_t count) { entries_.reserve(count); }
   // Removes a key; returns whether it was present.
-  bool erase(std::string_view key);
+  bool erase(Key key) {
+    key.require_plain();
+    return remove(key.text());
+  }
   // Merges `other` into this map (other's values win), as dict.update does.
   void update(const NodeData& other);
 
@@ -151,6 +207,13 @@ class NodeData {
   const IntList& output_shape() const { return get_ints("output_shape"); }
 
  private:
+  // The writers of a node's quantisation (core/quantisation.h) write its keys by these.
+  friend void set_quant_key(NodeData& d, std::string_view key, Value v);
+  friend bool erase_quant_key(NodeData& d, std::string_view key);
+  // set and erase, whatever the key.
+  void put(std::string_view key, Value v);
+  bool remove(std::string_view key);
+
   void touch_op() {
     if (watcher_) watcher_->op_may_change(*this);
   }

@@ -18,14 +18,29 @@ namespace oxa {
 
 Tensor shared_table(const Tensor& t) { return t.writable() ? t.clone().read_only() : t; }
 
+namespace {
+
+void require_quant_key(std::string_view key) {
+  if (!is_quant_key(key)) throw ValueError("'" + std::string(key) + "' is no key of a node's quantisation");
+}
+
+}  // namespace
+
+void set_quant_key(NodeData& d, std::string_view key, Value v) {
+  require_quant_key(key);
+  if (const auto* t = std::get_if<Tensor>(&v)) v = shared_table(*t);
+  d.put(key, std::move(v));
+}
+
+bool erase_quant_key(NodeData& d, std::string_view key) {
+  require_quant_key(key);
+  return d.remove(key);
+}
+
 void copy_quantisation(const NodeData& from, NodeData& to, QuantCopy which) {
   if (which == QuantCopy::Complete && (!from.contains("quant_scale") || !from.contains("zero_point"))) return;
-  for (std::string_view key : kQuantKeys) {
-    const Value* v = from.find(key);
-    if (!v) continue;
-    if (const auto* t = std::get_if<Tensor>(v)) to.set(key, shared_table(*t));
-    else to.set(key, *v);
-  }
+  for (std::string_view key : kQuantKeys)
+    if (const Value* v = from.find(key)) set_quant_key(to, key, *v);
 }
 
 void set_quantisation(NodeData& d, const Quantisation& q) {
@@ -34,17 +49,26 @@ void set_quantisation(NodeData& d, const Quantisation& q) {
   set_quant_axis(d, q.axis);
 }
 
-void set_quant_scale(NodeData& d, const Tensor& scale) { d.set("quant_scale", shared_table(scale)); }
-void set_zero_point(NodeData& d, const Tensor& zero) { d.set("zero_point", shared_table(zero)); }
-void set_quant_axis(NodeData& d, int64_t axis) { d.set("quant_axis", axis); }
+void set_quant_scale(NodeData& d, const Tensor& scale) { set_quant_key(d, "quant_scale", scale); }
+void set_zero_point(NodeData& d, const Tensor& zero) { set_quant_key(d, "zero_point", zero); }
+void set_quant_axis(NodeData& d, int64_t axis) { set_quant_key(d, "quant_axis", axis); }
 
 bool transpose_quant_axis(NodeData& d, const IntList& axes) {
-  Value* qa = d.find("quant_axis");
+  const Value* qa = std::as_const(d).find("quant_axis");
   if (!qa || !std::holds_alternative<int64_t>(*qa)) return true;
-  const int64_t moved = axes::moved_axis(std::get<int64_t>(*qa), axes);
+  int64_t axis = std::get<int64_t>(*qa);
+  if (axis < 0) axis += static_cast<int64_t>(axes.size());
+  const int64_t moved = axes::moved_axis(axis, axes);
   if (moved < 0) return false;
-  *qa = moved;
+  set_quant_axis(d, moved);
   return true;
+}
+
+void settle_quant_axis(NodeData& d, std::optional<int64_t> only) {
+  const Value* axis = std::as_const(d).find("quant_axis");
+  if (!axis || (only && !(std::holds_alternative<int64_t>(*axis) && std::get<int64_t>(*axis) == *only))) return;
+  const std::optional<Quantisation> q = quantisation_of(d);
+  if (!q || q->entries() == 1) set_quant_axis(d, 0);
 }
 
 namespace {
@@ -228,8 +252,7 @@ std::optional<AxisEntries> reshaped_axis(const IntList& from, int64_t axis, cons
   // b first meets element j * inner_b, whose entry along `axis` every other element of entry j
   // must hold (or one alike). The runs read are counted over every dimension tried: a dimension
   // that needs more than are left is not tried.
-  constexpr int64_t kMostRuns = int64_t{1} << 20;
-  int64_t runs_left = kMostRuns;
+  int64_t runs_left = kReshapeRuns;
   // The answers same(first, k) gave, for up to four entries `first`: the dimensions tried ask the
   // same questions over and over (every one of extent 1 compares each entry with entry 0).
   std::vector<std::pair<int64_t, std::vector<int8_t>>> answers;
@@ -238,7 +261,7 @@ std::optional<AxisEntries> reshaped_axis(const IntList& from, int64_t axis, cons
     std::vector<int8_t>* known = nullptr;
     for (auto& [f, a] : answers)
       if (f == first) known = &a;
-    if (!known && answers.size() < 4 && n_a <= kMostRuns)
+    if (!known && answers.size() < 4 && n_a <= kReshapeRuns)
       known = &answers.emplace_back(first, std::vector<int8_t>(static_cast<std::size_t>(n_a), -1)).second;
     if (!known) return same(first, k);
     int8_t& answer = (*known)[static_cast<std::size_t>(k)];
@@ -327,14 +350,8 @@ const Tensor& CastTables::cast(const Tensor& from, DType to, ValueBudget& budget
   });
 }
 
-bool is_quant_key(std::string_view key) {
-  for (std::string_view k : kQuantKeys)
-    if (k == key) return true;
-  return false;
-}
-
 void drop_quantisation(NodeData& d) {
-  for (std::string_view key : kQuantKeys) d.erase(key);
+  for (std::string_view key : kQuantKeys) erase_quant_key(d, key);
 }
 
 bool quantisation_vector_fits(const Tensor& t, int64_t channels) {

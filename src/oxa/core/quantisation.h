@@ -16,13 +16,11 @@
 
 namespace oxa {
 
-// A node's quantisation: its scale, zero point and the axis they run along.
-inline constexpr std::array<std::string_view, 3> kQuantKeys = {"quant_scale", "zero_point", "quant_axis"};
-
 // ---- Writing a node's quantisation ----
 //
-// Every write of a node's quantisation keys goes through the functions below (and the
-// rewriter's, which call them): nothing else sets, carries, moves or clears them. A table (a
+// Every write of a node's quantisation keys (kQuantKeys, core/node_data.h) goes through the
+// functions below (and the rewriter's, which call them): nothing else sets, carries, moves or
+// clears them, and a NodeData refuses a write of one by any other way (NodeData::Key). A table (a
 // scale or a zero point) is held once: a node holds it read-only (Tensor::read_only), so that
 // the nodes, readers and layers given one table share its bytes however many there are, and a
 // change made to one holder's table (raw_mutable) copies it first, leaving the others' as they
@@ -34,6 +32,13 @@ inline constexpr std::array<std::string_view, 3> kQuantKeys = {"quant_scale", "z
 // file, a table core made or a node holds), else a read-only copy (an array a caller handed in,
 // which the caller may still change, or a table just computed).
 Tensor shared_table(const Tensor& t);
+
+// The two writers of a key of `d`'s quantisation by its name, which every writer below goes
+// through: set_quant_key sets `key` to `v` (a table as shared_table gives it, any other value as
+// it is: a plug-in may write a scale as a number); erase_quant_key removes it and returns whether
+// it was there. ValueError for a key that is none of kQuantKeys.
+void set_quant_key(NodeData& d, std::string_view key, Value v);
+bool erase_quant_key(NodeData& d, std::string_view key);
 
 // What copy_quantisation takes over: every quantisation key the source holds, or nothing unless
 // it holds both scale and zero point (a bare axis then stays behind).
@@ -55,9 +60,13 @@ void set_zero_point(NodeData& d, const Tensor& zero);
 void set_quant_axis(NodeData& d, int64_t axis);
 
 // Moves `d`'s quant_axis, when it has one, to where a transpose by `axes` puts that dimension
-// (dimension k of the result is dimension axes[k]). False, changing nothing, when `axes` does not
-// hold it.
+// (dimension k of the result is dimension axes[k]); an axis counted from the end (-1 the last)
+// names the same dimension. False, changing nothing, when `axes` does not hold it.
 bool transpose_quant_axis(NodeData& d, const IntList& axes);
+// One scale and zero point run along no axis: the axis of `d`, where it has one and holds no more
+// than one entry (or not both tables), becomes 0, as the file records it; with `only`, just where
+// the axis is that one (ONNX's default axis 1, the one its import settles).
+void settle_quant_axis(NodeData& d, std::optional<int64_t> only = std::nullopt);
 
 struct AxisEntries;
 
@@ -142,6 +151,8 @@ struct AxisEntries {
 };
 std::optional<AxisEntries> reshaped_axis(const IntList& from, int64_t axis, const IntList& to,
                                          const std::function<bool(int64_t, int64_t)>& same);
+// The runs of elements one call of reshaped_axis reads at most.
+inline constexpr int64_t kReshapeRuns = int64_t{1} << 20;
 // The axis of `to` where the codes `q` quantises, of shape `from`, lie reshaped to `to`
 // (reshaped_axis, q's entries told apart by same_entry); nullopt when no one axis of `to` holds
 // them. For q of one entry, an AxisEntries of extent 1.
@@ -198,9 +209,6 @@ class CastTables {
   // (held, so that no other table takes the address of their bytes while a key names it)
   std::vector<Tensor> sources_;
 };
-
-// Whether `key` is one of kQuantKeys.
-bool is_quant_key(std::string_view key);
 
 // Removes the quantisation keys from `d`.
 void drop_quantisation(NodeData& d);

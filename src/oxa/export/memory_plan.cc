@@ -6,7 +6,6 @@
 #include <optional>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "oxa/core/console.h"
 #include "oxa/core/errors.h"
@@ -238,24 +237,46 @@ namespace {
 constexpr uint32_t kNoRead = std::numeric_limits<uint32_t>::max();
 
 // The first node up a chain of reshapes (through their `input` keys) that is not a reshape, or
-// the first name on it that is no node; with its position (kNoPos for no node). The chain starts
-// at `name`, whose position is `p`.
-std::pair<std::string_view, std::size_t> origin_of(const NodeOrder& order, Positions& pos, std::string_view name,
-                                                   std::size_t p) {
-  std::unordered_set<std::size_t> visited;
-  while (true) {
-    if (p == kNoPos) return {name, p};
-    const NodeData& d = *order.nodes[p];
-    if (d.op() != "reshape"sv) return {name, p};
-    if (!visited.insert(p).second) throw ValueError("reshape chain through node " + std::string(name) + " forms a cycle");
-    name = d.get_str("input");
-    p = pos.find(name, p);
+// the first name on it that is no node, by its position (kNoPos for no node). Each reshape's
+// origin is found once: a chain of reshapes, each asked for, is walked once in all, not once per
+// reshape.
+class Origins {
+ public:
+  Origins(const NodeOrder& order, Positions& pos) : order_(order), pos_(pos), origin_(order.size(), kUnknown) {}
+
+  // The origin of the chain that starts at `name`, whose position is `p`.
+  std::size_t of(std::string_view name, std::size_t p) {
+    std::vector<std::size_t> path;  // the reshapes met whose origin is not known yet
+    std::size_t origin = p;
+    while (origin != kNoPos) {
+      std::size_t& known = origin_[origin];
+      if (known == kWalking) throw ValueError("reshape chain through node " + std::string(name) + " forms a cycle");
+      if (known != kUnknown) {
+        origin = known;
+        break;
+      }
+      const NodeData& d = *order_.nodes[origin];
+      if (d.op() != "reshape"sv) break;
+      known = kWalking;
+      path.push_back(origin);
+      name = d.get_str("input");
+      origin = pos_.find(name, origin);
+    }
+    for (std::size_t r : path) origin_[r] = origin;
+    return origin;
   }
-}
+
+ private:
+  static constexpr std::size_t kUnknown = kNoPos - 1;
+  static constexpr std::size_t kWalking = kNoPos - 2;
+  const NodeOrder& order_;
+  Positions& pos_;
+  std::vector<std::size_t> origin_;  // per position: the origin of a reshape's chain, once known
+};
 
 // Step 1: the positions of the saved layers that exist (a warning for each that does not), each
 // reshape replaced by its origin.
-std::vector<std::size_t> saved_positions(const NodeOrder& order, Positions& pos,
+std::vector<std::size_t> saved_positions(Positions& pos, Origins& origins,
                                          const std::vector<std::string>& save_layers) {
   std::vector<std::pair<std::string_view, std::size_t>> found;  // (name, position)
   for (const auto& s : save_layers) {
@@ -268,7 +289,7 @@ std::vector<std::size_t> saved_positions(const NodeOrder& order, Positions& pos,
   }
   std::vector<std::size_t> out;
   out.reserve(found.size());
-  for (const auto& [name, p] : found) out.push_back(origin_of(order, pos, name, p).second);
+  for (const auto& [name, p] : found) out.push_back(origins.of(name, p));
   return out;
 }
 
@@ -344,7 +365,8 @@ struct LayerScan {
 // Step 2: the layers and their sizes, in write order, into `plan` (names, blocks and their
 // total); with `with_reads`, what each one reads. A constant or a copy is no layer; a reshape
 // stands for its origin (an origin that is a constant or a copy stands for nothing).
-LayerScan scan_layers(const NodeOrder& order, Positions& pos, int64_t block_size, bool with_reads, MemoryPlan& plan) {
+LayerScan scan_layers(const NodeOrder& order, Positions& pos, Origins& origins, int64_t block_size, bool with_reads,
+                      MemoryPlan& plan) {
   const std::size_t n_nodes = order.size();
   LayerScan scan;
   scan.stands_for.assign(n_nodes, -1);
@@ -376,7 +398,7 @@ LayerScan scan_layers(const NodeOrder& order, Positions& pos, int64_t block_size
       continue;
     }
     if (op == "reshape"sv) {
-      reshapes.emplace_back(p, origin_of(order, pos, n, p).second);
+      reshapes.emplace_back(p, origins.of(n, p));
       continue;
     }
     const int64_t n_blocks = output_blocks(n, d, keys, block_size);
@@ -538,10 +560,11 @@ MemoryPlan plan_memory(Graph& g, const NodeOrder& order, const std::vector<std::
   if (block_size <= 0) throw ValueError("block size must be positive");
   MemoryPlan plan;
   Positions pos(g, order);
+  Origins origins(order, pos);
   // 1. The saved layers.
-  const std::vector<std::size_t> saved = saved_positions(order, pos, save_layers);
+  const std::vector<std::size_t> saved = saved_positions(pos, origins, save_layers);
   // 2. The layers, their sizes and (to plan the steps) what each reads.
-  const LayerScan scan = scan_layers(order, pos, block_size, opt_map, plan);
+  const LayerScan scan = scan_layers(order, pos, origins, block_size, opt_map, plan);
   // 3. The steps, as each layer's span of steps; without opt_map no two layers share blocks.
   plan.steps = opt_map ? planned_lifetimes(order, pos, scan, outputs, saved)
                        : unshared_lifetimes(static_cast<int>(scan.layer_pos.size()));

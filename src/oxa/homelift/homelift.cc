@@ -93,7 +93,8 @@ const std::vector<OpRow>& op_table() {
     for (const ListedRow& row : kListed) {
       const bool seen = std::any_of(t.begin(), t.end(), [&](const OpRow& r) { return r.code == row.code; });
       // The name views a string literal of the list, so it ends in a null.
-      if (row.reader && !seen) t.push_back({row.code, row.name().data(), row.reader, row.keys});
+      if (row.reader && !seen)
+        t.push_back({row.code, row.name().data(), row.reader, row.keys, row.reader != &Homelift::Readers::import_nothing});
     }
     std::sort(t.begin(), t.end(), [](const OpRow& a, const OpRow& b) { return a.code < b.code; });
     return t;

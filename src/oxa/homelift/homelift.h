@@ -46,6 +46,8 @@ struct OpRow {
   const char* name;
   Reader reader;
   Keys keys = Keys::Output;
+  // Whether the reader makes a node: a type read without effect (the SVM head's, a GRU) makes none.
+  bool makes_node = true;
 };
 
 // The 37 layer types this importer reads, in ascending code order: one row per layer type that

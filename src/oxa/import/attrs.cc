@@ -4,6 +4,10 @@
 
 namespace oxa::importer {
 
+void collect_attribute(NodeData& attrs, const std::string& key, Value v) {
+  if (!is_quant_key(key)) attrs.set(key, std::move(v));
+}
+
 AttrReader::AttrReader(const NodeData& attrs, std::string node, std::string op)
     : attrs_(attrs), node_(std::move(node)), op_(std::move(op)) {}
 

@@ -14,6 +14,12 @@
 
 namespace oxa::importer {
 
+// Enters attribute `key` of a source operator, of value `v`, into the map an AttrReader reads. One
+// named as a key of a node's quantisation (kQuantKeys) is left out: no translator reads an
+// operator's attribute of such a name, and a map holds those keys only as core/quantisation.h
+// writes them.
+void collect_attribute(NodeData& attrs, const std::string& key, Value v);
+
 class AttrReader {
  public:
   // `attrs` must outlive the reader. `node` and `op` name what is being imported, for messages.

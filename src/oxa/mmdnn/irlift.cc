@@ -195,7 +195,7 @@ Attrs::Attrs(const NodeDef& node) : read(data, node.name(), node.op()) {
   std::sort(keys.begin(), keys.end());
   for (const auto& k : keys) {
     Value v = attr_value(node.attr().at(k));
-    if (!std::holds_alternative<None>(v)) data.set(k, std::move(v));
+    if (!std::holds_alternative<None>(v)) importer::collect_attribute(data, k, std::move(v));
   }
 }
 

@@ -120,8 +120,9 @@ std::string nchw_reshape_to_nhwc(Rewriter& rw, const std::string& name) {
   rw.remove_operand(name, "input");
   StrList keys;
   for (const auto& [key, value] : std::as_const(g.node(name)))
-    if (key != "op" && key != "datatype") keys.push_back(key);
+    if (key != "op" && key != "datatype" && !is_quant_key(key)) keys.push_back(key);
   for (const auto& key : keys) rw.erase_attr(name, key);
+  rw.drop_quantisation(name);
   rw.change_op(name, "transpose");
   rw.set_attr(name, "axes", kToNhwc);
   rw.set_attr(name, "output_shape", nhwc(out));

@@ -65,7 +65,7 @@ Value to_value(const NValue& v) {
 namespace {
 NodeData attribute_map(const Operation& op) {
   NodeData d;
-  for (const auto& [k, v] : op.attribs) d.set(k, to_value(v));
+  for (const auto& [k, v] : op.attribs) importer::collect_attribute(d, k, to_value(v));
   return d;
 }
 
@@ -105,9 +105,6 @@ bool OpAttrs::flag(std::string_view key) const {
 Textlift::Textlift(std::string input_model, std::string nnef_format, std::vector<std::shared_ptr<Plugin>> plugins,
                    const std::function<std::string()>& setup_logger)
     : user_ops_(std::move(plugins)) {
-  // The layout of the document's 4-D graph inputs: any other text would be taken as "nhwc".
-  if (nnef_format != "nchw" && nnef_format != "nhwc")
-    throw ValueError("nnef_format must be one of \"nhwc\", \"nchw\", not '" + nnef_format + "'");
   for (const auto& p : user_ops_)
     if (auto path = p->process_graph(input_model)) input_model = std::move(*path);
   std::replace(input_model.begin(), input_model.end(), '\\', '/');

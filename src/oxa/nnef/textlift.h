@@ -47,6 +47,8 @@ class Textlift {
   // with forward slashes, loads and checks the model. FileNotFoundError "Could not find input
   // model." when nothing is at the path; ValueError "failed to open <path>: <reason>" when it
   // cannot be read. `setup_logger` gives the log location quoted by import_unknown.
+  // `nnef_format` is a value of the driver's option nnef_format, which its check
+  // (driver::check_value) gives every class a user constructs: "nchw", or "nhwc".
   Textlift(std::string input_model, std::string nnef_format,
            std::vector<std::shared_ptr<Plugin>> user_ops = {},
            const std::function<std::string()>& setup_logger = {});

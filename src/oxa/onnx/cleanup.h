@@ -118,11 +118,6 @@ struct ClipBounds {
 };
 ClipBounds clip_bounds(const Graph& g, const NodeData& d, const std::optional<Quantisation>& codes);
 
-// ONNX's default axis 1 means nothing for a scale of one entry, nor for a vector (a bias, whose
-// only axis is 0): node `name` (a quant or dequant) is given axis 0 then. A scale per channel of
-// a tensor that has an axis 1 keeps it.
-void settle_axis(Rewriter& rw, const std::string& name);
-
 // The key (true) on the constant of ones that an Expand multiplies by: the multiplication is a
 // broadcast, which the upsampling clean-up may fold into a resize.
 inline constexpr std::string_view kBroadcastOnes = "broadcast_ones";

@@ -25,19 +25,14 @@ void clean_constants(Cleanup& ctx) {
   steps::fired_if(rw.changed(), steps::step("onnx:clean_constants"));
 }
 
-void settle_axis(Rewriter& rw, const std::string& name) {
-  const NodeData& d = rw.graph().node(name);
-  if (d.get_int("quant_axis") == 1 && (d.get_tensor("quant_scale").size() <= 1 || d.output_shape().size() <= 1))
-    rw.set_quant_axis(name, 0);
-}
-
 // The codes a dequantise reads hold the quantisation it reads them with from the import on
 // (carry_codes); codes of a graph built otherwise that hold none take copies of the dequantise's.
 void clean_quant_dequant(Cleanup& ctx) {
   const Graph& g = ctx.graph;
   Rewriter rw = ctx.rewriter();
   g.for_each_node([&](const std::string& name, const NodeData& d) {
-    if (is_op(d, "quant") || is_op(d, "dequant")) settle_axis(rw, name);
+    // (ONNX's default axis 1 means nothing for one scale; no other axis changes)
+    if (is_op(d, "quant") || is_op(d, "dequant")) rw.settle_quant_axis(name, 1);
     if (is_op(d, "dequant") && !quantisation_of(g.node(d.get_str("x")))) rw.copy_quantisation(d, d.get_str("x"));
   });
   steps::fired_if(rw.changed(), steps::step("onnx:clean_quant_dequant"));

@@ -33,7 +33,6 @@ using axes::is_identity;
 using axes::is_permutation_of;
 using axes::kToNchw;
 using axes::kToNhwc;
-using axes::nhwc_axis;
 using axes::permuted;
 
 // Ops whose result depends on the order of the data they read (their row of the layout table,
@@ -44,17 +43,19 @@ bool keeps_model_order(const NodeData& d) {
   return codes::layout_of(d.op()).kind == codes::Layout::Keeps && !is_op(d, "transpose");
 }
 
-// A reshape node of `input` (whose data is `src`) to `shape`, its value reshaped when `src` has
-// one, with src's quantisation along `quant_axis`.
-NodeData reshape_node(const std::string& input, const NodeData& src, const IntList& shape, int64_t quant_axis) {
+// The reshape node `name` of `input` (whose data is `src`) to `shape`, its value reshaped when
+// `src` has one, holding the quantisation of the codes it moves where `src` holds one.
+NodeData reshape_node(const std::string& name, const std::string& input, const NodeData& src, const IntList& shape,
+                      ValueBudget& budget) {
   NodeData r;
   r.set("op", std::string("reshape"));
   r.set("input", input);
   r.set("datatype", src.at("datatype"));
   r.set("format", kNone);
   r.set("output_shape", shape);
-  copy_quantisation(src, r, QuantCopy::Complete);
-  if (r.contains("quant_axis")) set_quant_axis(r, quant_axis);
+  if (quantisation_of(src))
+    r.update(codes::carried_keys_or_refused(r, {src.output_shape()}, 0, src, shape, "node '" + name + "' (reshape)",
+                                            budget));
   if (const Value* v = src.find("np_tensor"))
     if (const auto* arr = std::get_if<Tensor>(v)) r.set("np_tensor", kernels::reshape(*arr, shape));
   return r;
@@ -77,15 +78,15 @@ enum class DataInputs {
   None,      // (an image operator: its input 0 is the image)
   First,     // input 0
   Two,       // inputs 0 and 1
-  QLinear,   // inputs 0 and 3 (each followed by its scale and zero point)
+  Declared,  // the data of its declared inputs (declared_inputs: QLinearAdd's 0 and 3)
   All,       // every input
-  Joined,    // inputs 2, 5, 8 … (QLinearConcat: each after its scale and zero point)
 };
 
 // The op each translator makes of the ONNX operators whose result's layout the plan reads: the
 // graph op's row of the layout table says whether it is an image operator (defined on NCHW
 // images, computed in NHWC) or keeps the layout of its data. (A Cast, which makes a cast, is not
-// read: the file has no cast layer, so that a Cast of computed data is never written.)
+// read: the file has no cast layer, so that a Cast of computed data is never written.) A test
+// translates a node of each row's operator and holds the row to the op its translator made.
 struct Made {
   std::string_view onnx;
   std::string_view op;
@@ -116,8 +117,8 @@ constexpr Made kMade[] = {
     {"Expand", "mul", DataInputs::First},
     {"QuantizeLinear", "quant", DataInputs::First},
     {"DequantizeLinear", "dequant", DataInputs::First},
-    {"QLinearSigmoid", "sigmoid", DataInputs::First},
-    {"QLinearLeakyRelu", "leaky_relu", DataInputs::First},
+    {"QLinearSigmoid", "sigmoid", DataInputs::Declared},
+    {"QLinearLeakyRelu", "leaky_relu", DataInputs::Declared},
     {"TFL_HARD_SWISH", "swish", DataInputs::First},
     {"ReduceMean", "mean_reduce", DataInputs::First},
     {"Add", "add", DataInputs::Two},
@@ -125,10 +126,10 @@ constexpr Made kMade[] = {
     {"Mul", "mul", DataInputs::Two},
     {"Div", "div", DataInputs::Two},
     {"Pow", "pow", DataInputs::Two},
-    {"QLinearAdd", "add", DataInputs::QLinear},
-    {"QLinearMul", "mul", DataInputs::QLinear},
+    {"QLinearAdd", "add", DataInputs::Declared},
+    {"QLinearMul", "mul", DataInputs::Declared},
     {"Concat", "concat", DataInputs::All},
-    {"QLinearConcat", "concat", DataInputs::Joined},
+    {"QLinearConcat", "concat", DataInputs::Declared},
 };
 
 // What the translator of `n` makes (null: an operator the plan does not read).
@@ -166,9 +167,8 @@ std::vector<int> data_inputs(const ::onnx::NodeProto& n) {
     case DataInputs::None: break;
     case DataInputs::First: k = {0}; break;
     case DataInputs::Two: k = {0, 1}; break;
-    case DataInputs::QLinear: k = {0, 3}; break;
+    case DataInputs::Declared: for (const DeclaredInput& at : declared_inputs(n)) k.push_back(at.operand); break;
     case DataInputs::All: for (int i = 0; i < n.input_size(); ++i) k.push_back(i); break;
-    case DataInputs::Joined: for (int i = 2; i < n.input_size(); i += 3) k.push_back(i); break;
   }
   std::vector<int> present;
   for (int i : k)
@@ -412,14 +412,12 @@ void widen_broadcast_operands(Rewriter& rw, ValueBudget& budget, SharedForms& sh
       IntList wide(static_cast<std::size_t>(lead), 1);
       wide.insert(wide.end(), s.begin(), s.end());
       const IntList nhwc = permuted(wide, kToNhwc);
-      const Value* qa = pd.find("quant_axis");
-      const int64_t axis = qa && std::holds_alternative<int64_t>(*qa) ? std::get<int64_t>(*qa) + lead : 0;
       IntList moved;
       for (int64_t a : kToNhwc)
         if (wide[static_cast<std::size_t>(a)] != 1) moved.push_back(a);
       const bool reshape_only = std::is_sorted(moved.begin(), moved.end());
       const std::string r = rw.fresh_name(n + "_pre_nchw_widen_lx_" + key);
-      rw.add_node(r, reshape_node(producer, pd, reshape_only ? nhwc : wide, reshape_only ? nhwc_axis(axis) : axis));
+      rw.add_node(r, reshape_node(r, producer, pd, reshape_only ? nhwc : wide, budget));
       return reshape_only ? r : add_pre_transpose(rw, budget, shared, r, n + "_pre_nchw_transpose_lx_" + key);
     });
     rw.set_operand(n, key, operand);
@@ -476,9 +474,10 @@ void add_post_transpose(Rewriter& rw, ValueBudget& budget, const std::string& n,
 //
 // One per clean-up, for every output in turn: the chains of many outputs share their lower links
 // (outputs that move one another's data), so what lies below a move is found once (until a
-// rewrite changes the graph), and the quantisation of codes per axis is carried through a chain,
-// and copied for the moves that keep it, only once the work and the bytes are charged to the
-// budget.
+// rewrite changes the graph), and so is whether a dequantise reads its codes as they are held.
+// The quantisation of codes per axis is carried through a chain only as far as the budget's work
+// allows (each move's taken before it is walked), its tables held to the bytes left, and taken for
+// the moves that keep it once the step fires.
 class DequantiseLast {
  public:
   DequantiseLast(Rewriter& rw, ValueBudget& budget) : rw_(rw), g_(rw.graph()), budget_(budget) {}
@@ -504,27 +503,24 @@ class DequantiseLast {
     t.check("eight_bit_codes", is_eight_bit(cd) && !cd.contains("np_tensor"));
     // (codes a dequantise reads hold a quantisation from the import on: carry_codes)
     const std::optional<Quantisation> qd = quantisation_of(dd), qc = quantisation_of(cd);
-    t.check("read_as_held", qd && qc && same_quantisation(qd->single_when_alike(), qc->single_when_alike()));
+    t.check("read_as_held", read_as_held(dq, codes, qd, qc));
     // The moves from the dequantise's reader to the output (its links alone, when they are read by
     // the next alone) and what each holds: the codes' quantisation where the move puts them. Where
-    // every other condition holds it is made for each move, once the bytes of it all are charged;
+    // every other condition holds it is made for each move, and its bytes (the keys, the copy each
+    // move holds, and the dequantise's own copy of the last) are taken once the try has held;
     // elsewhere one scale leaves nothing to check, and scales per axis are carried link by link,
     // keeping none.
-    std::vector<NodeData> held;
-    bool carried = true;
+    std::optional<Carried> carried;
+    bool holds = true;
     if (t.why().empty()) {
-      // (the keys, the copy each move holds, and the dequantise's own copy of the last)
-      const std::optional<Bytes> bytes = carried_bytes(o, dq, qc);
-      carried = bytes && budget_.take(2 * bytes->total + bytes->last);
-      if (carried) {
-        std::optional<std::vector<NodeData>> keys = keys_held(o, dq, cd);
-        carried = keys.has_value();
-        if (carried) held = std::move(*keys);
-      }
+      carried = carry(o, dq, cd, true);
+      holds = carried && budget_.allows(2 * carried->total + carried->last);
     } else if (qc && qc->entries() > 1) {
-      carried = carried_bytes(o, dq, qc).has_value();
+      holds = carry(o, dq, cd, false).has_value();
     }
-    if (!t.require("codes_carried", carried)) return;
+    if (!t.require("codes_carried", holds)) return;
+    budget_.take(2 * carried->total + carried->last);
+    const std::vector<NodeData>& held = carried->keys;
     std::vector<std::string> chain = links(o, dq);
     rw_.set_operand(chain.back(), "input", codes);
     for (std::size_t i = 0; i < chain.size(); ++i) {
@@ -583,8 +579,20 @@ class DequantiseLast {
     return tail;
   }
 
+  // Whether dequantise `dq` reads `codes` with the quantisation they hold (`qd`, `qc`): compared
+  // once per dequantise, however many outputs its chains reach.
+  bool read_as_held(const std::string& dq, const std::string& codes, const std::optional<Quantisation>& qd,
+                    const std::optional<Quantisation>& qc) {
+    auto [it, added] = read_as_held_.try_emplace(dq, codes, false);
+    if (added || it->second.first != codes) {
+      it->second = {codes, qd && qc && same_quantisation(qd->single_when_alike(), qc->single_when_alike())};
+    }
+    return it->second.second;
+  }
+
   // The chains that ended at `dq` end elsewhere now: what was recorded of them goes.
   void forget(const std::string& dq) {
+    read_as_held_.erase(dq);
     auto it = ending_at_.find(dq);
     if (it == ending_at_.end()) return;
     for (const std::string& m : it->second) below_.erase(m);
@@ -598,59 +606,67 @@ class DequantiseLast {
     return chain;
   }
 
-  // The bytes of the quantisation that the moves from `dq`'s reader up to `o` hold where each
-  // moves the codes of `dq` (quantised by `q`), or nullopt where a move has no one axis that holds
-  // their entries, or the budget's work does not allow the check (each move is charged before it
-  // is walked and compared: its result's largest extent bounds the entries carried).
-  struct Bytes {
-    int64_t total = 0;  // of every move
+  // The quantisation keys that the moves from `dq`'s reader up to `o` hold where each moves the
+  // codes of `dq`, which `codes` holds (codes::carried_keys), and their bytes; nullopt where a move
+  // has no one axis that holds their entries, or the budget does not allow the check: each move's
+  // work is taken before it is walked (work_of), and a table made for it is held to the bytes the
+  // budget has left (taken by the caller, with the rest, once its try has held). With `keep`, the
+  // keys of every move, in that order; else of the last alone.
+  struct Carried {
+    std::vector<NodeData> keys;
+    int64_t total = 0;  // the bytes of every move's
     int64_t last = 0;   // of the output's
   };
-  std::optional<Bytes> carried_bytes(const std::string& o, const std::string& dq, const std::optional<Quantisation>& q) {
+  std::optional<Carried> carry(const std::string& o, const std::string& dq, const NodeData& codes, bool keep) {
     std::vector<std::string> chain;
     for (std::string m = o; m != dq; m = g_.node(m).get_str("input")) {
       if (!budget_.take_work(work_of(m))) return std::nullopt;
       chain.push_back(m);
     }
-    auto bytes = [](const Quantisation& at) { return static_cast<int64_t>(at.scale.nbytes() + at.zero.nbytes()); };
-    if (!q) return Bytes{};
-    if (q->entries() == 1) return Bytes{bytes(*q) * static_cast<int64_t>(chain.size()), bytes(*q)};
-    std::optional<Quantisation> at = q;
-    Bytes b;
-    std::string from = dq;
-    for (auto m = chain.rbegin(); m != chain.rend(); from = *m, ++m) {
-      at = codes::carried(g_.node(*m), {g_.node(from).output_shape()}, 0, *at, g_.node(*m).output_shape());
-      if (!at) return std::nullopt;
-      b.last = bytes(*at);
-      b.total += b.last;
-    }
-    return b;
-  }
-
-  // The quantisation keys each move from `dq`'s reader up to `o` is given: `codes`' quantisation
-  // carried through them (carried_bytes found that every move carries it, and charged); nullopt
-  // where a move does not.
-  std::optional<std::vector<NodeData>> keys_held(const std::string& o, const std::string& dq,
-                                                 const NodeData& codes) const {
-    const std::vector<std::string> chain = links(o, dq);
-    std::vector<NodeData> held;
-    held.reserve(chain.size());
-    const NodeData* from = &codes;
+    Carried c;
+    if (keep) c.keys.reserve(chain.size());
+    int64_t made = 0;
+    std::optional<Quantisation> at = quantisation_of(codes);
     for (auto m = chain.rbegin(); m != chain.rend(); ++m) {
+      const NodeData& md = g_.node(*m);
       const IntList& in = g_.node(m == chain.rbegin() ? dq : *std::prev(m)).output_shape();
-      std::optional<NodeData> keys = codes::carried_keys(g_.node(*m), {in}, 0, *from, g_.node(*m).output_shape());
-      if (!keys) return std::nullopt;
-      held.push_back(std::move(*keys));
-      from = &held.back();
+      const auto charge = codes::TableCharge::checked(budget_, made);
+      if (keep) {
+        std::optional<NodeData> keys =
+            codes::carried_keys(md, {in}, 0, c.keys.empty() ? codes : c.keys.back(), md.output_shape(), charge);
+        if (!keys) return std::nullopt;
+        at = quantisation_of(*keys);
+        c.keys.push_back(std::move(*keys));
+      } else if (at) {
+        at = codes::carried(md, {in}, 0, *at, md.output_shape(), charge);
+        if (!at) return std::nullopt;
+      }
+      c.last = at ? static_cast<int64_t>(at->scale.nbytes() + at->zero.nbytes()) : 0;
+      c.total += c.last;
     }
-    return held;
+    return c;
   }
 
-  // A move costs about a thousand element operations besides its entries (its node's attributes
-  // read, its axis map found).
+  // What walking and carrying through move `m` may cost, in the budget's units of work (a fold's
+  // element operation, about a nanosecond): its node's attributes and axis map, and kEntryWork for
+  // each element or entry it may read: each entry of its result's dimensions (told whole, picked
+  // into a table), and for a reshape the runs of elements it compares to tell where the entries go
+  // (at most kReshapeRuns, and the elements of its result for each dimension). Measured: a reshape
+  // of [20000, 2] to [40000] under 20,000 scales (a table of 40,000 entries) took about a
+  // millisecond, charged about 2.6 million.
   int64_t work_of(const std::string& m) const {
-    const IntList& s = g_.node(m).output_shape();
-    return 1024 + (s.empty() ? 0 : std::max<int64_t>(0, *std::max_element(s.begin(), s.end())));
+    constexpr int64_t kMoveWork = 1024, kEntryWork = 32;
+    const NodeData& d = g_.node(m);
+    const IntList& s = d.output_shape();
+    const auto rank = static_cast<int64_t>(s.size());
+    int64_t entries = rank, elements = 1;
+    for (int64_t e : s) {
+      const int64_t extent = std::clamp<int64_t>(e, 1, kMaxValueBytes);
+      entries += extent;
+      elements = std::min(elements * extent, kReshapeRuns);
+    }
+    if (is_op(d, "reshape")) entries += std::min(kReshapeRuns, rank * elements);
+    return kMoveWork + kEntryWork * entries;
   }
 
   Rewriter& rw_;
@@ -658,6 +674,7 @@ class DequantiseLast {
   ValueBudget& budget_;
   std::unordered_map<std::string, Below> below_;
   std::unordered_map<std::string, std::vector<std::string>> ending_at_;  // dequantise -> moves whose chain ends there
+  std::unordered_map<std::string, std::pair<std::string, bool>> read_as_held_;  // dequantise -> (codes, read_as_held)
 };
 
 }  // namespace
@@ -781,10 +798,10 @@ void clean_transpose(Cleanup& ctx) {
     }
     for (const auto& c : rw.consumers(t2)) rw.replace_operand(c, t2, i);
     rw.erase(t2);
-    // t1 goes too once every reader it has is on its way out, unless it gives an output.
-    const auto readers = rw.consumers(t1);
-    if (!gives_output(t1) && std::all_of(readers.begin(), readers.end(), [&](const auto& r) { return rw.erased(r); }))
-      rw.erase(t1);
+    // t1 goes too once every reader it has is on its way out, unless it gives an output: when t2
+    // was its one reader (the driver commits each change before the next, so no other is), told
+    // without listing the readers of a transpose that thousands read.
+    if (!gives_output(t1) && rw.single_consumer(t1)) rw.erase(t1);
     return RuleResult::changed();
   };
   const auto cancel_pairs = [&] { run_to_fixpoint(rw, "cancel_transposes", [&] { return g.topological_sort(); }, cancel); };

@@ -19,6 +19,8 @@
 #include <deque>
 #include <functional>
 #include <queue>
+#include <set>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -126,9 +128,9 @@ class CodeCarrier {
     }
   }
 
-  // Node `n` may act again: in this round when it comes after the node being visited, else in the
-  // next.
-  void mark(const std::string& n) {
+  // Node `n` may act again: it is visited in this round when it comes after the node being
+  // visited, else in the next.
+  void schedule_visit(const std::string& n) {
     const auto it = position_.find(n);
     if (it == position_.end()) return;
     const std::size_t i = it->second;
@@ -181,21 +183,24 @@ class CodeCarrier {
   // ---- codes that enter the graph: their first reader's quantisation ----
 
   // Codes that enter the graph (a graph input, a cut input) hold no quantisation of their own: they
-  // take the one their first reader declares, the first one a search from them meets: their own
-  // readers in the model's order, then the readers of what each move that keeps the codes as they
-  // are makes of them, in turn. A join whose codes a graph output gives, of them and of codes made
-  // in the graph with one scale (given_made), is such a reader: it holds the made codes'
-  // quantisation (carried), which the walk gives the codes that enter through it. A QLinear
-  // operator the import translated gave codes it met without one its own (Protolift::claims),
-  // and every later reading of them is a claim too.
+  // take the one their first reader declares: the nearest reader, their own readers before the
+  // readers of what each move that keeps the codes as they are makes of them, and so on; among
+  // readers as near, the one whose name (its first output's) comes first, and a reader that reads
+  // the codes at several operands declares what its first one does. The order of the model's
+  // nodes decides nothing: a model written in another order gives its codes the same
+  // quantisation. A join whose codes a
+  // graph output gives, of them and of codes made in the graph with one scale (given_made), is
+  // such a reader: it holds the made codes' quantisation (carried), which the walk gives the
+  // codes that enter through it. A QLinear operator the import translated gave codes it met
+  // without one its own (Protolift::claims), and every later reading of them is a claim too, the
+  // reader's own whether it reads the codes or a re-reading of them.
   //
   // Every reading is collected first, every input's first reader is then decided at once, and
   // only then is anything written: the claims on codes moved from an input that are not its first
   // reader's are taken back, their operators read the codes as a dequantise does (visit), and each
   // input takes its first reader's quantisation. The search is one pass over the graph for all
-  // inputs: the first reading from a node is its own readers' first, else the first of what the
-  // moves it feeds find, the nearest first and, among those as near, the move first in the model's
-  // order (the order a search from it meets them in).
+  // inputs: the first reading from a node is the first of its own readers' and of those the moves
+  // it feeds find, one move further.
   void take_first_readings() {
     // (a claim whose operator reads the codes through a node of its own, a pad, stays as it is)
     std::unordered_set<std::string> claimed;
@@ -207,15 +212,29 @@ class CodeCarrier {
       std::string reader;
     };
     std::unordered_map<std::string, std::vector<Via>> via;
+    // (the readers that claim each node's codes, and the dequantises of the re-readings they read,
+    // which stand for them)
+    std::unordered_map<std::string, std::vector<std::string>> claimers;
+    std::unordered_set<std::string> standing_in;
+    std::unordered_map<std::string, std::size_t> claims_of;  // (per reader: its operands' order)
+    auto claim = [&](const Protolift::Claim& c) {
+      if (declared_.emplace(pair_key(c.reader, c.codes), Declared{c.want, claims_of[c.reader]++}).second)
+        claimers[c.codes].push_back(c.reader);
+    };
     for (const auto& c : pl_.claims()) {
       if (!g_.has_node(c.reader) || !g_.has_node(c.codes)) continue;
       if (!c.via.empty()) {
-        if (reads(c.reader, c.via)) via[c.codes].push_back({c.codes, c.want, c.via, c.reader});
+        if (!is_reading(c.reader, c.via)) continue;
+        via[c.codes].push_back({c.codes, c.want, c.via, c.reader});
+        claim(c);
+        std::string dq = c.via;
+        while (g_.has_node(dq) && !is_op(g_.node(dq), "dequant") && str_at(g_.node(dq), "x")) dq = g_.node(dq).get_str("x");
+        standing_in.insert(dq);
         continue;
       }
-      if (!reads(c.reader, c.codes)) continue;
+      if (!is_reading(c.reader, c.codes)) continue;
       readings_[c.reader].push_back({c.codes, c.want, std::nullopt, c.reader});
-      declared_.emplace(pair_key(c.reader, c.codes), c.want);
+      claim(c);
       claimed.insert(c.codes);
     }
     // The first operand made in the graph with one scale of each join a graph output gives, as
@@ -255,8 +274,12 @@ class CodeCarrier {
     struct First {
       std::size_t depth = 0;
       std::string_view at, reader;  // the codes read, and their reader
+      std::size_t operand = 0;      // the reader's operand, in the order of its claims
       bool joined = false;          // a join a graph output gives (given_made)
       const Quantisation* behind = nullptr;  // a reading behind nodes left out (left_out_readings)
+      bool before(const First& o) const {
+        return std::tie(depth, reader, operand) < std::tie(o.depth, o.reader, o.operand);
+      }
     };
     const LeftOut left_out = left_out_readings();
     std::unordered_map<std::string_view, First> first;
@@ -264,30 +287,28 @@ class CodeCarrier {
       check_interrupt();
       const std::string& t = *it;
       if (!integer_codes(g_.node(t))) continue;
-      std::vector<std::string> readers = rw_.consumers(t);
-      std::sort(readers.begin(), readers.end(), [&](const auto& a, const auto& b) { return place.at(a) < place.at(b); });
       std::optional<First> found;
-      for (const auto& c : readers) {
-        const bool reads = declared(c, t).has_value();
-        if (reads || given_made(c, t)) {
-          found = First{0, view(t), view(c), !reads};
-          break;
-        }
+      auto consider = [&](const First& f) {
+        if (!found || f.before(*found)) found = f;
+      };
+      for (const auto& c : rw_.consumers(t)) {
+        if (standing_in.count(c)) continue;
+        if (const auto d = declared(c, t)) consider(First{0, view(t), view(c), d->operand});
+        else if (given_made(c, t)) consider(First{0, view(t), view(c), 0, true});
       }
-      if (!found)
-        if (const auto k = kept.find(t); k != kept.end()) {
-          // (the moves in the model's order, so that of two as near the first is kept)
-          std::vector<std::string_view> moves = k->second;
-          std::sort(moves.begin(), moves.end(), [&](auto a, auto b) { return place.at(a) < place.at(b); });
-          for (const auto m : moves)
-            if (const auto f = first.find(m); f != first.end() && (!found || f->second.depth + 1 < found->depth)) {
-              found = f->second;
-              ++found->depth;
-            }
-        }
+      // (readers that read the codes through re-readings alone)
+      if (const auto c = claimers.find(t); c != claimers.end())
+        for (const auto& r : c->second) consider(First{0, view(t), view(r), declared(r, t)->operand});
+      if (const auto k = kept.find(t); k != kept.end())
+        for (const auto m : k->second)
+          if (const auto f = first.find(m); f != first.end()) {
+            First further = f->second;
+            ++further.depth;
+            consider(further);
+          }
       // (a reading behind nodes the import left out, where the graph holds none)
       if (!found)
-        if (const auto f = left_out.first(t)) found = First{f->depth, view(t), {}, false, f->q};
+        if (const auto f = left_out.first(t)) found = First{f->depth, view(t), f->reader, 0, false, f->q};
       if (found) first.emplace(view(t), *found);
     }
     // The inputs, in the model's order, and the claims on what their moves make: one an input's
@@ -306,7 +327,7 @@ class CodeCarrier {
       Kept k;
       if (const auto f = first.find(e); f != first.end() && !f->second.joined) {
         Quantisation q = f->second.behind ? *f->second.behind
-                                          : *declared(std::string(f->second.reader), std::string(f->second.at));
+                                          : declared(std::string(f->second.reader), std::string(f->second.at))->want;
         const std::string at(f->second.at);
         if (claimed.count(at) && holds(at, q)) k.node = f->second.at;
         decided.emplace_back(f->second.at, std::move(q));
@@ -314,13 +335,17 @@ class CodeCarrier {
       keeps.emplace(view(e), k);
     }
     // A claim taken back: readers that re-read the claim's quantisation read the codes as they
-    // declare, once they hold their own.
+    // declare, once they hold their own. (Each reader's operands are counted once, whatever the
+    // number of its claims taken back: a join of thousands.)
+    std::unordered_map<std::string, Rewriter::Operands> operands;
     auto take_back = [&](const std::string& t) {
       rw_.drop_quantisation(t);
       if (const auto v = via.find(t); v != via.end())
         for (auto& r : v->second) {
-          const std::vector<Slot> at = slots(r.reader, r.via);
-          for (const auto& slot : at) set_slot(r.reader, slot, t);
+          auto ops = operands.find(r.reader);
+          if (ops == operands.end()) ops = operands.emplace(r.reader, rw_.operands(r.reader)).first;
+          const std::vector<OperandSlot> at = ops->second.naming(r.via);
+          for (const auto& slot : at) ops->second.set(slot, t);
           erase_unread(r.via, t);
           if (at.size() == 1) readings_[r.reader].push_back({r.codes, std::move(r.want), at.front(), r.reader});
         }
@@ -350,6 +375,7 @@ class CodeCarrier {
           if (!added && (to->second.mixed || here.mixed || to->second.node != here.node)) to->second.mixed = true;
         }
     }
+    operands.clear();
     for (const auto& [at, q] : decided) give(std::string(at), q);
   }
 
@@ -378,6 +404,8 @@ class CodeCarrier {
     struct Found {
       std::size_t depth;
       const Quantisation* q;
+      std::string_view reader;  // the name of the reader's first output
+      bool before(const Found& o) const { return std::tie(depth, reader) < std::tie(o.depth, o.reader); }
     };
     // The model's nodes the import took and left out that read each tensor, in the model's order:
     // the quantisation such a node declares for it, or none for a resize that moves it.
@@ -391,38 +419,22 @@ class CodeCarrier {
     std::deque<Quantisation> declared;
     const ::onnx::GraphProto* model = nullptr;
 
-    // The first reading of tensor `t` behind nodes left out.
+    // The first reading of tensor `t` behind nodes left out: the nearest, and of those as near the
+    // reader whose name comes first (of one reader's operands, the first).
     std::optional<Found> first(const std::string& t) const {
       const auto it = readers.find(t);
       if (it == readers.end()) return std::nullopt;
       std::optional<Found> found;
       for (const Reader& r : it->second) {
-        if (r.q) return Found{0, r.q};  // (a reading where it stands)
-        const auto b = behind.find(model->node(r.node).output(0));
-        if (b == behind.end()) continue;
-        if (!found || b->second.depth < found->depth) found = b->second;
+        const std::string& name = model->node(r.node).output(0);
+        const auto b = r.q ? behind.end() : behind.find(name);
+        if (!r.q && b == behind.end()) continue;
+        const Found f = r.q ? Found{0, r.q, name} : b->second;  // (a reading where it stands, or behind a resize)
+        if (!found || f.before(*found)) found = f;
       }
       return found;
     }
   };
-
-  // The operands ONNX operator `n` reads as codes by a scale and zero point it declares: the
-  // input positions of each operand, its scale and its zero point.
-  struct DeclaredInput {
-    int operand, scale, zero;
-  };
-  static std::vector<DeclaredInput> declared_inputs(const ::onnx::NodeProto& n) {
-    const std::string& op = n.op_type();
-    if (op == "DequantizeLinear" || op == "QLinearSigmoid" || op == "QLinearLeakyRelu" || op == "QLinearAveragePool" ||
-        op == "QLinearGlobalAveragePool")
-      return {{0, 1, 2}};
-    if (op == "QLinearConv" || op == "QLinearMatMul" || op == "QLinearAdd" || op == "QLinearMul")
-      return {{0, 1, 2}, {3, 4, 5}};
-    std::vector<DeclaredInput> joined;
-    if (op == "QLinearConcat")
-      for (int i = 2; i < n.input_size(); i += 3) joined.push_back({i, i + 1, i + 2});
-    return joined;
-  }
 
   LeftOut left_out_readings() {
     LeftOut lo;
@@ -462,7 +474,7 @@ class CodeCarrier {
     for (int k = model.node_size() - 1; k >= 0; --k) {
       const ::onnx::NodeProto& n = model.node(k);
       if (left_out(n) && nearest(n))
-        if (const auto f = lo.first(n.output(0))) lo.behind.emplace(n.output(0), LeftOut::Found{f->depth + 1, f->q});
+        if (const auto f = lo.first(n.output(0))) lo.behind.emplace(n.output(0), LeftOut::Found{f->depth + 1, f->q, f->reader});
     }
     return lo;
   }
@@ -543,12 +555,17 @@ class CodeCarrier {
   }
 
   // The quantisation reader `c` declares for codes `t`, if it declares one: a dequantise's own,
-  // or the first claim of a QLinear operator.
-  std::optional<Quantisation> declared(const std::string& c, const std::string& t) const {
+  // or the first claim of a QLinear operator (with its place among the reader's claims).
+  struct Declared {
+    Quantisation want;
+    std::size_t operand = 0;
+  };
+  std::optional<Declared> declared(const std::string& c, const std::string& t) const {
     const NodeData& d = g_.node(c);
     if (is_op(d, "dequant")) {
       const std::string* x = str_at(d, "x");
-      return x && *x == t ? quantisation_of(d) : std::nullopt;
+      const auto q = x && *x == t ? quantisation_of(d) : std::nullopt;
+      return q ? std::optional<Declared>(Declared{*q}) : std::nullopt;
     }
     if (const auto it = declared_.find(pair_key(c, t)); it != declared_.end()) return it->second;
     return std::nullopt;
@@ -560,7 +577,7 @@ class CodeCarrier {
   }
 
   // Whether node `n` reads node `s`.
-  bool reads(const std::string& n, const std::string& s) const {
+  bool is_reading(const std::string& n, const std::string& s) const {
     return g_.has_node(n) && g_.has_node(s) && g_.has_edge(s, n);
   }
 
@@ -572,71 +589,48 @@ class CodeCarrier {
 
   // Reader `n`, a QLinear operator whose claim was taken back, reads the codes as it declares:
   // first the operands that read a re-reading of a claim taken back (each alone), then the others
-  // that read the codes.
+  // that read the codes. One pass over its operands finds them all: a reading of every operand
+  // that reads some codes reads those the readings of one operand leave, and a later reading of
+  // the same codes finds them where the earlier one left them (re-read, or as they were).
   void read_declared(const std::string& n) {
     const auto it = readings_.find(n);
     if (it == readings_.end()) return;
     auto wants = std::move(it->second);
     readings_.erase(it);
     std::stable_partition(wants.begin(), wants.end(), [](const Reading& r) { return r.slot.has_value(); });
-    std::vector<Slot> own;
+    Rewriter::Operands ops = rw_.operands(n);
+    std::set<OperandSlot> own;
     for (const auto& r : wants)
-      if (r.slot) own.push_back(*r.slot);
+      if (r.slot) own.insert(*r.slot);
+    std::unordered_map<std::string, std::vector<OperandSlot>> rest;
+    // (what each codes read as each quantisation are read from: one re-reading serves every
+    // operand that declares it, however the claims on them were made)
+    std::unordered_map<std::string, std::vector<std::pair<Quantisation, std::string>>> reads;
+    auto read_as = [&](const std::string& codes, const Quantisation& want) {
+      auto& made = reads[codes];
+      for (const auto& [q, read] : made)
+        if (same_quantisation(q, want)) return read;
+      return made.emplace_back(want, give_or_reread(n, codes, want)).second;
+    };
     for (const auto& r : wants) {
-      std::vector<Slot> at;
-      for (const auto& slot : r.slot ? std::vector<Slot>{*r.slot} : slots(n, r.codes))
-        if ((r.slot || std::find(own.begin(), own.end(), slot) == own.end()) && names(n, slot, r.codes))
-          at.push_back(slot);
-      if (at.empty()) continue;
-      if (const std::string read = holding(n, r.codes, r.want); read != r.codes)
-        for (const auto& slot : at) set_slot(n, slot, read);
+      std::vector<OperandSlot>* at = nullptr;
+      std::vector<OperandSlot> one;
+      if (r.slot) {
+        if (ops.names(*r.slot, r.codes)) one.push_back(*r.slot);
+        at = &one;
+      } else {
+        auto [found, fresh] = rest.try_emplace(r.codes);
+        if (fresh)
+          for (auto& slot : ops.naming(r.codes))
+            if (!own.count(slot)) found->second.push_back(std::move(slot));
+        at = &found->second;
+      }
+      if (at->empty()) continue;
+      if (const std::string read = read_as(r.codes, r.want); read != r.codes) {
+        for (const auto& slot : *at) ops.set(slot, read);
+        at->clear();  // (they read `read` now)
+      }
     }
-  }
-
-  // An operand of a node: its key, and its place in the list under it (-1: the key names one).
-  struct Slot {
-    std::string key;
-    int64_t index = -1;
-    bool operator==(const Slot&) const = default;
-  };
-
-  // The operands of node `n` that name node `s`.
-  std::vector<Slot> slots(const std::string& n, const std::string& s) const {
-    std::vector<Slot> at;
-    const NodeData& d = g_.node(n);
-    const OpInfo* info = find_op(d.op());
-    if (!info) return at;
-    for (const auto key : info->operands) {
-      const Value* v = d.find(key);
-      if (!v) continue;
-      if (const auto* one = std::get_if<std::string>(v); one && *one == s) at.push_back({std::string(key), -1});
-      if (const auto* list = std::get_if<StrList>(v))
-        for (std::size_t i = 0; i < list->size(); ++i)
-          if ((*list)[i] == s) at.push_back({std::string(key), static_cast<int64_t>(i)});
-    }
-    return at;
-  }
-
-  bool names(const std::string& n, const Slot& slot, const std::string& s) const {
-    const NodeData& d = g_.node(n);
-    const Value* v = d.find(slot.key);
-    if (!v) return false;
-    if (slot.index < 0) {
-      const auto* one = std::get_if<std::string>(v);
-      return one && *one == s;
-    }
-    const auto* list = std::get_if<StrList>(v);
-    return list && slot.index < static_cast<int64_t>(list->size()) && (*list)[static_cast<std::size_t>(slot.index)] == s;
-  }
-
-  void set_slot(const std::string& n, const Slot& slot, const std::string& p) {
-    if (slot.index < 0) {
-      rw_.set_operand(n, slot.key, p);
-      return;
-    }
-    StrList list = g_.node(n).get_strs(slot.key);
-    list[static_cast<std::size_t>(slot.index)] = p;
-    rw_.set_operand_list(n, slot.key, list);
   }
 
   // Removes `from`, which nothing reads now, and what it read that nothing else reads, back to
@@ -832,21 +826,21 @@ class CodeCarrier {
   // ---- changes ----
 
   // Node `n` takes `q` (a copy of its own, charged where it has several entries); it and its readers
-  // may act again.
-  void set(const std::string& n, const Quantisation& q) {
+  // are visited again (schedule_visit).
+  void quantise_and_revisit(const std::string& n, const Quantisation& q) {
     if (q.entries() > 1)
       pl_.budget()->require(q.bytes_for(q.entries()),
                             described(n) + ": a quantisation of " + std::to_string(q.entries()) + " entries");
     rw_.copy_quantisation(quantisation_keys(q), n);
-    mark(n);
-    for (const auto& c : rw_.consumers(n)) mark(c);
+    schedule_visit(n);
+    for (const auto& c : rw_.consumers(n)) schedule_visit(c);
   }
 
   // What reader `n` reads in place of its operand `s` when it declares `want` for s's codes: s
   // itself, given `want` when it holds no quantisation (and so are the codes it moves, back to
-  // their producer), or a re-reading of s. A relu given `want` holds its codes at zero point 0
-  // (give): n reads them re-read as it declares.
-  std::string holding(const std::string& n, const std::string& s, const Quantisation& want) {
+  // their producer), or a re-reading of s that it adds. A relu given `want` holds its codes at
+  // zero point 0 (give): n reads them re-read as it declares.
+  std::string give_or_reread(const std::string& n, const std::string& s, const Quantisation& want) {
     const std::optional<Quantisation> has = quantisation_of(g_.node(s));
     if (!has) {
       give(s, want);
@@ -859,8 +853,8 @@ class CodeCarrier {
   }
 
   // Mover `n` (by row `r`) reads `read` in place of its operands `src` (the same list but where
-  // holding gave another node): the operand list is set once.
-  void reads(const std::string& n, const codes::Row& r, const StrList& src, const StrList& read) {
+  // give_or_reread gave another node): the operand list is set once.
+  void set_sources(const std::string& n, const codes::Row& r, const StrList& src, const StrList& read) {
     if (read == src) return;
     if (r.data == "values") rw_.set_operand_list(n, "values", read);
     else rw_.set_operand(n, r.data, read.front());
@@ -879,7 +873,7 @@ class CodeCarrier {
       if (quantisation_of(g_.node(s))) continue;
       const codes::Row* r = row(s);
       const Quantisation held = r && at_zero(*r) ? want.at_zero() : want;
-      set(s, held);
+      quantise_and_revisit(s, held);
       if (!r || value_of(g_.node(s))) continue;
       const StrList src = sources(s, *r);
       StrList read = src;
@@ -890,10 +884,10 @@ class CodeCarrier {
         if (!quantisation_of(g_.node(src[i]))) {
           if (!given_.count(src[i]) || given_.count(s)) todo.emplace_back(src[i], *back[i]);
         } else {
-          read[i] = holding(s, src[i], *back[i]);
+          read[i] = give_or_reread(s, src[i], *back[i]);
         }
       }
-      reads(s, *r, src, read);
+      set_sources(s, *r, src, read);
     }
   }
 
@@ -906,7 +900,7 @@ class CodeCarrier {
       const auto q = quantisation_of(d);
       if (!x || !q || !integer_codes(g_.node(*x))) return;
       const std::string codes = *x;
-      if (const std::string read = holding(n, codes, *q); read != codes) rw_.set_operand(n, "x", read);
+      if (const std::string read = give_or_reread(n, codes, *q); read != codes) rw_.set_operand(n, "x", read);
       return;
     }
     const codes::Row* r = row(n);
@@ -916,19 +910,19 @@ class CodeCarrier {
     if (!q) return;
     if (value_of(d)) {
       // Codes known now keep the quantisation they hold; they read nothing at run time.
-      if (!own) set(n, *q);
+      if (!own) quantise_and_revisit(n, *q);
       return;
     }
     if (at_zero(*r) && own && !same_quantisation(*own, own->at_zero())) {
       // Read with another zero point than 0: the relu's codes are re-read for its readers.
       const std::vector<std::string> readers = rw_.consumers(n);
       charge(n, *own, own->entries());
-      set(n, own->at_zero());
+      quantise_and_revisit(n, own->at_zero());
       const std::string read = quantised_reading(pl_, n, *own, described(n));
       for (const auto& c : readers) rw_.replace_operand(c, n, read);
       q = own->at_zero();
     } else if (!own) {
-      set(n, *q);
+      quantise_and_revisit(n, *q);
     }
     const StrList src = sources(n, *r);
     StrList read = src;
@@ -936,9 +930,9 @@ class CodeCarrier {
     for (std::size_t i = 0; i < src.size(); ++i) {
       if (!integer_codes(g_.node(src[i]))) continue;
       if (!want[i]) refuse_backward(n, *r, *q);
-      read[i] = holding(n, src[i], *want[i]);
+      read[i] = give_or_reread(n, src[i], *want[i]);
     }
-    reads(n, *r, src, read);
+    set_sources(n, *r, src, read);
   }
 
   // ---- what is refused ----
@@ -1034,12 +1028,13 @@ class CodeCarrier {
   struct Reading {
     std::string codes;
     Quantisation want;
-    std::optional<Slot> slot;  // the one operand it reads them in (a claim taken back), or every one
+    std::optional<OperandSlot> slot;  // the one operand it reads them in (a claim taken back), or every one
     std::string reader;
   };
   std::unordered_map<std::string, std::vector<Reading>> readings_;
-  // The first claim of each reader on each codes it reads directly (pair_key).
-  std::unordered_map<std::string, Quantisation> declared_;
+  // The first claim of each reader on each codes it reads, directly or through a re-reading
+  // (pair_key).
+  std::unordered_map<std::string, Declared> declared_;
   // Joins' operands made in the graph with one scale (given_made); each move's origin.
   std::unordered_map<std::string, StrList> made_;
   std::unordered_map<std::string, std::string> origins_;

@@ -94,10 +94,19 @@ inline Tensor quant_zero(const Protolift& pl, const ::onnx::NodeProto& node, int
 std::string quantised_reading(Protolift& pl, const std::string& producer, const Quantisation& want,
                               const std::string& reader, const std::string& reader_node = {});
 
-// The node to read input `operand` from, read with the scale and zero point at inputs `scale`
-// and `zero` along `axis` (quantised_reading).
-std::string read_operand(Protolift& pl, const ::onnx::NodeProto& node, int operand, int scale, int zero,
-                         int64_t axis = 0);
+// An input that an ONNX operator reads as codes by a scale and zero point it declares for it: the
+// input positions of the data, of its scale and of its zero point.
+struct DeclaredInput {
+  int operand, scale, zero;
+};
+// The inputs DequantizeLinear and the QLinear operators read so, in their order (QLinearConcat: one
+// for each value it joins); none for any other operator. Their translators read their data by these
+// alone, and so do the layout plan and the codes rule.
+std::vector<DeclaredInput> declared_inputs(const ::onnx::NodeProto& node);
+
+// The node to read declared input `at` from, read with its scale and zero point along `axis`
+// (quantised_reading).
+std::string read_operand(Protolift& pl, const ::onnx::NodeProto& node, const DeclaredInput& at, int64_t axis = 0);
 
 // Records the node as left out (after the translator's warning): a form it cannot express. The
 // outputs that depend on it end the conversion with one error naming it and `reason`.

@@ -105,9 +105,22 @@ std::string quantised_reading(Protolift& pl, const std::string& producer, const 
   return q;
 }
 
-std::string read_operand(Protolift& pl, const ::onnx::NodeProto& node, int operand, int scale, int zero, int64_t axis) {
-  const std::string& x = producer(pl, node, operand);
-  const Quantisation want{quant_scale(pl, node, scale), quant_zero(pl, node, zero), axis};
+std::vector<DeclaredInput> declared_inputs(const ::onnx::NodeProto& node) {
+  const std::string& op = node.op_type();
+  if (op == "DequantizeLinear" || op == "QLinearSigmoid" || op == "QLinearLeakyRelu" || op == "QLinearAveragePool" ||
+      op == "QLinearGlobalAveragePool")
+    return {{0, 1, 2}};
+  if (op == "QLinearConv" || op == "QLinearMatMul" || op == "QLinearAdd" || op == "QLinearMul")
+    return {{0, 1, 2}, {3, 4, 5}};
+  std::vector<DeclaredInput> joined;
+  if (op == "QLinearConcat")
+    for (int i = 2; i < node.input_size(); i += 3) joined.push_back({i, i + 1, i + 2});
+  return joined;
+}
+
+std::string read_operand(Protolift& pl, const ::onnx::NodeProto& node, const DeclaredInput& at, int64_t axis) {
+  const std::string& x = producer(pl, node, at.operand);
+  const Quantisation want{quant_scale(pl, node, at.scale), quant_zero(pl, node, at.zero), axis};
   const std::string& reader = pl.output_name(node);
   return quantised_reading(pl, x, want, "node '" + reader + "' (" + node.op_type() + ")", reader);
 }
@@ -169,7 +182,7 @@ void import_DequantizeLinear(Protolift& pl, const ::onnx::NodeProto& node) {
 }
 
 void unary(Protolift& pl, const ::onnx::NodeProto& node, const std::string& op, std::optional<double> alpha) {
-  const std::string x = read_operand(pl, node, 0, 1, 2);
+  const std::string x = read_operand(pl, node, declared_inputs(node).front());
   const NodeData& xd = pl.graph()->node(x);
   NodeData d;
   d.set("op", op);
@@ -191,8 +204,9 @@ void import_QLinearLeakyRelu(Protolift& pl, const ::onnx::NodeProto& node) {
 }
 
 void binary(Protolift& pl, const ::onnx::NodeProto& node, const std::string& op) {
-  const std::string x = read_operand(pl, node, 0, 1, 2);
-  const std::string y = read_operand(pl, node, 3, 4, 5);
+  const std::vector<DeclaredInput> in = declared_inputs(node);
+  const std::string x = read_operand(pl, node, in[0]);
+  const std::string y = read_operand(pl, node, in[1]);
   const NodeData& xd = pl.graph()->node(x);
   const NodeData& yd = pl.graph()->node(y);
   const IntList shape = Protolift::calc_binary_shape(xd.output_shape(), yd.output_shape());
@@ -237,7 +251,7 @@ void import_QLinearConcat(Protolift& pl, const ::onnx::NodeProto& node) {
   NodeAttrs a(pl, node);
   StrList values;
   // Each value is read with its own declared scale and zero point.
-  for (int i = 2; i < node.input_size(); i += 3) values.push_back(read_operand(pl, node, i, i + 1, i + 2));
+  for (const DeclaredInput& at : declared_inputs(node)) values.push_back(read_operand(pl, node, at));
   if (values.empty()) throw ValueError("node '" + name + "' (QLinearConcat) joins no values");
   const NodeData& first = pl.graph()->node(values.front());
   IntList out = first.output_shape();

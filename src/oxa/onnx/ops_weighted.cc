@@ -194,8 +194,9 @@ void import_QLinearConv(Protolift& pl, const ::onnx::NodeProto& node) {
   const Tensor x_scale = quant_scale(pl, node, 1);
   const Tensor w_scale = quant_scale(pl, node, 4);
   // The data and the filter as this convolution reads them.
-  d.set("input", read_operand(pl, node, 0, 1, 2));
-  d.set("filter", read_operand(pl, node, 3, 4, 5));
+  const std::vector<DeclaredInput> in = declared_inputs(node);
+  d.set("input", read_operand(pl, node, in[0]));
+  d.set("filter", read_operand(pl, node, in[1]));
   std::string bias;
   if (node.input_size() == 9 && has_input(node, 8)) {
     bias = producer(pl, node, 8);
@@ -615,8 +616,9 @@ void import_QLinearMatMul(Protolift& pl, const ::onnx::NodeProto& node) {
   const IntList& bs = pl.graph()->node(node.input(3)).output_shape();
   const int64_t a_axis = matmul_quant_axis(pl, node, 1, a_scale, a_zero, as, static_cast<int64_t>(as.size()) - 2, "row");
   const int64_t b_axis = matmul_quant_axis(pl, node, 4, b_scale, b_zero, bs, static_cast<int64_t>(bs.size()) - 1, "column");
-  d.set("A", read_operand(pl, node, 0, 1, 2, a_axis));
-  d.set("B", read_operand(pl, node, 3, 4, 5, b_axis));
+  const std::vector<DeclaredInput> in = declared_inputs(node);
+  d.set("A", read_operand(pl, node, in[0], a_axis));
+  d.set("B", read_operand(pl, node, in[1], b_axis));
   importer::emit(*pl.graph(), pl.output_name(node), std::move(d));
 }
 
@@ -627,12 +629,12 @@ bool channels_last(const Protolift& pl, const ::onnx::NodeProto& node) {
 
 void import_QLinearAveragePool(Protolift& pl, const ::onnx::NodeProto& node) {
   Tensor y_scale = quant_scale(pl, node, 3), y_zero = quant_zero(pl, node, 4);
-  pool(pl, node, "avg_pool", true, read_operand(pl, node, 0, 1, 2), channels_last(pl, node));
+  pool(pl, node, "avg_pool", true, read_operand(pl, node, declared_inputs(node).front()), channels_last(pl, node));
   pl.graph()->node(pl.output_name(node)).update(quantisation_keys({std::move(y_scale), std::move(y_zero)}));
 }
 
 void import_QLinearGlobalAveragePool(Protolift& pl, const ::onnx::NodeProto& node) {
-  const std::string x = read_operand(pl, node, 0, 1, 2);
+  const std::string x = read_operand(pl, node, declared_inputs(node).front());
   Tensor y_scale = quant_scale(pl, node, 3), y_zero = quant_zero(pl, node, 4);
   const NodeData& xd = pl.graph()->node(x);
   const IntList in = image_shape(pl, node, x);

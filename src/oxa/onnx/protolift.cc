@@ -15,10 +15,12 @@
 #include "oxa/core/console.h"
 #include "oxa/core/errors.h"
 #include "oxa/core/model_names.h"
+#include "oxa/import/attrs.h"
 #include "oxa/import/cut_names.h"
 #include "oxa/import/dispatch.h"
 #include "oxa/import/left_out.h"
 #include "oxa/import/model_file.h"
+#include "oxa/import/node_order.h"
 #include "oxa/import/result.h"
 #include "oxa/onnx/cleanup.h"
 #include "oxa/onnx/onnx_access.h"
@@ -426,7 +428,7 @@ const ::onnx::NodeProto& Protolift::onnx_node(int64_t k) const {
   if (k < 0 || k >= onnx_node_count())
     throw IndexError("node index " + std::to_string(k) + " out of range (" +
                      std::to_string(onnx_node_count()) + " nodes)");
-  return onnx_graph().node(static_cast<int>(k));
+  return onnx_graph().node(position_.empty() ? static_cast<int>(k) : position_[static_cast<std::size_t>(k)]);
 }
 
 const std::string& Protolift::input_name(const ::onnx::NodeProto& node, int k) const {
@@ -671,10 +673,58 @@ void cut_before(Graph& s, const ::onnx::GraphProto& g, const StrList& inputs) {
 
 }  // namespace
 
+void Protolift::order_nodes() {
+  if (!position_.empty()) return;
+  auto& nodes = *model_->mutable_graph()->mutable_node();
+  const int n = nodes.size();
+  // (each tensor has one definition: check_definitions)
+  std::unordered_map<std::string_view, int64_t> producer;
+  for (int k = 0; k < n; ++k)
+    for (const auto& o : nodes.Get(k).output())
+      if (!o.empty()) producer.emplace(o, k);
+  const auto producer_of = [&](const std::string& t) -> int64_t {
+    const auto it = t.empty() ? producer.end() : producer.find(t);
+    return it == producer.end() ? -1 : it->second;
+  };
+  importer::NodeReads reads;
+  for (int k = 0; k < n; ++k) {
+    reads.begin_node();
+    bool fault = false;
+    for (const auto& in : nodes.Get(k).input()) {
+      const int64_t p = producer_of(in);
+      reads.read(p);
+      if (p >= k && !fault) {
+        order_faults_.push_back({k, in, static_cast<int>(p)});
+        fault = true;
+      }
+    }
+  }
+  std::vector<int64_t> roots;
+  for (const auto& o : onnx_graph().output()) roots.push_back(producer_of(o.name()));
+  // (a node's first result names it; one without a result computes nothing)
+  const auto name_of = [&](int64_t k) -> const std::string& {
+    static const std::string none;
+    for (const auto& o : nodes.Get(static_cast<int>(k)).output())
+      if (!o.empty()) return o;
+    return none;
+  };
+  const std::vector<int64_t> order =
+      importer::depth_first_order(reads, roots, [&](int64_t a, int64_t b) { return name_of(a) < name_of(b); });
+  position_.assign(static_cast<std::size_t>(n), 0);
+  std::vector<::onnx::NodeProto*> placed(static_cast<std::size_t>(n));
+  for (int p = 0; p < n; ++p) {
+    position_[static_cast<std::size_t>(order[static_cast<std::size_t>(p)])] = p;
+    placed[static_cast<std::size_t>(p)] = nodes.Mutable(static_cast<int>(order[static_cast<std::size_t>(p)]));
+  }
+  // (the field's own elements, moved among its places: nothing is copied)
+  std::copy(placed.begin(), placed.end(), nodes.pointer_begin());
+}
+
 void Protolift::generate_import_graph() {
   Graph& s = *import_graph_;
+  check_definitions(onnx_graph());
+  order_nodes();
   const auto& g = onnx_graph();
-  check_definitions(g);
   build_skeleton(s, g, names_);
   if (!trim_output_names_.empty() && cut_names_found(s, g, trim_output_names_, "output")) {
     output_names_ = trim_output_names_;
@@ -834,52 +884,43 @@ void Protolift::import_constants() {
 
 // ---- nodes ----
 
-namespace {
-
-// ONNX lists a graph's nodes in topological order: a node that reads a tensor a later node
-// computes is refused, naming both, and so is a node that reads its own result.
-void check_order(const ::onnx::GraphProto& g, int k, const Graph& graph,
-                 std::unordered_map<std::string_view, int>& later) {
-  const auto& node = g.node(k);
-  for (const auto& in : node.input()) {
-    if (in.empty() || graph.has_node(in)) continue;
-    if (later.empty())
-      for (int j = 0; j < g.node_size(); ++j)
-        for (const auto& out : g.node(j).output()) later.emplace(out, j);
-    auto it = later.find(in);
-    if (it == later.end() || it->second < k) continue;
-    const std::string reads = "node '" + (node.output_size() ? node.output(0) : node.name()) + "' (" +
-                              node.op_type() + ") reads '" + in + "', ";
-    if (it->second == k) throw ValueError(reads + "its own result: the model's nodes form a cycle");
-    const auto& p = g.node(it->second);
-    throw ValueError(reads + "which node " + std::to_string(it->second) + " (" + p.op_type() +
-                     ") computes after it: the model's nodes are not in topological order");
+// A node whose outputs the part after an input cut reads are all cut inputs stands for those
+// inputs: each becomes an input node, whichever output of the node it is, and the node is not
+// translated (what it reads lies before the cut). A node that computes other tensors the part
+// after the cut reads is translated (its operands are constants the cut kept), and its cut
+// outputs become inputs right after, before a reader folds the values computed for them.
+Protolift::CutRole Protolift::cut_role(const ::onnx::NodeProto& node) const {
+  CutRole role;
+  role.kept = std::any_of(node.output().begin(), node.output().end(),
+                          [&](const std::string& o) { return import_graph_->has_node(o); });
+  if (!role.kept || trim_input_names_.empty()) return role;
+  for (const auto& o : node.output()) {
+    if (o.empty() || !import_graph_->has_node(o)) continue;
+    if (contains(trim_input_names_, o) && !graph_->has_node(o)) role.cut_outputs.push_back(o);
+    else role.computes_more = true;
   }
+  return role;
 }
 
-}  // namespace
-
 void Protolift::import_nodes() {
-  std::unordered_map<std::string_view, int> producers;
   const auto& g = onnx_graph();
+  // ONNX lists a graph's nodes in topological order: the first node the import translates, in the
+  // order listed, that reads a tensor a later node computes is refused, naming both, and so is
+  // one that reads its own result.
+  for (const OrderFault& f : order_faults_) {
+    const auto& node = onnx_node(f.node);
+    if (!cut_role(node).translated()) continue;
+    const std::string reads = "node '" + (node.output_size() ? node.output(0) : node.name()) + "' (" +
+                              node.op_type() + ") reads '" + f.tensor + "', ";
+    if (f.producer == f.node) throw ValueError(reads + "its own result: the model's nodes form a cycle");
+    throw ValueError(reads + "which node " + std::to_string(f.producer) + " (" + onnx_node(f.producer).op_type() +
+                     ") computes after it: the model's nodes are not in topological order");
+  }
+  // The nodes in the order generate_import_graph gave them (order_nodes), not the order listed.
   for (int k = 0; k < g.node_size(); ++k) {
     const auto& node = g.node(k);
-    const bool kept = std::any_of(node.output().begin(), node.output().end(),
-                                  [&](const std::string& o) { return import_graph_->has_node(o); });
+    const auto [kept, cut_outputs, computes_more] = cut_role(node);
     if (!kept) continue;
-    // A node whose outputs the part after an input cut reads are all cut inputs stands for those
-    // inputs: each becomes an input node, whichever output of the node it is, and the node is not
-    // translated (what it reads lies before the cut). A node that computes other tensors the part
-    // after the cut reads is translated (its operands are constants the cut kept), and its cut
-    // outputs become inputs right after, before a reader folds the values computed for them.
-    StrList cut_outputs;
-    bool computes_more = false;
-    if (!trim_input_names_.empty())
-      for (const auto& o : node.output()) {
-        if (o.empty() || !import_graph_->has_node(o)) continue;
-        if (contains(trim_input_names_, o) && !graph_->has_node(o)) cut_outputs.push_back(o);
-        else computes_more = true;
-      }
     if (!cut_outputs.empty() && !computes_more) {
       const DType dt = (model_input_type_ == DType::Int8 || model_input_type_ == DType::UInt8)
                            ? model_input_type_
@@ -892,7 +933,6 @@ void Protolift::import_nodes() {
       }
       continue;
     }
-    check_order(g, k, *graph_, producers);
     dispatch(node);
     if (cut_outputs.empty()) continue;
     Rewriter rw = rewriter();
@@ -932,23 +972,23 @@ NodeData Protolift::attributes(const ::onnx::NodeProto& node) {
       else if (attr.floats_size()) type = ::onnx::AttributeProto::FLOATS;
       else if (attr.strings_size()) type = ::onnx::AttributeProto::STRINGS;
     }
+    Value v;
     switch (type) {
-      case ::onnx::AttributeProto::INT: a.set(key, int64_t{attr.i()}); break;
-      case ::onnx::AttributeProto::FLOAT: a.set(key, double{attr.f()}); break;
-      case ::onnx::AttributeProto::STRING:
-        a.set(key, importer::require_utf8(attr.s(), "attribute '" + key + "'"));
-        break;
-      case ::onnx::AttributeProto::INTS: a.set(key, IntList(attr.ints().begin(), attr.ints().end())); break;
-      case ::onnx::AttributeProto::FLOATS: a.set(key, FloatList(attr.floats().begin(), attr.floats().end())); break;
-      case ::onnx::AttributeProto::TENSOR: a.set(key, decode_tensor(attr.t())); break;
+      case ::onnx::AttributeProto::INT: v = int64_t{attr.i()}; break;
+      case ::onnx::AttributeProto::FLOAT: v = double{attr.f()}; break;
+      case ::onnx::AttributeProto::STRING: v = importer::require_utf8(attr.s(), "attribute '" + key + "'"); break;
+      case ::onnx::AttributeProto::INTS: v = IntList(attr.ints().begin(), attr.ints().end()); break;
+      case ::onnx::AttributeProto::FLOATS: v = FloatList(attr.floats().begin(), attr.floats().end()); break;
+      case ::onnx::AttributeProto::TENSOR: v = decode_tensor(attr.t()); break;
       case ::onnx::AttributeProto::STRINGS: {
         StrList l;
         for (const auto& e : attr.strings()) l.push_back(importer::require_utf8(e, "attribute '" + key + "'"));
-        a.set(key, std::move(l));
+        v = std::move(l);
         break;
       }
-      default: break;  // graphs, sparse tensors and type protos are read by no translator
+      default: continue;  // graphs, sparse tensors and type protos are read by no translator
     }
+    importer::collect_attribute(a, key, std::move(v));
   }
   return a;
 }

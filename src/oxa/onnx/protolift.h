@@ -85,6 +85,8 @@ class Protolift : public importer::IoNames {
   // model that does not decode is a ValueError naming it. `subgraph_names` is empty (no cut) or
   // a pair (cut input names, cut output names). `model_input_type` is the element type given to
   // the inputs of a cut subgraph (Int8 and UInt8 are kept, anything else gives Float32).
+  // `input_format` is a value of the driver's option onnx_input_format, which its check
+  // (driver::check_value) gives every class a user constructs: "none", "nchw" or "nhwc".
   Protolift(std::shared_ptr<const Bytes> bytes, std::string source = "",
             std::string input_format = "none", int64_t batch = 1,
             std::optional<IntList> default_shape = std::nullopt,
@@ -105,6 +107,8 @@ class Protolift : public importer::IoNames {
   Result run();
 
   // ---- Steps of run, public so that tests and callers can run them one by one ----
+  // Checks that every tensor has one definition, puts the model's nodes in the order they are
+  // translated in (order_nodes), and builds the skeleton and the cuts.
   void generate_import_graph();
   void import_inputs();
   void import_constants();
@@ -146,7 +150,9 @@ class Protolift : public importer::IoNames {
   const Tensor& parameter(const ::onnx::NodeProto& node, int k) const;
   const std::string& input_name(const ::onnx::NodeProto& node, int k) const;
   const std::string& output_name(const ::onnx::NodeProto& node, int k = 0) const;
-  // The ONNX graph message and its node k (bounds-checked).
+  // The ONNX graph message, its nodes in the order they are translated in once
+  // generate_import_graph has run (order_nodes), and the node the model lists k-th
+  // (bounds-checked), which is onnx_graph.node[k] of the Python class, whatever the order.
   const ::onnx::GraphProto& onnx_graph() const;
   int64_t onnx_node_count() const;
   const ::onnx::NodeProto& onnx_node(int64_t k) const;
@@ -235,6 +241,25 @@ class Protolift : public importer::IoNames {
   // The clean-up's context reads and changes the state above (cleanup.h).
   friend struct Cleanup;
 
+  // Puts the graph message's nodes in the order the import translates them in: depth first from
+  // the graph outputs (importer::depth_first_order), the nodes that reach none after, from those
+  // whose results nothing reads, by the name of their first result. A function of the graph
+  // alone, so that every step that goes over the nodes (translation, the layout plan, the codes
+  // rule) goes in one order whatever order the model lists them in. Once. Records the nodes that
+  // the order listed puts before a tensor they read (order_faults_).
+  void order_nodes();
+  // What node `node` is to the cut: whether the import takes it (one of its results is in the
+  // skeleton), and of its results those that are inputs of an input cut (cut_outputs) and whether
+  // it computes others (computes_more). One that computes cut inputs alone stands for them and is
+  // not translated.
+  struct CutRole {
+    bool kept = false;
+    StrList cut_outputs;
+    bool computes_more = false;
+    bool translated() const { return kept && (cut_outputs.empty() || computes_more); }
+  };
+  CutRole cut_role(const ::onnx::NodeProto& node) const;
+
   int64_t opset_ = kNewestOpset;
   std::shared_ptr<Graph> graph_;
   std::shared_ptr<Graph> import_graph_;
@@ -257,6 +282,17 @@ class Protolift : public importer::IoNames {
   // The model's nodes by the tensors they compute (indices into the graph's nodes), built by the
   // first model_node_of.
   mutable std::unordered_map<std::string_view, int> computed_by_;
+  // The place in the graph message of the node the model lists k-th, once order_nodes has run.
+  std::vector<int> position_;
+  // Each node, in the order listed, that reads a tensor which it or a node listed after it
+  // computes, with the first such operand and that node (listed places): import_nodes refuses
+  // the first the import translates.
+  struct OrderFault {
+    int node;
+    std::string tensor;
+    int producer;
+  };
+  std::vector<OrderFault> order_faults_;
   // Shared with the constants that view its raw data.
   std::shared_ptr<::onnx::ModelProto> model_;
   // What the model was read from, for messages: the path in quotes, or "the bytes given".

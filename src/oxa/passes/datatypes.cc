@@ -102,7 +102,7 @@ struct QuantBehind {
   std::vector<std::string> moves;   // from the input on
   std::vector<Quantisation> held;   // held[k]: the result of moves[k]; held.back(): the input's
 };
-std::optional<QuantBehind> quant_behind(const Rewriter& rw, const std::string& in) {
+std::optional<QuantBehind> quant_behind(const Rewriter& rw, ValueBudget& budget, const std::string& in) {
   const Graph& g = rw.graph();
   auto readers = rw.consumers(in);
   if (readers.empty()) return std::nullopt;
@@ -124,7 +124,8 @@ std::optional<QuantBehind> quant_behind(const Rewriter& rw, const std::string& i
     found.held.insert(found.held.begin(), *held);
     const NodeData& md = g.node(*m);
     const std::string from = m + 1 == found.moves.rend() ? in : *(m + 1);
-    held = codes::carried_back(md, {g.node(from).output_shape()}, 0, *held, md.output_shape());
+    held = codes::carried_back(md, {g.node(from).output_shape()}, 0, *held, md.output_shape(),
+                               codes::TableCharge::required(budget, "node '" + *m + "' (" + md.op() + ")"));
     if (!held) return std::nullopt;
   }
   found.held.push_back(*held);
@@ -302,7 +303,7 @@ bool adjust_input_type(PassContext& ctx) {
     if (have != DType::Float32) {
       former = retype_quantised_input(rw, in, have, *want);
       steps::fired(steps::step("pass:adjust_input_type.quantised_input"));
-    } else if (const auto behind = quant_behind(rw, in)) {
+    } else if (const auto behind = quant_behind(rw, budget(ctx), in)) {
       former = absorb_quant(rw, in, *behind, *want);
       steps::fired(steps::step("pass:adjust_input_type.absorb_quant"));
     } else {

@@ -114,16 +114,8 @@ bool linear_to_dense_optimization(PassContext& ctx) {
     budget(ctx).take(bytes);
     // (the layer's data may be the same constant: it then keeps the values as they were)
     const std::string weights = write_constant(rw, layer, "B", kernels::transpose(rw.value(*b), {1, 0}));
-    // A per-unit quantisation follows its axis to the other side.
-    const NodeData& bd = ctx.graph.node(weights);
-    if (const Value* ax = bd.find("quant_axis"); ax && std::holds_alternative<int64_t>(*ax)) {
-      const int64_t axis = std::get<int64_t>(*ax);
-      if (axis >= -2 && axis < 2) {
-        // (an axis counted from the end names the same one)
-        if (axis < 0) rw.set_quant_axis(weights, axis + 2);
-        rw.transpose_quant_axis(weights, {1, 0});
-      }
-    }
+    // A per-unit quantisation follows its axis to the other side (an axis outside the weights stays).
+    rw.transpose_quant_axis(weights, {1, 0});
     rw.change_op(layer, "dense");
     t.fired();
   }

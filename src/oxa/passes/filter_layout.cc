@@ -161,7 +161,7 @@ bool transpose_conv_rotation_optimization(PassContext& ctx) {
       // (codes quantised along a spatial axis take their entries in the turned order)
       turn.update(codes::carried_keys_or_refused(turn, {shape}, 0, f, shape,
                                                  "the turned filter of transposed convolution '" + layer + "'",
-                                                 &budget(ctx)));
+                                                 budget(ctx)));
       const std::string turned = rw.fresh_name(*filter + "_lx_turned");
       rw.add_node(turned, std::move(turn));
       rw.set_operand(name, "filter", turned);

@@ -30,7 +30,9 @@ bool mean_reduce_to_avg_pool_optimization(PassContext& ctx) {
     const IntList pooled{in[0], 1, 1, in[3]};
     if (const auto q = quantisation_of(d); q && q->entries() > 1) {
       const NodeData unit_axes{{"op", std::string("reshape")}};
-      if (const auto held = codes::carried_keys(unit_axes, {pooled}, 0, d, d.output_shape(), true))
+      if (const auto held = codes::carried_keys(unit_axes, {pooled}, 0, d, d.output_shape(),
+                                                codes::TableCharge::required(budget(ctx), "node '" + name + "' (avg_pool)"),
+                                                true))
         rw.copy_quantisation(*held, name);
     }
     rw.change_op(name, "avg_pool");
@@ -52,7 +54,7 @@ bool mean_reduce_to_avg_pool_optimization(PassContext& ctx) {
     // (it moves the pool's codes)
     r.update(codes::carried_keys_or_refused(r, {p.output_shape()}, 0, p, r.output_shape(),
                                             "node '" + reshape + "' (reshape), after '" + pool + "' (avg_pool)",
-                                            &budget(ctx)));
+                                            budget(ctx)));
     rw.add_node(reshape, std::move(r));
     for (const auto& c : readers) rw.replace_operand(c, pool, reshape);
   }
@@ -115,19 +117,22 @@ bool quantize_pool(PassContext& ctx) {
     // The pool yields the quantise's codes, the reshape after it moving them to the quantise's
     // shape; the reshape before it moves the codes the dequantise reads. Scales per channel follow
     // the data through a reshape, where one of its axes holds them.
+    // (the tables the checks make are held to the budget, and taken once the pattern holds)
+    int64_t made = 0;
     std::optional<Quantisation> pooled = quantised;
     if (back && quantised)
       pooled = codes::carried_back(ctx.graph.node(*back), {ctx.graph.node(pool).output_shape()}, 0, *quantised,
-                                   ctx.graph.node(*quant).output_shape());
+                                   ctx.graph.node(*quant).output_shape(), codes::TableCharge::checked(budget(ctx), made));
     if (!back || quantised) t.check("pooled_axis", !back || pooled);
     std::optional<Quantisation> moved;
     if (front) {
       const std::optional<Quantisation> read = quantisation_of(codes);
       if (read)
         moved = codes::carried(ctx.graph.node(*front), {ctx.graph.node(*source).output_shape()}, 0, *read,
-                               ctx.graph.node(*front).output_shape());
+                               ctx.graph.node(*front).output_shape(), codes::TableCharge::checked(budget(ctx), made));
     }
     if (!t.require("codes_axis", !front || moved)) continue;
+    budget(ctx).take(made);
     const NodeData& q = ctx.graph.node(*quant);
     // rewrite, output side: the pool (and the reshape after it) yield the quantised values.
     take_quantisation(rw, quantisation_keys(*pooled), q, pool);

@@ -289,6 +289,7 @@ bool concat_n_split_optimization(PassContext& ctx) {
       // Each part holds the codes the join holds where it puts them (the scales of its channels,
       // for a join quantised per channel along its axis).
       if (const auto held = codes::carried_keys(d, joined_shapes, parts_at[&p - parts.data()], d, d.output_shape(),
+                                                codes::TableCharge::required(budget(ctx), "node '" + p.name + "' (concat)"),
                                                 /*back=*/true)) {
         part.update(*held);
       } else {

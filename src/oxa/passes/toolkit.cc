@@ -168,8 +168,10 @@ std::string write_constant(Rewriter& rw, const std::string& reader, std::string_
     return name;
   }
   NodeData extra;
-  for (const auto& [k, val] : rw.graph().node(name))
-    if (k != "op" && k != "datatype" && k != "output_shape" && k != "np_tensor") extra.set(k, val);
+  for (const auto& [k, val] : rw.graph().node(name)) {
+    if (is_quant_key(k)) set_quant_key(extra, k, val);
+    else if (k != "op" && k != "datatype" && k != "output_shape" && k != "np_tensor") extra.set(k, val);
+  }
   const std::string copy = rw.add_constant(name, std::move(v), std::move(extra));
   rw.set_operand(reader, key, copy);
   return copy;

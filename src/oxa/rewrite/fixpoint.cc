@@ -98,7 +98,9 @@ bool repeated(const std::vector<std::string>& names, std::size_t i, std::unorder
 // Clears the rewriter's record of touched nodes when the driver ends, whichever way.
 struct RecordTouched {
   Rewriter& rw;
-  RecordTouched(Rewriter& r, std::vector<std::string>& into) : rw(r) { rw.record_touched(&into); }
+  RecordTouched(Rewriter& r, std::vector<std::string>& into, std::vector<std::string>& readers_only) : rw(r) {
+    rw.record_touched(&into, &readers_only);
+  }
   ~RecordTouched() { rw.record_touched(nullptr); }
 };
 
@@ -111,9 +113,9 @@ std::size_t run_to_fixpoint(Rewriter& rw, std::string_view name,
   if (max_changes == 0) max_changes = 4 * g.size() + 64;
   Logger& log = logger();
   const bool debug = log.enabled(LogLevel::Debug);  // else no record is built
-  std::vector<std::string> touched;
-  std::unordered_set<std::string_view> seen;  // of touched, each name taken once
-  const RecordTouched recording(rw, touched);
+  std::vector<std::string> touched, readers_touched;
+  std::unordered_set<std::string_view> seen;  // of either, each name taken once
+  const RecordTouched recording(rw, touched, readers_touched);
   std::size_t changes = 0;
   for (;;) {
     // A round: every candidate as the graph now stands, then the nodes around each change. A
@@ -127,6 +129,7 @@ std::size_t run_to_fixpoint(Rewriter& rw, std::string_view name,
       check_interrupt();
       if (rw.erased(node) || !g.has_node(node)) continue;
       touched.clear();
+      readers_touched.clear();
       const RuleResult r = rule(rw, node);
       if (!r.did_change()) {
         if (debug && !changed) misses.emplace_back(node, r.reason());
@@ -137,16 +140,23 @@ std::size_t run_to_fixpoint(Rewriter& rw, std::string_view name,
       if (debug) log.log(LogLevel::Debug, std::string(name) + ": rewrote at '" + node + "'");
       if (++changes > max_changes)
         throw Error(std::string(name) + " did not converge: " + std::to_string(max_changes) + " changes made");
-      for (std::size_t i = 0; i < touched.size(); ++i) {
-        const std::string& t = touched[i];
-        if (repeated(touched, i, seen)) continue;
-        if (!g.has_node(t)) {
-          work.forget(t);
-          continue;
+      // A node whose readers alone changed is tried again with its producers, which may read
+      // it, but not its other readers, which see what they saw: a node of thousands of readers
+      // that gains or loses one costs no more than another.
+      for (const bool readers_only : {false, true}) {
+        const std::vector<std::string>& names = readers_only ? readers_touched : touched;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+          const std::string& t = names[i];
+          if (repeated(names, i, seen)) continue;
+          if (!g.has_node(t)) {
+            work.forget(t);
+            continue;
+          }
+          work.push(t);
+          for (const auto& p : g.predecessors(t)) work.push(p);
+          if (!readers_only)
+            for (const auto& c : g.successors(t)) work.push(c);
         }
-        work.push(t);
-        for (const auto& p : g.predecessors(t)) work.push(p);
-        for (const auto& c : g.successors(t)) work.push(c);
       }
     }
     if (!changed) {

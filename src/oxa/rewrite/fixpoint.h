@@ -3,8 +3,11 @@
 // A rule looks at one node and either rewrites there (through the rewriter, without committing)
 // or says why it did not match. The driver walks the candidates in their order; after each change
 // it commits and queues again the nodes the rewriter recorded as touched, with their producers
-// and readers (a worklist): one of them that comes earlier in the walk than the candidates still
-// waiting is tried first, as a walk started again from the top would meet it. A walk that changed
+// and readers (a worklist), or with their producers alone where only their readers changed (an
+// edge added to or taken from them: a rule reads the readers of the node it stands at and the
+// nodes it reads, not the other readers of those): one of them that comes earlier in the walk
+// than the candidates still waiting is tried first, as a walk started again from the top would
+// meet it. A walk that changed
 // something is followed by another over fresh candidates; the driver stops when one changes
 // nothing, and raises when the rule keeps changing the graph past its cap (a rule that undoes its
 // own change, or grows the graph for ever). The cost is one walk and a few tries per change,

@@ -4,7 +4,10 @@ namespace oxa {
 
 void relayout(Rewriter& rw, const std::string& name, const IntList& perm, const codes::LayoutRow& row,
               codes::Sorting sorting) {
-  for (auto& [key, value] : codes::relaid(rw.graph().node(name), perm, row, sorting)) rw.set_attr(name, key, value);
+  const NodeData moved = codes::relaid(rw.graph().node(name), perm, row, sorting);
+  for (const auto& [key, value] : moved)
+    if (!is_quant_key(key)) rw.set_attr(name, key, value);
+  rw.copy_quantisation(moved, name);
 }
 
 }  // namespace oxa

@@ -109,7 +109,15 @@ std::optional<std::string> Rewriter::reader_of(std::string_view name, std::initi
   return std::nullopt;
 }
 
-bool Rewriter::is_graph_output(std::string_view name) const { return contains(outputs_, name); }
+bool Rewriter::is_graph_output(std::string_view name) const {
+  // A few outputs are scanned; more are filed by name on the first question, so that a pass that
+  // asks at every node of a graph of thousands of outputs is not quadratic.
+  constexpr std::size_t kScan = 16;
+  if (outputs_.size() <= kScan) return contains(outputs_, name);
+  if (output_count_.empty())
+    for (const auto& o : outputs_) ++output_count_[o];
+  return output_count_.find(name) != output_count_.end();
+}
 
 bool Rewriter::is_constant(std::string_view name) const {
   const std::string* op = op_of(graph_.node(name));
@@ -178,20 +186,20 @@ void Rewriter::check_attribute_key(const std::string& name, std::string_view key
     return false;
   };
   const bool operand = find_op(op_name) ? is_operand_key(op_name, key) : names_node(d.find(key)) || names_node(next);
-  if (key == "op" || operand || (next && key == "alt_input"))
+  if (key == "op" || operand || is_quant_key(key) || (next && key == "alt_input"))
     throw ValueError("'" + std::string(key) + "' of the " + op_name + " node '" + name + "' is no plain attribute");
 }
 
-void Rewriter::set_attr(const std::string& name, std::string_view key, Value v) {
-  check_attribute_key(name, key, &v);
+void Rewriter::set_attr(const std::string& name, NodeData::Key key, Value v) {
+  check_attribute_key(name, key.text(), &v);
   NodeData& d = graph_.node(name);
-  if (const Value* held = d.find(key); held && value_equals(*held, v)) return;
+  if (const Value* held = d.find(key.text()); held && value_equals(*held, v)) return;
   d.set(key, std::move(v));
   touch(name);
 }
 
-bool Rewriter::erase_attr(const std::string& name, std::string_view key) {
-  check_attribute_key(name, key, nullptr);
+bool Rewriter::erase_attr(const std::string& name, NodeData::Key key) {
+  check_attribute_key(name, key.text(), nullptr);
   if (!graph_.node(name).erase(key)) return false;
   touch(name);
   return true;
@@ -205,54 +213,62 @@ bool Rewriter::set_alt_input(const std::string& name, const std::string& target)
   return true;
 }
 
-void Rewriter::copy_quantisation(const NodeData& from, const std::string& name, QuantCopy which) {
-  NodeData copied;
-  oxa::copy_quantisation(from, copied, which);
-  for (auto& [key, value] : copied) set_attr(name, key, std::move(value));
-}
-
-namespace {
-
-// The quantisation keys `write` sets on an empty map.
 template <class Write>
-NodeData written(Write write) {
+void Rewriter::write_quantisation(const std::string& name, Write write) {
   NodeData keys;
   write(keys);
-  return keys;
+  NodeData& d = graph_.node(name);
+  for (auto& [key, value] : keys) {
+    if (const Value* held = d.find(key); held && value_equals(*held, value)) continue;
+    oxa::set_quant_key(d, key, std::move(value));
+    touch(name);
+  }
 }
 
-}  // namespace
-
-void Rewriter::set_quantisation(const std::string& name, const Quantisation& q) {
-  copy_quantisation(quantisation_keys(q), name);
-}
-
-void Rewriter::set_quant_scale(const std::string& name, const Tensor& scale) {
-  copy_quantisation(written([&](NodeData& d) { oxa::set_quant_scale(d, scale); }), name);
-}
-
-void Rewriter::set_zero_point(const std::string& name, const Tensor& zero) {
-  copy_quantisation(written([&](NodeData& d) { oxa::set_zero_point(d, zero); }), name);
-}
-
-void Rewriter::set_quant_axis(const std::string& name, int64_t axis) {
-  copy_quantisation(written([&](NodeData& d) { oxa::set_quant_axis(d, axis); }), name);
-}
-
-bool Rewriter::transpose_quant_axis(const std::string& name, const IntList& axes) {
-  const Value* held = graph_.node(name).find("quant_axis");
-  if (!held || !std::holds_alternative<int64_t>(*held)) return true;
-  NodeData moved = written([&](NodeData& d) { oxa::set_quant_axis(d, std::get<int64_t>(*held)); });
-  if (!oxa::transpose_quant_axis(moved, axes)) return false;
-  copy_quantisation(moved, name);
+bool Rewriter::erase_quant_key(const std::string& name, std::string_view key) {
+  if (!oxa::erase_quant_key(graph_.node(name), key)) return false;
+  touch(name);
   return true;
 }
 
+void Rewriter::copy_quantisation(const NodeData& from, const std::string& name, QuantCopy which) {
+  write_quantisation(name, [&](NodeData& d) { oxa::copy_quantisation(from, d, which); });
+}
+
+void Rewriter::set_quantisation(const std::string& name, const Quantisation& q) {
+  write_quantisation(name, [&](NodeData& d) { oxa::set_quantisation(d, q); });
+}
+
+void Rewriter::set_quant_scale(const std::string& name, const Tensor& scale) {
+  write_quantisation(name, [&](NodeData& d) { oxa::set_quant_scale(d, scale); });
+}
+
+void Rewriter::set_zero_point(const std::string& name, const Tensor& zero) {
+  write_quantisation(name, [&](NodeData& d) { oxa::set_zero_point(d, zero); });
+}
+
+void Rewriter::set_quant_axis(const std::string& name, int64_t axis) {
+  write_quantisation(name, [&](NodeData& d) { oxa::set_quant_axis(d, axis); });
+}
+
+bool Rewriter::transpose_quant_axis(const std::string& name, const IntList& axes) {
+  bool held = true;
+  write_quantisation(name, [&](NodeData& d) {
+    oxa::copy_quantisation(graph_.node(name), d);
+    held = oxa::transpose_quant_axis(d, axes);
+  });
+  return held;
+}
+
+void Rewriter::settle_quant_axis(const std::string& name, std::optional<int64_t> only) {
+  write_quantisation(name, [&](NodeData& d) {
+    oxa::copy_quantisation(graph_.node(name), d);
+    oxa::settle_quant_axis(d, only);
+  });
+}
+
 void Rewriter::drop_quantisation(const std::string& name) {
-  std::vector<std::string> held;
-  for (const auto& [key, value] : graph_.node(name))
-    if (is_quant_key(key)) held.push_back(key);
-  for (const auto& key : held) erase_attr(name, key);
+  for (std::string_view key : kQuantKeys) erase_quant_key(name, key);
 }
 
 // ---- Graph outputs ----
@@ -262,6 +278,11 @@ void Rewriter::replace_output(const std::string& previous, const std::string& ne
   if (!graph_.has_node(next)) throw KeyError(next);
   if (previous == next) return;
   std::replace(outputs_.begin(), outputs_.end(), previous, next);
+  if (auto it = output_count_.find(previous); it != output_count_.end()) {
+    const int count = it->second;
+    output_count_.erase(it);
+    output_count_[next] += count;
+  }
   touch(previous);
   touch(next);
 }
@@ -276,7 +297,7 @@ void Rewriter::check_operand_key(const std::string& reader, std::string_view key
 }
 
 void Rewriter::add_edge(const std::string& producer, const std::string& reader) {
-  if (touched_ && !graph_.has_edge(producer, reader)) touch(producer);
+  if (touched_ && !graph_.has_edge(producer, reader)) touch_readers(producer);
   graph_.add_edge(producer, reader);
 }
 
@@ -285,7 +306,7 @@ void Rewriter::drop_edge_if_unnamed(const std::string& producer, const std::stri
   const auto names = operand_names(graph_, reader);
   if (contains(names, producer)) return;
   graph_.remove_edge(producer, reader);
-  touch(producer);
+  touch_readers(producer);
 }
 
 void Rewriter::set_operand(const std::string& reader, std::string_view key, const std::string& producer) {
@@ -331,9 +352,69 @@ void Rewriter::set_operand_list(const std::string& reader, std::string_view key,
     }
     if (named.count(o)) continue;
     graph_.remove_edge(o, reader);
-    touch(o);
+    touch_readers(o);
   }
   for (const auto& p : producers) add_edge(p, reader);
+}
+
+Rewriter::Operands Rewriter::operands(const std::string& reader) { return Operands(*this, reader); }
+
+Rewriter::Operands::Operands(Rewriter& rw, const std::string& reader)
+    : rw_(rw), reader_(reader), d_(rw.graph_.node(reader)) {
+  const std::string* op = op_of(d_);
+  if (const OpInfo* info = op ? find_op(*op) : nullptr) keys_.assign(info->operands.begin(), info->operands.end());
+  auto count = [&](std::string_view key, int64_t index, const std::string& name) {
+    ++count_[name];
+    at_[name].push_back({std::string(key), index});
+  };
+  for (std::string_view key : keys_)
+    if (const Value* v = d_.find(key)) {
+      if (const auto* one = std::get_if<std::string>(v)) count(key, -1, *one);
+      else if (const auto* list = std::get_if<StrList>(v))
+        for (std::size_t i = 0; i < list->size(); ++i) count(key, static_cast<int64_t>(i), (*list)[i]);
+    }
+}
+
+std::string* Rewriter::Operands::entry(const OperandSlot& at) const {
+  Value* v = d_.find(at.key);
+  if (!v || std::find(keys_.begin(), keys_.end(), at.key) == keys_.end()) return nullptr;
+  if (at.index < 0) return std::get_if<std::string>(v);
+  auto* list = std::get_if<StrList>(v);
+  return list && at.index < static_cast<int64_t>(list->size()) ? &(*list)[static_cast<std::size_t>(at.index)] : nullptr;
+}
+
+bool Rewriter::Operands::names(const OperandSlot& at, std::string_view producer) const {
+  const std::string* held = entry(at);
+  return held && *held == producer;
+}
+
+std::vector<OperandSlot> Rewriter::Operands::naming(const std::string& producer) {
+  const auto it = at_.find(producer);
+  if (it == at_.end()) return {};
+  std::erase_if(it->second, [&](const OperandSlot& at) { return !names(at, producer); });
+  std::vector<OperandSlot> found = it->second;
+  auto rank = [&](const OperandSlot& at) {
+    return std::pair(std::find(keys_.begin(), keys_.end(), at.key) - keys_.begin(), at.index);
+  };
+  std::sort(found.begin(), found.end(), [&](const auto& a, const auto& b) { return rank(a) < rank(b); });
+  found.erase(std::unique(found.begin(), found.end()), found.end());
+  return found;
+}
+
+void Rewriter::Operands::set(const OperandSlot& at, const std::string& producer) {
+  std::string* held = entry(at);
+  if (!held) throw ValueError("'" + reader_ + "' has no operand " + at.key + "[" + std::to_string(at.index) + "]");
+  if (!rw_.graph_.has_node(producer)) throw KeyError(producer);
+  if (*held == producer) return;
+  const std::string old = std::exchange(*held, producer);
+  rw_.touch(reader_);
+  if (--count_[old] == 0 && rw_.graph_.has_edge(old, reader_)) {
+    rw_.graph_.remove_edge(old, reader_);
+    rw_.touch(old);
+  }
+  ++count_[producer];
+  at_[producer].push_back(at);
+  rw_.add_edge(producer, reader_);
 }
 
 int Rewriter::replace_operand(const std::string& reader, const std::string& old_producer,
@@ -383,6 +464,7 @@ void Rewriter::strip_to(const std::string& name, std::string_view op, std::initi
     if (key != "op" && std::find(keep.begin(), keep.end(), key) == keep.end()) drop.push_back(key);
   for (const auto& key : drop) {
     if (is_operand_key(old_op, key)) remove_operand(name, key);
+    else if (is_quant_key(key)) erase_quant_key(name, key);
     else erase_attr(name, key);
   }
   remove_unnamed_edges(name);
@@ -395,7 +477,7 @@ int Rewriter::remove_unnamed_edges(const std::string& reader) {
   for (const auto& p : graph_.predecessors(reader))
     if (!contains(names, p)) {
       graph_.remove_edge(p, reader);
-      touch(p);
+      touch_readers(p);
       touch(reader);
       ++removed;
     }
@@ -407,7 +489,7 @@ void Rewriter::rewire_out_edges(const std::string& previous, const std::string& 
     add_edge(next, consumer);
     rename_references(graph_.node(consumer), previous, next);
     graph_.remove_edge(previous, consumer);
-    touch(previous);
+    touch_readers(previous);
     touch(consumer);
   }
 }
@@ -525,7 +607,7 @@ void Rewriter::commit() {
     if (!graph_.has_node(n)) continue;
     touch(n);
     if (!touched_) continue;
-    for (auto& p : graph_.predecessors(n)) touch(p);
+    for (auto& p : graph_.predecessors(n)) touch_readers(p);
     for (auto& c : graph_.successors(n)) touch(c);
   }
   graph_.remove_nodes(queue);

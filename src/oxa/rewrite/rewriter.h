@@ -25,6 +25,7 @@
 // an edge that exists already is not added twice.
 #pragma once
 
+#include <compare>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -48,12 +49,22 @@ std::vector<std::pair<std::string, std::string>> operand_refs(const Graph& g, st
 // The producer names of operand_refs alone.
 std::vector<std::string> operand_names(const Graph& g, std::string_view node);
 
+// One operand of a node: its key, and its place in the list under that key (-1: the key names one
+// node).
+struct OperandSlot {
+  std::string key;
+  int64_t index = -1;
+  auto operator<=>(const OperandSlot&) const = default;
+};
+
 class Rewriter {
  public:
   using NamePairs = std::vector<std::pair<std::string, std::string>>;
+  class Operands;
 
   // `tensors`: the constants' values (null while an importer still keeps them under the nodes'
-  // "np_tensor"). `outputs`: the graph output names (changed only through replace_output).
+  // "np_tensor"). `outputs`: the graph output names (changed only through replace_output: while
+  // the rewriter lives, through its own, for it files them by name when there are many).
   // `relabeled`: where fuse_into records absorbed names (null: not recorded; while the rewriter
   // lives, others may only append to it). `inputs`: the graph input names, which follow the
   // renames of commit() (null: none kept). All must outlive the rewriter.
@@ -107,26 +118,29 @@ class Rewriter {
   // the op changed.
   bool change_op(const std::string& name, std::string_view op);
   // Sets, or removes, an attribute that names no operand. ValueError, before any change, for "op"
-  // (change_op), for an operand key of the node's op (set_operand, remove_operand) and, for an
-  // op outside the vocabulary, for a key whose old or new value names a node; set_attr also for
-  // "alt_input" (set_alt_input). A value equal to the one held changes nothing. erase_attr
-  // returns whether the key was there.
-  void set_attr(const std::string& name, std::string_view key, Value v);
-  bool erase_attr(const std::string& name, std::string_view key);
+  // (change_op), for an operand key of the node's op (set_operand, remove_operand), for a key of
+  // its quantisation (the operations below; a literal one does not compile: NodeData::Key) and,
+  // for an op outside the vocabulary, for a key whose old or new value names a node; set_attr
+  // also for "alt_input" (set_alt_input). A value equal to the one held changes nothing.
+  // erase_attr returns whether the key was there.
+  void set_attr(const std::string& name, NodeData::Key key, Value v);
+  bool erase_attr(const std::string& name, NodeData::Key key);
   // Sets the "alt_input" of node `name`: the name of another node that the engine reads in the
   // layer's place, a reference by name alone (no edge, and the name is not checked: a reference
   // that names no node stays one). KeyError when `name` is missing. Returns whether it changed.
   bool set_alt_input(const std::string& name, const std::string& target);
-  // core/quantisation.h's writers of a node's quantisation on node `name`, through set_attr and
-  // erase_attr: copy_quantisation (the keys `from` holds), set_quantisation, set_quant_scale,
-  // set_zero_point, set_quant_axis, transpose_quant_axis (false, changing nothing, when `axes`
-  // does not hold the node's axis) and drop_quantisation.
+  // core/quantisation.h's writers of a node's quantisation on node `name` (a key set to the value
+  // it holds changes nothing, as for set_attr): copy_quantisation (the keys `from` holds),
+  // set_quantisation, set_quant_scale, set_zero_point, set_quant_axis, transpose_quant_axis
+  // (false, changing nothing, when `axes` does not hold the node's axis), settle_quant_axis and
+  // drop_quantisation.
   void copy_quantisation(const NodeData& from, const std::string& name, QuantCopy which = QuantCopy::Present);
   void set_quantisation(const std::string& name, const Quantisation& q);
   void set_quant_scale(const std::string& name, const Tensor& scale);
   void set_zero_point(const std::string& name, const Tensor& zero);
   void set_quant_axis(const std::string& name, int64_t axis);
   bool transpose_quant_axis(const std::string& name, const IntList& axes);
+  void settle_quant_axis(const std::string& name, std::optional<int64_t> only = std::nullopt);
   void drop_quantisation(const std::string& name);
 
   // ---- Graph outputs ----
@@ -149,6 +163,9 @@ class Rewriter {
   // changed (0: nothing changed).
   int replace_operand(const std::string& reader, const std::string& old_producer,
                       const std::string& new_producer);
+  // The operands of `reader`, to change one at a time in time of their own however many the
+  // reader has (Operands; of an op outside the vocabulary, none). KeyError when it is missing.
+  Operands operands(const std::string& reader);
   // Removes the in-edges of `reader` from producers that none of its operands names (edges an
   // importer made for inputs it keeps under other keys). Returns how many went.
   int remove_unnamed_edges(const std::string& reader);
@@ -218,12 +235,22 @@ class Rewriter {
   // adds or removes, both names of a graph output it replaces, a new node; at commit(), each
   // removed node's producers and readers, and each renamed node under its new name. What reads
   // a touched node's neighbours (its readers, its producers) is left to the reader of the record:
-  // the fixpoint driver, which tries its rule there again.
-  void record_touched(std::vector<std::string>* into) { touched_ = into; }
+  // the fixpoint driver, which tries its rule there again. With `readers_only` given, a node whose
+  // readers alone changed (the producer's end of an edge added or removed, a removed node's
+  // producers) goes there instead of `into`.
+  void record_touched(std::vector<std::string>* into, std::vector<std::string>* readers_only = nullptr) {
+    touched_ = into;
+    readers_touched_ = readers_only;
+  }
 
  private:
   void check_operand_key(const std::string& reader, std::string_view key) const;
   void check_attribute_key(const std::string& name, std::string_view key, const Value* next) const;
+  // The quantisation keys `write` (a writer of core/quantisation.h) sets on a map of them alone,
+  // each set on node `name` unless it holds the value already.
+  template <class Write>
+  void write_quantisation(const std::string& name, Write write);
+  bool erase_quant_key(const std::string& name, std::string_view key);
   // Adds producer -> reader (nothing when it exists), touching the producer when it is new.
   void add_edge(const std::string& producer, const std::string& reader);
   // Removes producer -> reader when no operand of the reader names producer any more.
@@ -232,6 +259,11 @@ class Rewriter {
   void touch(const std::string& name) {
     changed_ = true;
     if (touched_) touched_->push_back(name);
+  }
+  // A change of the node's readers alone.
+  void touch_readers(const std::string& name) {
+    changed_ = true;
+    if (touched_) (readers_touched_ ? readers_touched_ : touched_)->push_back(name);
   }
 
   Graph& graph_;
@@ -250,6 +282,43 @@ class Rewriter {
   std::unordered_map<std::string, std::size_t, StringHash, std::equal_to<>> relabel_at_;
   std::size_t relabel_indexed_ = 0;
   std::vector<std::string>* touched_ = nullptr;
+  std::vector<std::string>* readers_touched_ = nullptr;
+  // How many entries of outputs_ hold each name: filed on the first is_graph_output of a long list
+  // (empty until then), kept by replace_output.
+  mutable std::unordered_map<std::string, int, StringHash, std::equal_to<>> output_count_;
+};
+
+// The operands of one reader, counted once (one pass over them), so that those that name a node
+// are found, and one is changed, in time that does not grow with their number (a join of
+// thousands, read again one operand at a time). Each change is the one set_operand makes, or
+// set_operand_list of the list with that one entry changed: the edge from a name that no operand
+// names any more goes, one to a name new to the reader comes after its other in-edges. While it is
+// in use, the reader's operands change through it alone (or the counts it keeps are wrong); it
+// must not outlive its rewriter or the reader.
+class Rewriter::Operands {
+ public:
+  // The operands that name `producer`, in the order of the op's operand keys and of each list.
+  std::vector<OperandSlot> naming(const std::string& producer);
+  // Whether operand `at` names `producer`.
+  bool names(const OperandSlot& at, std::string_view producer) const;
+  // Operand `at` names `producer`. ValueError when the reader has no such operand, KeyError when
+  // `producer` is no node; nothing changes then.
+  void set(const OperandSlot& at, const std::string& producer);
+
+ private:
+  friend class Rewriter;
+  Operands(Rewriter& rw, const std::string& reader);
+  // The name operand `at` holds; null when the reader has no such operand.
+  std::string* entry(const OperandSlot& at) const;
+
+  Rewriter& rw_;
+  std::string reader_;
+  NodeData& d_;
+  std::vector<std::string_view> keys_;  // the op's operand keys, in order
+  // How many operands name each node, and where (each entry as it was named when counted or set
+  // since; naming keeps those that still name it).
+  std::unordered_map<std::string, int64_t> count_;
+  std::unordered_map<std::string, std::vector<OperandSlot>> at_;
 };
 
 }  // namespace oxa

@@ -35,7 +35,8 @@ struct Cleanup : importer::CleanupScope {
         input_names(fl.input_names_),
         tensor_map(fl.tensor_map_),
         names(fl.names_),
-        single_channel_depthwise(fl.single_channel_depthwise_) {}
+        single_channel_depthwise(fl.single_channel_depthwise_),
+        budget(*fl.budget_) {}
 
   const StrList& input_names;
   // The node that carries each tensor: prune_graph finds an output's carrier here, and enters
@@ -43,6 +44,8 @@ struct Cleanup : importer::CleanupScope {
   TensorMap& tensor_map;
   importer::NameRegistry& names;
   const std::unordered_set<std::string>& single_channel_depthwise;
+  // The conversion's budget, which a table a step makes is charged to.
+  ValueBudget& budget;
 };
 
 namespace {
@@ -330,7 +333,7 @@ void expand_activations(Cleanup& ctx) {
     const NodeData& pd = g.node(p);
     if (pd.contains("quant_scale"))
       a.update(codes::carried_keys_or_refused(a, {pd.output_shape()}, 0, pd, pd.output_shape(),
-                                              "node '" + r.name + "' (" + r.activation + ")", nullptr));
+                                              "node '" + r.name + "' (" + r.activation + ")", ctx.budget));
     rw.add_node(r.name, std::move(a));
     rw.rewire_out_edges(p, r.name);
     rw.set_operand(r.name, "x", p);

@@ -642,7 +642,7 @@ void Flatlift::import_operations() {
   const std::unordered_set<std::string_view> cut(input_cut_ ? trim_input_names_.begin() : trim_input_names_.end(),
                                                  trim_input_names_.end());
   std::vector<int64_t> cut_outputs;
-  for (int64_t i = 0; i < count; ++i) {
+  for (const int64_t i : order_) {
     const auto& op = checked_entry(ops, i, count, "operator");
     if (!selected(op)) continue;
     // An operator whose results the part after the cut keeps are all cut inputs stands for those
@@ -696,7 +696,7 @@ std::span<const Flatlift::Use> Flatlift::readers_of(int64_t index) {
                      "the index of the operators that read each tensor");
     std::vector<Use> uses(static_cast<std::size_t>(start.back()));
     std::vector<int64_t> next(start.begin(), start.end() - 1);
-    for (int64_t i = 0; i < ops; ++i) {
+    for (const int64_t i : order_) {
       const auto* ins = operator_at(i).inputs();
       if (!chosen[static_cast<std::size_t>(i)] || !ins) continue;
       for (flatbuffers::uoffset_t s = 0; s < ins->size(); ++s)

@@ -218,9 +218,9 @@ class Flatlift : public importer::IoNames {
     int32_t op;
     int32_t slot;
   };
-  // The slots that read tensor `index`, of the operators import_operations translates, in
-  // operator order. The index behind it is built on the first call, from the skeleton as it is
-  // then (after generate_import_graph).
+  // The slots that read tensor `index`, of the operators import_operations translates, in the
+  // order it translates them. The index behind it is built on the first call, from the skeleton
+  // as it is then (after generate_import_graph).
   std::span<const Use> readers_of(int64_t index);
 
   // Consulted by dispatch before the table: runs a translator defined outside the core (a
@@ -279,6 +279,8 @@ class Flatlift : public importer::IoNames {
   std::vector<int64_t> tensor_writers() const;
   // KeyError for an operator code without an entry, ValueError for an operand index out of range.
   void check_operators() const;
+  // order_, from the writers of the tensors (tensor_writers).
+  void order_operators(const std::vector<int64_t>& writer);
   // ValueError when the subgraph has no tensor `index`.
   void check_tensor_index(int64_t index) const;
   // The indices of the skeleton's tensors of a cut's names (`side`: "input" or "output"); empty,
@@ -328,6 +330,11 @@ class Flatlift : public importer::IoNames {
   // in_skeleton reads, so that a caller's change to it counts.
   std::shared_ptr<Graph> import_graph_;
   std::vector<char> skeleton_kept_;
+  // The operators in the order the import translates them in, from the graph alone (whatever the
+  // order of the model's operator table): each after the operators that write its operands, of
+  // those ready the one whose first result has the lowest tensor index first, the order in which
+  // converters write a model. Empty before generate_import_graph.
+  std::vector<int64_t> order_;
   // readers_of: the uses of tensor t are reader_uses_[reader_start_[t] .. reader_start_[t + 1]);
   // both empty until the first call.
   std::vector<int64_t> reader_start_;

@@ -91,7 +91,9 @@ void import_MEAN(Flatlift& fl, const Operator& op) {
     // runs along that axis as the mean numbers it (the table's reshape, read backward).
     NodeData held;
     fl.set_quantization(held, out.index);
-    const auto keys = codes::carried_keys(r, {output_shape}, 0, held, reduced_shape, true);
+    const auto keys = codes::carried_keys(r, {output_shape}, 0, held, reduced_shape,
+                                          codes::TableCharge::required(*fl.budget(), "node '" + reduction + "' (mean_reduce)"),
+                                          true);
     if (!keys)
       throw ValueError("MEAN '" + out.name + "': the quantisation of its output of shape " +
                        shape_text(reduced_shape) + " runs along no axis of the mean of shape " +

@@ -59,13 +59,14 @@ struct Move {
   IntList shape;
 };
 
-// Whether `to`, the result of moving the stored values of `from` (of shape `shape`; operand `pos`
-// of `count` alike ones of the first move) by `moves` in turn, holds them as `from` does, so that
-// they move as they are. These are the table's Moves rows: a result that holds the quantisation
-// the codes carry to it (codes::carried_keys), or that holds none where they hold none, keeps the
-// codes; one that declares a quantisation of its own re-reads them. Real numbers move as they are.
-bool keeps_stored(const NodeData& from, DType stored, const IntList& shape, const std::vector<Move>& moves,
-                  const NodeData& to, std::size_t pos = 0, std::size_t count = 1) {
+// Whether `to`, the result (node `name`) of moving the stored values of `from` (of shape `shape`;
+// operand `pos` of `count` alike ones of the first move) by `moves` in turn, holds them as `from`
+// does, so that they move as they are. These are the table's Moves rows: a result that holds the
+// quantisation the codes carry to it (codes::carried_keys, a table it makes charged in the name of
+// `name`), or that holds none where they hold none, keeps the codes; one that declares a
+// quantisation of its own re-reads them. Real numbers move as they are.
+bool keeps_stored(const Flatlift& fl, const std::string& name, const NodeData& from, DType stored, const IntList& shape,
+                  const std::vector<Move>& moves, const NodeData& to, std::size_t pos = 0, std::size_t count = 1) {
   if (!is_integer(stored)) return true;
   // (scales per entry of an axis are compared where the moves put them: the same table along the
   // same axis index of the result stands for other values where a move took the entries elsewhere)
@@ -75,8 +76,9 @@ bool keeps_stored(const NodeData& from, DType stored, const IntList& shape, cons
   NodeData held;
   copy_quantisation(from, held);
   std::vector<IntList> operands(count, shape);
+  const std::string who = "node '" + name + "' (" + to.op() + ")";
   for (const Move& m : moves) {
-    auto keys = codes::carried_keys(m.mover, operands, pos, held, m.shape);
+    auto keys = codes::carried_keys(m.mover, operands, pos, held, m.shape, codes::TableCharge::required(*fl.budget(), who));
     if (!keys) return false;
     held = std::move(*keys);
     operands.assign(1, m.shape);
@@ -111,7 +113,7 @@ void reshape_node(Flatlift& fl, const Output& out, const Operand& data, IntList 
   fl.set_quantization(n, out.index);
   if (!data.constant()) return;
   frame::ConstantFold constant;
-  if (!keeps_stored(*data.data, data.value().dtype(), data.shape(), {{n, shape}}, n)) {
+  if (!keeps_stored(fl, out.name, *data.data, data.value().dtype(), data.shape(), {{n, shape}}, n)) {
     if (constant.may(*fl.budget(), reread_bytes(shape, out.dtype)))
       frame::store_value(n, reread(data, n, out.dtype, [&](const Tensor& v) { return kernels::reshape(v, shape); }),
                          constant);
@@ -245,7 +247,7 @@ void import_TRANSPOSE(Flatlift& fl, const ::tflite::Operator& op) {
   if (!data.constant()) return;
   frame::ConstantFold constant;
   const NodeData mover{{"op", std::string("transpose")}, {"axes", named}};
-  if (!keeps_stored(*data.data, data.value().dtype(), in, {{mover, n.output_shape()}}, n)) {
+  if (!keeps_stored(fl, out.name, *data.data, data.value().dtype(), in, {{mover, n.output_shape()}}, n)) {
     if (constant.may(*fl.budget(), reread_bytes(n.output_shape(), out.dtype)))
       frame::store_value(n, reread(data, n, out.dtype, [&](const Tensor& v) { return kernels::transpose(v, perm); }),
                          constant);
@@ -276,7 +278,7 @@ struct SliceSpec {
 NodeData moved_quantisation(const Flatlift& fl, const std::string& name, const NodeData& mover, const std::vector<IntList>& operands,
                             std::size_t pos, const NodeData& held, const IntList& out, bool back) {
   return codes::carried_keys_or_refused(mover, operands, pos, held, out, "node '" + name + "' (" + mover.op() + ")",
-                                        fl.budget().get(), back);
+                                        *fl.budget(), back);
 }
 
 // Adds a slice node under `name` (op, input, axes, begin, end, [strides], datatype, output_shape),
@@ -324,15 +326,15 @@ Move slice_move(const Operand& data, const SliceSpec& s) {
 // The node `n` of the slice `s` of the constant `data`, then `moves` (none, or a reshape to the
 // shape `n` holds), holds their value (a fold that the budget allows); the stored values move as
 // they are, or `n` re-reads them (keeps_stored).
-void fold_slice(Flatlift& fl, NodeData& n, const Operand& data, const SliceSpec& s, DType dtype,
-                const std::vector<Move>& after = {}) {
+void fold_slice(Flatlift& fl, const std::string& name, NodeData& n, const Operand& data, const SliceSpec& s,
+                DType dtype, const std::vector<Move>& after = {}) {
   if (!data.constant()) return;
   std::vector<Move> moves{slice_move(data, s)};
   moves.insert(moves.end(), after.begin(), after.end());
   const IntList& shape = moves.back().shape;
   auto move = [&](const Tensor& v) { return after.empty() ? slice_value(v, s) : kernels::reshape(slice_value(v, s), shape); };
   frame::ConstantFold constant;
-  if (!keeps_stored(*data.data, data.value().dtype(), data.shape(), moves, n)) {
+  if (!keeps_stored(fl, name, *data.data, data.value().dtype(), data.shape(), moves, n)) {
     if (constant.may(*fl.budget(), reread_bytes(s.shape, dtype))) frame::store_value(n, reread(data, n, dtype, move), constant);
     return;
   }
@@ -352,7 +354,7 @@ void reshape_of_slice(Flatlift& fl, const Output& out, const std::string& slice_
                                {slice_name});
   fl.enter(out.index, out.name);
   fl.set_quantization(n, out.index);
-  fold_slice(fl, n, data, s, out.dtype, {{NodeData{{"op", std::string("reshape")}}, shape}});
+  fold_slice(fl, out.name, n, data, s, out.dtype, {{NodeData{{"op", std::string("reshape")}}, shape}});
 }
 
 void import_SLICE(Flatlift& fl, const ::tflite::Operator& op) {
@@ -378,7 +380,7 @@ void import_SLICE(Flatlift& fl, const ::tflite::Operator& op) {
   }
   NodeData& n = slice_node(fl, out.name, data, s, false, out.dtype, out.index);
   fl.enter(out.index, out.name);
-  fold_slice(fl, n, data, s, out.dtype);
+  fold_slice(fl, out.name, n, data, s, out.dtype);
 }
 
 void import_STRIDED_SLICE(Flatlift& fl, const ::tflite::Operator& op) {
@@ -431,7 +433,7 @@ void import_STRIDED_SLICE(Flatlift& fl, const ::tflite::Operator& op) {
   if (!shrinks) {
     NodeData& n = slice_node(fl, out.name, data, s, true, out.dtype, out.index);
     fl.enter(out.index, out.name);
-    fold_slice(fl, n, data, s, out.dtype);
+    fold_slice(fl, out.name, n, data, s, out.dtype);
     return;
   }
   // A shrunk axis: the slice, then a reshape that drops it.
@@ -469,7 +471,7 @@ void split_outputs(Flatlift& fl, const ::tflite::Operator& op, const Operand& da
     NodeData& sn = slice_node(fl, slice_name, data, s, false, out.dtype, out.index, unpack ? IntList{axis} : IntList{});
     if (!unpack) {
       fl.enter(out.index, out.name);
-      fold_slice(fl, sn, data, s, out.dtype);
+      fold_slice(fl, slice_name, sn, data, s, out.dtype);
       continue;
     }
     reshape_of_slice(fl, out, slice_name, data, s, dropped);
@@ -616,8 +618,8 @@ void import_PACK(Flatlift& fl, const ::tflite::Operator& op) {
   // read as real values and the stack stores them.
   bool keeps = true;
   for (std::size_t i = 0; i < operands.size() && keeps; ++i)
-    keeps = keeps_stored(*operands[i].data, operands[i].value().dtype(), shapes[i], {{stacking, shape}}, node, i,
-                         operands.size());
+    keeps = keeps_stored(fl, out.name, *operands[i].data, operands[i].value().dtype(), shapes[i], {{stacking, shape}},
+                         node, i, operands.size());
   std::vector<Tensor> parts;
   for (std::size_t i = 0; i < operands.size(); ++i) parts.push_back(operands[i].value().reshaped(shapes[i]));
   // One constant read many times can stack into a value larger than any model holds or than the
@@ -655,7 +657,7 @@ void import_FILL(Flatlift& fl, const ::tflite::Operator& op) {
   // stores it (its code re-read where the two quantisations differ).
   if (is_integer(out.dtype) && fl.has_quantization(out.tensor)) fl.set_quantization(d, out.index);
   Tensor v;
-  if (keeps_stored(*value.data, value.value().dtype(), value.shape(), {}, d)) {
+  if (keeps_stored(fl, out.name, *value.data, value.value().dtype(), value.shape(), {}, d)) {
     fl.budget()->require(shape, out.dtype, "Node " + out.name + " cannot fill: the value");
     v = folds::full(shape, value.value(), out.dtype);
   } else {

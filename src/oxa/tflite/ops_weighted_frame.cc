@@ -66,8 +66,8 @@ std::string flat_bias(Flatlift& fl, const std::string& layer, const std::string&
   // The reshape moves the bias's codes: several scales go where the table's reshape puts them;
   // one runs along no axis, the schema's 0.
   r.update(codes::carried_keys_or_refused(r, {shape}, 0, b, r.output_shape(), "node '" + name + "' (reshape)",
-                                          fl.budget().get()));
-  if (const auto q = quantisation_of(r); r.find("quant_axis") && (!q || q->entries() == 1)) set_quant_axis(r, 0);
+                                          *fl.budget()));
+  settle_quant_axis(r);
   if (is_constant(b)) r.set("np_tensor", kernels::reshape(b.get_tensor("np_tensor"), {units}));
   importer::emit(*fl.graph(), name, std::move(r), {bias});
   return name;

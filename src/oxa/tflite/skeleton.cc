@@ -12,6 +12,7 @@
 #include "oxa/core/errors.h"
 #include "oxa/core/flags.h"
 #include "oxa/import/cut_names.h"
+#include "oxa/import/node_order.h"
 #include "oxa/tflite/flatlift.h"
 #include "oxa/tflite/tflite_access.h"
 
@@ -26,8 +27,10 @@ void Flatlift::generate_import_graph() {
   // 2. Which operator writes each tensor, refusing a graph that overwrites a value or is out of
   // order, before anything is imported.
   const std::vector<int64_t> writer = tensor_writers();
-  // 3. Every operator names an operator code and tensors of the subgraph.
+  // 3. Every operator names an operator code and tensors of the subgraph; the order in which
+  // they are translated.
   check_operators();
+  order_operators(writer);
   // 4. The skeleton: every tensor, then the cuts.
   skeleton_kept_.assign(static_cast<std::size_t>(tensor_count()), 1);
   cut_to_outputs(writer);
@@ -97,6 +100,26 @@ void Flatlift::check_operators() const {
         throw;
       }
   }
+}
+
+void Flatlift::order_operators(const std::vector<int64_t>& writer) {
+  const int64_t ops = operator_count();
+  const int64_t tensors = tensor_count();
+  importer::NodeReads reads;
+  std::vector<int64_t> rank(static_cast<std::size_t>(ops), tensors);  // (no result: after all)
+  for (int64_t i = 0; i < ops; ++i) {
+    const auto& op = operator_at(i);
+    reads.begin_node();
+    if (const auto* ins = op.inputs())
+      for (int64_t k : *ins) reads.read(k >= 0 ? writer[static_cast<std::size_t>(k)] : -1);  // in range: check_operators
+    if (const auto* outs = op.outputs())
+      for (int64_t o : *outs)
+        if (o >= 0) {
+          rank[static_cast<std::size_t>(i)] = o;
+          break;
+        }
+  }
+  order_ = importer::ranked_order(reads, rank);
 }
 
 void Flatlift::check_tensor_index(int64_t index) const { tensor(index); }
@@ -206,7 +229,7 @@ void Flatlift::fill_skeleton(Graph& g) const {
     if (kept(i)) g.add_node(tensor_name(i));
   std::vector<int64_t> seen(skeleton_kept_.size(), -1);  // per tensor: the last operand or result list that named it
   std::vector<const std::string*> outs;
-  for (int64_t i = 0; i < operator_count(); ++i) {
+  for (const int64_t i : order_) {
     const auto& op = operator_at(i);
     outs.clear();
     if (const auto* os = op.outputs())

@@ -34,11 +34,17 @@ def pipeline_skip_keys():
 
 
 SKIP_KEYS = pipeline_skip_keys()
-# Layer types the .oxa importer reads back; a file with any other type has no round trip.
-REIMPORTED = {"input", "constant", "variable", "copy", "pad", "concat", "slice", "shuffle", "add", "subtract",
-              "multiply", "divide", "abs", "sqrt", "rsqrt", "sigmoid", "tanh", "relu", "relu6", "softmax",
-              "matmul", "conv2d", "pool2d", "reduce_sum", "reduce_min", "reduce_max", "reduce_mean",
-              "reduce_product", "reshape", "batchnorm"}
+
+
+def reimported_types():
+    """The layer types the .oxa importer reads back into a node (its table: homelift.layer_types());
+    a file with any other type has no round trip."""
+    from lumeta_oxa import homelift
+    return {oxa_eval.OPS[code] for code, _, makes_node in homelift.layer_types() if makes_node}
+
+
+REIMPORTED = reimported_types()
+
 # Float outputs agree within this fraction of the reference's range (or magnitude): the float32
 # references and the evaluator's float64 reading of a converted file differ by 3e-6 of it at most
 # (2,000 models a route); a filter or bias off by 1 % moves an output by far more.

@@ -30,8 +30,6 @@ step's bookkeeping: the line names such steps after "unexplained"."""
 
 import collections
 import functools
-import pathlib
-import re
 
 # Which translator table each route draws from.
 TABLES = {"tflite": "tflite", "onnx": "onnx", "onnx_ops": "onnx", "onnx_schema": "onnx", "nnef": "nnef",
@@ -43,8 +41,6 @@ SHOWN = ("fired", "declined", "decided", "codes")
 # The routes whose forms say what their nodes did with codes (the form's "codes_rows"): the codes
 # line's entries must show where one of them runs.
 CODES_ROUTES = ("onnx_schema",)
-# The core codes table: what each op of the graph does with 8-bit codes (src/oxa/core/codes.cc).
-CODES_SOURCE = pathlib.Path(__file__).resolve().parents[3] / "src" / "oxa" / "core" / "codes.cc"
 
 
 def translator_table(table):
@@ -82,18 +78,11 @@ def condition_table():
 
 @functools.lru_cache(maxsize=None)
 def codes_table():
-    """[(op, role, axis map, change)] of every row of the converter's codes table, in its order, as
-    its source lists them (role "Moves", "Reads" or "Computes"; axis map and change "Same" and "None"
-    where the row gives none)."""
-    text = CODES_SOURCE.read_text()
-    block = text[text.index("constexpr std::array kRows = {"):]
-    block = block[:block.index("};")]
-    rows = re.findall(r'Row\{"(\w+)", (Reads|Moves|Computes)(?:, Axes::(\w+), Change::(\w+), "\w*"'
-                      r'(?:, MovesWhen::\w+)?)?\}', block)
-    if len(rows) != block.count("Row{"):
-        raise ValueError("a row of %s is not read: the codes line expects Row{op, Role[, Axes::a, Change::c, "
-                         "\"data\"[, MovesWhen::w]]}" % CODES_SOURCE)
-    return [(op, role, axes or "Same", change or "None") for op, role, axes, change in rows]
+    """[(op, role, axis map, change)] of every row of the converter's codes table (what each op of
+    the graph does with 8-bit codes), in its order, as lumeta_oxa._core.codes_table() gives them
+    (role "Moves", "Reads" or "Computes"; axis map and change by their enumerators' names)."""
+    from lumeta_oxa import _core
+    return [(op, role, axes, change) for op, role, axes, change, _, _ in _core.codes_table()]
 
 
 def codes_entries():

@@ -73,11 +73,8 @@ import numpy as np
 import oxa_eval
 from flatbuffers import number_types as nt
 
-# Codes the schema defines, by name (docs/format.md; oxa_eval.OPS less what the reader reads back
-# without effect).
+# Codes the schema defines, by name (docs/format.md).
 DEFINED = {name: code for code, name in oxa_eval.OPS.items()}
-DEFINED.update(image_standardize=110, svm=120, svm_update_kernel=121, svm_decision_stats=122,
-               svm_soft_probability=123, final=124)
 LARGEST = max(DEFINED.values())
 # Types the file defines that no reader takes back.
 UNREAD = ("none", "resize", "pow", "exp", "log", "prelu", "leaky_relu", "swish", "dense", "linear",
@@ -354,12 +351,23 @@ def constant_data_form(data, rng):
     return "constant_data", mutants.write(layers, model.inputs, model.outputs), _refusal(model, i, text)
 
 
-# The operands a reader takes by position (a concat takes as many as it has), and the positions
-# of the parameters it reads, in its order.
-OPERANDS = {"add": 2, "subtract": 2, "multiply": 2, "divide": 2, "matmul": 2, "conv2d": 2, "copy": 2,
-            "batchnorm": 6, "pad": 1, "slice": 1, "shuffle": 1, "abs": 1, "sqrt": 1, "rsqrt": 1, "sigmoid": 1,
-            "tanh": 1, "relu": 1, "relu6": 1, "softmax": 1, "reshape": 1, "pool2d": 1, "reduce_sum": 1,
-            "reduce_min": 1, "reduce_max": 1, "reduce_mean": 1, "reduce_product": 1}
+def _operands():
+    """The operands a reader takes by position, by layer type read back into a node: the operand
+    keys its op requires (of the op that requires most, where several ops write the type); a
+    concat, whose operands are a list, takes as many as it has and is left out."""
+    from lumeta_oxa import _core
+    from verify.core import REIMPORTED
+    out = {}
+    for row in _core.op_vocabulary():
+        if row["layer_type"] in REIMPORTED and "values" not in row["operands"]:
+            n = sum(key in row["required"] for key in row["operands"])
+            if n:
+                out[row["layer_type"]] = max(out.get(row["layer_type"], 0), n)
+    return out
+
+
+OPERANDS = _operands()
+# The positions of the parameters a reader reads, in its order.
 PARAMS = {"rsqrt": [0], "pad": [0, 1, 2], "concat": [0], "slice": [0, 1, 2], "shuffle": [0], "softmax": [0],
           "reduce_sum": [1, 0], "reduce_min": [1, 0], "reduce_max": [1, 0], "reduce_mean": [1, 0],
           "reduce_product": [1, 0]}

@@ -323,6 +323,7 @@ class Net:
         self.hidden = set()        # tensors no later operator reads (codes of an input quantised per channel)
         self.second = None         # (first writer, second writer, how, tensor): see _second_writer
         self.hostile = {}          # tensor -> what the converter's file holds in place of its shape or data (hostile_forms)
+        self.taken_first = []      # results the file lists first in its tensor table (_first_operators)
 
     def name(self, prefix):
         self.count += 1
@@ -580,6 +581,8 @@ def build(net, quant=None, outputs=None, unsupported=True, written=False, listed
     qtype = net.qtype if quant is not None else None
     # (the file's tensor table in another order: tensor_order)
     order = net.hostile["order"] if written and "order" in net.hostile else list(net.tensors)
+    if written and net.taken_first:   # (_first_operators)
+        order = net.taken_first + [n for n in order if n not in net.taken_first]
     for n in order:
         t = net.tensors[n]
         kw = dict(shape=t["shape"])
@@ -2264,10 +2267,20 @@ def refused_first(net, e, forms):
     else:
         mark = len(net.ops)
         made = (_pool_refused if kind == "POOL" else _space_to_batch_refused)(net, e)
-        net.ops[:] = net.ops[mark:] + net.ops[:mark]   # (its operators first)
+        _first_operators(net, mark)
         net.unsupported.add(made.pop("out"))   # (the float twin, which calibration runs, leaves it out)
     if made:
         forms.append(dict(made, kind="first_refused_" + kind.lower()))
+
+
+def _first_operators(net, mark):
+    """The operators from net.ops[mark] on, first: listed first, and their results first in the
+    file's tensor table. The converter takes a model's operators in an order of its own, of those
+    whose operands are computed the one whose first result comes first in the tensor table first
+    (docs/usage.md), so that it meets these before the model's own."""
+    moved = net.ops[mark:]
+    net.ops[:] = moved + net.ops[:mark]
+    net.taken_first = [o for _, _, outs, _ in moved for o in outs] + net.taken_first
 
 
 def _importing(y, code):
@@ -4076,7 +4089,7 @@ def _dilated_hostile(net, e, kind):
     if made is None:
         return None
     pattern = net.ops[mark[0]:]
-    net.ops[:] = pattern + net.ops[:mark[0]]   # (the pattern's operators first)
+    _first_operators(net, mark[0])
     b2s, form = made
     # (a float16 model's filter comes through a DEQUANTIZE between the SPACE_TO_BATCH_ND and the
     # convolution)
@@ -4241,7 +4254,7 @@ def _resize_rank(net, e):
                (table, {"AlignCorners": flag == "align_corners", "HalfPixelCenters": flag == "half_pixel_centers"}),
                quant="same")
     net.outputs.append(y)
-    net.ops[:] = net.ops[mark:] + net.ops[:mark]   # (its operators first)
+    _first_operators(net, mark)
     net.unsupported.add(y)   # (the float twin, which calibration runs, leaves it out)
     why = "has no batch and channel dimensions" if rank < 2 else "is not of rank 4"
     net.refusal = r"^ValueError: %s '%s': the input of shape %s %s%s" % (
@@ -4481,7 +4494,7 @@ def _refused_operator(net, e, how, forms):
                    ("StridedSliceOptions", fields), quant="same")
         why = r"Node %s: %s" % (re.escape(y), why)
     net.outputs.append(y)
-    net.ops[:] = net.ops[mark:] + net.ops[:mark]   # (its operators first)
+    _first_operators(net, mark)
     net.unsupported.add(y)   # (the float twin, which calibration runs, leaves it out)
     net.refusal = r"^ValueError: %s%s" % (why, _importing(y, code))
     forms.append(dict(made, kind="refused_" + how.lower()))
@@ -4867,7 +4880,7 @@ def _read_refused(net, e, how, forms):
         why = "CONCATENATION '{y}' has no operands" if code == "CONCATENATION" else "Node {y} packs no inputs"
         made["op"] = code
     net.outputs.append(y)
-    net.ops[:] = net.ops[mark:] + net.ops[:mark]   # (its operators first)
+    _first_operators(net, mark)
     net.unsupported.add(y)   # (the float twin, which calibration runs, leaves it out)
     if error is None:
         error = "ValueError: " + why.replace("{y}", y)

@@ -408,33 +408,43 @@ def onnx_tensors(data):
         return None, None
 
     def read_quant(name):
-        """The scale and zero point the first reader that declares them reads `name` with: a
-        reader of the tensor (or a join of it with made codes: joined_made), else one of what
-        operators that only move it make of it; and the axis of `name` they run along, where they
-        are several (given back through the moves: carried), else None."""
-        moved = [(name, [])]
-        while moved:
-            t, chain = moved.pop(0)
-            for n in graph.node:
-                at = ONNX_INPUT_QUANT.get((n.op_type, list(n.input).index(t))) if t in n.input else None
-                if at is not None:
-                    scale, zero = quant(n, at)
-                    behind_resize[0] = any((c[0] if isinstance(c, tuple) else c).op_type in ("Resize", "Upsample")
-                                           for c in chain)
-                    if scale is None or scale.size == 1 or n.op_type != "DequantizeLinear":
-                        return scale, zero, None
-                    read = shapes.get(t)
-                    axis = next((a.i for a in n.attribute if a.name == "axis"), 1) % max(1, len(read or [1]))
-                    back = carried(scale, zero, axis, read, chain[::-1], shapes, backward=True, values=values)
-                    # (where the entries do not come back to one axis of `name`, which axis its scales run
-                    # along is not known: -1)
-                    return (scale, zero, -1) if back is None else back
-                joined = joined_made(n, t) if t in n.input else (None, None)
-                if joined[0] is not None:
+        """The scale and zero point the first reader that declares them reads `name` with: the
+        nearest, a reader of the tensor (or a join of it with made codes: joined_made), else of what
+        operators that only move it make of it, and so on; of readers as near, the one whose name
+        (its first output's) comes first, at its first operand that reads them (README: whatever
+        the order of the model's nodes); and the axis of `name` they run along, where they are
+        several (given back through the moves: carried), else None."""
+        level = [(name, [])]
+        while level:
+            found = []
+            for t, chain in level:
+                for n in graph.node:
+                    if t not in n.input:
+                        continue
+                    k = list(n.input).index(t)
+                    at = ONNX_INPUT_QUANT.get((n.op_type, k))
+                    joined = joined_made(n, t) if at is None else (None, None)
+                    if at is not None or joined[0] is not None:
+                        found.append(((n.output[0] if n.output else "", k), n, t, chain, at, joined))
+            if found:
+                _, n, t, chain, at, joined = min(found, key=lambda f: f[0])
+                if at is None:
                     return joined + (None,)
+                scale, zero = quant(n, at)
+                behind_resize[0] = any((c[0] if isinstance(c, tuple) else c).op_type in ("Resize", "Upsample")
+                                       for c in chain)
+                if scale is None or scale.size == 1 or n.op_type != "DequantizeLinear":
+                    return scale, zero, None
+                read = shapes.get(t)
+                axis = next((a.i for a in n.attribute if a.name == "axis"), 1) % max(1, len(read or [1]))
+                back = carried(scale, zero, axis, read, chain[::-1], shapes, backward=True, values=values)
+                # (where the entries do not come back to one axis of `name`, which axis its scales run
+                # along is not known: -1)
+                return (scale, zero, -1) if back is None else back
             # (a Concat moves each of its operands' codes: README, moves of codes)
-            moved += [(o, chain + [(n, list(n.input).index(t))]) for n in graph.node if onnx_moves(n) and n.input and
-                      (n.input[0] == t or n.op_type == "Concat" and t in n.input) for o in n.output if o]
+            level = [(o, chain + [(n, list(n.input).index(t))]) for t, chain in level for n in graph.node
+                     if onnx_moves(n) and n.input and (n.input[0] == t or n.op_type == "Concat" and t in n.input)
+                     for o in n.output if o]
         return None, None, None
 
     # (whether the reading read_quant found last lies behind a Resize or Upsample, which the file may
