@@ -2702,3 +2702,33 @@ def test_weights_a_cut_makes_an_input_are_read_as_the_model_holds_them_or_refuse
         return
     given = f32(*w.shape)
     check_case(tmp_path, m, {"x": x, "w": given}, {"y": x @ (given.T if op == "Gemm" else given)}, options=options)
+
+
+# id: (the nodes that read the initialiser w, the reference from x and w's values). The initialiser
+# stayed a constant until the clean-up made it an input, so the import folded it into what these
+# read: the file had the input w, read by nothing, and computed with the model's values.
+CUT_FOLDED = {
+    "Mul": ([helper.make_node("Mul", ["w", "k"], ["wk"]), helper.make_node("Add", ["x", "wk"], ["y"])],
+            lambda x, w: x + 2 * w),
+    "Reshape": ([helper.make_node("Reshape", ["w", "s"], ["wk"]), helper.make_node("MatMul", ["x", "wk"], ["y"])],
+                lambda x, w: x @ w.reshape(6, 2)),
+    "Gemm": ([helper.make_node("Gemm", ["x", "w"], ["y"], alpha=2.0)], None),
+}
+
+
+@pytest.mark.parametrize("op", list(CUT_FOLDED))
+def test_an_initialiser_a_cut_makes_an_input_is_never_folded(tmp_path, op):
+    """x [2, 6] and an initialiser w cut as inputs of the file: what reads w computes with the values
+    the file is fed, or (a Gemm whose alpha the file must multiply into a constant B) is refused
+    naming the cut input."""
+    nodes, ref = CUT_FOLDED[op]
+    x, w = f32(2, 6), f32(*{"Mul": (2, 6), "Reshape": (12,), "Gemm": (6, 2)}[op])
+    m = model(nodes, {"x": x}, ["y"], [init("w", w), init("k", np.float32(2)), init("s", np.array([6, 2], np.int64))])
+    options = dict(subgraph_names=[["x", "w"], ["y"]], default_shape=list(x.shape))
+    if ref is None:
+        with pytest.raises(ValueError, match=r"^node 'y' \(Gemm\): alpha other than 1 needs a constant float B$") as e:
+            convert(tmp_path, m, **options)
+        assert "'w' is an input of the cut (subgraph_names)" in e.value.__notes__
+        return
+    given = f32(*w.shape) * 3 + 1
+    check_case(tmp_path, m, {"x": x, "w": given}, {"y": ref(x, given)}, options=options)

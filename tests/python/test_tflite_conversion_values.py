@@ -1676,3 +1676,29 @@ def test_input_scales_a_layer_cannot_read_are_refused_naming_the_models_layer(co
     with pytest.raises(ValueError, match=r"^layer 'y': the scale of its input 'x' of shape \[4\] is neither a single "
                                          r"value nor one per channel of 2$"):
         convert(build(t, [op]))
+
+
+# id: (tensors besides x and y, operators, w's shape): a constant w cut as an input of the file that
+# the import folded into what these read (a TRANSPOSE, a MUL by a constant, a RESHAPE), so the file
+# computed with the model's values whatever its input w was fed.
+CUT_FOLDED = {
+    "TRANSPOSE": ({"p": _ints([0, 2, 1])}, [("TRANSPOSE", ["w", "p"], ["wk"], None)], [1, 6, 2]),
+    "MUL": ({"k": const(np.full([1], 2, np.float32))}, [("MUL", ["w", "k"], ["wk"], ("MulOptions", {}))], [1, 2, 6]),
+    "RESHAPE": ({"s": _ints([1, 2, 6])}, [("RESHAPE", ["w", "s"], ["wk"], None)], [12]),
+}
+
+
+@pytest.mark.parametrize("code", list(CUT_FOLDED))
+def test_a_constant_a_cut_makes_an_input_is_never_folded(code):
+    """x [1, 2, 6] plus what `code` makes of a constant w, cut with x as the file's inputs: the file
+    computes with the values its input w is fed, as numpy's reading of the model does."""
+    from test_passes_models import convert as convert_with
+    extra, ops, shape = CUT_FOLDED[code]
+    model = build(dict(x=[1, 2, 6], w=const(f32(shape, 4)), wk=[1, 2, 6], y=[1, 2, 6], **extra),
+                  ops + [("ADD", ["x", "wk"], ["y"], ("AddOptions", {}))])
+    x, w = random_feed([1, 2, 6], False), random_feed(shape, False, seed=5)
+    oxa = convert_with(model, [], subgraph_names=[["x", "w"], ["y"]])
+    assert [oxa.layers[i].name for i in oxa.inputs] == ["x", "w"]
+    (got,) = oxa.run([x, w])
+    wk = w.transpose(0, 2, 1) if code == "TRANSPOSE" else 2 * w if code == "MUL" else w.reshape(1, 2, 6)
+    np.testing.assert_allclose(got, x + wk, rtol=1e-6, atol=1e-6)

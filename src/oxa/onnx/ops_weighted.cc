@@ -486,9 +486,14 @@ void import_BatchNormalization(Protolift& pl, const ::onnx::NodeProto& node) {
 std::string scaled(Protolift& pl, const ::onnx::NodeProto& node, int k, double factor, std::string_view what) {
   const std::string& name = producer(pl, node, k);
   const Tensor* t = value_of(pl.graph()->node(name));
-  if (!t || !is_floating(t->dtype()))
-    throw ValueError("node '" + pl.output_name(node) + "' (Gemm): " + std::string(what) + " other than 1 needs a constant float " +
-                     (k == 1 ? "B" : "C"));
+  if (!t || !is_floating(t->dtype())) {
+    ValueError e("node '" + pl.output_name(node) + "' (Gemm): " + std::string(what) + " other than 1 needs a constant float " +
+                 (k == 1 ? "B" : "C"));
+    const StrList& cut = pl.trim_input_names();
+    if (std::find(cut.begin(), cut.end(), name) != cut.end())
+      throw_with_note(std::move(e), "'" + name + "' is an input of the cut (subgraph_names)");
+    throw e;
+  }
   pl.budget()->require(t->shape(), t->dtype(), "node '" + pl.output_name(node) + "' (Gemm): " + std::string(what) + " times " + (k == 1 ? "B" : "C"));
   Tensor f = kernels::cast(Tensor::scalar<double>(factor), t->dtype());
   Tensor product = kernels::mul(*t, f);

@@ -879,6 +879,13 @@ void Protolift::import_constants() {
     auto it = std::find(input_names_.begin(), input_names_.end(), name);
     if (it != input_names_.end()) input_names_.erase(it);
     graph_->add_node(name, constant_node(std::move(value)));
+    // An initialiser a cut makes an input of the file is one from the start, of the type and
+    // shape it holds: no translator may fold its values into another constant, which would then
+    // not follow what the file's input is fed (as a node's cut outputs: import_nodes).
+    if (contains(trim_input_names_, name)) {
+      Rewriter rw = rewriter();
+      strip_to_cut_input(rw, name);
+    }
   }
 }
 

@@ -548,6 +548,9 @@ void Flatlift::import_constants() {
   const auto* buffers = tflite_model_->buffers();
   ValueBlocks copies;
   std::vector<int64_t> writer;  // tensor_writers(), found where a tensor of no elements asks
+  // A constant a cut makes an input of the file is one from the start: no translator may fold its
+  // values into another constant, which would then not follow what the input is fed.
+  const std::unordered_set<std::string_view> cut = cut_inputs();
   for (int64_t i = 0; i < tensor_count(); ++i) {
     if (tensor_map_.contains(i)) continue;
     const auto& t = tensor(i);  // checked once for every step below
@@ -628,6 +631,7 @@ void Flatlift::import_constants() {
     set_quantization(d, t);
     graph_->add_node(name, std::move(d));
     enter(i, name);
+    if (cut.count(name)) make_cut_input(i);
   }
 }
 
@@ -637,10 +641,7 @@ void Flatlift::import_operations() {
   // The table and its length are read once; each entry is still checked (operator_at's rule).
   const auto* ops = tflite_graph_->operators();
   const int64_t count = operator_count();
-  // (an input cut that was not made, a name missing, turns no operator into an input: the
-  // inputs stay the model's)
-  const std::unordered_set<std::string_view> cut(input_cut_ ? trim_input_names_.begin() : trim_input_names_.end(),
-                                                 trim_input_names_.end());
+  const std::unordered_set<std::string_view> cut = cut_inputs();
   std::vector<int64_t> cut_outputs;
   for (const int64_t i : order_) {
     const auto& op = checked_entry(ops, i, count, "operator");
@@ -667,6 +668,12 @@ void Flatlift::import_operations() {
     dispatch(op);
     for (int64_t o : cut_outputs) make_cut_input(o);
   }
+}
+
+std::unordered_set<std::string_view> Flatlift::cut_inputs() const {
+  // (an input cut that was not made, a name missing, turns nothing into an input)
+  if (!input_cut_) return {};
+  return {trim_input_names_.begin(), trim_input_names_.end()};
 }
 
 bool Flatlift::selected(const ::tflite::Operator& op) const {

@@ -300,9 +300,11 @@ class Flatlift : public importer::IoNames {
   // A node for a graph input or cut input: op "external", datatype, shape, quantisation.
   NodeData external_node(int64_t index) const;
   // A cut input that the translation of its operator computed (the operator computes other
-  // results the part after the cut reads): its node becomes an input at once, before a reader
-  // folds the value computed for it (cleanup.cc).
+  // results the part after the cut reads), or a constant: its node becomes an input at once,
+  // before a reader folds the value computed for it (cleanup.cc).
   void make_cut_input(int64_t index);
+  // The cut input names, where the input cut was made (else none: the inputs stay the model's).
+  std::unordered_set<std::string_view> cut_inputs() const;
 
   // The clean-up's context reads and changes the state above (cleanup.cc).
   friend struct Cleanup;
@@ -340,7 +342,8 @@ class Flatlift : public importer::IoNames {
   std::vector<int64_t> reader_start_;
   std::vector<Use> reader_uses_;
   // Whether the input cut was made (every cut input name is a tensor the output cut kept): only
-  // then does import_operations turn the operators that write cut inputs into graph inputs.
+  // then do import_constants and import_operations turn the constants and operators that write
+  // cut inputs into graph inputs.
   bool input_cut_ = false;
 };
 

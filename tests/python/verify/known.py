@@ -184,14 +184,6 @@ FORMS = [
          "side holds is to be settled with the codes rule's rework", "new",
          lambda form: any(layer["kind"] == "Concat" and layer.get("entering_read_along_join") for layer in form["layers"]),
          kinds=("mismatch",), avoid=False),
-    Form("onnx-schema-cut-at-a-gemm-b-folded", "onnx_schema",
-         "a subgraph_names cut that makes the B of a Gemm of alpha other than 1 an input of the file: the file has "
-         "the input but its dense layer reads alpha times the initialiser's values, folded at import (onnx_schema:"
-         "80801:330: input c6 read by nothing, the layer reading the constant c6_lx_alpha), where the README refuses "
-         "such a Gemm of a B computed at run time; fed its own values the file computes them, fed others it would "
-         "not. The ONNX importer's, as the Conv filter's above", "new",
-         lambda form: form.get("cut_weight") == "Gemm", variants=("with:subgraph_names",), kinds=("accepted",),
-         avoid=False),
     Form("onnx-schema-codes-first-reader-by-node-order", "onnx_schema",
          "codes read with several quantisations (a graph input's, or codes a node makes joined with constant "
          "codes): the input (and what its moves give, a join's constant operand) takes its first reader's in the "
@@ -226,6 +218,11 @@ UNREACHABLE = {
                     "import_softsign reaches the translator",
     },
     "steps": {
+        "tflite:make_graph_inputs": "makes the graph's inputs of nodes that are none yet; the importer enters every "
+                                    "graph input as one, and makes each constant or operator result a cut names an "
+                                    "input at once (before a reader could fold its values), so at the clean-up it "
+                                    "finds every input made; it fires where a caller's find_subgraph cuts a "
+                                    "finished graph (tests/python/test_flatlift.py)",
         "pipeline:relu6_optimization": "folds a relu whose one reader is an element-wise min with 6; no importer "
                                        "writes a min node (clips become relu6 or clip layers), so only a graph built "
                                        "directly reaches it (tests/cpp/test_passes.cc checks it by value)",

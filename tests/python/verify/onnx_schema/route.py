@@ -265,14 +265,15 @@ def _computed_weight_refusal(node, weight):
     """(The pattern of the error a cut that makes `weight`, a filter or B of `node`, an input must end
     in, or None; that of an error it may end in instead of a file, or None). README: a Conv's filter
     that a cut makes an input is no constant, and refused naming the convolution and the cut input;
-    a Gemm's B where alpha or beta is not 1 must be a constant."""
+    a Gemm's B where alpha is not 1 must be a constant (its C is beta's: a B cut under alpha 1 is read
+    as fed), refused naming the cut input."""
     import re
     if node.op_type == "Conv":
         return r"Unable to transpose quantized filter\.\nconvolution '%s' reads its filter '%s', an input of the cut " \
                r"\(subgraph_names\); the filter must be a constant" % (re.escape(node.output[0]), re.escape(weight)), None
-    scalars = {a.name: a.f for a in node.attribute if a.name in ("alpha", "beta")}
-    if any(v != 1.0 for v in scalars.values()):
-        return r"node '%s' \(Gemm\): (alpha|beta) other than 1 needs a constant float B" % re.escape(node.output[0]), None
+    if next((a.f for a in node.attribute if a.name == "alpha"), 1.0) != 1.0:
+        return r"node '%s' \(Gemm\): alpha other than 1 needs a constant float B\n'%s' is an input of the cut " \
+               r"\(subgraph_names\)" % (re.escape(node.output[0]), re.escape(weight)), None
     return None, None
 
 
