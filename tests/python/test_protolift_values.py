@@ -2732,3 +2732,23 @@ def test_an_initialiser_a_cut_makes_an_input_is_never_folded(tmp_path, op):
         return
     given = f32(*w.shape) * 3 + 1
     check_case(tmp_path, m, {"x": x, "w": given}, {"y": ref(x, given)}, options=options)
+
+
+@pytest.mark.parametrize("axis", [1, 3])
+def test_codes_made_per_axis_of_one_scale_read_by_a_qlinearconv(tmp_path, axis):
+    """x [1, 2, 4, 3] quantised per axis `axis` (channels, width) with one scale and zero point at
+    every entry, read by a QLinearConv of 5 channels per tensor at that scale: the reading is the
+    one the codes were made with, which the convolution's bias took as a table of the wrong
+    length and refused ("... is neither a single value nor one per channel of 5")."""
+    x = f32(1, 2, 4, 3)
+    n = x.shape[axis]
+    w = np.random.default_rng(1).integers(-50, 50, [5, 2, 1, 1]).astype(np.int8)
+    inits = [init("s3", np.full([n], 0.02, np.float32)), init("z3", np.zeros([n], np.int8)), init("s", np.float32(0.02)),
+             init("z", np.int8(0)), init("w", w), init("ws", np.float32(0.01)), init("wz", np.int8(0)),
+             init("ys", np.float32(0.05)), init("yz", np.int8(0))]
+    nodes = [helper.make_node("QuantizeLinear", ["x", "s3", "z3"], ["q"], axis=axis),
+             helper.make_node("QLinearConv", ["q", "s", "z", "w", "ws", "wz", "ys", "yz"], ["c"]),
+             helper.make_node("DequantizeLinear", ["c", "ys", "yz"], ["y"])]
+    real = np.einsum("nchw,oc->nohw", np.clip(np.round(x / 0.02), -128, 127) * 0.02, w[:, :, 0, 0] * 0.01)
+    check_case(tmp_path, model(nodes, {"x": x}, ["y"], inits), {"x": x},
+               {"y": np.clip(np.round(real / 0.05), -128, 127) * 0.05}, "nchw")

@@ -185,8 +185,14 @@ Tensor bias_scale(const Rewriter& rw, const std::string& layer, std::string_view
   const int64_t channels = shape && !shape->empty() ? shape->back() : -1;
   auto scale_of = [&](std::string_view key) {
     const std::string& operand = d.get_str(key);
-    auto q = quant_param(rw.graph().node(operand), "quant_scale");
+    const NodeData& od = rw.graph().node(operand);
+    auto q = quant_param(od, "quant_scale");
     if (!q) throw KeyError("quant_scale");
+    // (the input's table of one scale and zero point at every entry, along whichever axis, is that
+    // one scale: the codes a QuantizeLinear made per axis with alike entries, read as one reading)
+    if (key == input_key)
+      if (const std::optional<Quantisation> in = quantisation_of(od); in && in->entries() > 1)
+        if (const Quantisation one = in->single_when_alike(); one.entries() == 1) q = one.scale;
     // Checked before the product, which two scales of other shapes could make far larger. (The
     // message names the model's nodes, not those the conversion made up for them.)
     require_quantisation_vector(*q, channels, "layer '" + model_node(rw.graph(), layer) + "': the scale of its " +

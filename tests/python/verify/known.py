@@ -113,25 +113,6 @@ FORMS = [
          "reader's scales back through it and converts", "new",
          lambda form: bool(layers(form, "boundary_forms", drawn="codes_padded", adds=True, one_entry=True,
                                   read=lambda r: r in ("dequantised", "other"))), kinds=("refused",)),
-    Form("onnx-ops-second-cancelled-pair-by-node-order", "onnx_ops",
-         "two pairs of Transposes that cancel, each a graph output, behind one producer (layout_forms "
-         "cancelled_output_pair, second_pair): the pair first in the model's node order cancels and its output "
-         "takes the producer's place, the other keeps both its transposes, so another node order gives a file of "
-         "other layers (onnx_ops:91001:1069: values right in both, two transposes more that need not be). Left: the "
-         "cancellation could take every pair of one producer, the first output by the graph's output order taking its "
-         "place", "new",
-         lambda form: form.get("drawn") == "cancelled_output_pair" and form.get("others") == "second_pair",
-         variants=("node order",), kinds=("order",), avoid=False),
-    Form("onnx-ops-codes-first-reader-by-node-order", "onnx_ops",
-         "an 8-bit graph input whose codes two or more readers declare otherwise (codes_read_twice: QLinear "
-         "operators or a DequantizeLinear, directly or behind a move): the input takes the quantisation of its "
-         "first reader in the model's node order, so the same model written in another valid order gives a file "
-         "whose input declares another scale or zero point (values right in both; onnx_ops:901:23, :61, :82, "
-         "61001:204, :225, :440; a constant's codes two readers declare otherwise, constant_codes_moved: "
-         "onnx_ops:77:467, :1084, which reader reads the constant and which a copy re-read). The codes rule is being "
-         "made independent of the order; remove this row with it",
-         "114", lambda form: form.get("kind") == "codes_read_twice" or form.get("kind") == "constant_codes_moved" and
-         bool(form.get("second_reader")), variants=("node order",), kinds=("order",), avoid=False),
     Form("onnx-schema-dequantised-output-also-read", "onnx_schema",
          "a DequantizeLinear of moved codes (an Unsqueeze) that is a graph output and that other nodes read too: "
          "under output_type int8 or uint8 that output stays float32 (the file dequantises before the move), where "
@@ -166,34 +147,6 @@ FORMS = [
          lambda form: any(layer["kind"] in ("Add", "Sub", "Mul", "Div", "Resize", "Upsample") and layer.get("codes")
                           and layer.get("types", [None])[0] in ("int8", "uint8") for layer in form["layers"]),
          variants=("with:input_type", "with:output_type"), kinds=("refused",), avoid=False),
-    Form("onnx-schema-joined-input-takes-the-join-readers", "onnx_schema",
-         "an 8-bit graph input that a DequantizeLinear reads directly and a Concat joins with other codes that "
-         "another reader reads with another quantisation: the file's input declares the Concat reader's scale and "
-         "zero point (its own reader then re-reads), in every node order, where README's codes rule gives it its own "
-         "readers' first (onnx_schema:5151:390: x3 declares 0.0622/130, its DequantizeLinear reads 0.0157/18; values "
-         "right). The codes rule's first reader is being reworked; which side holds is to be settled there", "114",
-         lambda form: bool(form["inputs_read_otherwise"]) and any(layer["kind"] == "Concat" and layer.get("codes")
-                                                                 for layer in form["layers"]),
-         kinds=("io",), avoid=False),
-    Form("onnx-schema-given-join-of-made-codes-per-axis", "onnx_schema",
-         "a Concat that a graph output gives, joining codes a QuantizeLinear makes with one scale and codes that "
-         "enter, which their own DequantizeLinear reads per axis along the join's axis (made_codes_joined): the file's "
-         "output declares the operands' entries along the join ([s, s, 0.0297, 0.0127]) where the README gives such a "
-         "join the made codes' quantisation whatever the entering codes hold (onnx_schema:79:380; values right either "
-         "way: the codes rule's join carries each operand's entries when one holds entries along the join). Which "
-         "side holds is to be settled with the codes rule's rework", "new",
-         lambda form: any(layer["kind"] == "Concat" and layer.get("entering_read_along_join") for layer in form["layers"]),
-         kinds=("mismatch",), avoid=False),
-    Form("onnx-schema-codes-first-reader-by-node-order", "onnx_schema",
-         "codes read with several quantisations (a graph input's, or codes a node makes joined with constant "
-         "codes): the input (and what its moves give, a join's constant operand) takes its first reader's in the "
-         "model's node order, so another valid order of the same nodes gives a file that declares another scale or "
-         "zero point at the input or an output of those codes, or re-reads them once more (values right in both; "
-         "onnx_schema:901:16, :23, 61001:194, :248, :317, 7123:649, 5150:126). The codes rule is "
-         "being made independent of the order; remove this row with it", "114",
-         lambda form: bool(form["inputs_read_otherwise"] or form["outputs_read_otherwise"] or
-                           form.get("codes_read_otherwise")), variants=("node order",),
-         kinds=("order",), avoid=False),
     Form("onnx-schema-refusal-names-a-split-part", "onnx_schema",
          "codes a Split moves, read per channel otherwise than they hold (refused, as the README lists): the error "
          "names \"node 't10' (slice)\", a later result of the Split and the file's own operator, where the model's "

@@ -64,6 +64,27 @@ PER_CHANNEL_MOVES = {"Reshape", "Flatten", "Squeeze", "Unsqueeze", "Slice", "Spl
                      "MaxPool", "Resize", "Relu"}
 
 
+def _joined_otherwise(g, reader):
+    """Whether the codes the node `reader` (its first output's name) reads are, through moves of codes,
+    a Concat's join of codes each made with one scale and zero point, not all alike: the join holds
+    the first one's (README: a Concat of codes of several scales reads each with the first one's), so
+    reading each part as it was made is a re-reading per channel."""
+    from verify.onnx_schema import values as V
+    producers = {o: n for n in g.nodes for o in n.output}
+    name = producers[reader].input[0]
+    seen = set()
+    while name in producers and name not in seen:
+        seen.add(name)
+        n = producers[name]
+        if n.op_type == "Concat":
+            made = [V.made_quantisation(g.val(i)) for i in n.input]
+            return all(m is not None and m[0] == "tensor" for m in made) and len(set(made)) > 1
+        if n.op_type not in PER_CHANNEL_MOVES | {"Identity", "Transpose"}:
+            return False
+        name = n.input[0]
+    return False
+
+
 def pattern(node, reason):
     """The error of `reason` naming `node` ({named}: the note of operators not imported, which names
     one node, or several of one operator and reason together)."""
@@ -81,7 +102,9 @@ def allowed(g, layers):
         for layer in layers:
             if layer["kind"] in PER_CHANNEL_MOVES and layer.get("codes"):
                 out.append(pattern(layer["name"], "codes_axis"))
-            # (a dequantise that reads codes as they were made needs no re-reading)
-            if layer.get("codes") and not (layer["kind"] == "DequantizeLinear" and layer.get("reading") == "made"):
+            # (a dequantise that reads codes as they were made needs no re-reading, unless a join holds
+            # them otherwise)
+            made = layer["kind"] == "DequantizeLinear" and layer.get("reading") == "made"
+            if layer.get("codes") and (not made or _joined_otherwise(g, layer["name"])):
                 out.append(pattern(layer["name"], "codes_reread"))
     return out
