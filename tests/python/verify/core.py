@@ -1008,6 +1008,15 @@ def run_file(data, case, variant=None):
             raise Mismatch("io", "input %r of shape %s for a source input of shape %s in the layout %r"
                            % (layer.name, layer.shape, list(np.shape(source)), port.layout))
         fed.append(value)
+    if variant.cut:
+        # (a tensor the cut makes an input is one the part kept reads: a file whose layers read it
+        # nowhere computes with what the model held for it, whatever it is fed)
+        read = {k for layer in model.layers for k in layer.inputs} | set(model.outputs)
+        for i in model.inputs:
+            name = model.layers[i].name
+            if i not in read and drawn.get(name, name) not in case.feeds:
+                raise Mismatch("io", "input %r, which the cut makes of a tensor the part kept reads, is read by no "
+                                     "layer" % name)
     results = model.run(fed)
     return model, list(zip(model.outputs, results)), outputs
 

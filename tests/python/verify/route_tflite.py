@@ -6973,9 +6973,10 @@ def _cut_tensors(net, quant, layers, ref):
 
 
 def _cut_constant(net, e):
-    """In two float models of three, a constant operand of an ADD, SUB, MUL or DIV of a computed tensor
-    (a real number per element, of one axis or more, that no operator computes from at import),
-    which the subgraph_names cuts take as an input of the file besides the graph's; else None."""
+    """In two float models of three, a constant operand of an ADD, SUB, MUL or DIV (a real number per
+    element, of one axis or more; the other operand computed, or a constant the import would fold it
+    with were it no input), which the subgraph_names cuts take as an input of the file besides the
+    graph's; else None."""
     if net.mode != "float" or net.hostile or e.integers(3) == 0:
         return None
     readers = collections.defaultdict(list)
@@ -6985,8 +6986,7 @@ def _cut_constant(net, e):
                 readers[i].append((code, ins))
     fit = [n for n, t in net.tensors.items()
            if t["role"] == "const" and t.get("type") is None and t["data"] is not None and t["shape"] and
-           readers[n] and all(code in ("ADD", "SUB", "MUL", "DIV") and len(ins) == 2 and
-                              all(net.tensors[i]["data"] is None for i in ins if i != n) for code, ins in readers[n])]
+           readers[n] and all(code in ("ADD", "SUB", "MUL", "DIV") and len(ins) == 2 for code, ins in readers[n])]
     return str(pick(e, fit)) if fit else None
 
 
