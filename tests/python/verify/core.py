@@ -1009,16 +1009,38 @@ def run_file(data, case, variant=None):
                            % (layer.name, layer.shape, list(np.shape(source)), port.layout))
         fed.append(value)
     if variant.cut:
-        # (a tensor the cut makes an input is one the part kept reads: a file whose layers read it
+        # (a tensor the cut makes an input that the part kept reads: a file whose layers read it
         # nowhere computes with what the model held for it, whatever it is fed)
         read = {k for layer in model.layers for k in layer.inputs} | set(model.outputs)
+        kept = _reaching(case, *variant.cut)
         for i in model.inputs:
             name = model.layers[i].name
-            if i not in read and drawn.get(name, name) not in case.feeds:
+            if i not in read and drawn.get(name, name) not in case.feeds and drawn.get(name, name) in kept:
                 raise Mismatch("io", "input %r, which the cut makes of a tensor the part kept reads, is read by no "
                                      "layer" % name)
     results = model.run(fed)
     return model, list(zip(model.outputs, results)), outputs
+
+
+def _reaching(case, starts, ends):
+    """The source tensors the part of a cut from `starts` to `ends` reads (`ends` among them, the
+    walk stopping at each start), by the graph the case gives (Case.cut_graph) or its ONNX model's
+    nodes; empty where neither is known."""
+    graph = case.cut_graph
+    if graph is None and str(case.source).endswith(".onnx"):
+        import onnx
+        model = onnx.load_from_string(case.files[case.source])
+        graph = {o: tuple(i for i in n.input if i) for n in model.graph.node for o in n.output if o}
+    if graph is None:
+        return set()
+    seen, todo = set(), list(ends)
+    while todo:
+        t = todo.pop()
+        if t not in seen:
+            seen.add(t)
+            if t not in starts:
+                todo.extend(graph.get(t, ()))
+    return seen
 
 
 def _kinds(values):

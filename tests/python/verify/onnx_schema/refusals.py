@@ -87,8 +87,10 @@ def _joined_otherwise(g, reader):
 
 def pattern(node, reason):
     """The error of `reason` naming `node` ({named}: the note of operators not imported, which names
-    one node, or several of one operator and reason together)."""
-    named = r"(node '{node}'|\d+ nodes: ('[^']*', )*'{node}'(, '[^']*')*)"
+    one node, or several of one operator and reason together, the first three by name and the rest
+    counted: " and 1 more")."""
+    named = r"(node '{node}'|\d+ nodes: ('[^']*', )*'{node}'(, '[^']*')*( and \d+ more)?|" \
+            r"\d+ nodes: '[^']*'(, '[^']*')* and \d+ more)"
     return REASONS[reason].replace("{named}", named).replace("{node}", re.escape(node))
 
 
