@@ -35,7 +35,7 @@ TABLE = {
     "pooled codes at their edges": 1.5, "conv of its filter": 0.5, "scalar codes re-read": 1,
     "dequantised codes regrouped": 0.5,
     "per-channel codes of a codes row": 6, "padded codes convolved": 1.5, "codes clipped at codes of their own": 1,
-    "per-axis codes regrouped in runs": 0.5, "made codes joined": 0.7,
+    "per-axis codes regrouped in runs": 2, "made codes joined": 0.7,
 }
 # Operators that read codes, for the codes a QuantizeLinear makes (quantised_moves).
 CODE_TABLE = {"Transpose": 4, "Reshape": 3, "Flatten": 1, "Squeeze": 1, "Unsqueeze": 1, "Slice": 3, "Split": 2,
@@ -175,34 +175,43 @@ def dequantised_regrouped(g, d):
 
 
 def regrouped_in_runs(g, d):
-    """A QuantizeLinear per axis of float data [rows, n] (n of 10 to 18) whose table holds its entries in runs
-    of two or three alike, a Reshape to [rows, n / run, run] (each run an entry of the middle axis), and a
+    """A QuantizeLinear per axis of float data [rows, n] whose table holds its entries in runs of two to
+    four alike (five to eight runs), a Reshape to a shape where each run is an entry of one axis
+    ([rows, n / run, run], now and then with an axis of extent 1 put in anywhere), and a
     DequantizeLinear that reads the moved codes as they were made, per entry of that axis: the file
     finds the axis that holds the runs by asking, entry by entry, which first entry each element
-    meets (more than a few), and carries the table there."""
+    meets (more than the few whose answers it keeps), and carries the table there."""
     if g.opset < 13:
         return False
     e = d.at("input")
-    run = e.pick("run", [2, 3])
-    count = e.pick("entries", [5, 6]) * run
+    run = e.pick("run", [2, 3, 4])
+    runs = e.integer("entries", 5, 9)
+    count = runs * run
     rows = e.integer("rows", 1, 3)
     a = g.graph_input(e, FLOAT, [rows, count])
     A = g.val(a)
     dtype = d.pick("type", [INT8, UINT8])
     lo, hi = float(np.min(A.x)), float(np.max(A.x))
     base, zero = _range_params(lo, hi, dtype, 1.0)
-    steps = d.rng("runs").choice([1.0, 1.25, 1.5, 2.0], count // run)
+    steps = d.rng("runs").choice([1.0, 1.25, 1.5, 2.0], runs)
     scale = np.repeat(np.float32(base) * steps, run).astype(np.float32)
-    # (now and then the last run broken: its last entry's scale another, so that no axis of the result holds
-    # the entries, which the file learns only from the last of the first entries it asks about)
+    # (now and then one run broken: an entry after its first of another scale, so that no axis of the
+    # result holds the entries, which the file learns only from that run's answers: those of the first
+    # runs it keeps, those of the later ones it asks anew)
     broken = d.chance("run broken", 0.5)
     read = scale[::run].copy()
     if broken:
-        scale[-1] = np.float32(scale[-1] * 1.5)
+        at = d.integer("broken run", 0, runs) * run + d.integer("broken entry", 1, run)
+        scale[at] = np.float32(scale[at] * 1.5)
     zeros = np.full(count, zero)
     inputs, attrs = _params(g, d.at("quantise"), scale, zeros, dtype, 1, 2)
     q = g.node("QuantizeLinear", [a] + inputs, attrs, form=dict(per_axis=1, dtype=dtype.name, runs=run, broken=broken))[0]
-    moved = g.node("Reshape", [q, g.ints([rows, count // run, run])], form=dict(target=[rows, count // run, run]))[0]
+    target = [rows, runs, run]
+    one = d.integer("axis of extent 1", 0, 8)
+    if one < len(target) + 1:
+        target.insert(one, 1)
+    axis = target.index(runs)
+    moved = g.node("Reshape", [q, g.ints(target)], form=dict(target=target))[0]
     # (the moved codes an output of their own now and then, no reader declaring another quantisation for
     # them: where no one axis holds their scales, the file refuses naming the move, or gives the codes
     # declaring exactly the scale each element was made with)
@@ -212,9 +221,9 @@ def regrouped_in_runs(g, d):
         if broken:   # (README: a move of codes to a shape where no one axis holds their channels, naming it)
             g.layers[-1]["refused_as"] = "codes_axis"
         return True
-    inputs, attrs = _params(g, d.at("dequantise"), read, zeros[::run].copy(), dtype, 1, 3)
+    inputs, attrs = _params(g, d.at("dequantise"), read, zeros[::run].copy(), dtype, axis, len(target))
     y = g.node("DequantizeLinear", [moved] + inputs, attrs, form=dict(reading="broken run" if broken else "made",
-                                                                     per_axis=1))[0]
+                                                                     per_axis=axis))[0]
     hidden(g, [q, moved])
     g.keep.append(y)
     return True

@@ -96,12 +96,17 @@ def pattern(node, reason):
 
 def allowed(g, layers):
     """The patterns of the refusals a model takes: each form its builders drew as refused, and, where
-    the model quantises per channel, the per-channel forms of the nodes the README names them for."""
+    the model quantises per channel, the per-channel forms of the nodes the README names them for (a
+    node drawn to be refused for one reason, refused_as, for that one alone: nothing else reads its
+    codes, so the README gives it no other)."""
     out = [pattern(node, reason) for node, reason in g.refusable]
+    out += [pattern(layer["name"], layer["refused_as"]) for layer in layers if layer.get("refused_as")]
     per_channel = any(layer.get("per_axis") is not None and layer["kind"] in ("QuantizeLinear", "DequantizeLinear")
                       for layer in layers)
     if per_channel:
         for layer in layers:
+            if layer.get("refused_as"):
+                continue
             if layer["kind"] in PER_CHANNEL_MOVES and layer.get("codes"):
                 out.append(pattern(layer["name"], "codes_axis"))
             # (a dequantise that reads codes as they were made needs no re-reading, unless a join holds
