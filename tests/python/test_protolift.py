@@ -338,6 +338,9 @@ def test_cut_names_missing_from_the_model_are_warned_about(capsys):
     assert "WARNING: Provided input names do not exist in the graph, unable to trim inputs." in out
     assert "WARNING: Cannot find all provided subgraph input                names in the graph" in out
     assert outs == ["y"] and ins == ["x"]
+    # (an initialiser named beside a missing name stays the model's constant: the cut is not made)
+    g, ins, outs = Protolift(chain_model(), subgraph_names=[["x", "w", "nope"], ["y"]]).run()
+    assert ins == ["x"] and g.nodes["w"]["op"] == "constant"
 
 
 # ---- dispatch ----

@@ -731,6 +731,7 @@ void Protolift::generate_import_graph() {
     cut_after(s, output_names_);
   }
   if (!trim_input_names_.empty() && cut_names_found(s, g, trim_input_names_, "input")) {
+    input_cut_ = true;
     input_names_ = trim_input_names_;
     cut_before(s, g, input_names_);
   }
@@ -882,7 +883,7 @@ void Protolift::import_constants() {
     // An initialiser a cut makes an input of the file is one from the start, of the type and
     // shape it holds: no translator may fold its values into another constant, which would then
     // not follow what the file's input is fed (as a node's cut outputs: import_nodes).
-    if (contains(trim_input_names_, name)) {
+    if (input_cut_ && contains(trim_input_names_, name)) {
       Rewriter rw = rewriter();
       strip_to_cut_input(rw, name);
     }
@@ -900,7 +901,7 @@ Protolift::CutRole Protolift::cut_role(const ::onnx::NodeProto& node) const {
   CutRole role;
   role.kept = std::any_of(node.output().begin(), node.output().end(),
                           [&](const std::string& o) { return import_graph_->has_node(o); });
-  if (!role.kept || trim_input_names_.empty()) return role;
+  if (!role.kept || !input_cut_) return role;
   for (const auto& o : node.output()) {
     if (o.empty() || !import_graph_->has_node(o)) continue;
     if (contains(trim_input_names_, o) && !graph_->has_node(o)) role.cut_outputs.push_back(o);

@@ -284,6 +284,9 @@ class Protolift : public importer::IoNames {
   mutable std::unordered_map<std::string_view, int> computed_by_;
   // The place in the graph message of the node the model lists k-th, once order_nodes has run.
   std::vector<int> position_;
+  // Whether the input cut was made (every cut input name is a tensor of the model): only then do
+  // import_constants and import_nodes turn the initialisers and nodes it names into inputs.
+  bool input_cut_ = false;
   // Each node, in the order listed, that reads a tensor which it or a node listed after it
   // computes, with the first such operand and that node (listed places): import_nodes refuses
   // the first the import translates.
