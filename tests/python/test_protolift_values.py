@@ -2752,3 +2752,32 @@ def test_codes_made_per_axis_of_one_scale_read_by_a_qlinearconv(tmp_path, axis):
     real = np.einsum("nchw,oc->nohw", np.clip(np.round(x / 0.02), -128, 127) * 0.02, w[:, :, 0, 0] * 0.01)
     check_case(tmp_path, model(nodes, {"x": x}, ["y"], inits), {"x": x},
                {"y": np.clip(np.round(real / 0.05), -128, 127) * 0.05}, "nchw")
+
+
+@pytest.mark.parametrize("reader, first", [("t9", "join"), ("a9", "reader")])
+def test_an_input_joined_with_made_codes_takes_its_first_readers_quantisation(tmp_path, reader, first):
+    """x int8 [1, 2], read by a DequantizeLinear named `reader` (0.0437, -55) and joined by a Concat
+    t10 that a graph output gives with codes a QuantizeLinear made (0.0005, -89): the input takes the
+    quantisation of the reader whose name comes first (the join holds the made codes'), whatever the
+    names, which it took from the DequantizeLinear alone; the file gives the model's codes and values."""
+    inits = [init("c3", np.array([0.0005], np.float32)), init("c4", np.array([-89], np.int8)),
+             init("c7", np.array([0.0437], np.float32)), init("c8", np.array([-55], np.int8))]
+    nodes = [helper.make_node("QuantizeLinear", ["x2", "c3", "c4"], ["t5"]),
+             helper.make_node("DequantizeLinear", ["x6", "c7", "c8"], [reader]),
+             helper.make_node("Concat", ["t5", "x6"], ["t10"], axis=0)]
+    m = helper.make_model(helper.make_graph(
+        nodes, "g", [helper.make_tensor_value_info("x2", TensorProto.FLOAT, [1, 2]),
+                     helper.make_tensor_value_info("x6", TensorProto.INT8, [1, 2])],
+        [helper.make_tensor_value_info("t10", TensorProto.INT8, [2, 2]),
+         helper.make_tensor_value_info(reader, TensorProto.FLOAT, [1, 2])], inits),
+        opset_imports=[helper.make_opsetid("", 13)])
+    om = convert(tmp_path, m)
+    x6 = om.layers[[om.layers[i].name for i in om.inputs].index("x6")]
+    want = (np.float32(0.0005), -89) if first == "join" else (np.float32(0.0437), -55)
+    assert (x6.scale[0], int(x6.zero[0])) == want, (x6.scale, x6.zero)
+    x2, codes = np.array([[0.01, -0.02]], np.float32), np.array([[5, -7]], np.int8)
+    fed = {"x2": x2, "x6": codes}
+    got = dict(zip([om.layers[i].name for i in om.outputs], om.run([fed[om.layers[i].name] for i in om.inputs])))
+    made = np.clip(np.round(x2 / np.float32(0.0005)) - 89, -128, 127).astype(np.int8)
+    np.testing.assert_array_equal(got["t10"], np.concatenate([made, codes]))
+    np.testing.assert_allclose(got[reader], (codes.astype(np.float32) + 55) * np.float32(0.0437), rtol=1e-6)

@@ -331,6 +331,10 @@ class CodeCarrier {
         const std::string at(f->second.at);
         if (claimed.count(at) && holds(at, q)) k.node = f->second.at;
         decided.emplace_back(f->second.at, std::move(q));
+      } else if (f != first.end()) {
+        // (a join a graph output gives is their first reader: they take the quantisation of the
+        // codes made in the graph that it joins, which it holds)
+        if (const auto q = joined_made(std::string(f->second.reader))) decided.emplace_back(f->second.at, *q);
       }
       keeps.emplace(view(e), k);
     }
@@ -523,6 +527,16 @@ class CodeCarrier {
     for (const auto& s : it->second)
       if (s != t) return true;
     return false;
+  }
+
+  // The quantisation of the first operand made in the graph with one scale of join `c`, a join a
+  // graph output gives (made_at_), if it has one.
+  std::optional<Quantisation> joined_made(const std::string& c) const {
+    const auto m = made_at_.find(c);
+    const codes::Row* r = row(c);
+    if (m == made_at_.end() || !r) return std::nullopt;
+    const StrList src = sources(c, *r);
+    return m->second < src.size() ? quantisation_of(g_.node(src[m->second])) : std::nullopt;
   }
 
   // The node codes `s` come from through moves of one operand each.

@@ -147,17 +147,6 @@ FORMS = [
          lambda form: any(layer["kind"] in ("Add", "Sub", "Mul", "Div", "Resize", "Upsample") and layer.get("codes")
                           and layer.get("types", [None])[0] in ("int8", "uint8") for layer in form["layers"]),
          variants=("with:input_type", "with:output_type"), kinds=("refused",), avoid=False),
-    Form("onnx-schema-joined-input-takes-its-own-reader", "onnx_schema",
-         "an 8-bit graph input that a DequantizeLinear reads and a Concat a graph output gives joins with codes "
-         "a QuantizeLinear made with one scale: the file's input declares the DequantizeLinear's scale and zero "
-         "point whatever the readers' names (the join then re-reads it into the made codes' quantisation), where "
-         "the README makes the join, when its name comes first, the input's first reader, giving it the made codes' "
-         "quantisation (onnx_schema:4242:637: x6 declares 0.0437/-55, the join t10 holds 0.000508/-89; values "
-         "right either way, the file reading the input as it declares). The codes rule's join claim is taken back "
-         "with the reader's at the input and the reader's reading then gives the input its own", "new",
-         lambda form: bool(form["inputs_read_otherwise"]) and any(layer["kind"] == "Concat" and layer.get("codes")
-                                                                 for layer in form["layers"]),
-         kinds=("io",), avoid=False),
     Form("onnx-schema-refusal-names-a-split-part", "onnx_schema",
          "codes a Split moves, read per channel otherwise than they hold (refused, as the README lists): the error "
          "names \"node 't10' (slice)\", a later result of the Split and the file's own operator, where the model's "
