@@ -138,7 +138,10 @@ identity; its result's shape recorded, unknown or absent) (reshape_forms); one 8
 of those, a FULLY_CONNECTED of a float input of its own quantised per row, or at one scale, that a
 RELU reads too (fc_rows). In two float models of three with a constant operand of an ADD, SUB, MUL
 or DIV of a computed tensor, every subgraph_names cut takes that constant as an input of the file
-too, fed with its values (_cut_constant). One model in four (from a generator of its own, last of all) holds
+too, fed with its values (_cut_constant); in one float model of two that numpy reads (from a
+generator of its own, after every other draw), that constant is made of another by a TRANSPOSE,
+RESHAPE, MUL or ADD, which the import would fold, and the cuts take the other in its place, ending
+past what reads it (cut_folded). One model in four (from a generator of its own, last of all) holds
 each operator code below 127 in the 8-bit field of the code table alone, as older models do: the
 same model (old_codes); one in three with a convolution's filter (from another) names for that
 filter's scale, where it holds one, another dimension than 0, one past its four or below 0: the
