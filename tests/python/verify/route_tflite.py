@@ -7013,8 +7013,8 @@ CUT_FOLDS = ["TRANSPOSE", "RESHAPE", "MUL", "ADD"]
 def cut_folded(net, e, forms):
     """(Drawn apart, from a generator of its own, after every other draw) in one float model of two that
     numpy reads, converts and holds a constant _cut_constant may take, that constant made (of the same
-    values) by an operator of constants from another, which the cuts take as their input in its place
-    (Net.cut_folded): a TRANSPOSE of any permutation, a RESHAPE (of the elements along one axis, of the
+    values, within a rounding of the ADD) by an operator of constants from another, which the cuts take
+    as their input in its place (Net.cut_folded): a TRANSPOSE of any permutation, a RESHAPE (of the elements along one axis, of the
     axes reversed, or of a unit axis put in), a MUL by a power of two, or an ADD of a constant (one value
     or one per element, either operand first). The import would fold it: the file must read the cut
     input, through a layer of that operator (or in the layout the TRANSPOSE gives it)."""
