@@ -2734,6 +2734,20 @@ def test_an_initialiser_a_cut_makes_an_input_is_never_folded(tmp_path, op):
     check_case(tmp_path, m, {"x": x, "w": given}, {"y": ref(x, given)}, options=options)
 
 
+def test_a_4d_initialiser_a_cut_makes_an_input_is_laid_out_as_a_graph_input(tmp_path):
+    """Under onnx_input_format "nchw" a 4-D initialiser w that a cut makes an input of the file is taken
+    as NHWC, as a 4-D graph input in its place is (it was left out of the inputs the clean-up lays out
+    and taken as declared: a caller feeding it by the layout rule of docs/usage.md fed it transposed)."""
+    x, w, k = f32(1, 2, 4, 3), f32(1, 2, 4, 3), f32(1, 2, 4, 3)
+    m = model([helper.make_node("Add", ["w", "k"], ["t"]), helper.make_node("Mul", ["x", "t"], ["y"])], {"x": x}, ["y"],
+              [init("w", w), init("k", k)])
+    options = dict(subgraph_names=[["x", "w"], ["y"]], default_shape=list(x.shape))
+    om = convert(tmp_path, m, "nchw", **options)
+    assert [(om.layers[i].name, list(om.layers[i].shape)) for i in om.inputs] == [("x", [1, 4, 3, 2]), ("w", [1, 4, 3, 2])]
+    given = f32(1, 2, 4, 3) * 3 + 1
+    check_case(tmp_path, m, {"x": x, "w": given}, {"y": x * (given + k)}, "nchw", options=options)
+
+
 @pytest.mark.parametrize("axis", [1, 3])
 def test_codes_made_per_axis_of_one_scale_read_by_a_qlinearconv(tmp_path, axis):
     """x [1, 2, 4, 3] quantised per axis `axis` (channels, width) with one scale and zero point at

@@ -204,6 +204,9 @@ EXTRA += [("onnx_schema", SEED, 485), ("onnx_schema", SEED, 660)]  # onnx_schema
 # by index: tests/python/test_verify_schema.py)
 EXTRA += [("onnx_schema", SEED, 176)]  # an output that a Reshape makes of codes [2, 6] dequantised per axis along
 # their columns, to [4, 3]: no one axis holds the scales (onnx_fold:dequantise_last/codes_carried)
+EXTRA += [("tflite", SEED, 366)]  # a constant an ADD reads made by a RESHAPE of another, which every subgraph_names cut
+# takes as its input (cut_folded): the file must read it, not fold the model's values into the ADD (onnx_schema 20 holds
+# the ONNX form: an initialiser a Mul of a power of two reads)
 
 
 @pytest.fixture(scope="module")

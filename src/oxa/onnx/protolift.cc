@@ -876,14 +876,16 @@ void Protolift::import_constants() {
     type_of(init.data_type(), name);
     Tensor value = decode_tensor(init, model_);
     // Older exporters list the weights among the graph inputs as well: such a tensor is a
-    // constant with its value, not an input of the converted model.
+    // constant with its value, not an input of the converted model. One a cut makes an input stays
+    // among the inputs, which the clean-up lays out as it does the model's (plan_layouts).
+    const bool cut = input_cut_ && contains(trim_input_names_, name);
     auto it = std::find(input_names_.begin(), input_names_.end(), name);
-    if (it != input_names_.end()) input_names_.erase(it);
+    if (it != input_names_.end() && !cut) input_names_.erase(it);
     graph_->add_node(name, constant_node(std::move(value)));
     // An initialiser a cut makes an input of the file is one from the start, of the type and
     // shape it holds: no translator may fold its values into another constant, which would then
     // not follow what the file's input is fed (as a node's cut outputs: import_nodes).
-    if (input_cut_ && contains(trim_input_names_, name)) {
+    if (cut) {
       Rewriter rw = rewriter();
       strip_to_cut_input(rw, name);
     }

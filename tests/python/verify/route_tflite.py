@@ -138,7 +138,10 @@ identity; its result's shape recorded, unknown or absent) (reshape_forms); one 8
 of those, a FULLY_CONNECTED of a float input of its own quantised per row, or at one scale, that a
 RELU reads too (fc_rows). In two float models of three with a constant operand of an ADD, SUB, MUL
 or DIV of a computed tensor, every subgraph_names cut takes that constant as an input of the file
-too, fed with its values (_cut_constant). One model in four (from a generator of its own, last of all) holds
+too, fed with its values (_cut_constant); in one float model of two that numpy reads (from a
+generator of its own, after every other draw), that constant is made of another by a TRANSPOSE,
+RESHAPE, MUL or ADD, which the import would fold, and the cuts take the other in its place, ending
+past what reads it (cut_folded). One model in four (from a generator of its own, last of all) holds
 each operator code below 127 in the 8-bit field of the code table alone, as older models do: the
 same model (old_codes); one in three with a convolution's filter (from another) names for that
 filter's scale, where it holds one, another dimension than 0, one past its four or below 0: the
@@ -324,6 +327,7 @@ class Net:
         self.second = None         # (first writer, second writer, how, tensor): see _second_writer
         self.hostile = {}          # tensor -> what the converter's file holds in place of its shape or data (hostile_forms)
         self.taken_first = []      # results the file lists first in its tensor table (_first_operators)
+        self.cut_folded = None     # the constant cut_folded's operator of constants reads (_cut_constant)
 
     def name(self, prefix):
         self.count += 1
@@ -6712,6 +6716,7 @@ def generate(rng, seed, index):
         pack_names(net, np.random.default_rng([seed, ROUTE_ID, index, 71]), forms)
         invented_names(net, np.random.default_rng([seed, ROUTE_ID, index, 92]), forms)
         edge_filters(net, np.random.default_rng([seed, ROUTE_ID, index, 96]), forms)
+        cut_folded(net, np.random.default_rng([seed, ROUTE_ID, index, 97]), forms)
     form = dict(mode=mode, inputs=[net.shape(i) for i in net.inputs], outputs=len(net.outputs), layers=forms,
                 reference="numpy" if net.numpy else "armnn", numpy=list(net.numpy))
     options = {}
@@ -6972,22 +6977,92 @@ def _cut_tensors(net, quant, layers, ref):
     return cut
 
 
-def _cut_constant(net, e):
-    """In two float models of three, a constant operand of an ADD, SUB, MUL or DIV (a real number per
-    element, of one axis or more; the other operand computed, or a constant the import would fold it
-    with were it no input), which the subgraph_names cuts take as an input of the file besides the
-    graph's; else None."""
-    if net.mode != "float" or net.hostile or e.integers(3) == 0:
-        return None
+def _arithmetic_constants(net):
+    """The constant operands of an ADD, SUB, MUL or DIV (real numbers per element, of one axis or more)
+    that no other operator reads; the other operand computed, or a constant."""
     readers = collections.defaultdict(list)
     for code, ins, _, _ in net.ops:
         for i in ins:
             if i is not None:
                 readers[i].append((code, ins))
-    fit = [n for n, t in net.tensors.items()
-           if t["role"] == "const" and t.get("type") is None and t["data"] is not None and t["shape"] and
-           readers[n] and all(code in ("ADD", "SUB", "MUL", "DIV") and len(ins) == 2 for code, ins in readers[n])]
+    return [n for n, t in net.tensors.items()
+            if t["role"] == "const" and t.get("type") is None and t["data"] is not None and t["shape"] and
+            readers[n] and all(code in ("ADD", "SUB", "MUL", "DIV") and len(ins) == 2 for code, ins in readers[n])]
+
+
+def _cut_constant(net, e):
+    """In two float models of three, a constant operand of an ADD, SUB, MUL or DIV (_arithmetic_constants:
+    the import would fold it with the other operand were that a constant and it no input), which the
+    subgraph_names cuts take as an input of the file besides the graph's; in every model that cut_folded
+    drew, the constant its operator of constants reads (Net.cut_folded); else None."""
+    if net.mode != "float" or net.hostile:
+        return None
+    if net.cut_folded is not None:
+        return net.cut_folded
+    if e.integers(3) == 0:
+        return None
+    fit = _arithmetic_constants(net)
     return str(pick(e, fit)) if fit else None
+
+
+# The operators of constants cut_folded makes a constant with: the import computes them (the file holds
+# their value) unless what they read is a cut input.
+CUT_FOLDS = ["TRANSPOSE", "RESHAPE", "MUL", "ADD"]
+
+
+def cut_folded(net, e, forms):
+    """(Drawn apart, from a generator of its own, after every other draw) in one float model of two that
+    numpy reads, converts and holds a constant _cut_constant may take, that constant made (of the same
+    values, within a rounding of the ADD) by an operator of constants from another, which the cuts take
+    as their input in its place (Net.cut_folded): a TRANSPOSE of any permutation, a RESHAPE (of the elements along one axis, of the
+    axes reversed, or of a unit axis put in), a MUL by a power of two, or an ADD of a constant (one value
+    or one per element, either operand first). The import would fold it: the file must read the cut
+    input, through a layer of that operator (or in the layout the TRANSPOSE gives it)."""
+    if net.mode != "float" or net.hostile or net.refusal or not net.numpy or net.second is not None or \
+            e.integers(2):
+        return
+    fit = _arithmetic_constants(net)
+    if not fit:
+        return
+    c = str(pick(e, fit))
+    shape, data = net.shape(c), np.asarray(net.tensors[c]["data"], np.float64)
+    code = str(pick(e, CUT_FOLDS if len(shape) > 1 else CUT_FOLDS[1:]))   # (no permutation of one axis)
+    form = dict(kind="cut_folded", op=code.lower(), rank=len(shape))
+    options = None
+    if code == "TRANSPOSE":
+        perm = [int(v) for v in e.permutation(len(shape))]
+        src = np.transpose(data, np.argsort(perm))
+        ins = [None, net.ints(perm)]
+        form["perm"] = perm
+    elif code == "RESHAPE":
+        how = str(pick(e, ["elements", "reversed", "unit axis"]))
+        src_shape = [data.size] if how == "elements" else shape[::-1] if how == "reversed" else \
+            [1] + shape if e.integers(2) else shape + [1]
+        src = data.reshape(src_shape)
+        ins = [None, net.ints(shape)]
+        options = ("ReshapeOptions", {"NewShape": list(shape)})
+        form["from"] = how
+    else:
+        one = bool(e.integers(2))
+        if code == "MUL":
+            k = np.full([1] if one else shape, float(pick(e, [0.5, 2.0, -2.0, 4.0, 0.25])))
+            src = data / k
+        else:
+            k = e.standard_normal([1] if one else shape)
+            src = data - k
+        first = bool(e.integers(2))
+        other = net.add(list(np.shape(k)), k, "const")
+        ins = [None, other] if first else [other, None]
+        options = ("MulOptions" if code == "MUL" else "AddOptions", {"FusedActivationFunction": 0})
+        form.update(other="one value" if one else "per element", cut_first=first)
+    w = net.add(list(np.shape(src)), src, "const")
+    ins = [w if i is None else i for i in ins]
+    # (the constant's name now that of the operator's result, which its readers read as before)
+    net.tensors[c] = dict(shape=list(shape), data=None, role="act")
+    at = next(k for k, (_, reads, _, _) in enumerate(net.ops) if c in reads)
+    net.ops.insert(at, (code, ins, [c], options))
+    net.cut_folded = w
+    forms.append(form)
 
 
 def _cut_weight(net, quant, e):
@@ -7154,6 +7229,14 @@ def references(cases, workdir):
             case.tensors[weight[0]] = (weight[1], ("float",))
             case.cut = ((tuple(net.inputs) + tuple(case.cut_inputs) + (weight[0],), (end,)), None)
             case.form["cut_weight"] = weight[2]
+        elif constant and constant == net.cut_folded and case.tensors:
+            # (the cut ends at a tensor computed from the constant cut_folded's operator reads, as from each
+            # graph input: else the converter leaves the input side uncut, and the constant a constant)
+            cut_in = tuple(net.inputs) + (constant,)
+            ends = [t for t in case.tensors if t != constant and all(t in net.downstream(i) for i in cut_in)]
+            if ends:
+                end = ends[int(np.random.default_rng([case.seed, ROUTE_ID, case.index, 98]).integers(len(ends)))]
+                case.cut = ((cut_in, (end,)), None)
         if not net.hostile and net.second is None:   # (a cut that leaves out a graph input: core._omitted_input)
             case.cut_graph = {o: tuple(i for i in ins if i is not None) for _, ins, outs, _ in net.ops for o in outs}
         if net.cut_inputs_refused:

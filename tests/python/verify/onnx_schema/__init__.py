@@ -11,7 +11,9 @@ another scale or zero point, per axis along any axis, or fresh. The operators co
 through one weighted table (compose.TABLE), with patterns of several operators among its rows (codes
 quantised, moved and dequantised; a fold's conditions met at their edges, edges.py), and a model has a cut drawn among all its tensors
 (compose.draw_cut): the converter must convert what lies between, or refuse a cut whose kept part
-reads a tensor computed before it or a graph input it does not name.
+reads a tensor computed before it or a graph input it does not name. Now and then the cut takes an
+initialiser too: a Conv's filter or a Gemm's B, or one that an operator of initialisers the import
+would fold reads (route.folded_initialiser), which the file must read as fed.
 
 A model converts, and is judged by value against the reference (verify/core.py, with every variant
 of the other routes), or it is refused: the refusal is taken only where the error names a node

@@ -3,6 +3,7 @@ schema at the model's operator set, compared with the numpy reading of the ONNX 
 (operators.py) within the bounds values.py carries; see verify/onnx_schema/__init__.py."""
 
 import math
+import re
 
 import numpy as np
 import onnx
@@ -144,6 +145,24 @@ def draw_case(d, seed, index, coded):
     names = outputs(g, d.at("outputs"))
     if ambiguous(g, names):
         return None
+    allowed = refusals.allowed(g, g.layers)
+    # (a node whose value is not computed must be refused, or another refused form met first)
+    refusal = "|".join("(?:%s)" % p for p in allowed) if g.must_refuse else None
+    # (a form whose refusal and its reason are the README's one answer, where the model holds no other
+    # form the file may refuse: refused so)
+    required = [refusals.pattern(layer["name"], layer["refused_as"]) for layer in g.layers if layer.get("refused_as")]
+    others = [layer for layer in g.layers if layer.get("per_axis") is not None and not layer.get("runs")]
+    if required and not g.must_refuse and not g.refusable and not others:
+        refusal = "|".join("(?:%s)" % p for p in required)
+    # The cut, drawn before the model is written: the initialiser it may take is made anew by an operator
+    # of initialisers (folded_initialiser) in the model itself.
+    drawn = draw_cut(g, d.at("cut")) if refusal is None else None
+    weights, folded = [], None
+    if drawn is not None and drawn[2] is None and not any(n not in g.inputs for n in drawn[0]):
+        weights = _weights_before(g, drawn[1])
+        weights = weights if weights and d.at("cut").chance("weight", 0.35) else []
+        if not weights and d.at("cut").chance("folded", FOLDED_SHARE):
+            folded = folded_initialiser(g, d.at("cut", "folded"), drawn[1])
     model = g.model(names, open_batch=d.chance("open batch", 1 / 6))
     onnx.checker.check_model(model)
     data = model.SerializeToString()
@@ -155,15 +174,6 @@ def draw_case(d, seed, index, coded):
     layouts = layouts_of(data, fmt, ranks)
     compare, bounds = zip(*[_compare(g.val(n)) for n in names])
     reference = [g.val(n).stored() if not g.val(n).is_float else g.val(n).x for n in names]
-    allowed = refusals.allowed(g, g.layers)
-    # (a node whose value is not computed must be refused, or another refused form met first)
-    refusal = "|".join("(?:%s)" % p for p in allowed) if g.must_refuse else None
-    # (a form whose refusal and its reason are the README's one answer, where the model holds no other
-    # form the file may refuse: refused so)
-    required = [refusals.pattern(layer["name"], layer["refused_as"]) for layer in g.layers if layer.get("refused_as")]
-    others = [layer for layer in g.layers if layer.get("per_axis") is not None and not layer.get("runs")]
-    if required and not g.must_refuse and not g.refusable and not others:
-        refusal = "|".join("(?:%s)" % p for p in required)
     quantised, readers = g.quantised_codes(), g.readers()
     for node, layer in zip(g.nodes, g.layers):
         # (an operator whose 8-bit operands or results a quantisation describes; a filter others read)
@@ -188,8 +198,7 @@ def draw_case(d, seed, index, coded):
     form["output_names"] = list(names)
     form["codes_rows"] = g.codes_rows()
     cut, tensors = None, {}
-    drawn = draw_cut(g, d.at("cut"))
-    if drawn is not None and refusal is None:
+    if drawn is not None:
         inputs, end, expected = drawn
         start = next((n for n in inputs if n not in g.inputs), None)
         extra = {}
@@ -199,16 +208,21 @@ def draw_case(d, seed, index, coded):
             v = g.val(start)
             extra = dict(model_input_type=v.dtype.type if not v.is_float else np.float32, default_shape=v.shape)
         refusable = None
-        weights = _weights_before(g, end) if start is None and expected is None else []
-        if weights and d.at("cut").chance("weight", 0.35):
+        if weights:
             # (the cut makes a Conv's filter or a Gemm's B an input of the file: a convolution's filter
             # must be a constant, and so must a Gemm's B where alpha or beta is not 1 (README); fed
             # with its values, of the shape default_shape gives, in the model's order)
             start, reader = weights[d.at("cut").integer("which weight", 0, len(weights))]
-            inputs = inputs + [start]
-            extra = dict(model_input_type=np.float32, default_shape=list(g.val(start).shape))
             expected, refusable = _computed_weight_refusal(reader, start)
             form["cut_weight"] = reader.op_type
+        elif folded is not None:
+            # (the cut makes an initialiser that an operator of initialisers reads an input of the file, fed
+            # with its values: that operator computes at run time, or what needs its value at conversion is
+            # refused)
+            start, expected, form["cut_folded"] = folded
+        if weights or folded is not None:
+            inputs = inputs + [start]
+            extra = dict(model_input_type=np.float32, default_shape=list(g.val(start).shape))
         form["cut"] = dict(inputs=len(inputs), start=start is not None, refused=expected is not None,
                            left_out=[x for x in g.inputs if x not in inputs], end_input_moved=_input_moved(g, end, inputs))
         if expected is not None:
@@ -259,6 +273,86 @@ def _weights_before(g, end):
     made = ancestors(g, [end]) | {end}
     return [(n.input[1], n) for n in g.nodes if n.op_type in ("Conv", "Gemm") and n.output[0] in made and
             n.input[1] in g.inits and g.val(n.input[1]).is_float and len(readers.get(n.input[1], [])) == 1]
+
+
+# The share of the cuts that take no weight where the model holds an initialiser folded_initialiser
+# makes anew.
+FOLDED_SHARE = 0.4
+# The readers of the initialiser folded_initialiser makes anew, and the operands of each it may be.
+FOLDED_READERS = {"Add": (0, 1), "Sub": (0, 1), "Mul": (0, 1), "Div": (0, 1), "MatMul": (1,), "Gemm": (1,)}
+
+
+def folded_initialiser(g, d, end):
+    """A float initialiser of one axis or more that an Add, Sub, Mul or Div, or a MatMul or Gemm as its B,
+    computing `end` (or computed from by it) alone reads, made anew (the same values) by an operator of
+    initialisers that the import would fold: a Transpose of any permutation, a Reshape (of another
+    grouping of its elements, its shape spelt out or with a -1), a Mul by a power of two or an Add of an
+    initialiser (one value or one per element, either operand first). The cut takes the initialiser it
+    reads as an input of the file (or, of a Reshape now and then, its shape). (cut input, the pattern of
+    the error the cut must end in or None, the form) where it fits, else None; the graph is changed."""
+    from verify.onnx_schema.compose import ancestors
+    from verify.onnx_schema.operators import OPERATORS, regrouped
+    readers = g.readers()
+    made = ancestors(g, [end]) | {end}
+    fit = [(n, k) for n in g.nodes if n.op_type in FOLDED_READERS and n.output[0] in made
+           for k in FOLDED_READERS[n.op_type] if k < len(n.input) and n.input[k] in g.inits and
+           g.val(n.input[k]).is_float and g.val(n.input[k]).rank > 0 and len(readers[n.input[k]]) == 1]
+    if not fit:
+        return None
+    reader, k = fit[d.integer("reader", 0, len(fit))]
+    c = reader.input[k]
+    x = np.asarray(g.inits[c])
+    op = d.pick("operator", ["Transpose", "Reshape", "Mul", "Add"] if x.ndim > 1 else ["Reshape", "Mul", "Add"])
+    form = dict(op=op, reader=reader.op_type, rank=x.ndim)
+    attrs, first, aside = {}, True, None
+    if op == "Transpose":
+        perm = [int(p) for p in d.rng("perm").permutation(x.ndim)]
+        held, attrs, form["perm"] = np.transpose(x, np.argsort(perm)), dict(perm=perm), perm
+    elif op == "Reshape":
+        shape = list(x.shape)
+        if d.chance("open extent", 0.3):
+            shape[d.integer("open at", 0, len(shape))] = -1
+        held, aside = x.reshape(regrouped(d.at("from"), list(x.shape)) or [1]), g.ints(shape)
+        form["shape"] = shape
+    else:
+        one = d.chance("one value", 0.5)
+        if op == "Mul":
+            factor = np.full([] if one else x.shape, d.pick("factor", [0.5, 2.0, -2.0, 4.0, 0.25]), np.float32)
+            held = (x / factor).astype(np.float32)
+        else:
+            factor = (d.rng("term").standard_normal([] if one else x.shape)).astype(np.float32)
+            held = (x - factor).astype(np.float32)
+            # (an element the sum does not give back exactly in float32 takes nothing added: the values stay)
+            missed = (held + factor).astype(np.float32) != x
+            if missed.any():
+                factor = np.where(missed, np.float32(0), np.broadcast_to(factor, x.shape)).astype(np.float32)
+                held = np.where(missed, x, held).astype(np.float32)
+                one = False
+        aside = g.const(None, np.dtype(np.float32), None, value=factor)
+        first = d.chance("cut first", 0.5)
+        form.update(other="one value" if one else "per element", cut_first=first)
+    w = g.const(None, np.dtype(np.float32), None, value=held)
+    ins = [w] + ([aside] if aside else []) if first else [aside, w]
+    value = OPERATORS[op].reference([g.val(i) for i in ins], attrs, g.opset)[0]
+    if not np.array_equal(value.x, g.val(c).x):
+        return None
+    # (the initialiser now the operator's result, of the same name and values, which its reader reads as before)
+    del g.inits[c]
+    at = next(j for j, n in enumerate(g.nodes) if c in n.input)
+    g.nodes.insert(at, onnx.helper.make_node(op, ins, [c], name=c, **attrs))
+    g.layers.insert(at, dict(kind=op, name=c, types=["float32"] * len(ins), out="float32",
+                             ranks=[g.val(i).rank for i in ins], shape=list(x.shape), codes=False, made=False,
+                             folded_cut=True))
+    start, expected = w, None
+    if op == "Reshape" and d.chance("shape cut", 0.25):
+        # README: a Reshape shape given as an input has no value known at import time
+        start = aside
+        expected = r"input '%s' has no value known at import time" % re.escape(aside)
+        form["cut"] = "shape"
+    elif reader.op_type == "Gemm" and next((a.f for a in reader.attribute if a.name == "alpha"), 1.0) != 1.0:
+        expected = r"node '%s' \(Gemm\): alpha other than 1 needs a constant float B(\n'%s' is an input of the " \
+                   r"cut \(subgraph_names\))?" % (re.escape(reader.output[0]), re.escape(w))
+    return start, expected, form
 
 
 def _computed_weight_refusal(node, weight):
