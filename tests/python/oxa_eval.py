@@ -524,8 +524,9 @@ def unary(fn):
     return lambda layer, args, _: fn(args[0])
 
 
-def _constant(layer, args, _):
-    """constant and variable, with the panel layout of PanelSize (format.md §5.2)."""
+def stored(layer):
+    """The values (codes, for a quantised one) a constant or variable stores, in its Shape where
+    they fill it, read out of the panel layout of PanelSize (format.md §5.2)."""
     data = np.asarray(layer.params["data"])
     if layer.panel:
         p, shape = layer.panel, layer.shape
@@ -533,7 +534,12 @@ def _constant(layer, args, _):
             raise EvalError("constant %r: panel size %d for shape %s" % (layer.name, p, shape))
         rows = shape[0] * shape[1] * shape[2]
         data = data.reshape(shape[3] // p, rows, p).transpose(1, 0, 2).reshape(shape)
-    return layer.to_real(data.reshape(layer.shape) if data.size == int(np.prod(layer.shape)) else data)
+    return data.reshape(layer.shape) if data.size == int(np.prod(layer.shape)) else data
+
+
+def _constant(layer, args, _):
+    """constant and variable (format.md §5.2)."""
+    return layer.to_real(stored(layer))
 
 
 def _broadcast(fn):

@@ -1570,3 +1570,23 @@ def test_onnx_output_codes_quantisation(dtype, nodes, want):
     t = sources.onnx_tensors(model.SerializeToString())[want[2] if want and len(want) > 2 else "y"]
     got = None if t.scale is None else (round(float(t.scale[0]), 6), int(t.zero[0]))
     assert got == (want and want[:2])
+
+
+def test_quant_channel_is_held_to_the_scale_the_rule_gives_a_channel_of_zeros(tmp_path):
+    # Its values show nothing of an all-zero channel's scale: the file's filter, matched to the
+    # source's by name and codes, must declare the filter's own scale there (and 0 as its zero
+    # point), as requantised.channel_codes gives it.
+    case = runner.generate("tflite", 4242, 66)   # (edge_filters: channel 0 of filter c15 all zeros)
+    runner.route_module("tflite").references([case], tmp_path)
+    model = oxa_eval.OxaModel(core.convert(case.write_source(tmp_path), {"quant_channel": True}))
+    core.channel_scales(model, case, {"quant_channel": True})
+    f = next(layer for layer in model.layers if layer.name == "c15")
+    assert not oxa_eval.stored(f)[..., 0].any() and len(f.scale) > 1
+    for field, value, said in [("scale", 0, "channel 0 has scale 0.0 zero point 0"),
+                               ("zero", 3, "channel 0 has scale [^ ]+ zero point 3")]:
+        held = getattr(f, field)
+        setattr(f, field, np.array(held, copy=True))
+        getattr(f, field)[0] = value
+        with pytest.raises(core.Mismatch, match="filter 'c15' of convolution 't16' under quant_channel: " + said):
+            core.channel_scales(model, case, {"quant_channel": True})
+        setattr(f, field, held)

@@ -1216,6 +1216,45 @@ def one_scale(model, options):
                            % (f.name, layer.name, len(set(f.scale))))
 
 
+def channel_scales(model, case, options):
+    """Raises Mismatch unless, under quant_channel, the int8 filter of each convolution whose source
+    filter holds one scale declares the scales docs/usage.md gives it (verify/requantised.py,
+    channel_codes: an all-zero channel keeps the filter's scale), zero points 0: the values show
+    nothing of an all-zero channel's scale. A file's filter is matched to the source's by its name
+    (requantised.channel_filters) and held to it only where its codes are those the rule gives (the
+    output channels a widened convolution adds, conv_mul4, left out)."""
+    if not options.get("quant_channel"):
+        return
+    from verify import requantised
+    made = None
+    for layer in model.layers:
+        if layer.op != "conv2d" or len(layer.inputs) < 2:
+            continue
+        f = model.layers[layer.inputs[1]]
+        if f.op != "constant" or f.dtype != np.dtype(np.int8) or not f.quantised or len(f.shape) != 4:
+            continue
+        if made is None:
+            made = requantised.channel_filters(case)
+        if f.name not in made:
+            continue
+        codes, scales = made[f.name]
+        count = len(scales)
+        held = np.moveaxis(oxa_eval.stored(f), 3, 0)
+        if held.shape[1:] != codes.shape[1:] or held.shape[0] not in (count, count + -count % 4) or \
+                not np.array_equal(held[:count], codes) or len(f.scale) not in (1, held.shape[0]) or \
+                len(f.scale) > 1 and f.axis != 3:
+            continue
+        got = np.broadcast_to(f.scale, (held.shape[0],))[:count]
+        zeros = np.broadcast_to(f.zero, (held.shape[0],))[:count]
+        wrong = np.flatnonzero(~np.isclose(got, scales, rtol=4e-7, atol=0) | (zeros != 0))
+        if wrong.size:
+            c = int(wrong[0])
+            raise Mismatch("mismatch", "filter %r of convolution %r under quant_channel: channel %d has scale %r "
+                           "zero point %d, where docs/usage.md's rule gives scale %r zero point 0 (from the "
+                           "source's filter; %d channel(s) differ)" % (f.name, layer.name, c, float(got[c]),
+                                                                       int(zeros[c]), float(scales[c]), wrong.size))
+
+
 def widened(model):
     """Raises Mismatch unless every convolution the file widens (conv_mul4: the slice after it,
     named after it, cuts its channels back) has the next multiple of 4 above the channels it keeps
@@ -1346,6 +1385,7 @@ def check_file(data, case, variant=None, errors=None):
         panels(model, variant.options)
         widened(model)
         one_scale(model, variant.options)
+        channel_scales(model, case, variant.options)
         if case.judge is not None and variant.judged:
             case.judge(model, case)
     except Mismatch as e:
@@ -1626,6 +1666,7 @@ def check_case(case, workdir, skip_keys=SKIP_KEYS, mutants=False):
                     read = oxa_eval.OxaModel(data)
                     panels(read, variant.options)
                     one_scale(read, variant.options)
+                    channel_scales(read, case, variant.options)
                 except Mismatch as e:
                     outcome.failures.append((variant.name, e.kind, str(e)))
             if key not in checked:

@@ -244,16 +244,20 @@ def _own_operands(data):
     return bytes(b.Output())
 
 
-def tflite(data, rule="channel"):
+def tflite(data, rule="channel", made=None):
     """The model with every ordinary int8 convolution filter of one scale re-quantised per output
     channel (and its integer bias), or with rule "tensor" every one of a scale per channel
     re-quantised to one scale (tensor_codes; rule "force": depthwise ones too), and whether a
     per-channel depthwise one is among them; None when it has none. The codes keep their places
     (a filter or bias other readers share first gets a copy of its own, _own_operands); the new
-    quantisation tables are appended, and the tensors point to them."""
+    quantisation tables are appended, and the tensors point to them. `made` (a dict), when given,
+    gets what each filter re-quantised per channel becomes (channel_filters), under the name of a
+    filter the convolution alone reads and no other tensor of the model bears."""
     from lumeta_oxa.tflite.BuiltinOperator import BuiltinOperator
     from lumeta_oxa.tflite.Model import Model
     from lumeta_oxa.tflite.TensorType import TensorType
+    source = Model.GetRootAsModel(data, 0).Subgraphs(0)
+    names = collections.Counter(source.Tensors(t).Name() for t in range(source.TensorsLength()))
     buf = bytearray(_own_operands(data))
     model = Model.GetRootAsModel(buf, 0)
     graph = model.Subgraphs(0)
@@ -321,6 +325,9 @@ def tflite(data, rule="channel"):
         wbuf[:] = new.reshape(-1).view(np.uint8)
         patches.append((_field(w._tab, 12), scales, axis))
         depthwise = depthwise or axis == 3
+        if made is not None and w.Name() and names[w.Name()] == 1 and ins[1] < source.TensorsLength():
+            # (a depthwise filter over one input channel, [1, h, w, out], as an ordinary one)
+            made[w.Name().decode()] = np.moveaxis(new, axis, 0).reshape([wshape[axis]] + wshape[1:3] + [-1]), scales
         if follows is not None:
             b, bq, bbuf, kind = follows
             bscales = (float(x.Quantization().ScaleAsNumpy()[0]) * scales.astype(np.float64)).astype(np.float32)
@@ -349,19 +356,24 @@ def _attr(node, name, default=None):
     return attr(node, name, default)
 
 
-def onnx(data, rule="channel"):
+def onnx(data, rule="channel", made=None):
     """The graph with the int8 filter of one scale of every ordinary QLinearConv re-quantised per
     output channel (and its int32 bias), or with rule "tensor" every one of a scale per channel
     re-quantised to one scale (tensor_codes; rule "force": grouped and depthwise ones too), or None
     when it has none. Each convolution gets
     initialisers of its own (two may share codes and read them with other scales). (A QDQ Conv
-    is a float convolution: the file dequantises its filter, which keeps its codes.)"""
+    is a float convolution: the file dequantises its filter, which keeps its codes.) `made` (a
+    dict), when given, gets what each filter re-quantised per channel becomes (channel_filters), under
+    the name of an initialiser the convolution alone reads, once, and that nothing else bears."""
     import onnx as onnx_
     from onnx import numpy_helper
     model = onnx_.load_from_string(data)
     g = model.graph
     inits = _inits(g)
     changed = False
+    reads = collections.Counter([i for n in g.node for i in n.input] + [o.name for o in g.output])
+    names = collections.Counter([t.name for t in g.initializer] + [o for n in g.node for o in n.output] +
+                                [i.name for i in g.input if i.name not in inits])
 
     def add(stem, value):
         name = "%s_%d" % (stem, len(g.initializer))
@@ -396,6 +408,8 @@ def onnx(data, rule="channel"):
             continue
         bias = inits[node.input[8]] if len(node.input) > 8 and node.input[8] in inits else None
         new, scales = channel_codes(w, w_s.reshape(-1), 0 if w_z is None else w_z.reshape(-1), 0, bias)
+        if made is not None and w.ndim == 4 and reads[node.input[3]] == 1 and names[node.input[3]] == 1:
+            made[node.input[3]] = new.transpose(0, 2, 3, 1), scales
         node.input[3], node.input[4] = add(node.input[3], new), add(node.input[4], scales)
         node.input[5] = add(node.input[5], np.zeros(len(scales), np.int8))
         if len(node.input) > 8 and node.input[8] in inits:
@@ -570,6 +584,20 @@ def reference(case, workdir, rule="channel"):
                for o, r in zip(outputs, case.reference)):
         raise NoReference("the reference does not give the case's values for its source")
     return [np.asarray(got[o]) for o in outputs]
+
+
+def channel_filters(case):
+    """What each int8 filter of one scale of the case's source (a TFLite or ONNX model) becomes
+    under quant_channel, by the name of the source's filter: {name: (codes [out, h, w, in], float32
+    scales)}, for the filters one convolution alone reads under a name nothing else bears (tflite,
+    onnx: `made`)."""
+    made = {}
+    for name, data in case.files.items():
+        if name.endswith(".tflite"):
+            tflite(data, "channel", made)
+        elif name.endswith(".onnx"):
+            onnx(data, "channel", made)
+    return made
 
 
 # ---- the filters quant_tensor refuses ----------------------------------------------------------------
