@@ -2795,3 +2795,32 @@ def test_an_input_joined_with_made_codes_takes_its_first_readers_quantisation(tm
     made = np.clip(np.round(x2 / np.float32(0.0005)) - 89, -128, 127).astype(np.int8)
     np.testing.assert_array_equal(got["t10"], np.concatenate([made, codes]))
     np.testing.assert_allclose(got[reader], (codes.astype(np.float32) + 55) * np.float32(0.0437), rtol=1e-6)
+
+
+def test_an_input_joined_with_made_codes_another_reader_reads_otherwise(tmp_path):
+    """The made codes the join holds (0.0005, -89) are moved by a Pad that a QLinearConv reads at
+    twice the scale: x6, joined with them by the output's Concat, takes the quantisation they were made
+    with, not the convolution's reading of the Pad (which it took while that claim stood)."""
+    s, z = np.float32(0.0005), np.int8(-89)
+    inits = [init("s", np.array([s], np.float32)), init("z", np.array([z], np.int8)),
+             init("s2", np.array([2 * s], np.float32)), init("pads", np.zeros(8, np.int64)),
+             init("w", np.ones([1, 1, 1, 1], np.int8)), init("ws", np.float32(1.0)), init("wz", np.int8(0))]
+    nodes = [helper.make_node("QuantizeLinear", ["x2", "s", "z"], ["t5"]),
+             helper.make_node("Pad", ["t5", "pads", "z"], ["p"]),
+             helper.make_node("QLinearConv", ["p", "s2", "z", "w", "ws", "wz", "s2", "z"], ["c"]),
+             helper.make_node("Concat", ["p", "x6"], ["t10"], axis=0)]
+    m = helper.make_model(helper.make_graph(
+        nodes, "g", [helper.make_tensor_value_info("x2", TensorProto.FLOAT, [1, 1, 1, 2]),
+                     helper.make_tensor_value_info("x6", TensorProto.INT8, [1, 1, 1, 2])],
+        [helper.make_tensor_value_info("t10", TensorProto.INT8, [2, 1, 1, 2]),
+         helper.make_tensor_value_info("c", TensorProto.INT8, [1, 1, 1, 2])], inits),
+        opset_imports=[helper.make_opsetid("", 13)])
+    om = convert(tmp_path, m)
+    x6 = om.layers[[om.layers[i].name for i in om.inputs].index("x6")]
+    assert (x6.scale[0], int(x6.zero[0])) == (s, -89), (x6.scale, x6.zero)
+    x2, codes = np.array([[[[0.01, -0.02]]]], np.float32), np.array([[[[5, -7]]]], np.int8)
+    fed = {"x2": x2, "x6": codes}
+    got = dict(zip([om.layers[i].name for i in om.outputs], om.run([fed[om.layers[i].name] for i in om.inputs])))
+    made = np.clip(np.round(x2 / s) - 89, -128, 127).astype(np.int8)
+    np.testing.assert_array_equal(got["t10"].reshape(2, 1, 1, 2), np.concatenate([made, codes]))
+    np.testing.assert_array_equal(got["c"].reshape(made.shape), made)

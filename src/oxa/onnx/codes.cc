@@ -529,14 +529,15 @@ class CodeCarrier {
     return false;
   }
 
-  // The quantisation of the first operand made in the graph with one scale of join `c`, a join a
-  // graph output gives (made_at_), if it has one.
-  std::optional<Quantisation> joined_made(const std::string& c) const {
+  // The quantisation the first operand made in the graph with one scale of join `c`, a join a
+  // graph output gives (made_at_), was made with (its origin's: a claim a reader made on the moves
+  // between is taken back after the first readings), if it has one.
+  std::optional<Quantisation> joined_made(const std::string& c) {
     const auto m = made_at_.find(c);
     const codes::Row* r = row(c);
     if (m == made_at_.end() || !r) return std::nullopt;
     const StrList src = sources(c, *r);
-    return m->second < src.size() ? quantisation_of(g_.node(src[m->second])) : std::nullopt;
+    return m->second < src.size() ? quantisation_of(g_.node(origin(src[m->second]))) : std::nullopt;
   }
 
   // The node codes `s` come from through moves of one operand each.
