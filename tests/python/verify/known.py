@@ -147,6 +147,15 @@ FORMS = [
          lambda form: any(layer["kind"] in ("Add", "Sub", "Mul", "Div", "Resize", "Upsample") and layer.get("codes")
                           and layer.get("types", [None])[0] in ("int8", "uint8") for layer in form["layers"]),
          variants=("with:input_type", "with:output_type"), kinds=("refused",), avoid=False),
+    Form("onnx-schema-given-join-of-made-codes-per-axis", "onnx_schema",
+         "a Concat that a graph output gives, joining codes a QuantizeLinear makes with one scale and codes that "
+         "enter, which their own DequantizeLinear reads per axis along the join's axis (made_codes_joined): the file's "
+         "output declares the operands' entries along the join ([s, s, 0.0297, 0.0127]) where the README gives such a "
+         "join the made codes' quantisation whatever the entering codes hold (onnx_schema:79:380, 61803:3442; values "
+         "right either way: the codes rule's join carries each operand's entries when one holds entries along the "
+         "join). Which side holds is to be settled", "new",
+         lambda form: any(layer["kind"] == "Concat" and layer.get("entering_read_along_join") for layer in form["layers"]),
+         kinds=("mismatch",), avoid=False),
     Form("onnx-schema-refusal-names-a-split-part", "onnx_schema",
          "codes a Split moves, read per channel otherwise than they hold (refused, as the README lists): the error "
          "names \"node 't10' (slice)\", a later result of the Split and the file's own operator, where the model's "
