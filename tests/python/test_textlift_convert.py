@@ -407,6 +407,7 @@ V15 = W["v15"].astype(np.float64)
 W["z13"] = np.zeros((1, 3), np.float32)
 W["b1134"] = f32(1, 1, 3, 4)
 W["v3441"] = f32(1, 3, 4, 1)
+W["p1134"] = f32(1, 1, 3, 4, low=0.5)
 
 
 def _zero_slope_prelu_divides(x):
@@ -489,6 +490,15 @@ VALUE_CASES.update({
         r = reshape(dv, shape = [1, 3, 4, 5, 1]);
         s5 = add(r, v3441);""", "s5", "nchw", X,
         lambda x: (lambda v: {"s5": (x + v).reshape(1, 3, 4, 5, 1) + v[..., None]})(W["v3441"].astype(np.float64))),
+    # ... whose converted shape [1, 3, 4, 1] with a 1 in front reads as the document's extended
+    # one: still extended, a batch normalisation's statistics and an operand alike
+    "four_d_variable_of_leading_ones_taken_converted_then_read_by_five_d_data": ("""
+        cv = add(p1134, 0.0);
+        r = reshape(x, shape = [1, 5, 3, 4, 1]);
+        n = batch_normalization(r, cv, p1134, p1134, p1134, epsilon = 0.01);
+        s5 = add(r, p1134);""", "n, s5", "nchw", X,
+        lambda x: (lambda r, v: {"n": (r - v) / np.sqrt(v + 0.01) * v + v, "s5": r + v})(
+            x.reshape(1, 5, 3, 4, 1), W["p1134"][..., None].astype(np.float64))),
     # a real variable whose tensor file holds integer items holds their values
     "real_variables_of_integer_items": ("""
         y = add(x, vi13);

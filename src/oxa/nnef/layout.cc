@@ -411,9 +411,10 @@ class LayoutPass {
   void widen(const std::string& reader, const std::string& c, Order o) {
     const std::size_t rank = g_.node(reader).output_shape().size();
     const bool constant = is_constant(c);
-    // (computed 4-D data held converted is read in the document's order, as the reader takes
-    // 4-D operands: its document shape, which the reshape then reads)
-    const bool converted = !constant && four_d(c) && held(c).primary == kConverted;
+    // (4-D data held converted is read in the document's order, as the reader takes 4-D
+    // operands: its document shape, which the reshape then reads; a constant an earlier reader
+    // took converted is read so too, so its converted shape says nothing of its meaning here)
+    const bool converted = four_d(c) && held(c).primary == kConverted;
     IntList current = converted ? axes::permuted(g_.node(c).output_shape(), kToNchw) : g_.node(c).output_shape();
     IntList full = constant && document_shape_.count(c) ? document_shape_[c] : current;
     if (full.size() >= rank || current.size() > rank) return;
@@ -436,7 +437,7 @@ class LayoutPass {
     Tensor value = d.get_tensor("np_tensor");
     // (a 4-D constant that an earlier reader took converted holds its value so: the document's
     // order first, which the document's shape describes)
-    if (four_d(c) && held(c).primary == kConverted) value = permuted(value, kToNchw);
+    if (converted) value = permuted(value, kToNchw);
     value = value.reshaped(Shape(full.begin(), full.end()));
     if (o == kConverted && rank == 4) value = permuted(value, kToNhwc);
     // (held in order o from now on: taking it in that order changes nothing more)
