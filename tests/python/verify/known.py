@@ -156,6 +156,19 @@ FORMS = [
          "join). Which side holds is to be settled", "new",
          lambda form: any(layer["kind"] == "Concat" and layer.get("entering_read_along_join") for layer in form["layers"]),
          kinds=("mismatch",), avoid=False),
+    Form("onnx-schema-given-entering-codes-read-on-the-outputs-path", "onnx_schema",
+         "8-bit codes that enter (a graph input), read with several quantisations, that a graph output gives "
+         "through moves, one of their readers reading them on the output's path: the file's output declares that "
+         "reader's scale and zero point (onnx_schema:70707:2120, :481: the Squeeze's or Flatten's DequantizeLinear), "
+         "where the README's codes rule gives codes that enter their first reader's, nearest then by name (the "
+         "other branch's); under output_type float32 such an output is dequantised with the input's first reader's "
+         "while the default file declares it with the output's own reader's (onnx_schema:70707:281: an identity "
+         "Transpose of the input that a QLinearMatMul reads, the input read directly by a DequantizeLinear at "
+         "another scale: 1.25 off), so the two files read the same codes otherwise. The model gives only codes "
+         "here (no real value of its own); which reading an output of entering codes stands for is to be settled "
+         "between the codes rule and adjust_output_type", "new",
+         lambda form: bool(form["inputs_read_otherwise"] and form["outputs_read_otherwise"]),
+         kinds=("mismatch",), avoid=False),
     Form("onnx-schema-refusal-names-a-split-part", "onnx_schema",
          "codes a Split moves, read per channel otherwise than they hold (refused, as the README lists): the error "
          "names \"node 't10' (slice)\", a later result of the Split and the file's own operator, where the model's "
