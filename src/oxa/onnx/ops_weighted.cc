@@ -489,9 +489,7 @@ std::string scaled(Protolift& pl, const ::onnx::NodeProto& node, int k, double f
   if (!t || !is_floating(t->dtype())) {
     ValueError e("node '" + pl.output_name(node) + "' (Gemm): " + std::string(what) + " other than 1 needs a constant float " +
                  (k == 1 ? "B" : "C"));
-    const StrList& cut = pl.trim_input_names();
-    if (std::find(cut.begin(), cut.end(), name) != cut.end())
-      throw_with_note(std::move(e), "'" + name + "' is an input of the cut (subgraph_names)");
+    if (pl.cut_input(name)) throw_with_note(std::move(e), "'" + name + "' is an input of the cut (subgraph_names)");
     throw e;
   }
   pl.budget()->require(t->shape(), t->dtype(), "node '" + pl.output_name(node) + "' (Gemm): " + std::string(what) + " times " + (k == 1 ? "B" : "C"));

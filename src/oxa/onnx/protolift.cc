@@ -878,7 +878,7 @@ void Protolift::import_constants() {
     // Older exporters list the weights among the graph inputs as well: such a tensor is a
     // constant with its value, not an input of the converted model. One a cut makes an input stays
     // among the inputs, which the clean-up lays out as it does the model's (plan_layouts).
-    const bool cut = input_cut_ && contains(trim_input_names_, name);
+    const bool cut = cut_input(name);
     auto it = std::find(input_names_.begin(), input_names_.end(), name);
     if (it != input_names_.end() && !cut) input_names_.erase(it);
     graph_->add_node(name, constant_node(std::move(value)));
@@ -899,6 +899,8 @@ void Protolift::import_constants() {
 // translated (what it reads lies before the cut). A node that computes other tensors the part
 // after the cut reads is translated (its operands are constants the cut kept), and its cut
 // outputs become inputs right after, before a reader folds the values computed for them.
+bool Protolift::cut_input(std::string_view name) const { return input_cut_ && contains(trim_input_names_, name); }
+
 Protolift::CutRole Protolift::cut_role(const ::onnx::NodeProto& node) const {
   CutRole role;
   role.kept = std::any_of(node.output().begin(), node.output().end(),
@@ -906,7 +908,7 @@ Protolift::CutRole Protolift::cut_role(const ::onnx::NodeProto& node) const {
   if (!role.kept || !input_cut_) return role;
   for (const auto& o : node.output()) {
     if (o.empty() || !import_graph_->has_node(o)) continue;
-    if (contains(trim_input_names_, o) && !graph_->has_node(o)) role.cut_outputs.push_back(o);
+    if (cut_input(o) && !graph_->has_node(o)) role.cut_outputs.push_back(o);
     else role.computes_more = true;
   }
   return role;

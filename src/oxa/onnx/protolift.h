@@ -175,6 +175,8 @@ class Protolift : public importer::IoNames {
   // The tensor skeleton generate_import_graph makes: what the import takes of the model.
   const std::shared_ptr<Graph>& import_graph() const { return import_graph_; }
   const std::string& input_format() const { return input_format_; }
+  // Whether tensor `name` is an input of the input cut, where the cut is made.
+  bool cut_input(std::string_view name) const;
   // The graph inputs whose open dimensions default_shape filled (the driver's note on a failure).
   const StrList& defaulted_inputs() const { return defaulted_inputs_; }
   void set_defaulted_inputs(StrList names) { defaulted_inputs_ = std::move(names); }
